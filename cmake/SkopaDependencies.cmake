@@ -1,0 +1,50 @@
+# Finds every outside library once. Boost is pinned to the 1.81 packages: mixing headers of
+# two Boost versions gives two future types that do not interoperate.
+set(Boost_NO_WARN_NEW_VERSIONS ON)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS thread program_options filesystem url system chrono)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Protobuf REQUIRED)
+pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+find_path(CPPZMQ_INCLUDE_DIR zmq.hpp REQUIRED)
+pkg_check_modules(LOG4CPLUS REQUIRED IMPORTED_TARGET log4cplus)
+find_library(OPENTRACING_LIBRARY opentracing REQUIRED)
+find_path(OPENTRACING_INCLUDE_DIR opentracing/tracer.h REQUIRED)
+
+if(NOT TARGET skopa::opentracing)
+    add_library(skopa_opentracing INTERFACE)
+    add_library(skopa::opentracing ALIAS skopa_opentracing)
+    target_include_directories(skopa_opentracing SYSTEM INTERFACE ${OPENTRACING_INCLUDE_DIR})
+    target_link_libraries(skopa_opentracing INTERFACE ${OPENTRACING_LIBRARY})
+endif()
+
+if(NOT TARGET skopa::zmq)
+    add_library(skopa_zmq INTERFACE)
+    add_library(skopa::zmq ALIAS skopa_zmq)
+    target_include_directories(skopa_zmq SYSTEM INTERFACE ${CPPZMQ_INCLUDE_DIR})
+    target_link_libraries(skopa_zmq INTERFACE PkgConfig::ZMQ)
+endif()
+
+# The one place where the Boost.Thread configuration is set: every translation unit that sees
+# boost::future must see the same macros, or futures of two libraries are different types.
+if(NOT TARGET skopa::boost_thread)
+    add_library(skopa_boost_thread INTERFACE)
+    add_library(skopa::boost_thread ALIAS skopa_boost_thread)
+    target_compile_definitions(skopa_boost_thread INTERFACE
+        BOOST_THREAD_VERSION=5
+        BOOST_THREAD_PROVIDES_FUTURE
+        BOOST_THREAD_PROVIDES_FUTURE_CONTINUATION
+        BOOST_THREAD_PROVIDES_FUTURE_WHEN_ALL_WHEN_ANY
+        BOOST_THREAD_PROVIDES_EXECUTORS
+        BOOST_THREAD_USES_MOVE
+        BOOST_ALLOW_DEPRECATED_HEADERS
+        BOOST_BIND_GLOBAL_PLACEHOLDERS)
+    target_link_libraries(skopa_boost_thread INTERFACE Boost::thread Boost::chrono Boost::system Threads::Threads)
+endif()
+
+if(SKOPA_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+endif()
+if(SKOPA_BUILD_BENCH)
+    find_package(benchmark QUIET)
+endif()

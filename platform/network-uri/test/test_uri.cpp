@@ -1,0 +1,72 @@
+#include <network/uri.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct UriCase
+{
+    const char* text;
+    const char* scheme;
+    const char* host;
+    const char* port;
+    const char* path;
+    bool hasAuthority;
+};
+
+class UriParse : public ::testing::TestWithParam<UriCase>
+{
+};
+
+TEST_P(UriParse, components)
+{
+    const auto& c = GetParam();
+    network::uri u(c.text);
+    EXPECT_EQ(u.scheme(), c.scheme);
+    EXPECT_EQ(u.host(), c.host);
+    EXPECT_EQ(u.port(), c.port);
+    EXPECT_EQ(u.path(), c.path);
+    EXPECT_EQ(u.has_authority(), c.hasAuthority);
+    EXPECT_EQ(u.string(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, UriParse,
+    ::testing::Values(
+        UriCase{"kavu.rr://0.0.0.0:12081/", "kavu.rr", "0.0.0.0", "12081", "/", true},
+        UriCase{"kavu.rr://127.0.0.1:12081/skopa/Commands", "kavu.rr", "127.0.0.1", "12081",
+                "/skopa/Commands", true},
+        UriCase{"kavu.ps://*:12781/SKOPA_BRASK_TRG_OBS_ALTAZ", "kavu.ps", "*", "12781",
+                "/SKOPA_BRASK_TRG_OBS_ALTAZ", true},
+        UriCase{"dorsk.tirel:/vexa/skopanimbe/ctr/status", "dorsk.tirel", "", "",
+                "/vexa/skopanimbe/ctr/status", false},
+        UriCase{"dorsk.config://remote/tirel/datapoints", "dorsk.config", "remote", "",
+                "/tirel/datapoints", true}));
+
+TEST(UriErrors, invalidTextThrowsSyntaxError)
+{
+    for (const char* bad : {"kavu.rr://host:port/", "::", "a b://x", "http://[::1/"}) {
+        EXPECT_THROW(network::uri{bad}, network::uri_syntax_error) << bad;
+    }
+}
+
+TEST(UriErrors, portNumber)
+{
+    EXPECT_EQ(network::uri("kavu.rr://h:12081/").port_number(), 12081);
+    EXPECT_THROW(network::uri("kavu.rr://h/").port_number(), network::uri_syntax_error);
+    EXPECT_THROW(network::uri("kavu.rr://h:99999/").port_number(), network::uri_syntax_error);
+}
+
+TEST(UriValue, copiesKeepTheirComponents)
+{
+    network::uri copy;
+    {
+        network::uri original("kavu.ps://*:1/topic");
+        copy = original;
+    }
+    EXPECT_EQ(copy.path(), "/topic");
+    EXPECT_EQ(copy.host(), "*");
+    EXPECT_EQ(copy, network::uri("kavu.ps://*:1/topic"));
+}
+
+} // namespace
