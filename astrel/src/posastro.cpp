@@ -20,9 +20,11 @@
 #define ASTREL_CONSTINIT
 #endif
 
-namespace quorin::astrel {
+namespace quorin::astrel
+{
 
-namespace {
+namespace
+{
 
 // Serialises every call into the astronomy routines, from every thread of the process.
 // Recursive because the sidereal-time and conversion paths hold it while calling functions
@@ -218,9 +220,8 @@ HorizonEquatorialConverter::HorizonEquatorialConverter(const PositionOnEarth& si
 }
 
 HorizonEquatorialConverter::HorizonEquatorialConverter(const PositionOnEarth& site_pos)
-    : HorizonEquatorialConverter(
-          site_pos,
-          log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("quorin.astrel.HorizonEquatorialConverter")))
+    : HorizonEquatorialConverter(site_pos, log4cplus::Logger::getInstance(LOG4CPLUS_TEXT(
+                                               "quorin.astrel.HorizonEquatorialConverter")))
 {
 }
 
@@ -239,8 +240,8 @@ HorizonEquatorialConverter::HorizontalToEquatorial(const HorizonPositionYent& ho
     SlalibLock lock(slalib_mutex);
     double hour_angle = 0.0;
     double dec = 0.0;
-    slaDh2e(horiz_pos.GetAzSlalib().Get(), horiz_pos.GetAlt().Get(),
-            m_site_pos.GetLatitude().Get(), &hour_angle, &dec);
+    slaDh2e(horiz_pos.GetAzSlalib().Get(), horiz_pos.GetAlt().Get(), m_site_pos.GetLatitude().Get(),
+            &hour_angle, &dec);
     const Radians lst = ToLocalSidereal(time_ut1, m_high_precision, m_site_pos);
     return EquatorialPosition(Normalize(Radians(lst.Get() - hour_angle), PI_RAD), Radians(dec));
 }

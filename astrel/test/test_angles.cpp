@@ -7,7 +7,8 @@
 #include <limits>
 #include <string>
 
-namespace {
+namespace
+{
 
 using quorin::astrel::Normalize;
 using quorin::astrel::PI_RAD;
@@ -124,7 +125,8 @@ TEST(Normalize, NeverLeavesTheRangeNearItsBounds)
     for (double center : centers) {
         const double lo = center - kPi;
         const double hi = center + kPi;
-        for (double bound : {lo, hi, lo + twoPi, hi + twoPi, lo - twoPi, hi - twoPi, lo + 4 * twoPi}) {
+        for (double bound :
+             {lo, hi, lo + twoPi, hi + twoPi, lo - twoPi, hi - twoPi, lo + 4 * twoPi}) {
             double x = bound;
             for (int i = 0; i < 8; ++i) {
                 x = std::nextafter(x, -1e300);

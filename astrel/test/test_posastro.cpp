@@ -16,7 +16,11 @@
 #include <tuple>
 #include <vector>
 
-namespace {
+// Heap allocations made by this process so far (alloc_counter.cpp).
+long AllocationCount();
+
+namespace
+{
 
 using namespace quorin::astrel;
 using std::chrono::nanoseconds;
@@ -26,7 +30,10 @@ constexpr double kTwoPi = 2 * kPi;
 constexpr double kDeg = kPi / 180.0;
 constexpr std::int64_t kNs = 1'000'000'000;
 
-TimePoint At(std::int64_t nanos) { return TimePoint(nanoseconds(nanos)); }
+TimePoint At(std::int64_t nanos)
+{
+    return TimePoint(nanoseconds(nanos));
+}
 TimePoint AtSeconds(double seconds)
 {
     return TimePoint(nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9))));
@@ -46,7 +53,10 @@ double Separation(double lon1, double lat1, double lon2, double lat2)
     return std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), dot);
 }
 
-double AngleDiff(double a, double b) { return std::remainder(a - b, kTwoPi); }
+double AngleDiff(double a, double b)
+{
+    return std::remainder(a - b, kTwoPi);
+}
 
 std::string Text(const EquatorialPosition& p)
 {
@@ -87,19 +97,18 @@ TEST_P(ModifiedJulianDate, Value)
 
 INSTANTIATE_TEST_SUITE_P(
     Instants, ModifiedJulianDate,
-    ::testing::Values(
-        MjdCase{"UnixEpoch", 0, 40587.0},
-        MjdCase{"J2000Noon", 946728000 * kNs, 51544.5},
-        MjdCase{"OneNanoAfterEpoch", 1, 40587.0 + 1.0 / 8.64e13},
-        // The last second before a midnight ahead of the epoch keeps its own day.
-        MjdCase{"HalfSecondBeforeEpoch", -kNs / 2, 40586.0 + 86399.5 / 86400.0},
-        MjdCase{"OneNanoBeforeEpoch", -1, 40586.0 + (8.64e13 - 1.0) / 8.64e13},
-        MjdCase{"WholeSecondBeforeEpoch", -kNs, 40586.0 + 86399.0 / 86400.0},
-        MjdCase{"DayBeforeEpoch", -86400 * kNs, 40586.0},
-        MjdCase{"PreEpochLastSecond1950", (-631152000 - 1) * kNs + 250'000'000,
-                33282.0 - 0.75 / 86400.0},
-        MjdCase{"LeapDay2024", (1709164800LL + 43200) * kNs, 60369.5},
-        MjdCase{"Beyond2038", 2200000000LL * kNs, 40587.0 + 2200000000.0 / 86400.0}),
+    ::testing::Values(MjdCase{"UnixEpoch", 0, 40587.0},
+                      MjdCase{"J2000Noon", 946728000 * kNs, 51544.5},
+                      MjdCase{"OneNanoAfterEpoch", 1, 40587.0 + 1.0 / 8.64e13},
+                      // The last second before a midnight ahead of the epoch keeps its own day.
+                      MjdCase{"HalfSecondBeforeEpoch", -kNs / 2, 40586.0 + 86399.5 / 86400.0},
+                      MjdCase{"OneNanoBeforeEpoch", -1, 40586.0 + (8.64e13 - 1.0) / 8.64e13},
+                      MjdCase{"WholeSecondBeforeEpoch", -kNs, 40586.0 + 86399.0 / 86400.0},
+                      MjdCase{"DayBeforeEpoch", -86400 * kNs, 40586.0},
+                      MjdCase{"PreEpochLastSecond1950", (-631152000 - 1) * kNs + 250'000'000,
+                              33282.0 - 0.75 / 86400.0},
+                      MjdCase{"LeapDay2024", (1709164800LL + 43200) * kNs, 60369.5},
+                      MjdCase{"Beyond2038", 2200000000LL * kNs, 40587.0 + 2200000000.0 / 86400.0}),
     [](const ::testing::TestParamInfo<MjdCase>& p) { return std::string(p.param.label); });
 
 TEST(ModifiedJulianDateAgreement, MatchesDirectDayCountOverCenturies)
@@ -264,7 +273,8 @@ TEST(Station, UnknownIdentifierThrowsWithTheWholeText)
     }
 }
 
-// ---- azimuth turns -------------------------------------------------------------------------------
+// ---- azimuth turns
+// -------------------------------------------------------------------------------
 
 struct TurnCase
 {
@@ -291,13 +301,14 @@ TEST_P(AzimuthTurn, NorthBasedBecomesSouthBased)
     EXPECT_LT(h.GetAz().Get(), kTwoPi);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cardinal, AzimuthTurn,
-    ::testing::Values(TurnCase{"SouthToZero", 0.0, -10 * kDeg, 0.0},
-                      TurnCase{"NorthToPi", 0.0, 60 * kDeg, kPi},
-                      TurnCase{"EastStays", -kPi / 2, 0.0, kPi / 2},
-                      TurnCase{"WestStays", kPi / 2, 0.0, 3 * kPi / 2}),
-    [](const ::testing::TestParamInfo<TurnCase>& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cardinal, AzimuthTurn,
+                         ::testing::Values(TurnCase{"SouthToZero", 0.0, -10 * kDeg, 0.0},
+                                           TurnCase{"NorthToPi", 0.0, 60 * kDeg, kPi},
+                                           TurnCase{"EastStays", -kPi / 2, 0.0, kPi / 2},
+                                           TurnCase{"WestStays", kPi / 2, 0.0, 3 * kPi / 2}),
+                         [](const ::testing::TestParamInfo<TurnCase>& p) {
+                             return std::string(p.param.label);
+                         });
 
 // ---- conversions over a table of sites, times and positions -------------------------------------
 
@@ -342,15 +353,12 @@ struct HorCase
     double alt, az;
 };
 const HorCase kHorizontal[] = {
-    {"HorizonSouth", 0.0, 0.0},        {"HorizonEast", 0.0, kPi / 2},
-    {"HorizonNorth", 0.0, kPi},        {"HorizonWest", 0.0, 3 * kPi / 2},
-    {"Zenith", kPi / 2, 1.0},          {"Nadir", -kPi / 2, 2.0},
-    {"BelowHorizon", -0.4, 5.5},       {"HighNorthWest", 1.3, 3.9},
-    {"LowSouthEast", 0.05, 0.7},
+    {"HorizonSouth", 0.0, 0.0},        {"HorizonEast", 0.0, kPi / 2}, {"HorizonNorth", 0.0, kPi},
+    {"HorizonWest", 0.0, 3 * kPi / 2}, {"Zenith", kPi / 2, 1.0},      {"Nadir", -kPi / 2, 2.0},
+    {"BelowHorizon", -0.4, 5.5},       {"HighNorthWest", 1.3, 3.9},   {"LowSouthEast", 0.05, 0.7},
 };
 
-class EquatorialConversion
-    : public ::testing::TestWithParam<std::tuple<Site, double, EqCase>>
+class EquatorialConversion : public ::testing::TestWithParam<std::tuple<Site, double, EqCase>>
 {
 protected:
     void SetUp() override
@@ -360,7 +368,8 @@ protected:
         m_time = AtSeconds(std::get<1>(GetParam()));
         const EqCase& c = std::get<2>(GetParam());
         const double lst = ToLocalSidereal(m_time, false, m_site).Get();
-        m_ra = std::isnan(c.hour_angle) ? c.ra : Normalize(Radians(lst - c.hour_angle), PI_RAD).Get();
+        m_ra =
+            std::isnan(c.hour_angle) ? c.ra : Normalize(Radians(lst - c.hour_angle), PI_RAD).Get();
         m_dec = c.dec;
     }
     PositionOnEarth m_site{Radians(0), Radians(0), 0};
@@ -372,8 +381,8 @@ protected:
 TEST_P(EquatorialConversion, RoundTrip)
 {
     const HorizonEquatorialConverter conv(m_site);
-    const HorizonPositionYent h = conv.EquatorialToHorizontal(
-        EquatorialPosition(Radians(m_ra), Radians(m_dec)), m_time);
+    const HorizonPositionYent h =
+        conv.EquatorialToHorizontal(EquatorialPosition(Radians(m_ra), Radians(m_dec)), m_time);
     EXPECT_GE(h.GetAz().Get(), 0.0);
     EXPECT_LT(h.GetAz().Get(), kTwoPi);
     const EquatorialPosition back = conv.HorizontalToEquatorial(h, m_time);
@@ -399,23 +408,23 @@ TEST_P(EquatorialConversion, AgreesWithErfaOnTheSameSiderealTime)
         EXPECT_NEAR(AngleDiff(h.GetAz().Get(), kPi - az_north), 0.0, 1e-9);
     }
     // The converter always uses mean sidereal time: it matches the free function exactly.
-    const HorizonPositionYent viaConverter = HorizonEquatorialConverter(m_site).EquatorialToHorizontal(
-        EquatorialPosition(Radians(m_ra), Radians(m_dec)), m_time);
+    const HorizonPositionYent viaConverter =
+        HorizonEquatorialConverter(m_site).EquatorialToHorizontal(
+            EquatorialPosition(Radians(m_ra), Radians(m_dec)), m_time);
     EXPECT_EQ(viaConverter.GetAlt().Get(), h.GetAlt().Get());
     EXPECT_EQ(viaConverter.GetAz().Get(), h.GetAz().Get());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EquatorialConversion,
-    ::testing::Combine(::testing::ValuesIn(kSites), ::testing::ValuesIn(kSeconds),
-                       ::testing::ValuesIn(kEquatorial)),
-    [](const ::testing::TestParamInfo<std::tuple<Site, double, EqCase>>& p) {
-        return std::string(std::get<0>(p.param).label) + "_t" + std::to_string(p.index) + "_" +
-               std::get<2>(p.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, EquatorialConversion,
+                         ::testing::Combine(::testing::ValuesIn(kSites),
+                                            ::testing::ValuesIn(kSeconds),
+                                            ::testing::ValuesIn(kEquatorial)),
+                         [](const ::testing::TestParamInfo<std::tuple<Site, double, EqCase>>& p) {
+                             return std::string(std::get<0>(p.param).label) + "_t" +
+                                    std::to_string(p.index) + "_" + std::get<2>(p.param).label;
+                         });
 
-class HorizontalConversion
-    : public ::testing::TestWithParam<std::tuple<Site, double, HorCase>>
+class HorizontalConversion : public ::testing::TestWithParam<std::tuple<Site, double, HorCase>>
 {
 };
 
@@ -443,14 +452,37 @@ TEST_P(HorizontalConversion, RoundTripAndAgreesWithErfa)
     EXPECT_NEAR(AngleDiff(back.GetAz().Get(), c.az) * std::cos(c.alt), 0.0, 1e-12);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HorizontalConversion,
-    ::testing::Combine(::testing::ValuesIn(kSites), ::testing::ValuesIn(kSeconds),
-                       ::testing::ValuesIn(kHorizontal)),
-    [](const ::testing::TestParamInfo<std::tuple<Site, double, HorCase>>& p) {
-        return std::string(std::get<0>(p.param).label) + "_t" + std::to_string(p.index) + "_" +
-               std::get<2>(p.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, HorizontalConversion,
+                         ::testing::Combine(::testing::ValuesIn(kSites),
+                                            ::testing::ValuesIn(kSeconds),
+                                            ::testing::ValuesIn(kHorizontal)),
+                         [](const ::testing::TestParamInfo<std::tuple<Site, double, HorCase>>& p) {
+                             return std::string(std::get<0>(p.param).label) + "_t" +
+                                    std::to_string(p.index) + "_" + std::get<2>(p.param).label;
+                         });
+
+TEST(Performance, ConversionPathsAllocateNothing)
+{
+    const HorizonEquatorialConverter conv(kSouthSite);
+    const TimePoint t = AtSeconds(1718939865.25);
+    double sink = 0.0;
+    sink += ToModifiedJulianDate(t); // first calls may set up the C library's time zone state
+    const long before = AllocationCount();
+    for (int i = 0; i < 100; ++i) {
+        const TimePoint ti = t + std::chrono::seconds(i * 3600);
+        const HorizonPositionYent h =
+            conv.EquatorialToHorizontal(EquatorialPosition(Radians(0.01 * i), Radians(-0.3)), ti);
+        const EquatorialPosition e = conv.HorizontalToEquatorial(h, ti);
+        sink +=
+            h.GetAngle(h).Get() + e.GetAngle(e).Get() + ToLocalSidereal(ti, true, kSouthSite).Get();
+        sink += EquatorialToHorizontal(e.GetRa(), e.GetDec(), ti, true, kSouthSite).GetAz().Get();
+    }
+    EXPECT_EQ(AllocationCount() - before, 0);
+    EXPECT_TRUE(std::isfinite(sink));
+    // The counter does see allocations: a failure path makes some.
+    EXPECT_THROW(PositionOnEarth(std::string("NOWHERE")), PosAstroException);
+    EXPECT_GT(AllocationCount() - before, 0);
+}
 
 // ---- many threads ------------------------------------------------------------------------------
 

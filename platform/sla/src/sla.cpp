@@ -8,7 +8,8 @@
 #include <cstring>
 #include <iterator>
 
-namespace {
+namespace
+{
 
 constexpr double kMjdZero = 2400000.5; // JD of MJD 0
 constexpr double kTwoPi = 6.283185307179586476925287;
@@ -95,9 +96,15 @@ void slaCldj(int iy, int im, int id, double* djm, int* j)
     *j = (status == -3) ? 3 : 0;
 }
 
-double slaGmst(double ut1) { return eraGmst82(kMjdZero, ut1); }
+double slaGmst(double ut1)
+{
+    return eraGmst82(kMjdZero, ut1);
+}
 
-double slaEqeqx(double date) { return eraEqeq94(kMjdZero, date); }
+double slaEqeqx(double date)
+{
+    return eraEqeq94(kMjdZero, date);
+}
 
 void slaDe2h(double ha, double dec, double phi, double* az, double* el)
 {
@@ -118,7 +125,10 @@ void slaDh2e(double az, double el, double phi, double* ha, double* dec)
     Rotate(az, el, phi, ha, dec);
 }
 
-double slaDsep(double a1, double b1, double a2, double b2) { return eraSeps(a1, b1, a2, b2); }
+double slaDsep(double a1, double b1, double a2, double b2)
+{
+    return eraSeps(a1, b1, a2, b2);
+}
 
 void slaObs(int n, char* c, char* name, double* w, double* p, double* h)
 {

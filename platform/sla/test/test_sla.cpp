@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr double kPi = 3.141592653589793238462643;
 constexpr double kTwoPi = 2.0 * kPi;
@@ -57,23 +58,24 @@ TEST_P(Cldj, DateAndStatus)
 
 const double kNone = std::nan("");
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Cldj,
-    ::testing::Values(CldjCase{"UnixEpoch", 1970, 1, 1, 0, 40587.0},
-                      CldjCase{"J2000Day", 2000, 1, 1, 0, 51544.0},
-                      CldjCase{"MjdZero", 1858, 11, 17, 0, 0.0},
-                      CldjCase{"LeapDay2000", 2000, 2, 29, 0, 51603.0},
-                      CldjCase{"LeapDay2024", 2024, 2, 29, 0, 60369.0},
-                      CldjCase{"YearEnd", 1999, 12, 31, 0, 51543.0},
-                      CldjCase{"FirstYear", -4699, 1, 1, 0, -2395215.0},
-                      CldjCase{"YearTooEarly", -4700, 12, 31, 1, kNone},
-                      CldjCase{"MonthZero", 2000, 0, 1, 2, kNone},
-                      CldjCase{"MonthThirteen", 2000, 13, 1, 2, kNone},
-                      CldjCase{"NoLeapDay1900", 1900, 2, 29, 3, 15079.0},
-                      CldjCase{"NoLeapDay2001", 2001, 2, 29, 3, 51969.0},
-                      CldjCase{"DayZero", 2000, 1, 0, 3, 51543.0},
-                      CldjCase{"April31", 2000, 4, 31, 3, 51665.0}),
-    [](const ::testing::TestParamInfo<CldjCase>& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, Cldj,
+                         ::testing::Values(CldjCase{"UnixEpoch", 1970, 1, 1, 0, 40587.0},
+                                           CldjCase{"J2000Day", 2000, 1, 1, 0, 51544.0},
+                                           CldjCase{"MjdZero", 1858, 11, 17, 0, 0.0},
+                                           CldjCase{"LeapDay2000", 2000, 2, 29, 0, 51603.0},
+                                           CldjCase{"LeapDay2024", 2024, 2, 29, 0, 60369.0},
+                                           CldjCase{"YearEnd", 1999, 12, 31, 0, 51543.0},
+                                           CldjCase{"FirstYear", -4699, 1, 1, 0, -2395215.0},
+                                           CldjCase{"YearTooEarly", -4700, 12, 31, 1, kNone},
+                                           CldjCase{"MonthZero", 2000, 0, 1, 2, kNone},
+                                           CldjCase{"MonthThirteen", 2000, 13, 1, 2, kNone},
+                                           CldjCase{"NoLeapDay1900", 1900, 2, 29, 3, 15079.0},
+                                           CldjCase{"NoLeapDay2001", 2001, 2, 29, 3, 51969.0},
+                                           CldjCase{"DayZero", 2000, 1, 0, 3, 51543.0},
+                                           CldjCase{"April31", 2000, 4, 31, 3, 51665.0}),
+                         [](const ::testing::TestParamInfo<CldjCase>& p) {
+                             return std::string(p.param.label);
+                         });
 
 // ---- sidereal time and equation of the equinoxes ----------------------------------------------
 
@@ -165,20 +167,21 @@ TEST_P(HorizonRotation, AgreesWithErfaAndInverts)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HorizonRotation,
-    ::testing::Values(RotCase{"MeridianSouth", 0.0, -30 * kDeg, 20 * kDeg},
-                      RotCase{"MeridianNorth", 0.0, 60 * kDeg, 20 * kDeg},
-                      RotCase{"Zenith", 0.0, -24.6 * kDeg, -24.6 * kDeg},
-                      RotCase{"NorthPole", 1.3, kPi / 2, 45 * kDeg},
-                      RotCase{"SouthPole", -2.0, -kPi / 2, -33 * kDeg},
-                      RotCase{"RisingEast", -kPi / 2, 0.0, 40 * kDeg},
-                      RotCase{"SettingWest", kPi / 2, 0.0, -40 * kDeg},
-                      RotCase{"Equator", 0.7, 0.3, 0.0},
-                      RotCase{"BelowHorizon", 2.9, -60 * kDeg, 50 * kDeg},
-                      RotCase{"NegativeHourAngle", -7.5, 0.1, -70 * kDeg},
-                      RotCase{"ObserverAtPole", 0.4, 0.2, kPi / 2}),
-    [](const ::testing::TestParamInfo<RotCase>& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, HorizonRotation,
+                         ::testing::Values(RotCase{"MeridianSouth", 0.0, -30 * kDeg, 20 * kDeg},
+                                           RotCase{"MeridianNorth", 0.0, 60 * kDeg, 20 * kDeg},
+                                           RotCase{"Zenith", 0.0, -24.6 * kDeg, -24.6 * kDeg},
+                                           RotCase{"NorthPole", 1.3, kPi / 2, 45 * kDeg},
+                                           RotCase{"SouthPole", -2.0, -kPi / 2, -33 * kDeg},
+                                           RotCase{"RisingEast", -kPi / 2, 0.0, 40 * kDeg},
+                                           RotCase{"SettingWest", kPi / 2, 0.0, -40 * kDeg},
+                                           RotCase{"Equator", 0.7, 0.3, 0.0},
+                                           RotCase{"BelowHorizon", 2.9, -60 * kDeg, 50 * kDeg},
+                                           RotCase{"NegativeHourAngle", -7.5, 0.1, -70 * kDeg},
+                                           RotCase{"ObserverAtPole", 0.4, 0.2, kPi / 2}),
+                         [](const ::testing::TestParamInfo<RotCase>& p) {
+                             return std::string(p.param.label);
+                         });
 
 TEST(HorizonRotation, CardinalDirections)
 {
