@@ -120,11 +120,18 @@ int main()
     }
     std::printf("agreement: largest difference %.3g rad over %zu inputs\n", worst, inputs.size());
 
-    const double seconds = 1.0;
+    // Short alternating slices, best of each: the machine is shared, and the best slice is the
+    // one least disturbed by other work.
+    constexpr int kSlices = 5;
+    constexpr double kSliceSeconds = 0.25;
     std::printf("%-8s %18s %18s %10s\n", "threads", "libastrel conv/s", "ERFA conv/s", "ratio");
     for (int threads : {1, 8}) {
-        const double a = Rate(threads, seconds, astrel);
-        const double e = Rate(threads, seconds, erfa);
+        double a = 0.0;
+        double e = 0.0;
+        for (int s = 0; s < kSlices; ++s) {
+            a = std::fmax(a, Rate(threads, kSliceSeconds, astrel));
+            e = std::fmax(e, Rate(threads, kSliceSeconds, erfa));
+        }
         std::printf("%-8d %18.0f %18.0f %9.2fx\n", threads, a, e, e / a);
     }
     std::printf("ratio = ERFA rate / libastrel rate (1.00x: no overhead)\n");
