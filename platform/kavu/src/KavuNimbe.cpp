@@ -119,6 +119,8 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     std::vector<zmq::pollitem_t> m_items;
     std::vector<std::pair<Route*, bool>> m_itemRoutes; // (route, is monitor) per item from index 2
     bool m_itemsDirty = true;
+    std::vector<zmq::message_t> m_frames;
+    std::string m_identityText;
     std::chrono::steady_clock::time_point m_nextHeartbeat;
 };
 
@@ -312,27 +314,32 @@ void KavuNimbe::Poller::forwardFromEntities()
 {
     // Frames of the entities' DEALERs: [identity, frame 0, frame 1 (, frame 2)]. Forwarded
     // unchanged (zero copy) to the route's network socket.
+    // The frame vector and the identity text are reused: no allocation per message.
+    auto& frames = m_frames;
     for (int n = 0; n < 1024; ++n) {
         zmq::message_t identity;
         if (!m_router->recv(identity, zmq::recv_flags::dontwait)) {
             return;
         }
-        std::vector<zmq::message_t> frames;
+        std::size_t count = 0;
         while (m_router->get(zmq::sockopt::rcvmore)) {
-            frames.emplace_back();
-            if (!m_router->recv(frames.back(), zmq::recv_flags::dontwait)) {
-                frames.pop_back();
+            if (count == frames.size()) {
+                frames.emplace_back();
+            }
+            if (!m_router->recv(frames[count], zmq::recv_flags::dontwait)) {
                 break;
             }
+            ++count;
         }
-        auto it = m_byIdentity.find(identity.to_string());
+        m_identityText.assign(static_cast<const char*>(identity.data()), identity.size());
+        auto it = m_byIdentity.find(m_identityText);
         if (it == m_byIdentity.end() || it->second->removed) {
             LOG4CPLUS_WARN(logger(), "KavuNimbe: dropping a message from unregistered entity "
                                          << util::hexStr(identity.to_string()));
             continue;
         }
         Route& route = *it->second;
-        if (route.kind == Kind::Client && frames.size() == 2 && frames[1].size() == 0) {
+        if (route.kind == Kind::Client && count == 2 && frames[1].size() == 0) {
             // A heartbeat: the connection itself is watched by ZMTP heartbeats, so it stays here.
             continue;
         }
@@ -342,15 +349,15 @@ void KavuNimbe::Poller::forwardFromEntities()
         } else if (route.kind == Kind::Publisher && route.endpoint) {
             target = route.endpoint->socket.get();
         }
-        if (!target || frames.empty()) {
+        if (!target || count == 0) {
             continue;
         }
         // ZeroMQ queues a multipart message whole or not at all: once the first frame is
         // accepted the rest are too.
         bool sent = true;
-        for (std::size_t i = 0; i < frames.size() && sent; ++i) {
+        for (std::size_t i = 0; i < count && sent; ++i) {
             auto flags = zmq::send_flags::dontwait;
-            if (i + 1 < frames.size()) {
+            if (i + 1 < count) {
                 flags = flags | zmq::send_flags::sndmore;
             }
             try {
