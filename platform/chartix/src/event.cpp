@@ -47,6 +47,12 @@ bool EventQueue::claimWakeUp()
     return true;
 }
 
+void EventQueue::releaseWakeUp()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_awake = false;
+}
+
 std::size_t EventQueue::size() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

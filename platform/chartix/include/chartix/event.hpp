@@ -75,6 +75,10 @@ public:
     /// the caller must wake the consumer (used when processing starts after events were queued).
     bool claimWakeUp();
 
+    /// Marks the consumer idle although events may wait (processing is paused); the next `push`
+    /// or `claimWakeUp` asks for a wake-up again.
+    void releaseWakeUp();
+
     /// The number of queued events (any thread).
     std::size_t size() const;
 
