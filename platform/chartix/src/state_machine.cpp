@@ -34,7 +34,7 @@ std::string describe(std::exception_ptr error)
 
 } // namespace
 
-bool Transition::matches(const std::string& event) const
+bool Transition::matches(std::string_view event) const
 {
     for (const auto& d : events) {
         if (d == "*" || d == event) {
@@ -133,13 +133,13 @@ bool StateMachine::processEvent(Context& context, std::shared_ptr<const Event> e
     if (!m_started || m_finished || !event) {
         return false;
     }
-    const std::string& name = event->getName();
+    const std::string_view name = event->getName(); // the context keeps the event alive
     context.setLastEvent(std::move(event));
-    auto enabled = selectTransitions(context, &name);
-    if (enabled.empty()) {
+    selectTransitions(context, &name);
+    if (m_enabled.empty()) {
         return false;
     }
-    microstep(context, enabled);
+    microstep(context, m_enabled);
     runMacrostep(context);
     return true;
 }
@@ -161,21 +161,21 @@ void StateMachine::runMacrostep(Context& context)
         if (m_finished) {
             return;
         }
-        auto enabled = selectTransitions(context, nullptr);
-        if (enabled.empty()) {
+        selectTransitions(context, nullptr);
+        if (m_enabled.empty()) {
             if (m_internal.empty()) {
                 return;
             }
             auto event = std::move(m_internal.front());
             m_internal.pop_front();
-            const std::string name = event->getName();
+            const std::string_view name = event->getName();
             context.setLastEvent(std::move(event));
-            enabled = selectTransitions(context, &name);
-            if (enabled.empty()) {
+            selectTransitions(context, &name);
+            if (m_enabled.empty()) {
                 continue;
             }
         }
-        microstep(context, enabled);
+        microstep(context, m_enabled);
     }
     report(m_name + ": macrostep did not settle after " + std::to_string(kMaxMicrosteps) +
            " microsteps; " + std::to_string(m_internal.size()) + " internal events dropped");
@@ -198,10 +198,10 @@ bool StateMachine::evaluate(Context& context, const Transition& t)
     return t.negate ? !result : result;
 }
 
-std::vector<const Transition*> StateMachine::selectTransitions(Context& context,
-                                                               const std::string* event)
+void StateMachine::selectTransitions(Context& context, const std::string_view* event)
 {
-    std::vector<const Transition*> enabled;
+    std::vector<const Transition*>& enabled = m_enabled;
+    enabled.clear();
     for (State* atomic : m_configuration) {
         if (!atomic->isAtomic()) {
             continue;
@@ -226,7 +226,6 @@ std::vector<const Transition*> StateMachine::selectTransitions(Context& context,
     if (enabled.size() > 1) {
         removeConflicts(enabled);
     }
-    return enabled;
 }
 
 void StateMachine::removeConflicts(std::vector<const Transition*>& enabled)

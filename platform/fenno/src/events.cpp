@@ -1,23 +1,11 @@
 #include <fenno/events.hpp>
 
-#include <utility>
-
 namespace fenno {
 
-AnyEvent::~AnyEvent() = default;
-
-namespace {
-const char* checkedId(const std::shared_ptr<const AnyEvent>& event)
-{
-    return event ? event->GetId() : "";
-}
-} // namespace
-
-SMEvent::SMEvent(std::shared_ptr<const AnyEvent> event)
-    : chartix::Event(checkedId(event)), m_event(std::move(event))
-{
-}
-
+SMEvent::SMEvent(const char* id) : chartix::Event(StaticName{}, id) {}
 SMEvent::~SMEvent() = default;
+
+AnyEvent::AnyEvent(const char* id) : SMEvent(id), m_id(id != nullptr ? id : "") {}
+AnyEvent::~AnyEvent() = default;
 
 } // namespace fenno

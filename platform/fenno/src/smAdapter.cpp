@@ -65,6 +65,7 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
     std::mutex engineMutex;
     std::unique_ptr<chartix::StateMachine> machine;
     std::atomic<std::thread::id> processingThread{};
+    std::vector<std::shared_ptr<const chartix::Event>> batch; // loop thread only
     bool stopRequested = false; // set by Stop from inside an action
     std::uint64_t seenVersion = 0;
     std::string lastPublished;
@@ -107,13 +108,19 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
                 return;
             }
         }
-        for (int i = 0; i < kBatch; ++i) {
-            auto event = queue.pop();
-            if (!event) {
-                return; // the queue marked itself idle
-            }
-            process(event);
-            if (!machine) {
+        batch.clear();
+        if (queue.popBatch(batch, kBatch) == 0) {
+            return; // the queue marked itself idle
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            // Only a Stop from inside the step can end the machine here: every other Stop waits
+            // for the engine lock held by this handler.
+            const bool running = process(batch[i]);
+            batch[i].reset();
+            if (!running) {
+                // Stopped by an action: what was taken but not processed goes back in order.
+                queue.unpop(batch, i + 1);
+                queue.releaseWakeUp();
                 return;
             }
         }
@@ -121,28 +128,33 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
         schedule(); // more may be waiting; the queue still counts the loop as awake
     }
 
-    // Loop thread, engine lock held.
-    void process(const std::shared_ptr<const chartix::Event>& event)
+    // Loop thread, engine lock held. Returns false when the step stopped the machine.
+    bool process(const std::shared_ptr<const chartix::Event>& event)
     {
-        const auto& sme = static_cast<const SMEvent&>(*event);
         bool taken = false;
         processingThread.store(std::this_thread::get_id());
         try {
             taken = machine->processEvent(context, event);
         } catch (...) {
-            LOG4CPLUS_ERROR(GetSmLogger(), "Processing event " << sme.GetEv().GetId() << ": "
+            LOG4CPLUS_ERROR(GetSmLogger(), "Processing event " << event->getName() << ": "
                                                              << describe(std::current_exception()));
             taken = true; // it was not a rejection
         }
         if (!taken) {
-            reject(sme.GetEv());
+            if (const auto* sme = dynamic_cast<const SMEvent*>(event.get())) {
+                reject(sme->GetEv());
+            } else {
+                LOG4CPLUS_DEBUG(GetSmLogger(), "Event " << event->getName() << " not accepted");
+            }
         }
         afterStep();
         processingThread.store(std::thread::id());
         if (stopRequested) {
             stopRequested = false;
             stopMachine();
+            return false;
         }
+        return true;
     }
 
     void reject(const AnyEvent& event)
@@ -382,7 +394,7 @@ void SMAdapter::PostEvent(std::shared_ptr<const AnyEvent> event)
     if (!event) {
         throw makeException("PostEvent: empty event", "PostEvent", __LINE__);
     }
-    if (m_impl->queue.push(std::make_shared<SMEvent>(std::move(event)))) {
+    if (m_impl->queue.push(std::shared_ptr<const chartix::Event>(std::move(event)))) {
         m_impl->schedule();
     }
 }

@@ -165,12 +165,14 @@ TEST(ActionMgr, OwnsWhatItIsGivenAndRefusesDuplicates)
     EXPECT_TRUE(stopped);
 }
 
-TEST(Events, SmEventCarriesThePostedEvent)
+TEST(Events, TheEngineSeesThePostedEventAsAnSmEvent)
 {
     auto ev = event("StdCmds.Exit", 3, 4);
-    SMEvent sme(ev);
-    EXPECT_EQ(sme.getName(), "StdCmds.Exit");
-    EXPECT_EQ(&sme.GetEv(), ev.get());
+    std::shared_ptr<const chartix::Event> engineView = ev;
+    const auto* sme = dynamic_cast<const SMEvent*>(engineView.get());
+    ASSERT_NE(sme, nullptr);
+    EXPECT_EQ(sme->getName(), "StdCmds.Exit");
+    EXPECT_EQ(&sme->GetEv(), ev.get());
     std::unique_ptr<AnyEvent> clone(ev->Clone());
     EXPECT_STREQ(clone->GetId(), "StdCmds.Exit");
     EXPECT_EQ(dynamic_cast<TestEvent&>(*clone).seq, 4);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace chartix {
 
@@ -15,18 +17,28 @@ namespace chartix {
 class Event
 {
 public:
-    /// Makes an event named `name` (for example "StdCmds.Exit").
+    /// Makes an event named `name` (for example "done.state.On"); the name is copied.
     explicit Event(std::string name);
     virtual ~Event();
 
-    Event(const Event&) = default;
-    Event& operator=(const Event&) = default;
+    Event(const Event& other);
+    Event& operator=(const Event& other);
 
     /// The event's name.
-    const std::string& getName() const { return m_name; }
+    std::string_view getName() const { return m_name; }
+
+protected:
+    /// Makes an event whose name is a text of static lifetime, which is not copied (command
+    /// events name themselves with their static identifier; no allocation per event).
+    struct StaticName
+    {
+    };
+    Event(StaticName, const char* name);
 
 private:
-    std::string m_name;
+    std::string m_owned;
+    std::string_view m_name;
+    bool m_ownsName;
 };
 
 /// The context handed to every action, guard and activity. It keeps the event being processed
@@ -74,6 +86,14 @@ public:
     /// Marks the consumer awake when events are waiting; returns true when it did, that is when
     /// the caller must wake the consumer (used when processing starts after events were queued).
     bool claimWakeUp();
+
+    /// Moves up to `max` of the oldest events to the end of `out` (consumer thread) and returns
+    /// how many it moved; when it finds the queue empty it marks the consumer idle, like `pop`.
+    std::size_t popBatch(std::vector<std::shared_ptr<const Event>>& out, std::size_t max);
+
+    /// Puts events taken by `popBatch` but not processed back at the front, in their order
+    /// (consumer thread).
+    void unpop(std::vector<std::shared_ptr<const Event>>& events, std::size_t from);
 
     /// Marks the consumer idle although events may wait (processing is paused); the next `push`
     /// or `claimWakeUp` asks for a wake-up again.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace chartix {
@@ -35,7 +36,7 @@ struct Transition
 
     /// True when one of the descriptors matches `event` by the SCXML rules: equal, or a prefix
     /// that ends at a "." of the name, or "*".
-    bool matches(const std::string& event) const;
+    bool matches(std::string_view event) const;
 };
 
 /// A state of a loaded chart. Its id is taken verbatim from the document.

@@ -70,7 +70,8 @@ private:
     using StateSet = std::vector<char>; // membership by state order
 
     void runMacrostep(Context& context);
-    std::vector<const Transition*> selectTransitions(Context& context, const std::string* event);
+    // Fills m_enabled.
+    void selectTransitions(Context& context, const std::string_view* event);
     void removeConflicts(std::vector<const Transition*>& enabled);
     void microstep(Context& context, const std::vector<const Transition*>& transitions);
     void computeExitSet(const std::vector<const Transition*>& transitions, StateSet& set) const;
@@ -92,6 +93,7 @@ private:
     StateSet m_active;
     std::vector<State*> m_configuration;
     std::deque<std::shared_ptr<const Event>> m_internal;
+    std::vector<const Transition*> m_enabled; // reused: no allocation per event
     ErrorHandler m_onError;
     std::uint64_t m_version = 0;
     bool m_started = false;

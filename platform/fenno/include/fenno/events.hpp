@@ -9,14 +9,34 @@
 
 namespace fenno {
 
+class AnyEvent;
+
+/// The state-chart event as actions find it in chartix::Context::getLastEvent: every posted
+/// command event is one, and GetEv gives the command event itself. (A command event is its own
+/// state-chart event, so posting one costs no further allocation.)
+class SMEvent : public chartix::Event
+{
+public:
+    ~SMEvent() override;
+
+    /// The carried command event.
+    const AnyEvent& GetEv() const;
+
+protected:
+    explicit SMEvent(const char* id);
+    SMEvent(const SMEvent&) = default;
+    SMEvent& operator=(const SMEvent&) = default;
+};
+
 /// Base of every command event. Keeps its identifier ("Family.Command") as a pointer to a text
-/// of static lifetime. Immutable once made, so events are shared between threads.
-class AnyEvent
+/// of static lifetime, which is also its state-chart event name. Immutable once made, so events
+/// are shared between threads.
+class AnyEvent : public SMEvent
 {
 public:
     /// `id` must outlive the event (every event class passes its static `ID`).
-    explicit AnyEvent(const char* id) : m_id(id) {}
-    virtual ~AnyEvent();
+    explicit AnyEvent(const char* id);
+    ~AnyEvent() override;
     /// A new heap copy of the event with its dynamic type; the caller owns it.
     virtual AnyEvent* Clone() const = 0;
 
@@ -31,23 +51,10 @@ private:
     const char* m_id;
 };
 
-/// The state-chart event that carries a posted AnyEvent; its name is the event's identifier.
-/// Actions reach it through chartix::Context::getLastEvent.
-class SMEvent : public chartix::Event
+inline const AnyEvent& SMEvent::GetEv() const
 {
-public:
-    /// Wraps `event`, which must not be empty.
-    explicit SMEvent(std::shared_ptr<const AnyEvent> event);
-    ~SMEvent() override;
-
-    /// The carried event.
-    const AnyEvent& GetEv() const { return *m_event; }
-    /// The carried event as the shared pointer that was posted.
-    const std::shared_ptr<const AnyEvent>& GetEvPtr() const { return m_event; }
-
-private:
-    std::shared_ptr<const AnyEvent> m_event;
-};
+    return static_cast<const AnyEvent&>(*this);
+}
 
 /// One entry of an event family's listing.
 struct EventInfo
