@@ -331,6 +331,8 @@ void SMAdapter::Start()
                 throw makeException("State machine already started", "Start", __LINE__);
             }
         }
+        // The entry content, the activities' start and the first publication run on this
+        // thread as one step; a Stop from any of them takes effect right after.
         m_impl->processingThread.store(std::this_thread::get_id());
         try {
             m_impl->machine->start(m_impl->context);
@@ -338,13 +340,13 @@ void SMAdapter::Start()
             m_impl->processingThread.store(std::thread::id());
             throw;
         }
-        m_impl->processingThread.store(std::thread::id());
         {
             std::lock_guard<std::mutex> lock(m_impl->mutex);
             m_impl->started = true;
         }
         m_impl->lastPublished.clear();
         m_impl->afterStep(true);
+        m_impl->processingThread.store(std::thread::id());
         LOG4CPLUS_DEBUG(GetSmLogger(), "State machine " << m_impl->machine->getName()
                                                         << " started in " << GetStatus());
         if (m_impl->stopRequested) {
