@@ -17,7 +17,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int kEvents = 1000000;
 constexpr int kRounds = 5;
@@ -132,8 +133,8 @@ int main()
     const double mb = median(b), mi = median(i), mt = median(t);
     std::printf("events: %d per run, %d rounds, one producer thread -> loop thread; medians\n",
                 kEvents, kRounds);
-    std::printf("bare boost::asio::post of the closure       : %10.0f events/s  (%.0f..%.0f)\n",
-                mb, range(b).first, range(b).second);
+    std::printf("bare boost::asio::post of the closure       : %10.0f events/s  (%.0f..%.0f)\n", mb,
+                range(b).first, range(b).second);
     std::printf("PostEvent, targetless transition + action   : %10.0f events/s  (%.0f..%.0f)"
                 "  ratio %.2f\n",
                 mi, range(i).first, range(i).second, mi / mb);

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <utility>
 
-namespace chartix {
+namespace chartix
+{
 
 Event::Event(std::string name) : m_owned(std::move(name)), m_name(m_owned), m_ownsName(true) {}
 
-Event::Event(StaticName, const char* name)
-    : m_name(name != nullptr ? name : ""), m_ownsName(false)
+Event::Event(StaticName, const char* name) : m_name(name != nullptr ? name : ""), m_ownsName(false)
 {
 }
 
@@ -60,8 +60,7 @@ std::shared_ptr<const Event> EventQueue::pop()
     return event;
 }
 
-std::size_t EventQueue::popBatch(std::vector<std::shared_ptr<const Event>>& out,
-                                 std::size_t max)
+std::size_t EventQueue::popBatch(std::vector<std::shared_ptr<const Event>>& out, std::size_t max)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_events.empty()) {

@@ -20,7 +20,8 @@
 #include <sstream>
 #include <utility>
 
-namespace chartix {
+namespace chartix
+{
 
 namespace xc = XERCES_CPP_NAMESPACE;
 
@@ -31,7 +32,8 @@ LoadError::LoadError(const std::string& file, int line, const std::string& what,
 {
 }
 
-namespace {
+namespace
+{
 
 const char* const kScxmlNamespace = "http://www.w3.org/2005/07/scxml";
 
@@ -318,8 +320,7 @@ private:
                 }
             }
             if (t == nullptr || t->attr("target") == nullptr) {
-                fail(*initialElement, "<initial> without a target transition in",
-                     state->getId());
+                fail(*initialElement, "<initial> without a target transition in", state->getId());
             }
             ids = split(*t->attr("target"));
             state->m_initialContent = content(*t);

@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <utility>
 
-namespace chartix {
+namespace chartix
+{
 
-namespace {
+namespace
+{
 
 // Bounds one macrostep, so that a chart whose eventless transitions or raised events never settle
 // cannot hang the thread that runs it.
@@ -341,9 +343,8 @@ void StateMachine::exitStates(Context& context, const StateSet& set)
             try {
                 (*a)->stop(&context);
             } catch (...) {
-                report(m_name + ":" + std::to_string(s->m_line) + ": activity '" +
-                       (*a)->getId() + "' failed to stop: " +
-                       describe(std::current_exception()));
+                report(m_name + ":" + std::to_string(s->m_line) + ": activity '" + (*a)->getId() +
+                       "' failed to stop: " + describe(std::current_exception()));
             }
         }
         for (const Block& b : s->m_onexit) {
@@ -373,8 +374,8 @@ void StateMachine::addDescendantsToEnter(State* s, StateSet& enter, StateSet& de
         for (State* child : s->m_children) {
             bool covered = false;
             for (std::size_t i = 0; i < enter.size() && !covered; ++i) {
-                covered = enter[i] && (m_states[i].get() == child ||
-                                       m_states[i]->isDescendantOf(child));
+                covered =
+                    enter[i] && (m_states[i].get() == child || m_states[i]->isDescendantOf(child));
             }
             if (!covered) {
                 addDescendantsToEnter(child, enter, defaultEntry);
@@ -393,8 +394,8 @@ void StateMachine::addAncestorsToEnter(State* s, State* ancestor, StateSet& ente
             for (State* child : anc->m_children) {
                 bool covered = false;
                 for (std::size_t i = 0; i < enter.size() && !covered; ++i) {
-                    covered = enter[i] && (m_states[i].get() == child ||
-                                           m_states[i]->isDescendantOf(child));
+                    covered = enter[i] &&
+                              (m_states[i].get() == child || m_states[i]->isDescendantOf(child));
                 }
                 if (!covered) {
                     addDescendantsToEnter(child, enter, defaultEntry);
@@ -447,8 +448,7 @@ void StateMachine::enterStates(Context& context, const std::vector<const Transit
             if (parent == m_root) {
                 m_finished = true;
             } else {
-                m_internal.push_back(
-                    std::make_shared<InternalEvent>("done.state." + parent->m_id));
+                m_internal.push_back(std::make_shared<InternalEvent>("done.state." + parent->m_id));
                 State* grand = parent->m_parent;
                 if (grand != nullptr && grand->isParallel() && isInFinalState(grand)) {
                     m_internal.push_back(

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace chartix::test {
+namespace chartix::test
+{
 
 /// Records its id in a shared trace when run; throws when `fail` is set.
 class TraceAction : public Action

@@ -8,7 +8,8 @@
 using namespace chartix;
 using namespace chartix::test;
 
-namespace {
+namespace
+{
 
 struct BadChart
 {
@@ -54,15 +55,14 @@ const BadChart kBadCharts[] = {
      SCXML_OPEN "<state id=\"A\">\n\n<transition event=\"e\" cond=\"Bound.Action\"/></state>"
                 "</scxml>",
      4, "Bound.Action", "not as a guard"},
-    {"UnboundActivity",
-     SCXML_OPEN "<state id=\"A\">\n<invoke src=\"DoNothing\"/></state></scxml>", 3, "DoNothing",
-     "activity not bound"},
+    {"UnboundActivity", SCXML_OPEN "<state id=\"A\">\n<invoke src=\"DoNothing\"/></state></scxml>",
+     3, "DoNothing", "activity not bound"},
     {"UnknownTarget",
      SCXML_OPEN "<state id=\"A\">\n<transition event=\"e\" target=\"On::Nowhere\"/></state>"
                 "</scxml>",
      3, "On::Nowhere", "unknown target state"},
-    {"NotWellFormed", SCXML_OPEN "<state id=\"A\">\n<transition event=\"e\">\n</state></scxml>",
-     4, "test.scxml", "XML error"},
+    {"NotWellFormed", SCXML_OPEN "<state id=\"A\">\n<transition event=\"e\">\n</state></scxml>", 4,
+     "test.scxml", "XML error"},
     {"Empty", "", 1, "test.scxml", "XML error"},
     {"WrongRoot", "<chart>\n<state id=\"A\"/></chart>", 1, "<chart>", "root element"},
     {"DuplicateId", SCXML_OPEN "<state id=\"A\"/>\n<state id=\"A\"/></scxml>", 3, "A",
@@ -132,8 +132,8 @@ TEST(Loader, ReadsTheReadmeExampleFromAFileWithIdsVerbatim)
     owned.push_back(std::make_unique<FlagGuard>("EstimatedStateIsTracking", flag));
     actions.push_back(owned.back().get());
     TraceActivity control("DoControl", trace);
-    auto sm = loadDocument(std::string(CHARTIX_TEST_CHARTS) + "/example.scxml", actions,
-                           {&control});
+    auto sm =
+        loadDocument(std::string(CHARTIX_TEST_CHARTS) + "/example.scxml", actions, {&control});
     Context context;
     sm->start(context);
     EXPECT_EQ(active(*sm), "Off");

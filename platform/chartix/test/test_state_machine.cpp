@@ -7,7 +7,8 @@
 using namespace chartix;
 using namespace chartix::test;
 
-namespace {
+namespace
+{
 
 class MachineTest : public ::testing::Test
 {
@@ -92,7 +93,7 @@ TEST_F(ProgramChart, StartsInTheFirstStateAndRejectsWhatItDoesNotTake)
 {
     EXPECT_EQ(active(*sm), "Off");
     EXPECT_FALSE(post("Pk.Move"));
-    EXPECT_FALSE(post("StdCmds"));     // a prefix of a descriptor is no match
+    EXPECT_FALSE(post("StdCmds"));       // a prefix of a descriptor is no match
     EXPECT_FALSE(post("StdCmds.Init2")); // nor is a name that only starts like one
     EXPECT_TRUE(trace.empty());
     EXPECT_EQ(sm->getConfigurationVersion(), 1u);
@@ -137,9 +138,9 @@ TEST_F(ProgramChart, ActivityOfACompoundStateSurvivesTransitionsBetweenItsChildr
     post("Pk.Move");
     post("Pk.Again"); // external self-transition of the child restarts the child's activity only
     post("Pk.Done");
-    EXPECT_EQ(trace, (std::vector<std::string>{"enter.On", "start Control", "start Estimate",
-                                               "stop Estimate", "start Estimate",
-                                               "stop Estimate"}));
+    EXPECT_EQ(trace,
+              (std::vector<std::string>{"enter.On", "start Control", "start Estimate",
+                                        "stop Estimate", "start Estimate", "stop Estimate"}));
     trace.clear();
     post("StdCmds.Stop");
     EXPECT_EQ(trace, (std::vector<std::string>{"stop Control", "exit.On"}));

@@ -7,7 +7,8 @@
 
 #include <utility>
 
-namespace fenno {
+namespace fenno
+{
 
 ActionGroup::ActionGroup(const std::string& name) : m_name(name) {}
 ActionGroup::~ActionGroup() = default;
@@ -47,7 +48,8 @@ ActionMgr::~ActionMgr()
             try {
                 t->stop(nullptr);
             } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(GetLogger(), "Stopping activity " << a->getId() << ": " << e.what());
+                LOG4CPLUS_ERROR(GetLogger(),
+                                "Stopping activity " << a->getId() << ": " << e.what());
             }
         }
     }

@@ -1,6 +1,7 @@
 #include <fenno/events.hpp>
 
-namespace fenno {
+namespace fenno
+{
 
 SMEvent::SMEvent(const char* id) : chartix::Event(StaticName{}, id) {}
 SMEvent::~SMEvent() = default;

@@ -8,7 +8,8 @@
 #include <typeinfo>
 #include <utility>
 
-namespace fenno {
+namespace fenno
+{
 
 Exception::Exception(std::string message) : m_message(std::move(message)) {}
 Exception::~Exception() = default;

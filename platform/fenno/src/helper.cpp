@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 
-namespace fenno {
-namespace Helper {
+namespace fenno
+{
+namespace Helper
+{
 
 const char* const SEARCH_PATH_VARIABLE = "SKOPA_RESOURCE_PATH";
 

@@ -1,6 +1,7 @@
 #include <fenno/logging.hpp>
 
-namespace fenno {
+namespace fenno
+{
 
 const char* const DEFAULT_LOG_PATTERN = "%D{%Y-%m-%dT%X.%q%z}, %p, %c/%t, %m %n";
 

@@ -1,3 +1,4 @@
+#include <fenno/exception.hpp>
 #include <fenno/logging.hpp>
 #include <fenno/signal.hpp>
 #include <fenno/smAdapter.hpp>
@@ -8,7 +9,8 @@
 
 #include <utility>
 
-namespace fenno {
+namespace fenno
+{
 
 struct Signal::Impl : std::enable_shared_from_this<Impl>
 {
@@ -21,25 +23,25 @@ struct Signal::Impl : std::enable_shared_from_this<Impl>
     // wakes the loop (asio's self-pipe), so posting here is safe.
     void arm()
     {
-        signals.async_wait([weak = weak_from_this()](const boost::system::error_code& ec,
-                                                     int signo) {
-            auto self = weak.lock();
-            if (!self || ec == boost::asio::error::operation_aborted) {
-                return;
-            }
-            if (ec) {
-                LOG4CPLUS_ERROR(GetLogger(), "Signal watcher failed: " << ec.message());
-                return;
-            }
-            try {
-                LOG4CPLUS_INFO(GetLogger(), "Signal " << signo << " received, posting "
-                                                      << self->event->GetId());
-                self->sm.PostEvent(std::shared_ptr<const AnyEvent>(self->event->Clone()));
-            } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(GetLogger(), "Posting the signal event failed: " << e.what());
-            }
-            self->arm();
-        });
+        signals.async_wait(
+            [weak = weak_from_this()](const boost::system::error_code& ec, int signo) {
+                auto self = weak.lock();
+                if (!self || ec == boost::asio::error::operation_aborted) {
+                    return;
+                }
+                if (ec) {
+                    LOG4CPLUS_ERROR(GetLogger(), "Signal watcher failed: " << ec.message());
+                    return;
+                }
+                try {
+                    LOG4CPLUS_INFO(GetLogger(), "Signal " << signo << " received, posting "
+                                                          << self->event->GetId());
+                    self->sm.PostEvent(std::shared_ptr<const AnyEvent>(self->event->Clone()));
+                } catch (const std::exception& e) {
+                    LOG4CPLUS_ERROR(GetLogger(), "Posting the signal event failed: " << e.what());
+                }
+                self->arm();
+            });
     }
 
     boost::asio::signal_set signals;
@@ -52,7 +54,7 @@ Signal::Signal(boost::asio::io_context& ioContext, SMAdapter& sm, std::unique_pt
     : m_impl(std::make_shared<Impl>(ioContext, sm, std::move(event)))
 {
     if (!m_impl->event) {
-        throw std::invalid_argument("fenno::Signal needs an event");
+        throw Exception("fenno::Signal needs an event");
     }
 }
 

@@ -17,9 +17,11 @@
 #include <unordered_map>
 #include <utility>
 
-namespace fenno {
+namespace fenno
+{
 
-namespace {
+namespace
+{
 
 // Events processed per loop handler before the adapter yields to the other handlers of the loop
 // (signals, timers), so that a flood of events cannot starve them.
@@ -66,7 +68,7 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
     std::unique_ptr<chartix::StateMachine> machine;
     std::atomic<std::thread::id> processingThread{};
     std::vector<std::shared_ptr<const chartix::Event>> batch; // loop thread only
-    bool stopRequested = false; // set by Stop from inside an action
+    bool stopRequested = false;                               // set by Stop from inside an action
     std::uint64_t seenVersion = 0;
     std::string lastPublished;
 
@@ -136,8 +138,9 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
         try {
             taken = machine->processEvent(context, event);
         } catch (...) {
-            LOG4CPLUS_ERROR(GetSmLogger(), "Processing event " << event->getName() << ": "
-                                                             << describe(std::current_exception()));
+            LOG4CPLUS_ERROR(GetSmLogger(), "Processing event "
+                                               << event->getName() << ": "
+                                               << describe(std::current_exception()));
             taken = true; // it was not a rejection
         }
         if (!taken) {
@@ -176,9 +179,9 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
         try {
             handler(event, state);
         } catch (...) {
-            LOG4CPLUS_ERROR(GetSmLogger(), "Reject handler of event " << event.GetId() << ": "
-                                                                      << describe(
-                                                                             std::current_exception()));
+            LOG4CPLUS_ERROR(GetSmLogger(), "Reject handler of event "
+                                               << event.GetId() << ": "
+                                               << describe(std::current_exception()));
         }
     }
 
@@ -223,9 +226,9 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
         try {
             pub(text);
         } catch (...) {
-            LOG4CPLUS_ERROR(GetSmLogger(), "Status publisher failed for status " << text << ": "
-                                                                        << describe(
-                                                                               std::current_exception()));
+            LOG4CPLUS_ERROR(GetSmLogger(), "Status publisher failed for status "
+                                               << text << ": "
+                                               << describe(std::current_exception()));
         }
     }
 

@@ -3,7 +3,8 @@
 
 #include <log4cplus/loggingmacros.h>
 
-namespace fenno {
+namespace fenno
+{
 
 ThreadBaseActivity::ThreadBaseActivity(const std::string& id) : chartix::Activity(id) {}
 ThreadBaseActivity::~ThreadBaseActivity() = default;

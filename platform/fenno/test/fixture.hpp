@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-namespace fenno::test {
+namespace fenno::test
+{
 
 /// A command event carrying the posting thread's index and a sequence number.
 class TestEvent : public AnyEvent

@@ -11,7 +11,8 @@
 #include <cstdio>
 #include <thread>
 
-namespace {
+namespace
+{
 
 class CtrlC : public fenno::AnyEvent
 {

@@ -89,7 +89,8 @@ TEST(FindFile, LooksInTheSearchPathThenTheWorkingDirectory)
     EXPECT_EQ(Helper::GetSearchPath().size(), 1u); // the working directory only
 }
 
-namespace {
+namespace
+{
 
 class EndsByItself : public ThreadActivity
 {

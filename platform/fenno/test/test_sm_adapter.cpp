@@ -14,7 +14,8 @@ using namespace fenno;
 using namespace fenno::test;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 const std::string kChart = std::string(FENNO_TEST_CHARTS) + "/adapter.scxml";
 
@@ -53,13 +54,11 @@ protected:
         estimation = new LoopActivity("DoEstimation");
         mgr.AddActivity(control);
         mgr.AddActivity(estimation);
-        mgr.AddAction(new GuardCallback("MoveAllowed", [this](chartix::Context*) {
-            return moveAllowed.load();
-        }));
+        mgr.AddAction(new GuardCallback("MoveAllowed",
+                                        [this](chartix::Context*) { return moveAllowed.load(); }));
         mgr.AddAction(new ActionCallback("Test.Count", [this](chartix::Context* c) { count(c); }));
-        mgr.AddAction(new ActionCallback("Test.Fail", [](chartix::Context*) {
-            throw std::runtime_error("action broke");
-        }));
+        mgr.AddAction(new ActionCallback(
+            "Test.Fail", [](chartix::Context*) { throw std::runtime_error("action broke"); }));
         mgr.AddAction(new ActionCallback("Test.CtrlC", [this](chartix::Context* c) {
             auto* sme = dynamic_cast<const SMEvent*>(c->getLastEvent());
             ctrlC.push_back(sme != nullptr ? sme->GetEv().GetId() : "?");
@@ -148,7 +147,8 @@ TEST_F(AdapterTest, EventsFromEightThreadsAreAllProcessedOnTheLoopInEachThreadsO
     for (auto& p : producers) {
         p.join();
     }
-    runUntil(loop, [this] { return queue.size() == 0; }, 1s);
+    runUntil(
+        loop, [this] { return queue.size() == 0; }, 1s);
     ASSERT_TRUE(done) << counted;
     EXPECT_TRUE(onLoop);
     EXPECT_TRUE(inOrder);
@@ -214,9 +214,9 @@ TEST_F(AdapterTest, GuardDecidesAndRejectedEventsReachTheirHandlerWithTheStateNa
     sm.PostEvent(event("Test.Move")); // On::Moving takes no Test.Move
     ASSERT_TRUE(runUntil(loop, [&] { return second.size() == 3; }));
     EXPECT_TRUE(first.empty());
-    EXPECT_EQ(second, (std::vector<std::pair<std::string, std::string>>{
-                          {"Test.Move", "Off"}, {"Test.Move", "On::Idle"},
-                          {"Test.Move", "On::Moving"}}));
+    EXPECT_EQ(second,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Test.Move", "Off"}, {"Test.Move", "On::Idle"}, {"Test.Move", "On::Moving"}}));
 }
 
 TEST_F(AdapterTest, FailingRejectHandlerAndPublisherAreLoggedAndTheMachineGoesOn)

@@ -2,7 +2,8 @@
 
 #include <string>
 
-namespace chartix {
+namespace chartix
+{
 
 class Context;
 

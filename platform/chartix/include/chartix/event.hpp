@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-namespace chartix {
+namespace chartix
+{
 
 /// An event as the engine sees it: a name matched against the event descriptors of transitions.
 /// Derived classes carry the payload. Immutable after construction, so it may be shared between

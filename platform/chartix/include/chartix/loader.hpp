@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-namespace chartix {
+namespace chartix
+{
 
 class Action;
 class Activity;

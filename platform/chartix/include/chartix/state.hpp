@@ -4,7 +4,8 @@
 #include <string_view>
 #include <vector>
 
-namespace chartix {
+namespace chartix
+{
 
 class Action;
 class Activity;
@@ -87,8 +88,8 @@ private:
     int m_line;
     std::vector<State*> m_children;
     std::vector<Transition> m_transitions;
-    std::vector<State*> m_initial;            ///< default entry targets
-    Block m_initialContent;                   ///< content of an `<initial>` transition
+    std::vector<State*> m_initial; ///< default entry targets
+    Block m_initialContent;        ///< content of an `<initial>` transition
     std::vector<Block> m_onentry;
     std::vector<Block> m_onexit;
     std::vector<Activity*> m_activities;

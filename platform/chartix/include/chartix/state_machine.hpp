@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace chartix {
+namespace chartix
+{
 
 /// A loaded state chart and its interpreter: run-to-completion processing of one event at a
 /// time, by the SCXML algorithm (document-order transition selection, conflict resolution,
@@ -78,7 +79,8 @@ private:
     State* transitionDomain(const Transition& t) const;
     State* findLcca(const std::vector<State*>& states) const;
     void addDescendantsToEnter(State* s, StateSet& enter, StateSet& defaultEntry) const;
-    void addAncestorsToEnter(State* s, State* ancestor, StateSet& enter, StateSet& defaultEntry) const;
+    void addAncestorsToEnter(State* s, State* ancestor, StateSet& enter,
+                             StateSet& defaultEntry) const;
     void exitStates(Context& context, const StateSet& set);
     void enterStates(Context& context, const std::vector<const Transition*>& transitions);
     void runBlock(Context& context, const Block& block);

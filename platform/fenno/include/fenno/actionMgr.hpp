@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-namespace chartix {
+namespace chartix
+{
 class Context;
 }
 
-namespace fenno {
+namespace fenno
+{
 
 /// Base of the objects whose methods the actions, guards and activities call. Named for logs.
 class ActionGroup

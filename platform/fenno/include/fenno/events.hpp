@@ -7,7 +7,8 @@
 #include <string>
 #include <typeindex>
 
-namespace fenno {
+namespace fenno
+{
 
 class AnyEvent;
 
@@ -65,7 +66,7 @@ struct EventInfo
         statemachine = 1
     };
 
-    std::string id;         ///< the identifier
+    std::string id;          ///< the identifier
     std::type_index payload; ///< the type of the event's payload (void when it has none)
     Context context;
 };

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-namespace fenno {
+namespace fenno
+{
 
 /// The framework's exception: a message and where it was raised (file, function, line, class)
 /// with the stack of exception type names it went through. Copied member-wise; rethrown nested

@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
-namespace fenno {
-namespace Helper {
+namespace fenno
+{
+namespace Helper
+{
 
 /// The environment variable that holds the search path: directories separated by ':'.
 extern const char* const SEARCH_PATH_VARIABLE; // "SKOPA_RESOURCE_PATH"

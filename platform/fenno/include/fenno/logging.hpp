@@ -5,7 +5,8 @@
 
 #include <string>
 
-namespace fenno {
+namespace fenno
+{
 
 /// The layout of every default log line.
 extern const char* const DEFAULT_LOG_PATTERN; // "%D{%Y-%m-%dT%X.%q%z}, %p, %c/%t, %m %n"

@@ -6,7 +6,8 @@
 
 #include <memory>
 
-namespace fenno {
+namespace fenno
+{
 
 class SMAdapter;
 

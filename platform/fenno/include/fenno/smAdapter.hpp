@@ -13,7 +13,8 @@
 #include <memory>
 #include <string>
 
-namespace fenno {
+namespace fenno
+{
 
 /// Runs a loaded state chart on one boost::asio::io_context: events posted from any thread are
 /// queued in the external chartix::EventQueue and processed one at a time, to completion, by a
@@ -90,8 +91,7 @@ public:
 
     /// Registers the default request reject handler of event class E; defined with that handler
     /// in the framework's request headers.
-    template <typename E>
-    void RegisterDefaultRequestRejectHandler();
+    template <typename E> void RegisterDefaultRequestRejectHandler();
 
     /// The event loop given to the constructor.
     boost::asio::io_context& GetIoContext();

@@ -9,7 +9,8 @@
 #include <string>
 #include <thread>
 
-namespace fenno {
+namespace fenno
+{
 
 /// An activity that runs on a thread of its own while a state that names it is active. `start`
 /// and `stop` are called by the state machine on the event-loop thread.
