@@ -151,6 +151,10 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
             }
         }
         afterStep();
+        // The step is over: nothing reads the event any more, so it is released now, and a
+        // request that nobody answered fails at once (broken promise) instead of waiting for
+        // the next event.
+        context.setLastEvent(nullptr);
         processingThread.store(std::thread::id());
         if (stopRequested) {
             stopRequested = false;

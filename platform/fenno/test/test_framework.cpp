@@ -4,6 +4,7 @@
 
 #include <log4cplus/configurator.h>
 #include <log4cplus/loggingmacros.h>
+#include <log4cplus/nullappender.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -65,7 +66,9 @@ TEST(Logging, DefaultPropertiesUseThePatternAndTheFile)
     std::getline(in, line);
     EXPECT_NE(line.find(", INFO, skopanimbe/"), std::string::npos) << line;
     EXPECT_NE(line.find(", Application started. "), std::string::npos) << line;
-    log4cplus::Logger::getRoot().removeAllAppenders();
+    log4cplus::Logger::getDefaultHierarchy().resetConfiguration();
+    log4cplus::Logger::getRoot().addAppender(
+        log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
 }
 
 TEST(FindFile, LooksInTheSearchPathThenTheWorkingDirectory)

@@ -347,3 +347,17 @@ TEST_F(AdapterTest, SigtermAndSigintBecomeCtrlCOnTheLoopThread)
     EXPECT_EQ(ctrlC, (std::vector<std::string>{"StdCmds.CtrlC", "StdCmds.CtrlC"}));
     EXPECT_TRUE(ctrlCOnLoop);
 }
+
+TEST_F(AdapterTest, AnEventIsReleasedWhenItsStepEndsTakenOrNot)
+{
+    load();
+    sm.Start();
+    auto rejected = std::make_shared<TestEvent>("Test.Arrived");
+    auto taken = std::make_shared<TestEvent>("StdCmds.Init");
+    std::weak_ptr<const TestEvent> rejectedRef = rejected, takenRef = taken;
+    sm.PostEvent(std::move(rejected));
+    sm.PostEvent(std::move(taken));
+    ASSERT_TRUE(runUntil(loop, [&] { return rejectedRef.expired() && takenRef.expired(); }));
+    EXPECT_EQ(context.getLastEvent(), nullptr);
+    EXPECT_EQ(leaf(), "On::Idle");
+}

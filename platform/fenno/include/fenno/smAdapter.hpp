@@ -21,7 +21,8 @@ namespace fenno
 /// handler on the thread that runs the io_context (the event-loop thread), in the order they
 /// were posted. An event that the active configuration does not take goes to the reject handler
 /// registered for its identifier. After every event that changes the configuration the status
-/// publisher receives the new status text.
+/// publisher receives the new status text. The context holds the event while its step runs and
+/// drops it when the step ends, so that whatever it carries is released then.
 ///
 /// Status text: the ids of the active states in document order joined by ";", all of them
 /// (the default, full representation: "On;On::Operational;On::Operational::Idle") or only the
