@@ -4,6 +4,7 @@
 
 #include <log4cplus/configurator.h>
 #include <log4cplus/loggingmacros.h>
+#include <log4cplus/hierarchy.h>
 #include <log4cplus/nullappender.h>
 
 #include <cstdlib>
