@@ -260,3 +260,39 @@ TEST_F(MachineTest, RunawayEventlessLoopIsCutAndReported)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("did not settle"), std::string::npos);
 }
+
+TEST_F(MachineTest, InitialElementContentRunsOnDefaultEntryAfterTheEntryContent)
+{
+    bindAction("entry");
+    bindAction("initial");
+    load(R"(<state id="C"><onentry><script>entry</script></onentry>
+              <initial><transition target="C2"><script>initial</script></transition></initial>
+              <state id="C1"/><state id="C2"/>
+              <transition event="again" target="C1"/></state>)");
+    sm->start(context);
+    EXPECT_EQ(active(*sm), "C C2");
+    EXPECT_EQ(trace, (std::vector<std::string>{"entry", "initial"}));
+    post("again"); // an explicit target is no default entry
+    EXPECT_EQ(trace, (std::vector<std::string>{"entry", "initial", "entry"}));
+}
+
+TEST_F(MachineTest, ParallelIsDoneWhenEveryRegionIsFinal)
+{
+    bindAction("bothDone");
+    load(R"(<state id="Top" initial="P">
+              <parallel id="P">
+                <state id="L"><state id="L1"><transition event="l" target="LF"/></state>
+                  <final id="LF"/></state>
+                <state id="R"><state id="R1"><transition event="r" target="RF"/></state>
+                  <final id="RF"/></state>
+              </parallel>
+              <transition event="done.state.P" target="After"><script>bothDone</script>
+              </transition>
+              <state id="After"/></state>)");
+    sm->start(context);
+    post("l");
+    EXPECT_TRUE(trace.empty());
+    post("r");
+    EXPECT_EQ(trace, std::vector<std::string>{"bothDone"});
+    EXPECT_EQ(active(*sm), "Top After");
+}

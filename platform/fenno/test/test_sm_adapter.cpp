@@ -112,6 +112,7 @@ protected:
     std::atomic<bool> moveAllowed{true};
     std::map<int, int> lastSeq;
     int counted = 0;
+    int rejected = 0;
     bool onLoop = true;
     bool inOrder = true;
     std::vector<std::string> published;
@@ -140,6 +141,13 @@ TEST_F(AdapterTest, EventsFromEightThreadsAreAllProcessedOnTheLoopInEachThreadsO
                     sm.PostEvent(event("Test.Move"));
                     sm.PostEvent(event("Test.Arrived"));
                 }
+                if (i % 1000 == 0) {
+                    // Services register the handler again before every post.
+                    sm.RegisterRejectHandler(
+                        "Test.Unknown",
+                        [this](const AnyEvent&, const std::string&) { ++rejected; });
+                    sm.PostEvent(event("Test.Unknown", t, i));
+                }
             }
         });
     }
@@ -150,6 +158,7 @@ TEST_F(AdapterTest, EventsFromEightThreadsAreAllProcessedOnTheLoopInEachThreadsO
     runUntil(
         loop, [this] { return queue.size() == 0; }, 1s);
     ASSERT_TRUE(done) << counted;
+    EXPECT_EQ(rejected, kThreads * kPerThread / 1000); // each rejection answered once
     EXPECT_TRUE(onLoop);
     EXPECT_TRUE(inOrder);
     for (int t = 0; t < kThreads; ++t) {
