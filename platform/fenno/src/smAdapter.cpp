@@ -167,14 +167,15 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
     void reject(const AnyEvent& event)
     {
         RejectHandler handler;
+        std::string state;
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = rejectHandlers.find(event.GetId());
             if (it != rejectHandlers.end()) {
                 handler = it->second;
             }
+            state = statusOf(false);
         }
-        const std::string state = statusOf(false);
         if (!handler) {
             LOG4CPLUS_DEBUG(GetSmLogger(),
                             "Event " << event.GetId() << " not accepted in state " << state);
@@ -189,10 +190,11 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
         }
     }
 
+    // From the snapshot; `mutex` held.
     std::string statusOf(bool fullForm) const
     {
         std::string text;
-        for (const chartix::State* s : machine->getActiveStates()) {
+        for (const chartix::State* s : activeStates) {
             if (fullForm || s->isAtomic()) {
                 if (!text.empty()) {
                     text += ';';
