@@ -151,10 +151,22 @@ TEST_F(AdapterTest, EventsFromEightThreadsAreAllProcessedOnTheLoopInEachThreadsO
             }
         });
     }
+    // Another thread reads the status meanwhile, as a service answering a query would.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading) {
+            sm.SetStatusRepresentation(true);
+            const auto states = sm.GetActiveStates();
+            const auto text = sm.GetStatus();
+            EXPECT_TRUE(states.size() <= 2 && (text.empty() || text.rfind("O", 0) == 0)) << text;
+        }
+    });
     const bool done = runUntil(loop, [this] { return counted == kThreads * kPerThread; });
     for (auto& p : producers) {
         p.join();
     }
+    reading = false;
+    reader.join();
     runUntil(
         loop, [this] { return queue.size() == 0; }, 1s);
     ASSERT_TRUE(done) << counted;
