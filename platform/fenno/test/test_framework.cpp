@@ -15,6 +15,25 @@ using namespace fenno;
 using namespace fenno::test;
 using namespace std::chrono_literals;
 
+namespace
+{
+
+// The tests log errors on purpose; a null appender on the root keeps log4cplus from warning that
+// nothing is configured, and each test that looks at log lines adds its own appender.
+class QuietLogging : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        log4cplus::Logger::getRoot().addAppender(
+            log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
+    }
+};
+
+const auto* const kQuietLogging = ::testing::AddGlobalTestEnvironment(new QuietLogging);
+
+} // namespace
+
 TEST(Exception, KeepsMessageLocationAndTypeName)
 {
     Exception e("broken");
