@@ -344,6 +344,9 @@ private:
         }
         fillInitial(node, state);
         for (const auto& c : node.children) {
+            if (!c->foreign && c->name == "initial" && !state->isCompound()) {
+                fail(*c, "<initial> in a state without child states", state->getId());
+            }
             if (c->foreign || isStateElement(c->name) || c->name == "initial") {
                 continue;
             }

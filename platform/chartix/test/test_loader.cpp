@@ -77,6 +77,10 @@ const BadChart kBadCharts[] = {
                 "</scxml>",
      2, "B", "not a descendant"},
     {"NoStates", SCXML_OPEN "</scxml>", 1, "test.scxml", "no state"},
+    {"InitialInAnAtomicState",
+     SCXML_OPEN "<state id=\"A\">\n<initial><transition target=\"A\"/></initial></state>"
+                "</scxml>",
+     3, "A", "without child states"},
     {"ExternalEntityIsNotFetched",
      "<!DOCTYPE scxml [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n" SCXML_OPEN
      "<state id=\"A\"><onentry><script>&x;</script></onentry></state></scxml>",
