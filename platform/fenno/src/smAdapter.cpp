@@ -25,7 +25,7 @@ namespace
 
 // Events processed per loop handler before the adapter yields to the other handlers of the loop
 // (signals, timers), so that a flood of events cannot starve them.
-constexpr int kBatch = 64;
+constexpr std::size_t kBatch = 64;
 
 Exception makeException(const std::string& message, const char* function, int line)
 {
@@ -110,21 +110,25 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
                 return;
             }
         }
-        batch.clear();
-        if (queue.popBatch(batch, kBatch) == 0) {
-            return; // the queue marked itself idle
-        }
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            // Only a Stop from inside the step can end the machine here: every other Stop waits
-            // for the engine lock held by this handler.
-            const bool running = process(batch[i]);
-            batch[i].reset();
-            if (!running) {
-                // Stopped by an action: what was taken but not processed goes back in order.
-                queue.unpop(batch, i + 1);
-                queue.releaseWakeUp();
-                return;
+        std::size_t processed = 0;
+        while (processed < kBatch) {
+            batch.clear();
+            if (queue.popBatch(batch, kBatch - processed) == 0) {
+                return; // the queue marked itself idle: the next post wakes the loop again
             }
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                // Only a Stop from inside the step can end the machine here: every other Stop
+                // waits for the engine lock held by this handler.
+                const bool running = process(batch[i]);
+                batch[i].reset();
+                if (!running) {
+                    // Stopped by an action: what was taken but not processed goes back in order.
+                    queue.unpop(batch, i + 1);
+                    queue.releaseWakeUp();
+                    return;
+                }
+            }
+            processed += batch.size();
         }
         engine.unlock();
         schedule(); // more may be waiting; the queue still counts the loop as awake
