@@ -382,3 +382,30 @@ TEST_F(AdapterTest, AnEventIsReleasedWhenItsStepEndsTakenOrNot)
     EXPECT_EQ(context.getLastEvent(), nullptr);
     EXPECT_EQ(leaf(), "On::Idle");
 }
+
+TEST(AdapterShutdown, AnExitPathWithoutStopDestroysInReverseOrderSafely)
+{
+    // The order in which a program's objects go when an exception skips Stop: the action manager
+    // (with a running activity) first, then the adapter, the context, the queue and the loop.
+    boost::asio::io_context loop;
+    chartix::EventQueue queue;
+    chartix::Context context;
+    auto sm = std::make_unique<SMAdapter>(loop, &context, queue);
+    auto mgr = std::make_unique<ActionMgr>();
+    auto* control = new LoopActivity("DoControl");
+    mgr->AddActivity(control);
+    mgr->AddActivity(new LoopActivity("DoEstimation"));
+    for (const char* id : {"Test.Count", "Test.Fail", "Test.CtrlC"}) {
+        mgr->AddAction(new ActionCallback(id, nullptr));
+    }
+    mgr->AddAction(new GuardCallback("MoveAllowed", nullptr));
+    sm->Load(kChart, mgr->GetActions(), mgr->GetActivities());
+    sm->Start();
+    sm->PostEvent(event("StdCmds.Init"));
+    ASSERT_TRUE(runUntil(loop, [&] { return control->iterations > 0; }));
+    sm->PostEvent(event("Test.Count")); // still queued when everything goes
+    mgr.reset();                        // joins DoControl before freeing it
+    sm.reset();
+    EXPECT_EQ(queue.size(), 1u);
+    loop.poll(); // a drain handler still queued does nothing
+}
