@@ -5,6 +5,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <opentracing/ext/tags.h>
+#include <opentracing/mocktracer/in_memory_recorder.h>
+#include <opentracing/mocktracer/tracer.h>
 
 #include "BraskinsifKavuImpl.hpp"
 #include "ScriptedServices.hpp"
@@ -13,6 +16,8 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/NimbeException.hpp"
 #include "nimbe/rr/ServerContextProvider.hpp"
+#include "nimbe/tracing/ScopeManager.hpp"
+#include "nimbe/util/NimbeTracingUtil.hpp"
 
 namespace {
 
@@ -44,6 +49,23 @@ protected:
     void run()
     {
         m_runner = std::thread([this] { m_server->run(); });
+    }
+
+    /// A GetConfig request to \p service whose header carries \p trace (none when empty).
+    void sendGetConfig(zmq::socket_t& dealer, const std::string& service, const std::string& trace)
+    {
+        vexa::nimbe::kavu::rr::KavuHeader header;
+        if (!trace.empty()) {
+            header.set_trace(trace);
+        }
+        gen::Commands_Request request;
+        request.mutable_header();
+        request.mutable_data()->mutable_getconfig();
+        dealer.send(zmq::buffer(vexa::nimbe::util::createFrame0(
+                        vexa::nimbe::util::topicNameHash("/" + service))),
+                    zmq::send_flags::sndmore);
+        dealer.send(zmq::buffer(header.SerializeAsString()), zmq::send_flags::sndmore);
+        dealer.send(zmq::buffer(request.SerializeAsString()), zmq::send_flags::none);
     }
 
     /// The message of what registering \p service as \p typeName throws, or "".
@@ -191,6 +213,61 @@ TEST_F(InProcessServer, aLateAnswerAfterTheServerIsGoneIsDropped)
     answer->set_value("too late");
     answer.reset();
     SUCCEED();
+}
+
+TEST_F(InProcessServer, aTracedRequestIsServedInsideItsActiveServerSpanFinishedOnce)
+{
+    opentracing::mocktracer::MockTracerOptions options;
+    auto* recorder = new opentracing::mocktracer::InMemoryRecorder();
+    options.recorder.reset(recorder);
+    auto tracer = std::make_shared<opentracing::mocktracer::MockTracer>(std::move(options));
+    auto previous = opentracing::Tracer::InitGlobal(tracer);
+
+    auto service = std::make_shared<ScriptedAsyncCommands>();
+    std::vector<std::shared_ptr<opentracing::Span>> activeDuringCall;
+    service->behaviour = [&](const char*) {
+        activeDuringCall.push_back(
+            vexa::nimbe::util::tracing::ScopeManagerFactory::getScopeManager().activeSpan());
+        return boost::make_ready_future(std::string("OK"));
+    };
+    m_server->registerServiceUnsafe("svc/traced", service, "braskinsif", "braskinsif_AsyncCommands");
+    run();
+    zmq::context_t context;
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::rcvtimeo, 5000);
+    dealer.connect("tcp://127.0.0.1:" + std::to_string(kavu().boundPort()));
+
+    auto clientSpan = tracer->StartSpan("client");
+    sendGetConfig(dealer, "svc/traced", vexa::nimbe::util::tracing::serializeSpan(*clientSpan));
+    std::vector<zmq::message_t> reply(3);
+    for (auto& frame : reply) {
+        ASSERT_TRUE(dealer.recv(frame));
+    }
+    const std::size_t spansAfterTraced = recorder->size();
+    sendGetConfig(dealer, "svc/traced", "");
+    for (auto& frame : reply) {
+        ASSERT_TRUE(dealer.recv(frame));
+    }
+    const std::size_t spansAfterUntraced = recorder->size();
+    clientSpan->Finish();
+    opentracing::Tracer::InitGlobal(previous);
+
+    ASSERT_EQ(activeDuringCall.size(), 2u);
+    ASSERT_TRUE(activeDuringCall[0]);
+    ASSERT_EQ(spansAfterTraced, 1u) << "one server span, finished before its reply";
+    EXPECT_EQ(spansAfterUntraced, 1u) << "no span for an untraced request";
+    const auto spans = recorder->spans();
+    ASSERT_EQ(spans.size(), 2u);
+    const auto& server = spans[0];
+    const auto& client = spans[1];
+    EXPECT_EQ(server.operation_name, "Commands::GetConfig");
+    ASSERT_EQ(server.references.size(), 1u);
+    EXPECT_EQ(server.references[0].trace_id, client.span_context.trace_id);
+    EXPECT_EQ(server.references[0].span_id, client.span_context.span_id) << "a child of the caller";
+    EXPECT_EQ(server.tags.at(opentracing::ext::span_kind),
+              opentracing::Value(opentracing::ext::span_kind_rpc_server));
+    EXPECT_EQ(activeDuringCall[1], activeDuringCall[0])
+        << "an untraced request leaves the previous active span in place";
 }
 
 } // namespace
