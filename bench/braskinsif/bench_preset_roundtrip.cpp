@@ -21,7 +21,8 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 
-namespace {
+namespace
+{
 
 namespace gen = generated::kavu::braskinsif;
 using Clock = std::chrono::steady_clock;
@@ -67,7 +68,8 @@ Figures measure(const std::string& endpoint, const std::vector<std::string>& req
             std::exit(1);
         }
         if (i >= warmup) {
-            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            micros.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
     }
     std::sort(micros.begin(), micros.end());
@@ -83,10 +85,9 @@ std::string presetRequest()
     auto star = std::make_shared<braskinsif::kavu::GuideStarStructImpl>(
         0.5, -0.5, "ICRS", 0.25, -0.25, "J2000", 0.125, 1.5, 0.0625, 11.5f, "R");
     braskinsif::kavu::PresetDataStructImpl data(83.63, 22.01, "ICRS", 0.0, 0.0, "J2000", 0.0, 0.0,
-                                               0.0, 0.0, 0.0, "Crab",
-                                               {star, star});
-    braskinsif::kavu::PresetArgsStructImpl args(braskinsif::PRESET,
-                                                std::make_shared<braskinsif::kavu::PresetDataStructImpl>(data));
+                                                0.0, 0.0, 0.0, "Crab", {star, star});
+    braskinsif::kavu::PresetArgsStructImpl args(
+        braskinsif::PRESET, std::make_shared<braskinsif::kavu::PresetDataStructImpl>(data));
     gen::Commands_Request request;
     request.mutable_header();
     *request.mutable_data()->mutable_preset()->mutable_preset_args() =
@@ -124,7 +125,8 @@ int main(int argc, char** argv)
     auto server = nimbe->createServer(vexa::nimbe::Uri("kavu.rr://127.0.0.1:0/"),
                                       vexa::nimbe::rr::qos::QoS::DEFAULT, {});
     auto service = std::make_shared<braskinsif::test::ScriptedAsyncCommands>();
-    server->registerServiceUnsafe("bench/Commands", service, "braskinsif", "braskinsif_AsyncCommands");
+    server->registerServiceUnsafe("bench/Commands", service, "braskinsif",
+                                  "braskinsif_AsyncCommands");
     std::thread runner([&] { server->run(); });
     const int port = dynamic_cast<vexa::nimbe::rr::KavuServer&>(*server).boundPort();
     const Figures binding = measure("tcp://127.0.0.1:" + std::to_string(port), request, rounds);

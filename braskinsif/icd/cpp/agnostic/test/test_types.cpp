@@ -6,7 +6,8 @@
 
 #include "Braskinsif.hpp"
 
-namespace {
+namespace
+{
 
 using namespace braskinsif;
 
@@ -33,8 +34,7 @@ TEST(InterfaceExceptions, namesTheClassAndKeepsDescriptionAndSignedCode)
     EXPECT_FALSE(caughtAsGeneral) << "the two declared exceptions are unrelated";
 }
 
-template <typename T, bool Sync>
-std::pair<std::string, std::string> traitsOf()
+template <typename T, bool Sync> std::pair<std::string, std::string> traitsOf()
 {
     using Traits = vexa::nimbe::NimbeTypeTraits<T, Sync>;
     return {Traits::name, Traits::libraryName};

@@ -5,9 +5,11 @@
 #include "BraskinsifKavuImpl.hpp"
 #include "nimbe/util/KavuList.hpp"
 
-namespace braskinsif::kavu {
+namespace braskinsif::kavu
+{
 
-namespace {
+namespace
+{
 
 namespace gen = generated::kavu::braskinsif;
 using vexa::nimbe::util::list::NoopDeleter;
@@ -19,8 +21,7 @@ constexpr std::int32_t hashOf(std::uint32_t pattern)
 
 // Last step of every copy and clone: the trace context goes with the copy only when both
 // objects carry one (a subclass that implements Traceable).
-template <typename Src, typename Dst>
-void transferTrace(const Src& src, Dst& dst)
+template <typename Src, typename Dst> void transferTrace(const Src& src, Dst& dst)
 {
     auto* from = dynamic_cast<const vexa::nimbe::ps::Traceable*>(&src);
     if (!from) {
@@ -33,8 +34,7 @@ void transferTrace(const Src& src, Dst& dst)
     to->setTraceContext(from->getTraceContext());
 }
 
-template <typename Message>
-bool serialize(const Message& message, zmq::message_t& out)
+template <typename Message> bool serialize(const Message& message, zmq::message_t& out)
 {
     if (!message.IsInitialized()) {
         // Bytes that every reader would refuse: report the failure instead of sending them.
@@ -48,8 +48,7 @@ bool serialize(const Message& message, zmq::message_t& out)
     return message.SerializeToArray(out.data(), static_cast<int>(out.size()));
 }
 
-template <typename Message>
-bool serialize(const Message& message, std::string& out)
+template <typename Message> bool serialize(const Message& message, std::string& out)
 {
     if (!message.IsInitialized()) {
         return false;
@@ -57,8 +56,7 @@ bool serialize(const Message& message, std::string& out)
     return message.SerializeToString(&out);
 }
 
-template <typename Message>
-bool parse(Message& message, const void* data, std::size_t size)
+template <typename Message> bool parse(Message& message, const void* data, std::size_t size)
 {
     if (size > static_cast<std::size_t>(INT_MAX)) {
         return false;
@@ -75,8 +73,7 @@ std::shared_ptr<Message> requireMessage(std::shared_ptr<Message> message)
     return message;
 }
 
-template <typename Enum>
-Enum checkedEnum(bool valid, Enum value, const char* enumName)
+template <typename Enum> Enum checkedEnum(bool valid, Enum value, const char* enumName)
 {
     if (!valid) {
         throw std::invalid_argument(std::string("Invalid ") + enumName + " value " +
@@ -123,65 +120,105 @@ void setRepeated(Field& field, const std::vector<std::shared_ptr<Element>>& elem
 } // namespace
 
 // What every entity class does the same way.
-#define BRASKINSIF_COMMON(Class, Iface, hashPattern)                                              \
-    Class::~Class() = default;                                                                    \
-    std::unique_ptr<Iface> Class::cloneKey() const { return std::make_unique<Class>(); }          \
-    bool Class::keyEquals(const Iface&) const { return false; }                                   \
-    bool Class::hasKey() const { return false; }                                                  \
-    std::int32_t Class::keyHash() const { return 0; }                                             \
-    Class::operator KavuType*() const { return m_kavuObj.get(); }                                 \
-    std::int32_t Class::typeHash() { return hashOf(hashPattern); }                                \
-    bool Class::toByteArray(zmq::message_t& out) const { return serialize(*m_kavuObj, out); }     \
-    bool Class::toByteArray(std::string& out) const { return serialize(*m_kavuObj, out); }        \
-    bool Class::fromByteArray(const std::string& bytes)                                           \
-    {                                                                                             \
-        return fromByteArray(bytes.data(), bytes.size());                                         \
-    }                                                                                             \
-    Class& Class::operator=(const Class& other)                                                   \
-    {                                                                                             \
-        copy(other);                                                                              \
-        return *this;                                                                             \
-    }                                                                                             \
-    std::unique_ptr<Iface> Class::clone() const                                                   \
-    {                                                                                             \
-        auto result = std::make_unique<Class>();                                                  \
-        result->copy(*this);                                                                      \
-        return result;                                                                            \
+#define BRASKINSIF_COMMON(Class, Iface, hashPattern)                                               \
+    Class::~Class() = default;                                                                     \
+    std::unique_ptr<Iface> Class::cloneKey() const                                                 \
+    {                                                                                              \
+        return std::make_unique<Class>();                                                          \
+    }                                                                                              \
+    bool Class::keyEquals(const Iface&) const                                                      \
+    {                                                                                              \
+        return false;                                                                              \
+    }                                                                                              \
+    bool Class::hasKey() const                                                                     \
+    {                                                                                              \
+        return false;                                                                              \
+    }                                                                                              \
+    std::int32_t Class::keyHash() const                                                            \
+    {                                                                                              \
+        return 0;                                                                                  \
+    }                                                                                              \
+    Class::operator KavuType*() const                                                              \
+    {                                                                                              \
+        return m_kavuObj.get();                                                                    \
+    }                                                                                              \
+    std::int32_t Class::typeHash()                                                                 \
+    {                                                                                              \
+        return hashOf(hashPattern);                                                                \
+    }                                                                                              \
+    bool Class::toByteArray(zmq::message_t& out) const                                             \
+    {                                                                                              \
+        return serialize(*m_kavuObj, out);                                                         \
+    }                                                                                              \
+    bool Class::toByteArray(std::string& out) const                                                \
+    {                                                                                              \
+        return serialize(*m_kavuObj, out);                                                         \
+    }                                                                                              \
+    bool Class::fromByteArray(const std::string& bytes)                                            \
+    {                                                                                              \
+        return fromByteArray(bytes.data(), bytes.size());                                          \
+    }                                                                                              \
+    Class& Class::operator=(const Class& other)                                                    \
+    {                                                                                              \
+        copy(other);                                                                               \
+        return *this;                                                                              \
+    }                                                                                              \
+    std::unique_ptr<Iface> Class::clone() const                                                    \
+    {                                                                                              \
+        auto result = std::make_unique<Class>();                                                   \
+        result->copy(*this);                                                                       \
+        return result;                                                                             \
     }
 
 // Constructors and parsing of the classes without a nested message.
-#define BRASKINSIF_PLAIN(Class)                                                                   \
-    Class::Class() : m_kavuObj(std::make_shared<KavuType>()) {}                                   \
-    Class::Class(KavuType* message) : m_kavuObj(message, NoopDeleter<KavuType*>()) {}             \
-    Class::Class(const KavuType& message) : m_kavuObj(std::make_shared<KavuType>(message)) {}     \
-    Class::Class(std::shared_ptr<KavuType> message) : m_kavuObj(requireMessage(std::move(message))) \
-    {                                                                                             \
-    }                                                                                             \
-    Class::Class(const Class& other) : m_kavuObj(std::make_shared<KavuType>(*other.m_kavuObj)) {} \
-    Class::Class(Class&& other) : m_kavuObj(std::move(other.m_kavuObj))                           \
-    {                                                                                             \
-        other.m_kavuObj = std::make_shared<KavuType>();                                           \
-    }                                                                                             \
-    bool Class::fromByteArray(const void* data, std::size_t size)                                 \
-    {                                                                                             \
-        return parse(*m_kavuObj, data, size);                                                     \
+#define BRASKINSIF_PLAIN(Class)                                                                    \
+    Class::Class() : m_kavuObj(std::make_shared<KavuType>()) {}                                    \
+    Class::Class(KavuType* message) : m_kavuObj(message, NoopDeleter<KavuType*>()) {}              \
+    Class::Class(const KavuType& message) : m_kavuObj(std::make_shared<KavuType>(message)) {}      \
+    Class::Class(std::shared_ptr<KavuType> message)                                                \
+        : m_kavuObj(requireMessage(std::move(message)))                                            \
+    {                                                                                              \
+    }                                                                                              \
+    Class::Class(const Class& other) : m_kavuObj(std::make_shared<KavuType>(*other.m_kavuObj)) {}  \
+    Class::Class(Class&& other) : m_kavuObj(std::move(other.m_kavuObj))                            \
+    {                                                                                              \
+        other.m_kavuObj = std::make_shared<KavuType>();                                            \
+    }                                                                                              \
+    bool Class::fromByteArray(const void* data, std::size_t size)                                  \
+    {                                                                                              \
+        return parse(*m_kavuObj, data, size);                                                      \
     }
 
 // Plain field accessors.
-#define BRASKINSIF_FIELD(Class, Type, Name, field)                                                \
-    Type Class::get##Name() const { return m_kavuObj->field(); }                                  \
-    void Class::set##Name(Type value) { m_kavuObj->set_##field(value); }
+#define BRASKINSIF_FIELD(Class, Type, Name, field)                                                 \
+    Type Class::get##Name() const                                                                  \
+    {                                                                                              \
+        return m_kavuObj->field();                                                                 \
+    }                                                                                              \
+    void Class::set##Name(Type value)                                                              \
+    {                                                                                              \
+        m_kavuObj->set_##field(value);                                                             \
+    }
 
-#define BRASKINSIF_TEXT(Class, Name, field)                                                       \
-    std::string Class::get##Name() const { return m_kavuObj->field(); }                           \
-    void Class::set##Name(const std::string& value) { m_kavuObj->set_##field(value); }
+#define BRASKINSIF_TEXT(Class, Name, field)                                                        \
+    std::string Class::get##Name() const                                                           \
+    {                                                                                              \
+        return m_kavuObj->field();                                                                 \
+    }                                                                                              \
+    void Class::set##Name(const std::string& value)                                                \
+    {                                                                                              \
+        m_kavuObj->set_##field(value);                                                             \
+    }
 
-#define BRASKINSIF_ENUM(Class, Enum, Name, field)                                                 \
-    Enum Class::get##Name() const { return static_cast<Enum>(m_kavuObj->field()); }               \
-    void Class::set##Name(Enum value)                                                             \
-    {                                                                                             \
-        checkedEnum(gen::Enum##_IsValid(static_cast<int>(value)), value, #Enum);                  \
-        m_kavuObj->set_##field(static_cast<gen::Enum>(value));                                    \
+#define BRASKINSIF_ENUM(Class, Enum, Name, field)                                                  \
+    Enum Class::get##Name() const                                                                  \
+    {                                                                                              \
+        return static_cast<Enum>(m_kavuObj->field());                                              \
+    }                                                                                              \
+    void Class::set##Name(Enum value)                                                              \
+    {                                                                                              \
+        checkedEnum(gen::Enum##_IsValid(static_cast<int>(value)), value, #Enum);                   \
+        m_kavuObj->set_##field(static_cast<gen::Enum>(value));                                     \
     }
 
 // GuideStarStruct
@@ -256,7 +293,8 @@ PresetDataStructImpl::PresetDataStructImpl(
     double ra, double dec, const std::string& system, double proper_motion_ra,
     double proper_motion_dec, const std::string& epoch, double parallax, double radvel,
     double rshift, double velocity_offset_ra, double velocity_offset_dec,
-    const std::string& object_name, const std::vector<std::shared_ptr<GuideStarStruct>>& guide_stars)
+    const std::string& object_name,
+    const std::vector<std::shared_ptr<GuideStarStruct>>& guide_stars)
     : PresetDataStructImpl()
 {
     setRa(ra);
@@ -279,7 +317,8 @@ std::vector<std::shared_ptr<GuideStarStruct>> PresetDataStructImpl::getGuide_sta
     return getRepeated<GuideStarStructImpl, GuideStarStruct>(m_kavuObj->guide_stars());
 }
 
-void PresetDataStructImpl::setGuide_stars(const std::vector<std::shared_ptr<GuideStarStruct>>& guide_stars)
+void PresetDataStructImpl::setGuide_stars(
+    const std::vector<std::shared_ptr<GuideStarStruct>>& guide_stars)
 {
     setRepeated<GuideStarStructImpl>(*m_kavuObj->mutable_guide_stars(), guide_stars, "guide_stars");
 }
@@ -538,7 +577,8 @@ void LgsPositionsStructImpl::setApply_new_position(
     m_kavuObj->mutable_apply_new_position()->Swap(&fresh);
 }
 
-void LgsPositionsStructImpl::swapApply_new_position(vexa::nimbe::shared_vector<const bool>& apply_new_position)
+void LgsPositionsStructImpl::swapApply_new_position(
+    vexa::nimbe::shared_vector<const bool>& apply_new_position)
 {
     setApply_new_position(apply_new_position);
 }

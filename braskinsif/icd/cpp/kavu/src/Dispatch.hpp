@@ -21,7 +21,8 @@
 #include "nimbe/tracing/ScopeManager.hpp"
 #include "nimbe/util/NimbeTracingUtil.hpp"
 
-namespace braskinsif::kavu::detail {
+namespace braskinsif::kavu::detail
+{
 
 log4cplus::Logger& logger();
 
@@ -193,7 +194,8 @@ void serve(Dispatcher& dispatcher, const RequestFrames& frames,
     try {
         result = call();
         if (!result.valid()) {
-            throw vexa::nimbe::NimbeException(std::string(spanName) + ": the service returned no future");
+            throw vexa::nimbe::NimbeException(std::string(spanName) +
+                                              ": the service returned no future");
         }
     } catch (...) {
         // A service that throws instead of failing its future is answered as if it had failed
@@ -207,12 +209,14 @@ void serve(Dispatcher& dispatcher, const RequestFrames& frames,
     zmq::socket_t* socket = &frames.socket;
     auto reply = [weak, socket, id = frames.id, topicIdFrame = frames.topicIdFrame,
                   headerFrame = frames.headerFrame, serverSpan = ServerSpan(std::move(span)),
-                  spanName, outOf, exceptionFieldOf](vexa::nimbe::future<std::string> done) mutable {
+                  spanName, outOf,
+                  exceptionFieldOf](vexa::nimbe::future<std::string> done) mutable {
         auto self = weak.lock();
         if (!self) {
             // The service answered after its dispatcher was unregistered: the socket may be gone.
             serverSpan.finish();
-            LOG4CPLUS_DEBUG(logger(), spanName << ": reply dropped, the service is no longer served");
+            LOG4CPLUS_DEBUG(logger(),
+                            spanName << ": reply dropped, the service is no longer served");
             return;
         }
         replyFromFuture<Dispatcher, DeclaredException, ExceptionImpl>(

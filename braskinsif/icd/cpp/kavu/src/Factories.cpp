@@ -2,7 +2,8 @@
 // service forms of the instrument interface.
 #include "Dispatch.hpp"
 
-namespace braskinsif::kavu::detail {
+namespace braskinsif::kavu::detail
+{
 
 log4cplus::Logger& logger()
 {
@@ -10,7 +11,8 @@ log4cplus::Logger& logger()
     return instance;
 }
 
-namespace {
+namespace
+{
 
 template <typename Service, typename Dispatcher>
 void registerAsync(vexa::nimbe::rr::KavuServer* server,
@@ -20,8 +22,8 @@ void registerAsync(vexa::nimbe::rr::KavuServer* server,
 {
     auto service = std::dynamic_pointer_cast<Service>(rrEntity);
     if (!service) {
-        throw vexa::nimbe::NimbeException(std::string("Invalid service implementation. Should be: ") +
-                                          formName);
+        throw vexa::nimbe::NimbeException(
+            std::string("Invalid service implementation. Should be: ") + formName);
     }
     if (!server) {
         throw vexa::nimbe::NimbeException("Cannot register " + serviceName + " on no server");

@@ -8,10 +8,10 @@
 
 #include "Braskinsif.hpp"
 
-namespace braskinsif::test {
+namespace braskinsif::test
+{
 
-template <typename T>
-std::string text(const T& value)
+template <typename T> std::string text(const T& value)
 {
     std::ostringstream out;
     out << value;

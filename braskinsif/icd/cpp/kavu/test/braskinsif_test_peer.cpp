@@ -32,7 +32,8 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 
-namespace {
+namespace
+{
 
 using namespace braskinsif;
 using braskinsif::test::describe;
@@ -40,7 +41,17 @@ using braskinsif::test::text;
 
 enum class Mode
 {
-    Echo, Declared, Crossed, Other, NonStd, Broken, Throw, ThrowDeclared, NoFuture, Deferred, Int
+    Echo,
+    Declared,
+    Crossed,
+    Other,
+    NonStd,
+    Broken,
+    Throw,
+    ThrowDeclared,
+    NoFuture,
+    Deferred,
+    Int
 };
 
 bool declaresStreamException(const std::string& method)
@@ -146,7 +157,8 @@ public:
     explicit SyncBase(Mode mode) : m_mode(mode) {}
 
 protected:
-    std::string answer(const std::string& method, const std::function<std::string()>& describeArguments)
+    std::string answer(const std::string& method,
+                       const std::function<std::string()>& describeArguments)
     {
         switch (m_mode) {
         case Mode::Declared:
@@ -170,82 +182,260 @@ class TestAsyncCommands : public AsyncCommands, public AsyncBase
 {
 public:
     using AsyncBase::AsyncBase;
-    vexa::nimbe::future<std::string> Preset(const std::shared_ptr<PresetArgsStruct>& preset_args) override { return respond("Preset", [preset_args] { return describe(*preset_args); }); }
-    vexa::nimbe::future<std::string> RequestControl(ControlModeEnum control_mode) override { return respond("RequestControl", [control_mode] { return text(control_mode); }); }
-    vexa::nimbe::future<std::string> ReleaseControl(ReleaseModeEnum release_mode) override { return respond("ReleaseControl", [release_mode] { return text(release_mode); }); }
-    vexa::nimbe::future<std::string> GetConfig() override { return respond("GetConfig", [] { return std::string(); }); }
-    vexa::nimbe::future<std::string> GetFitsStart() override { return respond("GetFitsStart", [] { return std::string(); }); }
-    vexa::nimbe::future<std::string> GetFitsEnd() override { return respond("GetFitsEnd", [] { return std::string(); }); }
-    vexa::nimbe::future<std::string> GetFitsNow() override { return respond("GetFitsNow", [] { return std::string(); }); }
-    vexa::nimbe::future<std::string> SetObservingWavelength(float wavelength) override { return respond("SetObservingWavelength", [wavelength] { return text(wavelength); }); }
-    vexa::nimbe::future<std::string> SetVelocityOffset(const std::shared_ptr<VelocityOffsetStruct>& offset) override { return respond("SetVelocityOffset", [offset] { return describe(*offset); }); }
-    vexa::nimbe::future<std::string> OffsetSetSky(const std::shared_ptr<OffsetSkyArgsStruct>& offset_args) override { return respond("OffsetSetSky", [offset_args] { return describe(*offset_args); }); }
-    vexa::nimbe::future<std::string> OffsetSetFocalPlane(const std::shared_ptr<OffsetFocalPlaneArgsStruct>& offset_args) override { return respond("OffsetSetFocalPlane", [offset_args] { return describe(*offset_args); }); }
-    vexa::nimbe::future<std::string> InsRefSetReferenceFocus(float offset) override { return respond("InsRefSetReferenceFocus", [offset] { return text(offset); }); }
-    vexa::nimbe::future<std::string> InsRefSetReferenceAberration(const vexa::nimbe::shared_vector<const float>& aberration_offset) override { return respond("InsRefSetReferenceAberration", [aberration_offset] { return describe(aberration_offset); }); }
-    vexa::nimbe::future<std::string> RousDisable(bool new_status) override { return respond("RousDisable", [new_status] { return text(new_status); }); }
-    vexa::nimbe::future<std::string> RousExecute(bool command) override { return respond("RousExecute", [command] { return text(command); }); }
-    vexa::nimbe::future<std::string> LgsSetAsterism(const std::shared_ptr<LgsPositionsStruct>& new_positions) override { return respond("LgsSetAsterism", [new_positions] { return describe(*new_positions); }); }
-    vexa::nimbe::future<std::string> LgsSetTrackingMode(LgsTrackingModeEnum tracking_mode) override { return respond("LgsSetTrackingMode", [tracking_mode] { return text(tracking_mode); }); }
-    vexa::nimbe::future<std::string> LgsSetOpsMode(LgsOperationalModeEnum operational_state) override { return respond("LgsSetOpsMode", [operational_state] { return text(operational_state); }); }
+    vexa::nimbe::future<std::string>
+    Preset(const std::shared_ptr<PresetArgsStruct>& preset_args) override
+    {
+        return respond("Preset", [preset_args] { return describe(*preset_args); });
+    }
+    vexa::nimbe::future<std::string> RequestControl(ControlModeEnum control_mode) override
+    {
+        return respond("RequestControl", [control_mode] { return text(control_mode); });
+    }
+    vexa::nimbe::future<std::string> ReleaseControl(ReleaseModeEnum release_mode) override
+    {
+        return respond("ReleaseControl", [release_mode] { return text(release_mode); });
+    }
+    vexa::nimbe::future<std::string> GetConfig() override
+    {
+        return respond("GetConfig", [] { return std::string(); });
+    }
+    vexa::nimbe::future<std::string> GetFitsStart() override
+    {
+        return respond("GetFitsStart", [] { return std::string(); });
+    }
+    vexa::nimbe::future<std::string> GetFitsEnd() override
+    {
+        return respond("GetFitsEnd", [] { return std::string(); });
+    }
+    vexa::nimbe::future<std::string> GetFitsNow() override
+    {
+        return respond("GetFitsNow", [] { return std::string(); });
+    }
+    vexa::nimbe::future<std::string> SetObservingWavelength(float wavelength) override
+    {
+        return respond("SetObservingWavelength", [wavelength] { return text(wavelength); });
+    }
+    vexa::nimbe::future<std::string>
+    SetVelocityOffset(const std::shared_ptr<VelocityOffsetStruct>& offset) override
+    {
+        return respond("SetVelocityOffset", [offset] { return describe(*offset); });
+    }
+    vexa::nimbe::future<std::string>
+    OffsetSetSky(const std::shared_ptr<OffsetSkyArgsStruct>& offset_args) override
+    {
+        return respond("OffsetSetSky", [offset_args] { return describe(*offset_args); });
+    }
+    vexa::nimbe::future<std::string>
+    OffsetSetFocalPlane(const std::shared_ptr<OffsetFocalPlaneArgsStruct>& offset_args) override
+    {
+        return respond("OffsetSetFocalPlane", [offset_args] { return describe(*offset_args); });
+    }
+    vexa::nimbe::future<std::string> InsRefSetReferenceFocus(float offset) override
+    {
+        return respond("InsRefSetReferenceFocus", [offset] { return text(offset); });
+    }
+    vexa::nimbe::future<std::string> InsRefSetReferenceAberration(
+        const vexa::nimbe::shared_vector<const float>& aberration_offset) override
+    {
+        return respond("InsRefSetReferenceAberration",
+                       [aberration_offset] { return describe(aberration_offset); });
+    }
+    vexa::nimbe::future<std::string> RousDisable(bool new_status) override
+    {
+        return respond("RousDisable", [new_status] { return text(new_status); });
+    }
+    vexa::nimbe::future<std::string> RousExecute(bool command) override
+    {
+        return respond("RousExecute", [command] { return text(command); });
+    }
+    vexa::nimbe::future<std::string>
+    LgsSetAsterism(const std::shared_ptr<LgsPositionsStruct>& new_positions) override
+    {
+        return respond("LgsSetAsterism", [new_positions] { return describe(*new_positions); });
+    }
+    vexa::nimbe::future<std::string> LgsSetTrackingMode(LgsTrackingModeEnum tracking_mode) override
+    {
+        return respond("LgsSetTrackingMode", [tracking_mode] { return text(tracking_mode); });
+    }
+    vexa::nimbe::future<std::string>
+    LgsSetOpsMode(LgsOperationalModeEnum operational_state) override
+    {
+        return respond("LgsSetOpsMode", [operational_state] { return text(operational_state); });
+    }
 };
 
 class TestCommands : public Commands, public SyncBase
 {
 public:
     using SyncBase::SyncBase;
-    std::string Preset(const std::shared_ptr<PresetArgsStruct>& preset_args) override { return answer("Preset", [preset_args] { return describe(*preset_args); }); }
-    std::string RequestControl(ControlModeEnum control_mode) override { return answer("RequestControl", [control_mode] { return text(control_mode); }); }
-    std::string ReleaseControl(ReleaseModeEnum release_mode) override { return answer("ReleaseControl", [release_mode] { return text(release_mode); }); }
-    std::string GetConfig() override { return answer("GetConfig", [] { return std::string(); }); }
-    std::string GetFitsStart() override { return answer("GetFitsStart", [] { return std::string(); }); }
-    std::string GetFitsEnd() override { return answer("GetFitsEnd", [] { return std::string(); }); }
-    std::string GetFitsNow() override { return answer("GetFitsNow", [] { return std::string(); }); }
-    std::string SetObservingWavelength(float wavelength) override { return answer("SetObservingWavelength", [wavelength] { return text(wavelength); }); }
-    std::string SetVelocityOffset(const std::shared_ptr<VelocityOffsetStruct>& offset) override { return answer("SetVelocityOffset", [offset] { return describe(*offset); }); }
-    std::string OffsetSetSky(const std::shared_ptr<OffsetSkyArgsStruct>& offset_args) override { return answer("OffsetSetSky", [offset_args] { return describe(*offset_args); }); }
-    std::string OffsetSetFocalPlane(const std::shared_ptr<OffsetFocalPlaneArgsStruct>& offset_args) override { return answer("OffsetSetFocalPlane", [offset_args] { return describe(*offset_args); }); }
-    std::string InsRefSetReferenceFocus(float offset) override { return answer("InsRefSetReferenceFocus", [offset] { return text(offset); }); }
-    std::string InsRefSetReferenceAberration(const vexa::nimbe::shared_vector<const float>& aberration_offset) override { return answer("InsRefSetReferenceAberration", [aberration_offset] { return describe(aberration_offset); }); }
-    std::string RousDisable(bool new_status) override { return answer("RousDisable", [new_status] { return text(new_status); }); }
-    std::string RousExecute(bool command) override { return answer("RousExecute", [command] { return text(command); }); }
-    std::string LgsSetAsterism(const std::shared_ptr<LgsPositionsStruct>& new_positions) override { return answer("LgsSetAsterism", [new_positions] { return describe(*new_positions); }); }
-    std::string LgsSetTrackingMode(LgsTrackingModeEnum tracking_mode) override { return answer("LgsSetTrackingMode", [tracking_mode] { return text(tracking_mode); }); }
-    std::string LgsSetOpsMode(LgsOperationalModeEnum operational_state) override { return answer("LgsSetOpsMode", [operational_state] { return text(operational_state); }); }
+    std::string Preset(const std::shared_ptr<PresetArgsStruct>& preset_args) override
+    {
+        return answer("Preset", [preset_args] { return describe(*preset_args); });
+    }
+    std::string RequestControl(ControlModeEnum control_mode) override
+    {
+        return answer("RequestControl", [control_mode] { return text(control_mode); });
+    }
+    std::string ReleaseControl(ReleaseModeEnum release_mode) override
+    {
+        return answer("ReleaseControl", [release_mode] { return text(release_mode); });
+    }
+    std::string GetConfig() override
+    {
+        return answer("GetConfig", [] { return std::string(); });
+    }
+    std::string GetFitsStart() override
+    {
+        return answer("GetFitsStart", [] { return std::string(); });
+    }
+    std::string GetFitsEnd() override
+    {
+        return answer("GetFitsEnd", [] { return std::string(); });
+    }
+    std::string GetFitsNow() override
+    {
+        return answer("GetFitsNow", [] { return std::string(); });
+    }
+    std::string SetObservingWavelength(float wavelength) override
+    {
+        return answer("SetObservingWavelength", [wavelength] { return text(wavelength); });
+    }
+    std::string SetVelocityOffset(const std::shared_ptr<VelocityOffsetStruct>& offset) override
+    {
+        return answer("SetVelocityOffset", [offset] { return describe(*offset); });
+    }
+    std::string OffsetSetSky(const std::shared_ptr<OffsetSkyArgsStruct>& offset_args) override
+    {
+        return answer("OffsetSetSky", [offset_args] { return describe(*offset_args); });
+    }
+    std::string
+    OffsetSetFocalPlane(const std::shared_ptr<OffsetFocalPlaneArgsStruct>& offset_args) override
+    {
+        return answer("OffsetSetFocalPlane", [offset_args] { return describe(*offset_args); });
+    }
+    std::string InsRefSetReferenceFocus(float offset) override
+    {
+        return answer("InsRefSetReferenceFocus", [offset] { return text(offset); });
+    }
+    std::string InsRefSetReferenceAberration(
+        const vexa::nimbe::shared_vector<const float>& aberration_offset) override
+    {
+        return answer("InsRefSetReferenceAberration",
+                      [aberration_offset] { return describe(aberration_offset); });
+    }
+    std::string RousDisable(bool new_status) override
+    {
+        return answer("RousDisable", [new_status] { return text(new_status); });
+    }
+    std::string RousExecute(bool command) override
+    {
+        return answer("RousExecute", [command] { return text(command); });
+    }
+    std::string LgsSetAsterism(const std::shared_ptr<LgsPositionsStruct>& new_positions) override
+    {
+        return answer("LgsSetAsterism", [new_positions] { return describe(*new_positions); });
+    }
+    std::string LgsSetTrackingMode(LgsTrackingModeEnum tracking_mode) override
+    {
+        return answer("LgsSetTrackingMode", [tracking_mode] { return text(tracking_mode); });
+    }
+    std::string LgsSetOpsMode(LgsOperationalModeEnum operational_state) override
+    {
+        return answer("LgsSetOpsMode", [operational_state] { return text(operational_state); });
+    }
 };
 
 class TestAsyncLaserGuideStar : public AsyncLaserGuideStar, public AsyncBase
 {
 public:
     using AsyncBase::AsyncBase;
-    vexa::nimbe::future<std::string> EnablePositionStream(bool position_stream_enabled) override { return respond("EnablePositionStream", [position_stream_enabled] { return text(position_stream_enabled); }); }
-    vexa::nimbe::future<std::string> SetJlmIgnore(bool jlm_ignore) override { return respond("SetJlmIgnore", [jlm_ignore] { return text(jlm_ignore); }); }
-    vexa::nimbe::future<std::string> SetActiveUnit(bool used) override { return respond("SetActiveUnit", [used] { return text(used); }); }
-    vexa::nimbe::future<std::string> JlmSetParkPos(LgsParkPosEnum park_pos) override { return respond("JlmSetParkPos", [park_pos] { return text(park_pos); }); }
-    vexa::nimbe::future<std::string> JlmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) override { return respond("JlmSetOffsetPos", [offset] { return describe(*offset); }); }
-    vexa::nimbe::future<std::string> FsmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) override { return respond("FsmSetOffsetPos", [offset] { return describe(*offset); }); }
-    vexa::nimbe::future<std::string> SetLaserDetuning(bool tuned) override { return respond("SetLaserDetuning", [tuned] { return text(tuned); }); }
-    vexa::nimbe::future<std::string> SetFocusOffset(float offset) override { return respond("SetFocusOffset", [offset] { return text(offset); }); }
-    vexa::nimbe::future<std::string> SetOpsState(LgsOperationalStateEnum operational_mode) override { return respond("SetOpsState", [operational_mode] { return text(operational_mode); }); }
+    vexa::nimbe::future<std::string> EnablePositionStream(bool position_stream_enabled) override
+    {
+        return respond("EnablePositionStream",
+                       [position_stream_enabled] { return text(position_stream_enabled); });
+    }
+    vexa::nimbe::future<std::string> SetJlmIgnore(bool jlm_ignore) override
+    {
+        return respond("SetJlmIgnore", [jlm_ignore] { return text(jlm_ignore); });
+    }
+    vexa::nimbe::future<std::string> SetActiveUnit(bool used) override
+    {
+        return respond("SetActiveUnit", [used] { return text(used); });
+    }
+    vexa::nimbe::future<std::string> JlmSetParkPos(LgsParkPosEnum park_pos) override
+    {
+        return respond("JlmSetParkPos", [park_pos] { return text(park_pos); });
+    }
+    vexa::nimbe::future<std::string>
+    JlmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) override
+    {
+        return respond("JlmSetOffsetPos", [offset] { return describe(*offset); });
+    }
+    vexa::nimbe::future<std::string>
+    FsmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) override
+    {
+        return respond("FsmSetOffsetPos", [offset] { return describe(*offset); });
+    }
+    vexa::nimbe::future<std::string> SetLaserDetuning(bool tuned) override
+    {
+        return respond("SetLaserDetuning", [tuned] { return text(tuned); });
+    }
+    vexa::nimbe::future<std::string> SetFocusOffset(float offset) override
+    {
+        return respond("SetFocusOffset", [offset] { return text(offset); });
+    }
+    vexa::nimbe::future<std::string> SetOpsState(LgsOperationalStateEnum operational_mode) override
+    {
+        return respond("SetOpsState", [operational_mode] { return text(operational_mode); });
+    }
 };
 
 class TestLaserGuideStar : public LaserGuideStar, public SyncBase
 {
 public:
     using SyncBase::SyncBase;
-    std::string EnablePositionStream(bool position_stream_enabled) override { return answer("EnablePositionStream", [position_stream_enabled] { return text(position_stream_enabled); }); }
-    std::string SetJlmIgnore(bool jlm_ignore) override { return answer("SetJlmIgnore", [jlm_ignore] { return text(jlm_ignore); }); }
-    std::string SetActiveUnit(bool used) override { return answer("SetActiveUnit", [used] { return text(used); }); }
-    std::string JlmSetParkPos(LgsParkPosEnum park_pos) override { return answer("JlmSetParkPos", [park_pos] { return text(park_pos); }); }
-    std::string JlmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) override { return answer("JlmSetOffsetPos", [offset] { return describe(*offset); }); }
-    std::string FsmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) override { return answer("FsmSetOffsetPos", [offset] { return describe(*offset); }); }
-    std::string SetLaserDetuning(bool tuned) override { return answer("SetLaserDetuning", [tuned] { return text(tuned); }); }
-    std::string SetFocusOffset(float offset) override { return answer("SetFocusOffset", [offset] { return text(offset); }); }
-    std::string SetOpsState(LgsOperationalStateEnum operational_mode) override { return answer("SetOpsState", [operational_mode] { return text(operational_mode); }); }
+    std::string EnablePositionStream(bool position_stream_enabled) override
+    {
+        return answer("EnablePositionStream",
+                      [position_stream_enabled] { return text(position_stream_enabled); });
+    }
+    std::string SetJlmIgnore(bool jlm_ignore) override
+    {
+        return answer("SetJlmIgnore", [jlm_ignore] { return text(jlm_ignore); });
+    }
+    std::string SetActiveUnit(bool used) override
+    {
+        return answer("SetActiveUnit", [used] { return text(used); });
+    }
+    std::string JlmSetParkPos(LgsParkPosEnum park_pos) override
+    {
+        return answer("JlmSetParkPos", [park_pos] { return text(park_pos); });
+    }
+    std::string JlmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) override
+    {
+        return answer("JlmSetOffsetPos", [offset] { return describe(*offset); });
+    }
+    std::string FsmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) override
+    {
+        return answer("FsmSetOffsetPos", [offset] { return describe(*offset); });
+    }
+    std::string SetLaserDetuning(bool tuned) override
+    {
+        return answer("SetLaserDetuning", [tuned] { return text(tuned); });
+    }
+    std::string SetFocusOffset(float offset) override
+    {
+        return answer("SetFocusOffset", [offset] { return text(offset); });
+    }
+    std::string SetOpsState(LgsOperationalStateEnum operational_mode) override
+    {
+        return answer("SetOpsState", [operational_mode] { return text(operational_mode); });
+    }
 };
 const std::vector<std::pair<std::string, Mode>> kModes = {
-    {"echo", Mode::Echo},         {"declared", Mode::Declared}, {"crossed", Mode::Crossed},
-    {"other", Mode::Other},       {"nonstd", Mode::NonStd},     {"broken", Mode::Broken},
+    {"echo", Mode::Echo},         {"declared", Mode::Declared},
+    {"crossed", Mode::Crossed},   {"other", Mode::Other},
+    {"nonstd", Mode::NonStd},     {"broken", Mode::Broken},
     {"throw", Mode::Throw},       {"throwdeclared", Mode::ThrowDeclared},
     {"nofuture", Mode::NoFuture}, {"deferred", Mode::Deferred},
     {"int", Mode::Int},

@@ -9,7 +9,8 @@
 #include "Describe.hpp"
 #include "nimbe/util/KavuList.hpp"
 
-namespace {
+namespace
+{
 
 namespace gen = generated::kavu::braskinsif;
 using namespace braskinsif;
@@ -18,19 +19,43 @@ using vexa::nimbe::shared_vector;
 
 // Other implementations of the interface types, holding plain members: what the binding must
 // accept wherever it takes an interface type.
-#define FOREIGN_VALUE(Type, Name)                                                                 \
-    Type m_##Name{};                                                                              \
-    Type get##Name() const override { return m_##Name; }                                          \
-    void set##Name(Type value) override { m_##Name = value; }
-#define FOREIGN_TEXT(Name)                                                                        \
-    std::string m_##Name;                                                                         \
-    std::string get##Name() const override { return m_##Name; }                                   \
-    void set##Name(const std::string& value) override { m_##Name = value; }
-#define FOREIGN_ENTITY(Type)                                                                      \
-    std::unique_ptr<Type> clone() const override { throw std::logic_error("not used"); }          \
-    bool keyEquals(const Type&) const override { return false; }                                  \
-    std::unique_ptr<Type> cloneKey() const override { throw std::logic_error("not used"); }       \
-    bool hasKey() const override { return false; }
+#define FOREIGN_VALUE(Type, Name)                                                                  \
+    Type m_##Name{};                                                                               \
+    Type get##Name() const override                                                                \
+    {                                                                                              \
+        return m_##Name;                                                                           \
+    }                                                                                              \
+    void set##Name(Type value) override                                                            \
+    {                                                                                              \
+        m_##Name = value;                                                                          \
+    }
+#define FOREIGN_TEXT(Name)                                                                         \
+    std::string m_##Name;                                                                          \
+    std::string get##Name() const override                                                         \
+    {                                                                                              \
+        return m_##Name;                                                                           \
+    }                                                                                              \
+    void set##Name(const std::string& value) override                                              \
+    {                                                                                              \
+        m_##Name = value;                                                                          \
+    }
+#define FOREIGN_ENTITY(Type)                                                                       \
+    std::unique_ptr<Type> clone() const override                                                   \
+    {                                                                                              \
+        throw std::logic_error("not used");                                                        \
+    }                                                                                              \
+    bool keyEquals(const Type&) const override                                                     \
+    {                                                                                              \
+        return false;                                                                              \
+    }                                                                                              \
+    std::unique_ptr<Type> cloneKey() const override                                                \
+    {                                                                                              \
+        throw std::logic_error("not used");                                                        \
+    }                                                                                              \
+    bool hasKey() const override                                                                   \
+    {                                                                                              \
+        return false;                                                                              \
+    }
 
 struct ForeignGuideStar : GuideStarStruct
 {
@@ -64,7 +89,10 @@ struct ForeignPresetData : PresetDataStruct
     FOREIGN_VALUE(double, Velocity_offset_dec)
     FOREIGN_TEXT(Object_name)
     std::vector<std::shared_ptr<GuideStarStruct>> m_stars;
-    std::vector<std::shared_ptr<GuideStarStruct>> getGuide_stars() const override { return m_stars; }
+    std::vector<std::shared_ptr<GuideStarStruct>> getGuide_stars() const override
+    {
+        return m_stars;
+    }
     void setGuide_stars(const std::vector<std::shared_ptr<GuideStarStruct>>& stars) override
     {
         m_stars = stars;
@@ -225,8 +253,7 @@ void fill(AltAzTopic& t, int seed)
     t.setAz(1.25);
 }
 
-template <typename T, typename TImpl, typename TForeign, std::uint32_t Hash>
-struct Case
+template <typename T, typename TImpl, typename TForeign, std::uint32_t Hash> struct Case
 {
     using Type = T;
     using Impl = TImpl;
@@ -234,8 +261,7 @@ struct Case
     static constexpr std::uint32_t hash = Hash;
 };
 
-template <typename C>
-class DataEntity : public ::testing::Test
+template <typename C> class DataEntity : public ::testing::Test
 {
 protected:
     using T = typename C::Type;
@@ -362,8 +388,10 @@ TEST(PresetArgsEntity, nestedDataIsOneLiveViewThatOutlivesItsParent)
 
     nested->setObject_name("M31");
     gen::PresetArgsStruct parsed;
-    parsed.ParsePartialFromString(static_cast<gen::PresetArgsStruct*>(*args)->SerializePartialAsString());
-    EXPECT_EQ(parsed.preset_data().object_name(), "M31") << "a change through the view is the parent's";
+    parsed.ParsePartialFromString(
+        static_cast<gen::PresetArgsStruct*>(*args)->SerializePartialAsString());
+    EXPECT_EQ(parsed.preset_data().object_name(), "M31")
+        << "a change through the view is the parent's";
 
     fill(*args, 6);
     std::string bytes;
@@ -414,7 +442,8 @@ TEST(LgsPositionsEntity, flagsAreStoredFromTheViewsOffsetAndViewedWithoutCopy)
     positions.setApply_new_position(window);
     auto view = positions.getApply_new_position();
     EXPECT_EQ(view.toVector(), (std::vector<bool>{true, false, true}));
-    EXPECT_EQ(view.data(), static_cast<gen::LgsPositionsStruct*>(positions)->apply_new_position().data());
+    EXPECT_EQ(view.data(),
+              static_cast<gen::LgsPositionsStruct*>(positions)->apply_new_position().data());
 
     shared_vector<const bool> kept = shared_vector<const bool>::copyOf({true});
     positions.swapApply_new_position(kept);

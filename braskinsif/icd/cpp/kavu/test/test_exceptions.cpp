@@ -8,7 +8,8 @@
 #include "BraskinsifKavuImpl.hpp"
 #include "nimbe/NimbeException.hpp"
 
-namespace {
+namespace
+{
 
 namespace gen = generated::kavu::braskinsif;
 using namespace braskinsif;
@@ -50,16 +51,19 @@ TEST(DeclaredException, copiesShareTheirMessageAndKindsStayApart)
     EXPECT_EQ(partial.getCode(), 0);
 
     auto copy = std::make_unique<kavu::GeneralExceptionImpl>(partial);
-    EXPECT_EQ(static_cast<gen::GeneralException*>(*copy), static_cast<gen::GeneralException*>(partial));
+    EXPECT_EQ(static_cast<gen::GeneralException*>(*copy),
+              static_cast<gen::GeneralException*>(partial));
     kavu::GeneralExceptionImpl rebuilt(static_cast<const GeneralException&>(*copy));
     copy.reset();
-    EXPECT_NE(static_cast<gen::GeneralException*>(rebuilt), static_cast<gen::GeneralException*>(partial));
+    EXPECT_NE(static_cast<gen::GeneralException*>(rebuilt),
+              static_cast<gen::GeneralException*>(partial));
     EXPECT_EQ(rebuilt.getDesc(), "D");
     EXPECT_TRUE(static_cast<gen::GeneralException*>(rebuilt)->has_code());
 
     bool caughtAsGeneral = false;
     try {
-        throw kavu::LgsPositionStreamEnabledExceptionImpl(LgsPositionStreamEnabledException("s", 1));
+        throw kavu::LgsPositionStreamEnabledExceptionImpl(
+            LgsPositionStreamEnabledException("s", 1));
     } catch (const GeneralException&) {
         caughtAsGeneral = true;
     } catch (const LgsPositionStreamEnabledException& e) {
@@ -75,8 +79,11 @@ class ScriptedCommands : public Commands
 public:
     std::function<std::string()> behaviour;
 
-#define SCRIPTED(Name, Parameters)                                                                \
-    std::string Name Parameters override { return behaviour(); }
+#define SCRIPTED(Name, Parameters)                                                                 \
+    std::string Name Parameters override                                                           \
+    {                                                                                              \
+        return behaviour();                                                                        \
+    }
     SCRIPTED(Preset, (const std::shared_ptr<PresetArgsStruct>&))
     SCRIPTED(RequestControl, (ControlModeEnum))
     SCRIPTED(ReleaseControl, (ReleaseModeEnum))

@@ -19,7 +19,8 @@
 #include "nimbe/tracing/ScopeManager.hpp"
 #include "nimbe/util/NimbeTracingUtil.hpp"
 
-namespace {
+namespace
+{
 
 namespace gen = generated::kavu::braskinsif;
 using namespace braskinsif;
@@ -44,7 +45,10 @@ protected:
         m_server.reset();
     }
 
-    vexa::nimbe::rr::KavuServer& kavu() { return dynamic_cast<vexa::nimbe::rr::KavuServer&>(*m_server); }
+    vexa::nimbe::rr::KavuServer& kavu()
+    {
+        return dynamic_cast<vexa::nimbe::rr::KavuServer&>(*m_server);
+    }
 
     void run()
     {
@@ -69,7 +73,8 @@ protected:
     }
 
     /// The message of what registering \p service as \p typeName throws, or "".
-    std::string refusal(const std::string& typeName, std::shared_ptr<vexa::nimbe::rr::RrEntity> service)
+    std::string refusal(const std::string& typeName,
+                        std::shared_ptr<vexa::nimbe::rr::RrEntity> service)
     {
         try {
             m_server->registerServiceUnsafe("svc/" + typeName, std::move(service), "braskinsif",
@@ -88,7 +93,8 @@ protected:
 TEST_F(InProcessServer, factoriesRefuseEmptyAndWrongImplementations)
 {
     const std::string prefix = "Invalid service implementation. Should be: ::braskinsif::";
-    for (const char* form : {"AsyncCommands", "Commands", "AsyncLaserGuideStar", "LaserGuideStar"}) {
+    for (const char* form :
+         {"AsyncCommands", "Commands", "AsyncLaserGuideStar", "LaserGuideStar"}) {
         EXPECT_EQ(refusal(std::string("braskinsif_") + form, nullptr), prefix + form);
     }
     EXPECT_EQ(refusal("braskinsif_Commands", std::make_shared<ScriptedLaserGuideStar>()),
@@ -159,8 +165,9 @@ TEST_F(InProcessServer, aServiceRunsOnThePollerWithItsContextAndIsAnsweredFromTh
     gen::Commands_Request request;
     request.mutable_header();
     request.mutable_data()->mutable_getconfig();
-    dealer.send(zmq::buffer(vexa::nimbe::util::createFrame0(vexa::nimbe::util::topicNameHash("/svc/a"))),
-                zmq::send_flags::sndmore);
+    dealer.send(
+        zmq::buffer(vexa::nimbe::util::createFrame0(vexa::nimbe::util::topicNameHash("/svc/a"))),
+        zmq::send_flags::sndmore);
     dealer.send(zmq::buffer(std::string()), zmq::send_flags::sndmore);
     dealer.send(zmq::buffer(request.SerializeAsString()), zmq::send_flags::none);
 
@@ -200,8 +207,9 @@ TEST_F(InProcessServer, aLateAnswerAfterTheServerIsGoneIsDropped)
     gen::Commands_Request request;
     request.mutable_header();
     request.mutable_data()->mutable_getconfig();
-    dealer.send(zmq::buffer(vexa::nimbe::util::createFrame0(vexa::nimbe::util::topicNameHash("/svc/late"))),
-                zmq::send_flags::sndmore);
+    dealer.send(
+        zmq::buffer(vexa::nimbe::util::createFrame0(vexa::nimbe::util::topicNameHash("/svc/late"))),
+        zmq::send_flags::sndmore);
     dealer.send(zmq::buffer(std::string()), zmq::send_flags::sndmore);
     dealer.send(zmq::buffer(request.SerializeAsString()), zmq::send_flags::none);
     ASSERT_EQ(called.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -230,7 +238,8 @@ TEST_F(InProcessServer, aTracedRequestIsServedInsideItsActiveServerSpanFinishedO
             vexa::nimbe::util::tracing::ScopeManagerFactory::getScopeManager().activeSpan());
         return boost::make_ready_future(std::string("OK"));
     };
-    m_server->registerServiceUnsafe("svc/traced", service, "braskinsif", "braskinsif_AsyncCommands");
+    m_server->registerServiceUnsafe("svc/traced", service, "braskinsif",
+                                    "braskinsif_AsyncCommands");
     run();
     zmq::context_t context;
     zmq::socket_t dealer(context, zmq::socket_type::dealer);

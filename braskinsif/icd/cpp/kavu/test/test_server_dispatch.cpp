@@ -14,7 +14,8 @@
 #include "kavu/KavuUtil.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 
-namespace {
+namespace
+{
 
 namespace gen = generated::kavu::braskinsif;
 using namespace braskinsif;
@@ -58,8 +59,8 @@ Built lgs(const char* method, const std::function<void(gen::LaserGuideStar_Call&
 
 std::shared_ptr<kavu::PresetArgsStructImpl> presetArgs(double ra, const std::string& name)
 {
-    auto star = std::make_shared<kavu::GuideStarStructImpl>(0.5, -0.5, "ICRS", 0.25, -0.25,
-                                                             "J2000", 0.125, 1.5, 0.0625, 11.5f, "R");
+    auto star = std::make_shared<kavu::GuideStarStructImpl>(0.5, -0.5, "ICRS", 0.25, -0.25, "J2000",
+                                                            0.125, 1.5, 0.0625, 11.5f, "R");
     auto data = std::make_shared<kavu::PresetDataStructImpl>(
         ra, -30.25, "FK5", 0.75, -0.125, "J2015.5", 0.375, -12.5, 0.001953125, 2.25, -3.75, name,
         std::vector<std::shared_ptr<GuideStarStruct>>{star, star});
@@ -74,8 +75,7 @@ kavu::LgsPositionsStructImpl lgsPositions(float first)
         vexa::nimbe::shared_vector<const bool>::copyOf({true, false, true}), PRESET_WITH_LPC);
 }
 
-template <typename Entity>
-const typename Entity::KavuType& msg(const Entity& e)
+template <typename Entity> const typename Entity::KavuType& msg(const Entity& e)
 {
     return *static_cast<typename Entity::KavuType*>(e);
 }
@@ -86,48 +86,68 @@ const std::vector<CommandCase>& allCommands()
         {"Commands", "Preset", 1,
          [] {
              auto a = presetArgs(83.625, "Crab");
-             return commands("Preset", [&](auto& c) { *c.mutable_preset()->mutable_preset_args() = msg(*a); },
-                             describe(*a));
+             return commands(
+                 "Preset", [&](auto& c) { *c.mutable_preset()->mutable_preset_args() = msg(*a); },
+                 describe(*a));
          }},
         {"Commands", "RequestControl", 2,
          [] {
-             return commands("RequestControl",
-                             [](auto& c) { c.mutable_requestcontrol()->set_control_mode(gen::SEQUENTIAL); },
-                             text(SEQUENTIAL));
+             return commands(
+                 "RequestControl",
+                 [](auto& c) { c.mutable_requestcontrol()->set_control_mode(gen::SEQUENTIAL); },
+                 text(SEQUENTIAL));
          }},
         {"Commands", "ReleaseControl", 3,
          [] {
-             return commands("ReleaseControl",
-                             [](auto& c) { c.mutable_releasecontrol()->set_release_mode(gen::INSTRUMENT_CONTROL); },
-                             text(INSTRUMENT_CONTROL));
+             return commands(
+                 "ReleaseControl",
+                 [](auto& c) {
+                     c.mutable_releasecontrol()->set_release_mode(gen::INSTRUMENT_CONTROL);
+                 },
+                 text(INSTRUMENT_CONTROL));
          }},
         {"Commands", "GetConfig", 4,
-         [] { return commands("GetConfig", [](auto& c) { c.mutable_getconfig(); }, ""); }},
+         [] {
+             return commands(
+                 "GetConfig", [](auto& c) { c.mutable_getconfig(); }, "");
+         }},
         {"Commands", "GetFitsStart", 5,
-         [] { return commands("GetFitsStart", [](auto& c) { c.mutable_getfitsstart(); }, ""); }},
+         [] {
+             return commands(
+                 "GetFitsStart", [](auto& c) { c.mutable_getfitsstart(); }, "");
+         }},
         {"Commands", "GetFitsEnd", 6,
-         [] { return commands("GetFitsEnd", [](auto& c) { c.mutable_getfitsend(); }, ""); }},
+         [] {
+             return commands(
+                 "GetFitsEnd", [](auto& c) { c.mutable_getfitsend(); }, "");
+         }},
         {"Commands", "GetFitsNow", 7,
-         [] { return commands("GetFitsNow", [](auto& c) { c.mutable_getfitsnow(); }, ""); }},
+         [] {
+             return commands(
+                 "GetFitsNow", [](auto& c) { c.mutable_getfitsnow(); }, "");
+         }},
         {"Commands", "SetObservingWavelength", 8,
          [] {
-             return commands("SetObservingWavelength",
-                             [](auto& c) { c.mutable_setobservingwavelength()->set_wavelength(0.65f); },
-                             text(0.65f));
+             return commands(
+                 "SetObservingWavelength",
+                 [](auto& c) { c.mutable_setobservingwavelength()->set_wavelength(0.65f); },
+                 text(0.65f));
          }},
         {"Commands", "SetVelocityOffset", 9,
          [] {
              kavu::VelocityOffsetStructImpl v(0.5f, -1.5f);
-             return commands("SetVelocityOffset",
-                             [&](auto& c) { *c.mutable_setvelocityoffset()->mutable_offset() = msg(v); },
-                             describe(v));
+             return commands(
+                 "SetVelocityOffset",
+                 [&](auto& c) { *c.mutable_setvelocityoffset()->mutable_offset() = msg(v); },
+                 describe(v));
          }},
         {"Commands", "OffsetSetSky", 10,
          [] {
              kavu::OffsetSkyArgsStructImpl o(1.25, -2.5, FIELD_STABILIZATION_OPEN, "gs-A");
-             return commands("OffsetSetSky",
-                             [&](auto& c) { *c.mutable_offsetsetsky()->mutable_offset_args() = msg(o); },
-                             describe(o));
+             return commands(
+                 "OffsetSetSky",
+                 [&](auto& c) { *c.mutable_offsetsetsky()->mutable_offset_args() = msg(o); },
+                 describe(o));
          }},
         {"Commands", "OffsetSetFocalPlane", 11,
          [] {
@@ -139,9 +159,10 @@ const std::vector<CommandCase>& allCommands()
          }},
         {"Commands", "InsRefSetReferenceFocus", 12,
          [] {
-             return commands("InsRefSetReferenceFocus",
-                             [](auto& c) { c.mutable_insrefsetreferencefocus()->set_offset(1.25f); },
-                             text(1.25f));
+             return commands(
+                 "InsRefSetReferenceFocus",
+                 [](auto& c) { c.mutable_insrefsetreferencefocus()->set_offset(1.25f); },
+                 text(1.25f));
          }},
         {"Commands", "InsRefSetReferenceAberration", 13,
          [] {
@@ -157,84 +178,110 @@ const std::vector<CommandCase>& allCommands()
          }},
         {"Commands", "RousDisable", 14,
          [] {
-             return commands("RousDisable", [](auto& c) { c.mutable_rousdisable()->set_new_status(true); },
-                             text(true));
+             return commands(
+                 "RousDisable", [](auto& c) { c.mutable_rousdisable()->set_new_status(true); },
+                 text(true));
          }},
         {"Commands", "RousExecute", 15,
          [] {
-             return commands("RousExecute", [](auto& c) { c.mutable_rousexecute()->set_command(false); },
-                             text(false));
+             return commands(
+                 "RousExecute", [](auto& c) { c.mutable_rousexecute()->set_command(false); },
+                 text(false));
          }},
         {"Commands", "LgsSetAsterism", 16,
          [] {
              auto l = lgsPositions(1.0f);
-             return commands("LgsSetAsterism",
-                             [&](auto& c) { *c.mutable_lgssetasterism()->mutable_new_positions() = msg(l); },
-                             describe(l));
+             return commands(
+                 "LgsSetAsterism",
+                 [&](auto& c) { *c.mutable_lgssetasterism()->mutable_new_positions() = msg(l); },
+                 describe(l));
          }},
         {"Commands", "LgsSetTrackingMode", 17,
          [] {
-             return commands("LgsSetTrackingMode",
-                             [](auto& c) { c.mutable_lgssettrackingmode()->set_tracking_mode(gen::SKY); },
-                             text(SKY));
+             return commands(
+                 "LgsSetTrackingMode",
+                 [](auto& c) { c.mutable_lgssettrackingmode()->set_tracking_mode(gen::SKY); },
+                 text(SKY));
          }},
         {"Commands", "LgsSetOpsMode", 18,
          [] {
-             return commands("LgsSetOpsMode",
-                             [](auto& c) { c.mutable_lgssetopsmode()->set_operational_state(gen::INSTRUMENT_2); },
-                             text(INSTRUMENT_2));
+             return commands(
+                 "LgsSetOpsMode",
+                 [](auto& c) {
+                     c.mutable_lgssetopsmode()->set_operational_state(gen::INSTRUMENT_2);
+                 },
+                 text(INSTRUMENT_2));
          }},
         {"LaserGuideStar", "EnablePositionStream", 1,
          [] {
-             return lgs("EnablePositionStream",
-                        [](auto& c) { c.mutable_enablepositionstream()->set_position_stream_enabled(true); },
-                        text(true));
+             return lgs(
+                 "EnablePositionStream",
+                 [](auto& c) {
+                     c.mutable_enablepositionstream()->set_position_stream_enabled(true);
+                 },
+                 text(true));
          }},
         {"LaserGuideStar", "SetJlmIgnore", 2,
          [] {
-             return lgs("SetJlmIgnore", [](auto& c) { c.mutable_setjlmignore()->set_jlm_ignore(false); },
-                        text(false));
+             return lgs(
+                 "SetJlmIgnore", [](auto& c) { c.mutable_setjlmignore()->set_jlm_ignore(false); },
+                 text(false));
          }},
         {"LaserGuideStar", "SetActiveUnit", 3,
          [] {
-             return lgs("SetActiveUnit", [](auto& c) { c.mutable_setactiveunit()->set_used(true); },
-                        text(true));
+             return lgs(
+                 "SetActiveUnit", [](auto& c) { c.mutable_setactiveunit()->set_used(true); },
+                 text(true));
          }},
         {"LaserGuideStar", "JlmSetParkPos", 4,
          [] {
-             return lgs("JlmSetParkPos", [](auto& c) { c.mutable_jlmsetparkpos()->set_park_pos(gen::HOME); },
-                        text(HOME));
+             return lgs(
+                 "JlmSetParkPos",
+                 [](auto& c) { c.mutable_jlmsetparkpos()->set_park_pos(gen::HOME); }, text(HOME));
          }},
         {"LaserGuideStar", "JlmSetOffsetPos", 5,
          [] {
              kavu::AxesPositionStructImpl p(0.75f, -0.25f);
-             return lgs("JlmSetOffsetPos",
-                        [&](auto& c) { *c.mutable_jlmsetoffsetpos()->mutable_offset() = msg(p); }, describe(p));
+             return lgs(
+                 "JlmSetOffsetPos",
+                 [&](auto& c) { *c.mutable_jlmsetoffsetpos()->mutable_offset() = msg(p); },
+                 describe(p));
          }},
         {"LaserGuideStar", "FsmSetOffsetPos", 6,
          [] {
              kavu::AxesPositionStructImpl p(-3.5f, 6.25f);
-             return lgs("FsmSetOffsetPos",
-                        [&](auto& c) { *c.mutable_fsmsetoffsetpos()->mutable_offset() = msg(p); }, describe(p));
+             return lgs(
+                 "FsmSetOffsetPos",
+                 [&](auto& c) { *c.mutable_fsmsetoffsetpos()->mutable_offset() = msg(p); },
+                 describe(p));
          }},
         {"LaserGuideStar", "SetLaserDetuning", 7,
          [] {
-             return lgs("SetLaserDetuning", [](auto& c) { c.mutable_setlaserdetuning()->set_tuned(true); },
-                        text(true));
+             return lgs(
+                 "SetLaserDetuning", [](auto& c) { c.mutable_setlaserdetuning()->set_tuned(true); },
+                 text(true));
          }},
         {"LaserGuideStar", "SetFocusOffset", 8,
          [] {
-             return lgs("SetFocusOffset", [](auto& c) { c.mutable_setfocusoffset()->set_offset(-0.5f); },
-                        text(-0.5f));
+             return lgs(
+                 "SetFocusOffset", [](auto& c) { c.mutable_setfocusoffset()->set_offset(-0.5f); },
+                 text(-0.5f));
          }},
         {"LaserGuideStar", "SetOpsState", 9,
          [] {
-             return lgs("SetOpsState",
-                        [](auto& c) { c.mutable_setopsstate()->set_operational_mode(gen::PROPAGATE); },
-                        text(PROPAGATE));
+             return lgs(
+                 "SetOpsState",
+                 [](auto& c) { c.mutable_setopsstate()->set_operational_mode(gen::PROPAGATE); },
+                 text(PROPAGATE));
          }},
     };
     return cases;
+}
+
+// Names the case in test output.
+void PrintTo(const CommandCase& c, std::ostream* os)
+{
+    *os << c.interface << "::" << c.method;
 }
 
 const CommandCase& command(const std::string& method)
@@ -263,8 +310,7 @@ struct Decoded
     int exCode = 0;
 };
 
-template <typename Reply>
-bool decodeInto(const std::string& payload, Decoded& d)
+template <typename Reply> bool decodeInto(const std::string& payload, Decoded& d)
 {
     Reply reply;
     if (!reply.ParseFromString(payload)) {
@@ -279,7 +325,8 @@ bool decodeInto(const std::string& payload, Decoded& d)
     }
     const auto& ret = reply.data();
     const auto* reflection = ret.GetReflection();
-    const auto* field = reflection->GetOneofFieldDescriptor(ret, ret.GetDescriptor()->oneof_decl(0));
+    const auto* field =
+        reflection->GetOneofFieldDescriptor(ret, ret.GetDescriptor()->oneof_decl(0));
     if (!field) {
         return true;
     }
@@ -329,8 +376,8 @@ protected:
     {
         vexa::nimbe::kavu::rr::KavuHeader header;
         header.set_sampleseq(seq);
-        const std::string f0 = vexa::nimbe::util::createFrame0(
-            vexa::nimbe::util::topicNameHash("/" + service));
+        const std::string f0 =
+            vexa::nimbe::util::createFrame0(vexa::nimbe::util::topicNameHash("/" + service));
         m_dealer->send(zmq::buffer(f0), zmq::send_flags::sndmore);
         m_dealer->send(zmq::buffer(header.SerializeAsString()), zmq::send_flags::sndmore);
         m_dealer->send(zmq::buffer(payload), zmq::send_flags::none);
@@ -430,7 +477,8 @@ TEST_F(ServerDispatch, undecodableRequestsGetTheirErrorReply)
     const std::vector<ErrorCase> cases = {
         {"garbage", "test/AsyncCommands/echo", "\xff\xff\xff", 4,
          "Invalid Request: Request parsing failed"},
-        {"empty payload", "test/AsyncCommands/echo", "", 4, "Invalid Request: Request parsing failed"},
+        {"empty payload", "test/AsyncCommands/echo", "", 4,
+         "Invalid Request: Request parsing failed"},
         {"enum value outside its enum", "test/AsyncCommands/echo",
          bytes({0x0A, 0x00, 0x12, 0x04, 0x12, 0x02, 0x08, 0x05}), 4,
          "Invalid Request: Request parsing failed"},
@@ -541,8 +589,9 @@ TEST_F(ServerDispatch, argumentsKeptByAServiceStayTheRequestsAfterTheDispatchRet
 {
     // The deferred service keeps its arguments and answers from another thread, after later
     // requests have been decoded and freed on the server.
-    const std::vector<const char*> kept = {"Preset", "LgsSetAsterism", "InsRefSetReferenceAberration",
-                                           "SetVelocityOffset", "OffsetSetSky", "OffsetSetFocalPlane"};
+    const std::vector<const char*> kept = {
+        "Preset",       "LgsSetAsterism",     "InsRefSetReferenceAberration", "SetVelocityOffset",
+        "OffsetSetSky", "OffsetSetFocalPlane"};
     std::map<int, std::string> expected;
     int seq = 300;
     for (const char* method : kept) {

@@ -6,7 +6,8 @@
 #include "BraskinsifKavuImpl.hpp"
 #include "nimbe/util/KavuList.hpp"
 
-namespace {
+namespace
+{
 
 namespace gen = generated::kavu::braskinsif;
 using namespace braskinsif;
@@ -37,8 +38,8 @@ TEST(WireSchema, goldenEncodings)
     kavu::AltAzTopicImpl topic(1.0, 0.5);
     std::string topicBytes;
     ASSERT_TRUE(topic.toByteArray(topicBytes));
-    EXPECT_EQ(topicBytes, bytes({0x09, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0x11, 0, 0, 0, 0, 0, 0, 0xE0,
-                                 0x3F}));
+    EXPECT_EQ(topicBytes,
+              bytes({0x09, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0x11, 0, 0, 0, 0, 0, 0, 0xE0, 0x3F}));
 
     kavu::GeneralExceptionImpl exception(GeneralException("x", -1));
     EXPECT_EQ(serialized(*static_cast<gen::GeneralException*>(exception)),

@@ -18,7 +18,8 @@
 #include "nimbe/rr/RrEntity.hpp"
 #include "nimbe/utility/shared_vector.hpp"
 
-namespace braskinsif {
+namespace braskinsif
+{
 
 // Enumerations: the same enumerators and values as the wire schema's enumerations of the same
 // name. The spelling "Stabilitization" of the type name is the schema's own.
@@ -154,7 +155,8 @@ public:
     virtual std::string getObject_name() const = 0;
     virtual void setObject_name(const std::string& object_name) = 0;
     virtual std::vector<std::shared_ptr<GuideStarStruct>> getGuide_stars() const = 0;
-    virtual void setGuide_stars(const std::vector<std::shared_ptr<GuideStarStruct>>& guide_stars) = 0;
+    virtual void
+    setGuide_stars(const std::vector<std::shared_ptr<GuideStarStruct>>& guide_stars) = 0;
 };
 
 /// The preset arguments: the preset command and the target data. getPreset_data returns the
@@ -251,11 +253,14 @@ public:
     LgsPositionsStruct& operator=(const LgsPositionsStruct&);
 
     virtual std::vector<std::shared_ptr<AxesPositionStruct>> getLgs_position() const = 0;
-    virtual void setLgs_position(const std::vector<std::shared_ptr<AxesPositionStruct>>& lgs_position) = 0;
+    virtual void
+    setLgs_position(const std::vector<std::shared_ptr<AxesPositionStruct>>& lgs_position) = 0;
     virtual vexa::nimbe::shared_vector<const bool> getApply_new_position() const = 0;
-    virtual void setApply_new_position(const vexa::nimbe::shared_vector<const bool>& apply_new_position) = 0;
+    virtual void
+    setApply_new_position(const vexa::nimbe::shared_vector<const bool>& apply_new_position) = 0;
     /// Has the setter's effect; \p apply_new_position keeps its content.
-    virtual void swapApply_new_position(vexa::nimbe::shared_vector<const bool>& apply_new_position) = 0;
+    virtual void
+    swapApply_new_position(vexa::nimbe::shared_vector<const bool>& apply_new_position) = 0;
     virtual LgsPresetWithLpcEnum getPreset_with_lpc() const = 0;
     virtual void setPreset_with_lpc(LgsPresetWithLpcEnum preset_with_lpc) = 0;
 };
@@ -302,11 +307,13 @@ protected:
 class LgsPositionStreamEnabledException : public std::exception
 {
 public:
-    LgsPositionStreamEnabledException(const std::string& desc, int32_t code) : desc(desc), code(code)
+    LgsPositionStreamEnabledException(const std::string& desc, int32_t code)
+        : desc(desc), code(code)
     {
     }
     LgsPositionStreamEnabledException(const LgsPositionStreamEnabledException&) = default;
-    LgsPositionStreamEnabledException& operator=(const LgsPositionStreamEnabledException&) = default;
+    LgsPositionStreamEnabledException&
+    operator=(const LgsPositionStreamEnabledException&) = default;
     ~LgsPositionStreamEnabledException() override = default;
 
     /// "::braskinsif::LgsPositionStreamEnabledException", whatever the description.
@@ -329,7 +336,8 @@ protected:
 // keeps it; it is the request's own data, so a service that changes it keeps a clone instead.
 
 /// The Commands synchronous service form: each command runs to its end on the calling thread and
-/// returns its reply text, or throws its declared exception to refuse with a description and a code.
+/// returns its reply text, or throws its declared exception to refuse with a description and a
+/// code.
 class Commands : public virtual vexa::nimbe::rr::RrEntity
 {
 public:
@@ -345,12 +353,15 @@ public:
     virtual std::string SetObservingWavelength(float wavelength) = 0;
     virtual std::string SetVelocityOffset(const std::shared_ptr<VelocityOffsetStruct>& offset) = 0;
     virtual std::string OffsetSetSky(const std::shared_ptr<OffsetSkyArgsStruct>& offset_args) = 0;
-    virtual std::string OffsetSetFocalPlane(const std::shared_ptr<OffsetFocalPlaneArgsStruct>& offset_args) = 0;
+    virtual std::string
+    OffsetSetFocalPlane(const std::shared_ptr<OffsetFocalPlaneArgsStruct>& offset_args) = 0;
     virtual std::string InsRefSetReferenceFocus(float offset) = 0;
-    virtual std::string InsRefSetReferenceAberration(const vexa::nimbe::shared_vector<const float>& aberration_offset) = 0;
+    virtual std::string InsRefSetReferenceAberration(
+        const vexa::nimbe::shared_vector<const float>& aberration_offset) = 0;
     virtual std::string RousDisable(bool new_status) = 0;
     virtual std::string RousExecute(bool command) = 0;
-    virtual std::string LgsSetAsterism(const std::shared_ptr<LgsPositionsStruct>& new_positions) = 0;
+    virtual std::string
+    LgsSetAsterism(const std::shared_ptr<LgsPositionsStruct>& new_positions) = 0;
     virtual std::string LgsSetTrackingMode(LgsTrackingModeEnum tracking_mode) = 0;
     virtual std::string LgsSetOpsMode(LgsOperationalModeEnum operational_state) = 0;
 
@@ -358,15 +369,16 @@ public:
     static int typeHash() { return 589471145; }
 };
 
-/// The Commands asynchronous service form, the one the server dispatches to: each command returns at
-/// once (it runs on the server's poller thread and must not block) and delivers its reply text, or
-/// its declared exception, through the future.
+/// The Commands asynchronous service form, the one the server dispatches to: each command returns
+/// at once (it runs on the server's poller thread and must not block) and delivers its reply text,
+/// or its declared exception, through the future.
 class AsyncCommands : public virtual vexa::nimbe::rr::RrEntity
 {
 public:
     ~AsyncCommands() override = default;
 
-    virtual vexa::nimbe::future<std::string> Preset(const std::shared_ptr<PresetArgsStruct>& preset_args) = 0;
+    virtual vexa::nimbe::future<std::string>
+    Preset(const std::shared_ptr<PresetArgsStruct>& preset_args) = 0;
     virtual vexa::nimbe::future<std::string> RequestControl(ControlModeEnum control_mode) = 0;
     virtual vexa::nimbe::future<std::string> ReleaseControl(ReleaseModeEnum release_mode) = 0;
     virtual vexa::nimbe::future<std::string> GetConfig() = 0;
@@ -374,16 +386,23 @@ public:
     virtual vexa::nimbe::future<std::string> GetFitsEnd() = 0;
     virtual vexa::nimbe::future<std::string> GetFitsNow() = 0;
     virtual vexa::nimbe::future<std::string> SetObservingWavelength(float wavelength) = 0;
-    virtual vexa::nimbe::future<std::string> SetVelocityOffset(const std::shared_ptr<VelocityOffsetStruct>& offset) = 0;
-    virtual vexa::nimbe::future<std::string> OffsetSetSky(const std::shared_ptr<OffsetSkyArgsStruct>& offset_args) = 0;
-    virtual vexa::nimbe::future<std::string> OffsetSetFocalPlane(const std::shared_ptr<OffsetFocalPlaneArgsStruct>& offset_args) = 0;
+    virtual vexa::nimbe::future<std::string>
+    SetVelocityOffset(const std::shared_ptr<VelocityOffsetStruct>& offset) = 0;
+    virtual vexa::nimbe::future<std::string>
+    OffsetSetSky(const std::shared_ptr<OffsetSkyArgsStruct>& offset_args) = 0;
+    virtual vexa::nimbe::future<std::string>
+    OffsetSetFocalPlane(const std::shared_ptr<OffsetFocalPlaneArgsStruct>& offset_args) = 0;
     virtual vexa::nimbe::future<std::string> InsRefSetReferenceFocus(float offset) = 0;
-    virtual vexa::nimbe::future<std::string> InsRefSetReferenceAberration(const vexa::nimbe::shared_vector<const float>& aberration_offset) = 0;
+    virtual vexa::nimbe::future<std::string> InsRefSetReferenceAberration(
+        const vexa::nimbe::shared_vector<const float>& aberration_offset) = 0;
     virtual vexa::nimbe::future<std::string> RousDisable(bool new_status) = 0;
     virtual vexa::nimbe::future<std::string> RousExecute(bool command) = 0;
-    virtual vexa::nimbe::future<std::string> LgsSetAsterism(const std::shared_ptr<LgsPositionsStruct>& new_positions) = 0;
-    virtual vexa::nimbe::future<std::string> LgsSetTrackingMode(LgsTrackingModeEnum tracking_mode) = 0;
-    virtual vexa::nimbe::future<std::string> LgsSetOpsMode(LgsOperationalModeEnum operational_state) = 0;
+    virtual vexa::nimbe::future<std::string>
+    LgsSetAsterism(const std::shared_ptr<LgsPositionsStruct>& new_positions) = 0;
+    virtual vexa::nimbe::future<std::string>
+    LgsSetTrackingMode(LgsTrackingModeEnum tracking_mode) = 0;
+    virtual vexa::nimbe::future<std::string>
+    LgsSetOpsMode(LgsOperationalModeEnum operational_state) = 0;
 
     /// The type hash that requests of this interface carry in their header.
     static int typeHash() { return 589471145; }
@@ -403,8 +422,9 @@ public:
     ~CommandsAsync() override = default;
 };
 
-/// The LaserGuideStar synchronous service form: each command runs to its end on the calling thread and
-/// returns its reply text, or throws its declared exception to refuse with a description and a code.
+/// The LaserGuideStar synchronous service form: each command runs to its end on the calling thread
+/// and returns its reply text, or throws its declared exception to refuse with a description and a
+/// code.
 class LaserGuideStar : public virtual vexa::nimbe::rr::RrEntity
 {
 public:
@@ -424,9 +444,9 @@ public:
     static int typeHash() { return 602987046; }
 };
 
-/// The LaserGuideStar asynchronous service form, the one the server dispatches to: each command returns at
-/// once (it runs on the server's poller thread and must not block) and delivers its reply text, or
-/// its declared exception, through the future.
+/// The LaserGuideStar asynchronous service form, the one the server dispatches to: each command
+/// returns at once (it runs on the server's poller thread and must not block) and delivers its
+/// reply text, or its declared exception, through the future.
 class AsyncLaserGuideStar : public virtual vexa::nimbe::rr::RrEntity
 {
 public:
@@ -436,30 +456,36 @@ public:
     virtual vexa::nimbe::future<std::string> SetJlmIgnore(bool jlm_ignore) = 0;
     virtual vexa::nimbe::future<std::string> SetActiveUnit(bool used) = 0;
     virtual vexa::nimbe::future<std::string> JlmSetParkPos(LgsParkPosEnum park_pos) = 0;
-    virtual vexa::nimbe::future<std::string> JlmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) = 0;
-    virtual vexa::nimbe::future<std::string> FsmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) = 0;
+    virtual vexa::nimbe::future<std::string>
+    JlmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) = 0;
+    virtual vexa::nimbe::future<std::string>
+    FsmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) = 0;
     virtual vexa::nimbe::future<std::string> SetLaserDetuning(bool tuned) = 0;
     virtual vexa::nimbe::future<std::string> SetFocusOffset(float offset) = 0;
-    virtual vexa::nimbe::future<std::string> SetOpsState(LgsOperationalStateEnum operational_mode) = 0;
+    virtual vexa::nimbe::future<std::string>
+    SetOpsState(LgsOperationalStateEnum operational_mode) = 0;
 
     /// The type hash that requests of this interface carry in their header.
     static int typeHash() { return 602987046; }
 };
 
 /// The LaserGuideStar blocking client: each command waits for its reply on the calling thread.
-class LaserGuideStarSync : public virtual LaserGuideStar, public virtual vexa::nimbe::rr::ClientRrEntity
+class LaserGuideStarSync : public virtual LaserGuideStar,
+                           public virtual vexa::nimbe::rr::ClientRrEntity
 {
 public:
     ~LaserGuideStarSync() override = default;
 };
 
 /// The LaserGuideStar asynchronous client: each command returns the future of its reply.
-class LaserGuideStarAsync : public virtual AsyncLaserGuideStar, public virtual vexa::nimbe::rr::ClientRrEntity
+class LaserGuideStarAsync : public virtual AsyncLaserGuideStar,
+                            public virtual vexa::nimbe::rr::ClientRrEntity
 {
 public:
     ~LaserGuideStarAsync() override = default;
 };
-namespace detail {
+namespace detail
+{
 
 /// Runs \p call and returns a future already complete with its text, or with its failure: the
 /// declared exception is stored as a new DeclaredException with the caught description and code
@@ -492,17 +518,21 @@ public:
     explicit AsyncCommandsImplWrapper(const std::shared_ptr<Commands>& entity) : m_entity(entity) {}
     ~AsyncCommandsImplWrapper() override = default;
 
-    vexa::nimbe::future<std::string> Preset(const std::shared_ptr<PresetArgsStruct>& preset_args) override
+    vexa::nimbe::future<std::string>
+    Preset(const std::shared_ptr<PresetArgsStruct>& preset_args) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->Preset(preset_args); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->Preset(preset_args); });
     }
     vexa::nimbe::future<std::string> RequestControl(ControlModeEnum control_mode) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->RequestControl(control_mode); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->RequestControl(control_mode); });
     }
     vexa::nimbe::future<std::string> ReleaseControl(ReleaseModeEnum release_mode) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->ReleaseControl(release_mode); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->ReleaseControl(release_mode); });
     }
     vexa::nimbe::future<std::string> GetConfig() override
     {
@@ -522,47 +552,64 @@ public:
     }
     vexa::nimbe::future<std::string> SetObservingWavelength(float wavelength) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->SetObservingWavelength(wavelength); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->SetObservingWavelength(wavelength); });
     }
-    vexa::nimbe::future<std::string> SetVelocityOffset(const std::shared_ptr<VelocityOffsetStruct>& offset) override
+    vexa::nimbe::future<std::string>
+    SetVelocityOffset(const std::shared_ptr<VelocityOffsetStruct>& offset) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->SetVelocityOffset(offset); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->SetVelocityOffset(offset); });
     }
-    vexa::nimbe::future<std::string> OffsetSetSky(const std::shared_ptr<OffsetSkyArgsStruct>& offset_args) override
+    vexa::nimbe::future<std::string>
+    OffsetSetSky(const std::shared_ptr<OffsetSkyArgsStruct>& offset_args) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->OffsetSetSky(offset_args); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->OffsetSetSky(offset_args); });
     }
-    vexa::nimbe::future<std::string> OffsetSetFocalPlane(const std::shared_ptr<OffsetFocalPlaneArgsStruct>& offset_args) override
+    vexa::nimbe::future<std::string>
+    OffsetSetFocalPlane(const std::shared_ptr<OffsetFocalPlaneArgsStruct>& offset_args) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->OffsetSetFocalPlane(offset_args); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->OffsetSetFocalPlane(offset_args); });
     }
     vexa::nimbe::future<std::string> InsRefSetReferenceFocus(float offset) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->InsRefSetReferenceFocus(offset); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->InsRefSetReferenceFocus(offset); });
     }
-    vexa::nimbe::future<std::string> InsRefSetReferenceAberration(const vexa::nimbe::shared_vector<const float>& aberration_offset) override
+    vexa::nimbe::future<std::string> InsRefSetReferenceAberration(
+        const vexa::nimbe::shared_vector<const float>& aberration_offset) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->InsRefSetReferenceAberration(aberration_offset); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->InsRefSetReferenceAberration(aberration_offset); });
     }
     vexa::nimbe::future<std::string> RousDisable(bool new_status) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->RousDisable(new_status); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->RousDisable(new_status); });
     }
     vexa::nimbe::future<std::string> RousExecute(bool command) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->RousExecute(command); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->RousExecute(command); });
     }
-    vexa::nimbe::future<std::string> LgsSetAsterism(const std::shared_ptr<LgsPositionsStruct>& new_positions) override
+    vexa::nimbe::future<std::string>
+    LgsSetAsterism(const std::shared_ptr<LgsPositionsStruct>& new_positions) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->LgsSetAsterism(new_positions); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->LgsSetAsterism(new_positions); });
     }
     vexa::nimbe::future<std::string> LgsSetTrackingMode(LgsTrackingModeEnum tracking_mode) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->LgsSetTrackingMode(tracking_mode); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->LgsSetTrackingMode(tracking_mode); });
     }
-    vexa::nimbe::future<std::string> LgsSetOpsMode(LgsOperationalModeEnum operational_state) override
+    vexa::nimbe::future<std::string>
+    LgsSetOpsMode(LgsOperationalModeEnum operational_state) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->LgsSetOpsMode(operational_state); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->LgsSetOpsMode(operational_state); });
     }
 
 private:
@@ -576,44 +623,58 @@ class AsyncLaserGuideStarImplWrapper : public virtual AsyncLaserGuideStar
 {
 public:
     /// \param entity the implementation; shared with whoever registered it.
-    explicit AsyncLaserGuideStarImplWrapper(const std::shared_ptr<LaserGuideStar>& entity) : m_entity(entity) {}
+    explicit AsyncLaserGuideStarImplWrapper(const std::shared_ptr<LaserGuideStar>& entity)
+        : m_entity(entity)
+    {
+    }
     ~AsyncLaserGuideStarImplWrapper() override = default;
 
     vexa::nimbe::future<std::string> EnablePositionStream(bool position_stream_enabled) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->EnablePositionStream(position_stream_enabled); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->EnablePositionStream(position_stream_enabled); });
     }
     vexa::nimbe::future<std::string> SetJlmIgnore(bool jlm_ignore) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->SetJlmIgnore(jlm_ignore); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->SetJlmIgnore(jlm_ignore); });
     }
     vexa::nimbe::future<std::string> SetActiveUnit(bool used) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->SetActiveUnit(used); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->SetActiveUnit(used); });
     }
     vexa::nimbe::future<std::string> JlmSetParkPos(LgsParkPosEnum park_pos) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->JlmSetParkPos(park_pos); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->JlmSetParkPos(park_pos); });
     }
-    vexa::nimbe::future<std::string> JlmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) override
+    vexa::nimbe::future<std::string>
+    JlmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) override
     {
-        return detail::completedCall<LgsPositionStreamEnabledException>([&] { return m_entity->JlmSetOffsetPos(offset); });
+        return detail::completedCall<LgsPositionStreamEnabledException>(
+            [&] { return m_entity->JlmSetOffsetPos(offset); });
     }
-    vexa::nimbe::future<std::string> FsmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) override
+    vexa::nimbe::future<std::string>
+    FsmSetOffsetPos(const std::shared_ptr<AxesPositionStruct>& offset) override
     {
-        return detail::completedCall<LgsPositionStreamEnabledException>([&] { return m_entity->FsmSetOffsetPos(offset); });
+        return detail::completedCall<LgsPositionStreamEnabledException>(
+            [&] { return m_entity->FsmSetOffsetPos(offset); });
     }
     vexa::nimbe::future<std::string> SetLaserDetuning(bool tuned) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->SetLaserDetuning(tuned); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->SetLaserDetuning(tuned); });
     }
     vexa::nimbe::future<std::string> SetFocusOffset(float offset) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->SetFocusOffset(offset); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->SetFocusOffset(offset); });
     }
     vexa::nimbe::future<std::string> SetOpsState(LgsOperationalStateEnum operational_mode) override
     {
-        return detail::completedCall<GeneralException>([&] { return m_entity->SetOpsState(operational_mode); });
+        return detail::completedCall<GeneralException>(
+            [&] { return m_entity->SetOpsState(operational_mode); });
     }
 
 private:

@@ -18,13 +18,16 @@
 #include "nimbe/ps/KavuDataEntity.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 
-namespace opentracing {
-inline namespace v3 {
+namespace opentracing
+{
+inline namespace v3
+{
 class Span;
 }
 } // namespace opentracing
 
-namespace braskinsif::kavu {
+namespace braskinsif::kavu
+{
 
 // Data entities. Each keeps all of its data in one protobuf message, m_kavuObj, which it owns,
 // shares, or only views:
@@ -38,46 +41,46 @@ namespace braskinsif::kavu {
 // repeated setters refuse null elements the same way. Not synchronised: an entity and every
 // view taken from it are used by one thread at a time.
 
-#define BRASKINSIF_KAVU_ENTITY_MEMBERS(Class, Iface)                                              \
-public:                                                                                           \
-    using KavuType = generated::kavu::braskinsif::Iface;                                          \
-    /** An owning entity with an empty message (every field unset). */                           \
-    Class();                                                                                      \
-    /** A view of \p message, which the caller owns and keeps alive. */                           \
-    explicit Class(KavuType* message);                                                            \
-    /** An owning entity holding a copy of \p message. */                                         \
-    explicit Class(const KavuType& message);                                                      \
-    /** An entity that co-owns \p message. \throws std::invalid_argument when it is null. */     \
-    explicit Class(std::shared_ptr<KavuType> message);                                            \
-    /** An owning entity holding a copy of \p other's message. */                                 \
-    Class(const Class& other);                                                                    \
-    Class(Class&& other);                                                                         \
-    /** Copies every field of \p other (copy()); each keeps its own message. */                   \
-    Class& operator=(const Class& other);                                                         \
-    ~Class() override;                                                                            \
-                                                                                                  \
-    std::unique_ptr<Iface> clone() const override;                                                \
-    /** Always false: the type has no key. */                                                     \
-    bool keyEquals(const Iface& other) const override;                                            \
-    /** A new default entity: the type has no key to copy. */                                    \
-    std::unique_ptr<Iface> cloneKey() const override;                                             \
-    bool hasKey() const override;                                                                 \
-                                                                                                  \
-    /** False, and \p out unchanged, when a required field is unset. */                          \
-    bool toByteArray(zmq::message_t& out) const override;                                         \
-    bool toByteArray(std::string& out) const override;                                            \
-    bool fromByteArray(const std::string& bytes) override;                                        \
-    bool fromByteArray(const void* data, std::size_t size) override;                              \
-    /** Makes every field equal to \p src's, whatever class implements it. */                     \
-    void copy(const Iface& src) override;                                                         \
-                                                                                                  \
-    std::int32_t keyHash() const;                                                                 \
-    /** The entity's message; not owned by the caller. */                                         \
-    operator KavuType*() const;                                                                   \
-    /** The type hash that published samples of this type carry. */                               \
-    static std::int32_t typeHash();                                                               \
-                                                                                                  \
-private:                                                                                          \
+#define BRASKINSIF_KAVU_ENTITY_MEMBERS(Class, Iface)                                               \
+public:                                                                                            \
+    using KavuType = generated::kavu::braskinsif::Iface;                                           \
+    /** An owning entity with an empty message (every field unset). */                             \
+    Class();                                                                                       \
+    /** A view of \p message, which the caller owns and keeps alive. */                            \
+    explicit Class(KavuType* message);                                                             \
+    /** An owning entity holding a copy of \p message. */                                          \
+    explicit Class(const KavuType& message);                                                       \
+    /** An entity that co-owns \p message. \throws std::invalid_argument when it is null. */       \
+    explicit Class(std::shared_ptr<KavuType> message);                                             \
+    /** An owning entity holding a copy of \p other's message. */                                  \
+    Class(const Class& other);                                                                     \
+    Class(Class&& other);                                                                          \
+    /** Copies every field of \p other (copy()); each keeps its own message. */                    \
+    Class& operator=(const Class& other);                                                          \
+    ~Class() override;                                                                             \
+                                                                                                   \
+    std::unique_ptr<Iface> clone() const override;                                                 \
+    /** Always false: the type has no key. */                                                      \
+    bool keyEquals(const Iface& other) const override;                                             \
+    /** A new default entity: the type has no key to copy. */                                      \
+    std::unique_ptr<Iface> cloneKey() const override;                                              \
+    bool hasKey() const override;                                                                  \
+                                                                                                   \
+    /** False, and \p out unchanged, when a required field is unset. */                            \
+    bool toByteArray(zmq::message_t& out) const override;                                          \
+    bool toByteArray(std::string& out) const override;                                             \
+    bool fromByteArray(const std::string& bytes) override;                                         \
+    bool fromByteArray(const void* data, std::size_t size) override;                               \
+    /** Makes every field equal to \p src's, whatever class implements it. */                      \
+    void copy(const Iface& src) override;                                                          \
+                                                                                                   \
+    std::int32_t keyHash() const;                                                                  \
+    /** The entity's message; not owned by the caller. */                                          \
+    operator KavuType*() const;                                                                    \
+    /** The type hash that published samples of this type carry. */                                \
+    static std::int32_t typeHash();                                                                \
+                                                                                                   \
+private:                                                                                           \
     std::shared_ptr<KavuType> m_kavuObj;
 
 class GuideStarStructImpl : public virtual GuideStarStruct,
@@ -181,8 +184,9 @@ private:
     std::shared_ptr<PresetDataStructImpl> m_preset_data;
 };
 
-class VelocityOffsetStructImpl : public virtual VelocityOffsetStruct,
-                                 public virtual vexa::nimbe::ps::KavuDataEntity<VelocityOffsetStruct>
+class VelocityOffsetStructImpl
+    : public virtual VelocityOffsetStruct,
+      public virtual vexa::nimbe::ps::KavuDataEntity<VelocityOffsetStruct>
 {
     BRASKINSIF_KAVU_ENTITY_MEMBERS(VelocityOffsetStructImpl, VelocityOffsetStruct)
 
@@ -261,13 +265,16 @@ public:
                            LgsPresetWithLpcEnum preset_with_lpc);
 
     std::vector<std::shared_ptr<AxesPositionStruct>> getLgs_position() const override;
-    void setLgs_position(const std::vector<std::shared_ptr<AxesPositionStruct>>& lgs_position) override;
+    void
+    setLgs_position(const std::vector<std::shared_ptr<AxesPositionStruct>>& lgs_position) override;
     /// A view of the field's own flags (no copy), valid until the field changes or the entity
     /// goes.
     vexa::nimbe::shared_vector<const bool> getApply_new_position() const override;
     /// Stores the view's elements (from its offset, count of them).
-    void setApply_new_position(const vexa::nimbe::shared_vector<const bool>& apply_new_position) override;
-    void swapApply_new_position(vexa::nimbe::shared_vector<const bool>& apply_new_position) override;
+    void setApply_new_position(
+        const vexa::nimbe::shared_vector<const bool>& apply_new_position) override;
+    void
+    swapApply_new_position(vexa::nimbe::shared_vector<const bool>& apply_new_position) override;
     LgsPresetWithLpcEnum getPreset_with_lpc() const override;
     void setPreset_with_lpc(LgsPresetWithLpcEnum preset_with_lpc) override;
 };
@@ -292,29 +299,29 @@ public:
 // copy is cheap (exceptions are copied several times on their way through futures). Throw them
 // through vexa::nimbe::throw_exception so that futures keep their class.
 
-#define BRASKINSIF_KAVU_EXCEPTION_MEMBERS(Class, Iface)                                           \
-public:                                                                                           \
-    using KavuType = generated::kavu::braskinsif::Iface;                                          \
-    /** Empty message: description "" and code 0. */                                            \
-    Class();                                                                                      \
-    /** Holds a copy of \p inner. */                                                              \
-    explicit Class(const KavuType& inner);                                                        \
-    /** Takes description and code from \p from's getters, whatever its class. */               \
-    explicit Class(const Iface& from);                                                            \
-    /** Shares \p other's message. */                                                             \
-    Class(const Class& other);                                                                    \
-    Class& operator=(const Class& other);                                                         \
-    ~Class() override;                                                                            \
-                                                                                                  \
-    std::string getDesc() const override;                                                         \
-    std::int32_t getCode() const override;                                                        \
-    void copy(const Iface& from);                                                                 \
-    void setDesc(const std::string& desc);                                                        \
-    void setCode(std::int32_t code);                                                              \
-    /** The message; not owned by the caller. */                                                  \
-    operator KavuType*() const;                                                                   \
-                                                                                                  \
-private:                                                                                          \
+#define BRASKINSIF_KAVU_EXCEPTION_MEMBERS(Class, Iface)                                            \
+public:                                                                                            \
+    using KavuType = generated::kavu::braskinsif::Iface;                                           \
+    /** Empty message: description "" and code 0. */                                               \
+    Class();                                                                                       \
+    /** Holds a copy of \p inner. */                                                               \
+    explicit Class(const KavuType& inner);                                                         \
+    /** Takes description and code from \p from's getters, whatever its class. */                  \
+    explicit Class(const Iface& from);                                                             \
+    /** Shares \p other's message. */                                                              \
+    Class(const Class& other);                                                                     \
+    Class& operator=(const Class& other);                                                          \
+    ~Class() override;                                                                             \
+                                                                                                   \
+    std::string getDesc() const override;                                                          \
+    std::int32_t getCode() const override;                                                         \
+    void copy(const Iface& from);                                                                  \
+    void setDesc(const std::string& desc);                                                         \
+    void setCode(std::int32_t code);                                                               \
+    /** The message; not owned by the caller. */                                                   \
+    operator KavuType*() const;                                                                    \
+                                                                                                   \
+private:                                                                                           \
     std::shared_ptr<KavuType> m_kavuObj;
 
 class GeneralExceptionImpl : public GeneralException
@@ -430,11 +437,13 @@ private:
 /// implementation. Should be: ::braskinsif::<Form>" for an empty or wrong implementation, or what
 /// the server's registration throws; nothing is registered then.
 extern "C" {
-__attribute__((visibility("default"))) void generated_kavu_Server_registerService_braskinsif_AsyncCommands(
+__attribute__((visibility("default"))) void
+generated_kavu_Server_registerService_braskinsif_AsyncCommands(
     vexa::nimbe::rr::KavuServer* server, const std::shared_ptr<vexa::nimbe::rr::RrEntity>& rrEntity,
     const std::string& serviceName, const std::string& instanceName,
     const std::shared_ptr<vexa::nimbe::Nimbe>& nimbe);
-__attribute__((visibility("default"))) void generated_kavu_Server_registerService_braskinsif_Commands(
+__attribute__((visibility("default"))) void
+generated_kavu_Server_registerService_braskinsif_Commands(
     vexa::nimbe::rr::KavuServer* server, const std::shared_ptr<vexa::nimbe::rr::RrEntity>& rrEntity,
     const std::string& serviceName, const std::string& instanceName,
     const std::shared_ptr<vexa::nimbe::Nimbe>& nimbe);
