@@ -1,4 +1,4 @@
-// Creation of empty data entities of a middleware entity's data type.
+// The middleware-neutral factory of data entities.
 #ifndef NIMBE_PS_DATAENTITYFACTORY_HPP
 #define NIMBE_PS_DATAENTITYFACTORY_HPP
 
@@ -6,13 +6,15 @@
 
 namespace vexa::nimbe::ps {
 
-/// A factory of empty data entities of type T, of the binding's own class.
+/// Makes new data entities of type T for the application to fill.
 template <typename T>
 class DataEntityFactory
 {
 public:
-    /// A new, empty entity of the binding's class.
+    /// A new data entity of the middleware's own implementation of T.
+    /// \throws IllegalStateException when the owning entity cannot make one in its state.
     virtual std::shared_ptr<T> createDataEntity() = 0;
+
     virtual ~DataEntityFactory() = default;
 };
 
