@@ -196,23 +196,21 @@ TEST(QueuedSubscriberRead, CountsOrderAndSkippedEventsWithoutData)
     EXPECT_TRUE(core->read(0).empty());
 }
 
-TEST(QueuedSubscriberRead, ReturnsTheQueuedObjectsThemselves)
+TEST(QueuedSubscriberRead, ReturnsTheFedObjectsThemselvesOnce)
 {
     auto core = makeCore();
-    feed(*core, 1);
-    Events events;
-    // A notifier sees the event without taking it; the read then returns the same sample.
-    const TestSample* seen = nullptr;
-    auto handle = core->subscribeAsync(Filter::all(), [&](vexa::nimbe::ps::Subscriber<TestSample>&) {});
-    handle.reset();
-    core->readDataEvents(Filter::all(), events, 1, 0ms);
-    ASSERT_EQ(events.size(), 1U);
-    seen = events[0]->getData().get();
+    auto first = sample(1);
+    const TestSample* fed = first.get();
+    const auto now = util::currentTimeMillis();
+    core->newData(std::move(first), util::timestampToDouble(now), 1, now);
     feed(*core, 2);
-    auto samples = core->read(1);
-    ASSERT_EQ(samples.size(), 1U);
-    EXPECT_NE(samples[0].get(), seen);
-    EXPECT_EQ(samples[0]->getSeq(), 2);
+    Events events;
+    ASSERT_EQ(core->readDataEvents(Filter::all(), events, 1, 0ms), 1U);
+    EXPECT_EQ(events[0]->getData().get(), fed);
+    const auto rest = core->read(0);
+    ASSERT_EQ(rest.size(), 1U);
+    EXPECT_EQ(rest[0]->getSeq(), 2);
+    EXPECT_TRUE(core->read(0).empty());
 }
 
 TEST(QueuedSubscriberRead, LoanedReads)

@@ -889,7 +889,8 @@ private:
     public:
         explicit QueueLock(QueuedSubscriberImpl& core) : m_core(core), m_lock(core.m_queueMutex)
         {
-            m_core.m_queueOwner.store(std::this_thread::get_id());
+            // Only the owning thread ever finds its own id here, so program order is enough.
+            m_core.m_queueOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
         }
         ~QueueLock()
         {
@@ -897,7 +898,7 @@ private:
                 m_core.m_newDataEventListeners.erase(uuid);
             }
             m_core.m_deferredRemovals.clear();
-            m_core.m_queueOwner.store(std::thread::id());
+            m_core.m_queueOwner.store(std::thread::id(), std::memory_order_relaxed);
         }
         QueueLock(const QueueLock&) = delete;
         QueueLock& operator=(const QueueLock&) = delete;
@@ -938,7 +939,10 @@ private:
         std::string m_uuid;
     };
 
-    bool ownsQueue() const { return m_queueOwner.load() == std::this_thread::get_id(); }
+    bool ownsQueue() const
+    {
+        return m_queueOwner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
 
     void stateCheck()
     {
