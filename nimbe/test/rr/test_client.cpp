@@ -106,6 +106,12 @@ struct TimeoutCase
     std::chrono::milliseconds atMost;
 };
 
+// Names the case in test listings.
+void PrintTo(const TimeoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CallTimeout : public ClientFixture, public ::testing::WithParamInterface<TimeoutCase>
 {
 };

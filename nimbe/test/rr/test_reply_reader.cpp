@@ -92,6 +92,12 @@ std::vector<ReaderCase> readerCases()
     };
 }
 
+// Names the case in test listings.
+void PrintTo(const ReaderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ReplyReader : public ::testing::TestWithParam<ReaderCase>
 {
 };
