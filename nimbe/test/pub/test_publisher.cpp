@@ -7,6 +7,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,38 @@ TEST_F(PublisherFixture, instancePublishersKeepThePublisherAfterTheDelegatorIsGo
     auto got = nextSample();
     EXPECT_EQ(got["label"], "afterDelegator");
     EXPECT_EQ(got["seq"], "0");
+}
+
+TEST_F(PublisherFixture, concurrentPublicationsLeaveWholeAndConsecutivelyNumbered)
+{
+    startSubscriber();
+    auto publisher = makePublisher();
+    // An instance publisher made and destroyed again is no longer the publisher's business.
+    publisher->createInstancePublisher(*sample(*publisher, 1.0, "gone")).reset();
+    constexpr int perThread = 50;
+    auto publishMany = [&](const std::string& label) {
+        auto value = sample(*publisher, 1.0, label);
+        for (int i = 0; i < perThread; ++i) {
+            publisher->publish(*value, 100ms);
+        }
+    };
+    std::thread first(publishMany, "one");
+    std::thread second(publishMany, "two");
+    first.join();
+    second.join();
+    publisher->close();
+
+    std::vector<bool> seen(2 * perThread, false);
+    for (int i = 0; i < 2 * perThread; ++i) {
+        auto got = nextSample();
+        ASSERT_EQ(got["frames"], "3");
+        const int seq = std::stoi(got["seq"]);
+        EXPECT_EQ(seq, i) << "samples out of order";
+        ASSERT_GE(seq, 0);
+        ASSERT_LT(seq, 2 * perThread);
+        EXPECT_FALSE(seen[seq]) << "sequence number " << seq << " twice";
+        seen[seq] = true;
+    }
 }
 
 // Blocks the middleware's poller thread inside an event until released, so that nothing drains
