@@ -226,7 +226,10 @@ public:
         return m_kavuObj.SerializeToArray(out.data(), static_cast<int>(out.size()));
     }
     bool toByteArray(std::string& out) const override { return m_kavuObj.SerializeToString(&out); }
-    bool fromByteArray(const std::string& bytes) override { return m_kavuObj.ParseFromString(bytes); }
+    bool fromByteArray(const std::string& bytes) override
+    {
+        return m_kavuObj.ParseFromString(bytes);
+    }
     bool fromByteArray(const void* data, std::size_t size) override
     {
         return m_kavuObj.ParseFromArray(data, static_cast<int>(size));
@@ -349,7 +352,8 @@ int main(int argc, char** argv)
     const long samples = argc > 2 ? std::stol(argv[2]) : 100000;
 
     auto serverNimbe = std::make_shared<KavuNimbe>();
-    auto server = serverNimbe->createServer(Uri("kavu.rr://127.0.0.1:0/"), rr::qos::QoS::DEFAULT, {});
+    auto server =
+        serverNimbe->createServer(Uri("kavu.rr://127.0.0.1:0/"), rr::qos::QoS::DEFAULT, {});
     auto& kavuServer = dynamic_cast<rr::KavuServer&>(*server);
     kavuServer.registerService("bench/Echo", std::make_shared<EchoService>(kavuServer));
     std::thread runner([&] { server->run(); });
@@ -368,12 +372,14 @@ int main(int argc, char** argv)
             const Latencies nimbe = nimbeRoundTrips(client, requests, inFlight, &BenchClient::call);
             const Latencies core = nimbeRoundTrips(client, requests, inFlight, &BenchClient::bare);
             const Latencies raw = rawRoundTrips(requests, inFlight);
-            std::printf("  %2zu in flight: client p50 %7.1f us p99 %7.1f us %9.0f req/s | raw zmq p50 "
-                        "%7.1f us p99 %7.1f us %9.0f req/s | p50 ratio %.2f (aim <= 2), rate ratio %.2f\n",
-                        inFlight, nimbe.p50Us, nimbe.p99Us, nimbe.perSecond, raw.p50Us, raw.p99Us,
-                        raw.perSecond, nimbe.p50Us / raw.p50Us, nimbe.perSecond / raw.perSecond);
-            std::printf("      without the continuation hop: p50 %7.1f us %9.0f req/s | p50 ratio %.2f\n",
-                        core.p50Us, core.perSecond, core.p50Us / raw.p50Us);
+            std::printf(
+                "  %2zu in flight: client p50 %7.1f us p99 %7.1f us %9.0f req/s | raw zmq p50 "
+                "%7.1f us p99 %7.1f us %9.0f req/s | p50 ratio %.2f (aim <= 2), rate ratio %.2f\n",
+                inFlight, nimbe.p50Us, nimbe.p99Us, nimbe.perSecond, raw.p50Us, raw.p99Us,
+                raw.perSecond, nimbe.p50Us / raw.p50Us, nimbe.perSecond / raw.perSecond);
+            std::printf(
+                "      without the continuation hop: p50 %7.1f us %9.0f req/s | p50 ratio %.2f\n",
+                core.p50Us, core.perSecond, core.p50Us / raw.p50Us);
         }
     }
     server->close();

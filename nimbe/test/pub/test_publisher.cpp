@@ -57,7 +57,8 @@ struct PublisherFixture : ::testing::Test
         ASSERT_TRUE(subscriber->waitFor("READY", 10s));
     }
 
-    std::unique_ptr<Delegator> makePublisher(Nimbe::Properties props = {{"kavu.ps.slowJoinerDelayMs", "500"}})
+    std::unique_ptr<Delegator> makePublisher(Nimbe::Properties props = {
+                                                 {"kavu.ps.slowJoinerDelayMs", "500"}})
     {
         return std::make_unique<Delegator>(uri(), ps::qos::QoS::DEFAULT, props, nimbe);
     }
@@ -71,7 +72,8 @@ struct PublisherFixture : ::testing::Test
         return line ? fields(*line) : std::map<std::string, std::string>{};
     }
 
-    static std::shared_ptr<TestTopicIntf> sample(Delegator& publisher, double alt, const std::string& label)
+    static std::shared_ptr<TestTopicIntf> sample(Delegator& publisher, double alt,
+                                                 const std::string& label)
     {
         auto data = publisher.createDataEntity();
         data->setAlt(alt);
@@ -101,7 +103,8 @@ TEST_F(PublisherFixture, samplesArriveStampedAndNumberedAsThreeFramesAfterTheSlo
     instance->publish(*sample(*publisher, 0.75, "third"), 100ms);
 
     const std::string f0 = util::hexStr(util::createFrame0(util::topicNameHash(TOPIC)));
-    const std::string topicId = std::to_string(static_cast<std::int32_t>(util::topicNameHash(TOPIC)));
+    const std::string topicId =
+        std::to_string(static_cast<std::int32_t>(util::topicNameHash(TOPIC)));
     const std::string typeHash = std::to_string(TestTopicImpl::typeHash());
 
     auto first = nextSample();

@@ -42,19 +42,21 @@ public:
     {
         TestRequest request;
         *request.mutable_call() = call;
-        return sendRequest(request, nullptr).then(m_executor, [this](vexa::nimbe::future<TestReply> f) {
-            noteThread();
-            TestReply reply = f.get();
-            if (reply.header().code() != vexa::nimbe::kavu::rr::COMPLETED) {
-                vexa::nimbe::throw_exception(vexa::nimbe::NimbeException(
-                    "Code:" + std::to_string(reply.header().code()) + " Message:" +
-                    reply.header().exceptionmessage()));
-            }
-            return reply.data().retval();
-        });
+        return sendRequest(request, nullptr)
+            .then(m_executor, [this](vexa::nimbe::future<TestReply> f) {
+                noteThread();
+                TestReply reply = f.get();
+                if (reply.header().code() != vexa::nimbe::kavu::rr::COMPLETED) {
+                    vexa::nimbe::throw_exception(vexa::nimbe::NimbeException(
+                        "Code:" + std::to_string(reply.header().code()) +
+                        " Message:" + reply.header().exceptionmessage()));
+                }
+                return reply.data().retval();
+            });
     }
 
-    vexa::nimbe::future<std::string> call(const std::string& text, int batch = 0, bool silent = false)
+    vexa::nimbe::future<std::string> call(const std::string& text, int batch = 0,
+                                          bool silent = false)
     {
         TestCall c;
         c.set_text(text);

@@ -32,7 +32,8 @@ public:
                         const std::string& f1, const kavu::rr::KavuHeader& header) override
     {
         rrtest::TestRequest request;
-        if (!util::getSocketHasRcvMore(socket) || !request.ParseFromString(util::readFrame(socket))) {
+        if (!util::getSocketHasRcvMore(socket) ||
+            !request.ParseFromString(util::readFrame(socket))) {
             throw std::runtime_error("unreadable request");
         }
         const auto& call = request.call();

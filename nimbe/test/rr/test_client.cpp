@@ -54,8 +54,9 @@ struct ClientFixture : ::testing::Test
 {
     void startServer()
     {
-        server = std::make_unique<ChildProcess>(skopa::testsupport::programFolder() + "/rr_test_server",
-                                                std::vector<std::string>{std::to_string(port), SERVICE});
+        server =
+            std::make_unique<ChildProcess>(skopa::testsupport::programFolder() + "/rr_test_server",
+                                           std::vector<std::string>{std::to_string(port), SERVICE});
         ASSERT_TRUE(server->waitFor("READY ", 10s)) << "server did not start";
     }
 
@@ -122,7 +123,8 @@ TEST_P(CallTimeout, failsAnUnansweredRequestWithTimeoutOnce)
     const auto& c = GetParam();
     std::vector<std::shared_ptr<rr::qos::QoS>> qos;
     if (c.replyTimeMs > 0) {
-        qos.push_back(std::make_shared<rr::qos::ReplyTime>(std::chrono::milliseconds(c.replyTimeMs)));
+        qos.push_back(
+            std::make_shared<rr::qos::ReplyTime>(std::chrono::milliseconds(c.replyTimeMs)));
     }
     const int threadsBefore = countThreads();
     auto client = makeClient(c.props, qos);
@@ -150,7 +152,8 @@ TEST_P(CallTimeout, failsAnUnansweredRequestWithTimeoutOnce)
 INSTANTIATE_TEST_SUITE_P(
     Client, CallTimeout,
     ::testing::Values(TimeoutCase{"property", {{"kavu.rr.callTimeoutSec", "1"}}, 0, 1000ms, 2600ms},
-                      TimeoutCase{"replyTimeWins", {{"kavu.rr.callTimeoutSec", "3"}}, 300, 300ms, 1900ms}),
+                      TimeoutCase{
+                          "replyTimeWins", {{"kavu.rr.callTimeoutSec", "3"}}, 300, 300ms, 1900ms}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(ClientFixture, withoutATimeoutNoMonitorRunsAndARequestWaits)

@@ -80,14 +80,18 @@ std::vector<ReaderCase> readerCases()
         {"soundReply", {frame0(), header(0), reply("r0")}, "r0"},
         {"frame0OfSevenBytes", {frame0().substr(0, 7), header(0), reply("r0")}, "pending"},
         {"otherTopicId", {frame0("/elsewhere"), header(0), reply("r0")}, "r0"},
-        {"otherVersionFailsOnlyItsRequest", {foreign, header(0), reply("r0")},
+        {"otherVersionFailsOnlyItsRequest",
+         {foreign, header(0), reply("r0")},
          "Kavu ClientAsync: VERSION MISMATCH!!!!!"},
-        {"headerWithoutSampleSeq", {frame0(), kavu::rr::KavuHeader().SerializeAsString(), reply("r0")},
+        {"headerWithoutSampleSeq",
+         {frame0(), kavu::rr::KavuHeader().SerializeAsString(), reply("r0")},
          "pending"},
         {"headerOnly", {frame0(), header(0)}, "pending"},
         {"unparsableHeader", {frame0(), "\xff\xff\xff", reply("r0")}, "pending"},
         {"unrecognisedPayload", {frame0(), header(0), "junk"}, "pending"},
-        {"bareReplyHeader", {frame0(), header(0), bare.SerializeAsString()}, "Code:4 Message:bad argument"},
+        {"bareReplyHeader",
+         {frame0(), header(0), bare.SerializeAsString()},
+         "Code:4 Message:bad argument"},
         {"extraFramesAreDropped", {frame0(), header(0), reply("r0"), "extra", "more"}, "r0"},
     };
 }
@@ -114,7 +118,8 @@ TEST_P(ReplyReader, handlesTheReplyAndStaysInStep)
 
     auto nimbe = std::make_shared<KavuNimbe>();
     TestClient client(Uri("kavu.rr://127.0.0.1:" + port + PATH), {}, {}, nimbe);
-    ASSERT_EQ(client.asyncConnect().wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    ASSERT_EQ(client.asyncConnect().wait_for(boost::chrono::seconds(5)),
+              boost::future_status::ready);
     auto first = client.call("first");
     auto second = client.call("second");
 

@@ -475,10 +475,11 @@ class KavuPublisherDelegator : public Publisher<T>
 public:
     /// Builds and initialises the publisher (up to 5000 ms plus the slow-joiner pause).
     /// \throws what the publisher's construction or init throws; no delegator remains.
-    KavuPublisherDelegator(const vexa::nimbe::Uri& uri,
-                           const std::vector<std::shared_ptr<vexa::nimbe::ps::qos::QoS>>& standardQoS,
-                           const vexa::nimbe::Nimbe::Properties& nimbeSpecificProperties,
-                           const std::shared_ptr<vexa::nimbe::KavuNimbe>& kavuNimbe)
+    KavuPublisherDelegator(
+        const vexa::nimbe::Uri& uri,
+        const std::vector<std::shared_ptr<vexa::nimbe::ps::qos::QoS>>& standardQoS,
+        const vexa::nimbe::Nimbe::Properties& nimbeSpecificProperties,
+        const std::shared_ptr<vexa::nimbe::KavuNimbe>& kavuNimbe)
         : m_pubImpl(std::make_shared<KavuPublisher<T, ST>>(uri, standardQoS,
                                                            nimbeSpecificProperties, kavuNimbe))
     {

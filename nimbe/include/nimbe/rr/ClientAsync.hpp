@@ -89,8 +89,8 @@ public:
         m_topicIdFrame = vexa::nimbe::util::createFrame0(topicId);
         m_heartbeatHeaderFrame = vexa::nimbe::kavu::rr::KavuHeader().SerializeAsString();
 
-        const long property =
-            vexa::nimbe::util::getLongProperty(nimbeSpecificProperties, "kavu.rr.callTimeoutSec", 0);
+        const long property = vexa::nimbe::util::getLongProperty(nimbeSpecificProperties,
+                                                                 "kavu.rr.callTimeoutSec", 0);
         const long replyTime = vexa::nimbe::util::getReplyTimeQoS(standardQoS);
         if (replyTime == NO_TIMEOUT && property >= 1) {
             m_callTimeoutMilliSec = static_cast<std::int64_t>(property) * 1000;
@@ -98,11 +98,11 @@ public:
             m_callTimeoutMilliSec = replyTime;
         }
         if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-            LOG4CPLUS_TRACE(m_logger, "ClientAsyncImpl topicName:"
-                                          << topicName << " topicIdHash:" << topicId
-                                          << " topicIdFrame:"
-                                          << vexa::nimbe::util::hexStr(m_topicIdFrame)
-                                          << "Call timeout in milliseconds:" << m_callTimeoutMilliSec);
+            LOG4CPLUS_TRACE(m_logger,
+                            "ClientAsyncImpl topicName:"
+                                << topicName << " topicIdHash:" << topicId
+                                << " topicIdFrame:" << vexa::nimbe::util::hexStr(m_topicIdFrame)
+                                << "Call timeout in milliseconds:" << m_callTimeoutMilliSec);
         }
     }
 
@@ -428,7 +428,8 @@ private:
         }
     }
 
-    bool sendRequestInternal(TReq& request, std::int32_t id, std::unique_ptr<opentracing::Span> span)
+    bool sendRequestInternal(TReq& request, std::int32_t id,
+                             std::unique_ptr<opentracing::Span> span)
     {
         request.mutable_header()->Clear();
         vexa::nimbe::kavu::rr::KavuHeader header;
@@ -444,7 +445,8 @@ private:
         zmq::message_t topicIdFrameMsg(m_topicIdFrame.data(), m_topicIdFrame.size());
         zmq::message_t kavuHeaderFrameMsg(headerBytes.data(), headerBytes.size());
         zmq::message_t kavuRequestMsg(request.ByteSizeLong());
-        request.SerializePartialToArray(kavuRequestMsg.data(), static_cast<int>(kavuRequestMsg.size()));
+        request.SerializePartialToArray(kavuRequestMsg.data(),
+                                        static_cast<int>(kavuRequestMsg.size()));
 
         std::lock_guard<std::mutex> lock(m_dealerSocketMutex);
         try {
@@ -454,8 +456,9 @@ private:
                 return false;
             }
         } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(m_logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:"
-                                          << e.num() << " msg:" << e.what());
+            LOG4CPLUS_ERROR(m_logger,
+                            "ClientAsync sending first fragment (topicIdFrame) failed: code:"
+                                << e.num() << " msg:" << e.what());
             return false;
         }
         try {
@@ -484,15 +487,16 @@ private:
         try {
             const std::string frame0 = vexa::nimbe::util::readFrame(socket);
             if (frame0.size() < 8) {
-                LOG4CPLUS_WARN(m_logger, "ClientAsync: expecting topic id frame to be atleast 8 bytes ");
+                LOG4CPLUS_WARN(m_logger,
+                               "ClientAsync: expecting topic id frame to be atleast 8 bytes ");
                 vexa::nimbe::util::discardFrames(socket);
                 return;
             }
             const std::uint32_t topicId = vexa::nimbe::util::getFrame0TopicId(frame0);
             const std::uint32_t version = vexa::nimbe::util::getFrame0Version(frame0);
             if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-                LOG4CPLUS_TRACE(m_logger, "Kavu ClientAsync: Got topicId = " << topicId
-                                                                              << " version=" << version);
+                LOG4CPLUS_TRACE(m_logger, "Kavu ClientAsync: Got topicId = "
+                                              << topicId << " version=" << version);
             }
             if (version != m_kavuVersion) {
                 failForeignVersion(socket);
@@ -525,7 +529,8 @@ private:
             if (!reply.ParseFromString(payload)) {
                 vexa::nimbe::kavu::rr::ReplyHeader replyHeader;
                 if (!replyHeader.ParseFromString(payload)) {
-                    LOG4CPLUS_WARN(m_logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
+                    LOG4CPLUS_WARN(m_logger,
+                                   "Reply not recognized for ASyncClient socket. Ignoring reply!");
                     return;
                 }
                 reply.Clear();
@@ -611,7 +616,8 @@ private:
     std::atomic<State> m_state;
     vexa::nimbe::KavuNimbeEvent m_last_lifecycle_nimbe_event;
     std::mutex m_requestMapMutex;
-    std::map<int, std::tuple<std::chrono::steady_clock::time_point, boost::promise<TRep>>> m_requestMap;
+    std::map<int, std::tuple<std::chrono::steady_clock::time_point, boost::promise<TRep>>>
+        m_requestMap;
     std::atomic_bool m_connected;
     std::unique_ptr<boost::promise<void>> m_connectPromise;
     std::atomic_bool m_isCloseInDestructor;
