@@ -49,7 +49,10 @@ public:
         return copy;
     }
     bool keyEquals(const TestTopicIntf&) const override { return false; }
-    std::unique_ptr<TestTopicIntf> cloneKey() const override { return std::make_unique<TestTopicImpl>(); }
+    std::unique_ptr<TestTopicIntf> cloneKey() const override
+    {
+        return std::make_unique<TestTopicImpl>();
+    }
     bool hasKey() const override { return false; }
 
     bool toByteArray(zmq::message_t& out) const override
@@ -61,7 +64,10 @@ public:
         return m_kavuObj->SerializeToArray(out.data(), static_cast<int>(out.size()));
     }
     bool toByteArray(std::string& out) const override { return m_kavuObj->SerializeToString(&out); }
-    bool fromByteArray(const std::string& bytes) override { return m_kavuObj->ParseFromString(bytes); }
+    bool fromByteArray(const std::string& bytes) override
+    {
+        return m_kavuObj->ParseFromString(bytes);
+    }
     bool fromByteArray(const void* data, std::size_t size) override
     {
         return m_kavuObj->ParseFromArray(data, static_cast<int>(size));

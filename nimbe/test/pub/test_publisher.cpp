@@ -7,6 +7,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +57,8 @@ struct PublisherFixture : ::testing::Test
         ASSERT_TRUE(subscriber->waitFor("READY", 10s));
     }
 
-    std::unique_ptr<Delegator> makePublisher(Nimbe::Properties props = {{"kavu.ps.slowJoinerDelayMs", "500"}})
+    std::unique_ptr<Delegator> makePublisher(Nimbe::Properties props = {
+                                                 {"kavu.ps.slowJoinerDelayMs", "500"}})
     {
         return std::make_unique<Delegator>(uri(), ps::qos::QoS::DEFAULT, props, nimbe);
     }
@@ -69,7 +72,8 @@ struct PublisherFixture : ::testing::Test
         return line ? fields(*line) : std::map<std::string, std::string>{};
     }
 
-    static std::shared_ptr<TestTopicIntf> sample(Delegator& publisher, double alt, const std::string& label)
+    static std::shared_ptr<TestTopicIntf> sample(Delegator& publisher, double alt,
+                                                 const std::string& label)
     {
         auto data = publisher.createDataEntity();
         data->setAlt(alt);
@@ -99,7 +103,8 @@ TEST_F(PublisherFixture, samplesArriveStampedAndNumberedAsThreeFramesAfterTheSlo
     instance->publish(*sample(*publisher, 0.75, "third"), 100ms);
 
     const std::string f0 = util::hexStr(util::createFrame0(util::topicNameHash(TOPIC)));
-    const std::string topicId = std::to_string(static_cast<std::int32_t>(util::topicNameHash(TOPIC)));
+    const std::string topicId =
+        std::to_string(static_cast<std::int32_t>(util::topicNameHash(TOPIC)));
     const std::string typeHash = std::to_string(TestTopicImpl::typeHash());
 
     auto first = nextSample();
@@ -217,6 +222,38 @@ TEST_F(PublisherFixture, instancePublishersKeepThePublisherAfterTheDelegatorIsGo
     auto got = nextSample();
     EXPECT_EQ(got["label"], "afterDelegator");
     EXPECT_EQ(got["seq"], "0");
+}
+
+TEST_F(PublisherFixture, concurrentPublicationsLeaveWholeAndConsecutivelyNumbered)
+{
+    startSubscriber();
+    auto publisher = makePublisher();
+    // An instance publisher made and destroyed again is no longer the publisher's business.
+    publisher->createInstancePublisher(*sample(*publisher, 1.0, "gone")).reset();
+    constexpr int perThread = 50;
+    auto publishMany = [&](const std::string& label) {
+        auto value = sample(*publisher, 1.0, label);
+        for (int i = 0; i < perThread; ++i) {
+            publisher->publish(*value, 100ms);
+        }
+    };
+    std::thread first(publishMany, "one");
+    std::thread second(publishMany, "two");
+    first.join();
+    second.join();
+    publisher->close();
+
+    std::vector<bool> seen(2 * perThread, false);
+    for (int i = 0; i < 2 * perThread; ++i) {
+        auto got = nextSample();
+        ASSERT_EQ(got["frames"], "3");
+        const int seq = std::stoi(got["seq"]);
+        EXPECT_EQ(seq, i) << "samples out of order";
+        ASSERT_GE(seq, 0);
+        ASSERT_LT(seq, 2 * perThread);
+        EXPECT_FALSE(seen[seq]) << "sequence number " << seq << " twice";
+        seen[seq] = true;
+    }
 }
 
 // Blocks the middleware's poller thread inside an event until released, so that nothing drains

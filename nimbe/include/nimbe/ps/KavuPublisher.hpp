@@ -322,12 +322,17 @@ private:
                 return;
             }
             // Refused for a full queue, or failed: nothing of this message is in the socket.
-            const auto timeLeft =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            if (timeLeft.count() <= 0) {
+            // The last pause runs to the deadline itself, so the caller's whole time-out is
+            // given to the socket.
+            const auto timeLeft = deadline - now;
+            if (timeLeft <= std::chrono::steady_clock::duration::zero()) {
                 break;
             }
-            std::this_thread::sleep_for(std::min(sleepTimeMs, timeLeft));
+            if (timeLeft < sleepTimeMs) {
+                std::this_thread::sleep_for(timeLeft);
+            } else {
+                std::this_thread::sleep_for(sleepTimeMs);
+            }
             sleepTimeMs *= 2;
             now = std::chrono::steady_clock::now();
         }
@@ -470,10 +475,11 @@ class KavuPublisherDelegator : public Publisher<T>
 public:
     /// Builds and initialises the publisher (up to 5000 ms plus the slow-joiner pause).
     /// \throws what the publisher's construction or init throws; no delegator remains.
-    KavuPublisherDelegator(const vexa::nimbe::Uri& uri,
-                           const std::vector<std::shared_ptr<vexa::nimbe::ps::qos::QoS>>& standardQoS,
-                           const vexa::nimbe::Nimbe::Properties& nimbeSpecificProperties,
-                           const std::shared_ptr<vexa::nimbe::KavuNimbe>& kavuNimbe)
+    KavuPublisherDelegator(
+        const vexa::nimbe::Uri& uri,
+        const std::vector<std::shared_ptr<vexa::nimbe::ps::qos::QoS>>& standardQoS,
+        const vexa::nimbe::Nimbe::Properties& nimbeSpecificProperties,
+        const std::shared_ptr<vexa::nimbe::KavuNimbe>& kavuNimbe)
         : m_pubImpl(std::make_shared<KavuPublisher<T, ST>>(uri, standardQoS,
                                                            nimbeSpecificProperties, kavuNimbe))
     {
