@@ -150,9 +150,10 @@ TEST_F(InProcessServer, aServiceRunsOnThePollerWithItsContextAndIsAnsweredFromTh
     std::shared_ptr<vexa::nimbe::Nimbe> contextNimbe;
     vexa::nimbe::promise<std::string> answer;
     service->behaviour = [&](const char*) {
-        calledOn.set_value(std::this_thread::get_id());
+        // What the test reads is written before the promise hands it over.
         auto* context = vexa::nimbe::rr::ServerContextProvider::getInstance();
         contextNimbe = context ? context->getNimbe() : nullptr;
+        calledOn.set_value(std::this_thread::get_id());
         return answer.get_future();
     };
     m_server->registerServiceUnsafe("svc/a", service, "braskinsif", "braskinsif_AsyncCommands");
