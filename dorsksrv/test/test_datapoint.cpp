@@ -24,8 +24,13 @@ using dorsktest::UniquePath;
 
 namespace {
 
+// The same cases run on both stores; the Redis build gives its suites their own names.
 #ifdef DORSK_TEST_REDIS
 constexpr bool kRedis = true;
+#define TirelTest RedisTirelTest
+#define CrossProcess RedisCrossProcess
+#define Limits RedisLimits
+#define BadUri RedisBadUri
 #else
 constexpr bool kRedis = false;
 #endif
