@@ -184,12 +184,30 @@ std::string Field(const std::string& out, const std::string& key)
     return "<missing " + key + ">";
 }
 
+std::vector<std::filesystem::path>& Folders()
+{
+    static std::vector<std::filesystem::path> folders;
+    return folders;
+}
+
+void RemoveFolders()
+{
+    std::error_code ec;
+    for (const auto& f : Folders()) {
+        std::filesystem::remove_all(f, ec);
+    }
+}
+
 bool UseFreshStore(bool redis)
 {
     static std::atomic<int> counter{0};
     auto folder = std::filesystem::temp_directory_path() /
                   ("dorsk-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(folder);
+    if (Folders().empty()) {
+        std::atexit(RemoveFolders);
+    }
+    Folders().push_back(folder);
     vexa::tirel::DorskTirelSettings settings;
     settings.remotefs_root = (folder / "remotefs").string();
     settings.external_aliases = "extdb";

@@ -523,7 +523,9 @@ class BadUri : public TirelTest, public ::testing::WithParamInterface<const char
 TEST_P(BadUri, IsRefusedAndNothingIsStored)
 {
     auto provider = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(network::uri("dorsk.tirel:/"));
-    const auto before = provider->ListDataPoints("dorsk.tirel:");
+    // Every bad form below would land under /a (the other tests, possibly running at the same
+    // time on a shared server, use their own unique prefix).
+    const auto before = provider->ListDataPoints("dorsk.tirel:/a");
     network::uri uri;
     try {
         uri = network::uri(GetParam());
@@ -534,7 +536,7 @@ TEST_P(BadUri, IsRefusedAndNothingIsStored)
     EXPECT_THROW(m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE), DorskTirelInvalidUriException);
     EXPECT_THROW(m_client->CreateDataPointByValue<std::string>(uri, "v"), DorskTirelInvalidUriException);
     EXPECT_THROW(m_client->GetDataPoint<double>(uri), DorskTirelInvalidUriException);
-    EXPECT_EQ(provider->ListDataPoints("dorsk.tirel:").size(), before.size());
+    EXPECT_EQ(provider->ListDataPoints("dorsk.tirel:/a").size(), before.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, BadUri,
