@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 Expect(std::vector<double>{1, -2.5, 0.25})},
                       CrossCase{"vector_int32", "vector_int32", "7,-8", Expect(std::vector<int>{7, -8})},
                       CrossCase{"vector_string", "vector_string", "a,b c", Expect(std::vector<std::string>{"a", "b c"})}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(TirelTest, QualityAndTimestampCrossTheProcessBoundary)
 {
@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(Range, Limits,
                                            LimitCase{"max", 10.0, false}, LimitCase{"below", -0.001, false},
                                            LimitCase{"nan", std::nan(""), false},
                                            LimitCase{"inf", std::numeric_limits<double>::infinity(), false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(TirelTest, ValueOutsideTheAllowedSetIsRefused)
 {

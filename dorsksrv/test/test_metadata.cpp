@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DoubleCase{"allowed_miss", false, {1.0, 2.5}, 2.0, kAllowed},
                       DoubleCase{"allowed_nan", false, {1.0, 2.5}, kNan, kAllowed},
                       DoubleCase{"allowed_before_limits", true, {20.0}, 20.0, kRange}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(Validation, TextAllowedValuesThenSize)
 {

@@ -47,8 +47,11 @@ E& Locate(E& e, const char* file, const char* function, unsigned line)
 } // namespace vexa::error
 
 /// Raises an exception of class E built from the remaining arguments, recording the source file
-/// name, the function, the line, the class name and a one-entry exception stack.
-#define DORSK_THROW(E, ...)                                                                        \
+/// name, the function, the line, the class name and a one-entry exception stack. Used as
+/// DORSK_THROW(E) or DORSK_THROW(E, arguments...).
+#define DORSK_THROW(...) DORSK_THROW_BUILD(__VA_ARGS__, )
+// The extra comma gives the argument list an always non-empty tail; a braced list may end in one.
+#define DORSK_THROW_BUILD(E, ...)                                                                  \
     do {                                                                                           \
         E dorsk_exception_{__VA_ARGS__};                                                           \
         ::vexa::error::detail::Locate(dorsk_exception_, __FILE__, __func__, __LINE__);             \

@@ -75,13 +75,15 @@ public:
     // ---- write path ----------------------------------------------------------------------
 
     /// Stores \p value with its time and quality and announces it unless
-    /// \p is_disable_publishing. \throws DorskTirelWriteDisabledException,
+    /// \p is_disable_publishing. A non-null \p overridden_server_alias replaces the point's
+    /// server alias ("" for the default store); a non-null size limit replaces the configured
+    /// remote-file-system limit. \throws DorskTirelWriteDisabledException,
     /// DorskTirelIllegalOperationException (calculated point, calculation disabled),
     /// DorskTirelDpConstraintsException or DorskTirelException (metadata refusal) before
     /// anything is stored; store failures as DorskTirelStorageError.
     void WriteValue(const T& value, std::int64_t timestamp, DorskTirelDpQuality quality,
-                    bool is_disable_publishing, const std::string* overridden_server_alias,
-                    const std::size_t* overriden_value_size_limit_remotefs)
+                    bool is_disable_publishing, const std::string* overridden_server_alias = nullptr,
+                    const std::size_t* overriden_value_size_limit_remotefs = nullptr)
     {
         std::lock_guard<std::mutex> lock(m_write_mutex);
         // The skip flag lasts one write whatever its outcome, so that a failed write never lets
