@@ -252,6 +252,35 @@ TEST_F(TirelTest, WritesDisabledRefuseCreationAndWritesButNotReads)
     EXPECT_THROW(m_client->GetDataPoint<double>(network::uri(Uri("disabled2"))), DorskTirelDpUndefinedException);
 }
 
+TEST_F(TirelTest, FailedFirstWriteLeavesNothingBehind)
+{
+    // The default value 0 lies outside the limits, so the first write of the creation fails.
+    auto md = SaveDouble(Unique("bad-default"), [](auto& m) {
+        m.set_min_limit(1.0);
+        m.set_max_limit(10.0);
+        m.setChecked(true);
+    });
+    const network::uri uri(Uri("bad-default"));
+    EXPECT_THROW(m_client->CreateDataPoint<double>(uri, md->getInstanceName()), DorskTirelDpConstraintsException);
+    EXPECT_THROW(m_client->GetDataPoint<double>(uri), DorskTirelDpUndefinedException);
+    network::uri config(DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix() + std::string(uri.path()));
+    EXPECT_THROW(vexa::config::DorskConfigClient::RetrieveConfig(config, -1), vexa::config::DorskPathNotFound);
+    auto point = m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE);
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), 0.0);
+}
+
+TEST_F(TirelTest, InformationRecordOfAnotherClassMakesThePointUnusable)
+{
+    const network::uri uri(Uri("foreign"));
+    m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE);
+    network::uri config(DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix() + std::string(uri.path()));
+    vexa::config::DorskConfigClient::SaveConfig(config, vexa::config::DorskGenericNode("SomethingElse"), false);
+    auto point = m_client->GetDataPoint<double>(uri);
+    EXPECT_FALSE(point->GetDataPointInfo());
+    EXPECT_THROW(point->GetMetadata(), DorskTirelDpUndefinedException);
+    EXPECT_THROW(point->WriteValue(1.0, 1), DorskTirelException);
+}
+
 // ---- formulas ----------------------------------------------------------------------------------
 
 TEST_F(TirelTest, FormulaLeadingBackToThePointIsRefused)
