@@ -1,4 +1,5 @@
 // Data points end to end on a real store: creation, lookup, writes, reads, metadata and peers.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -279,6 +280,35 @@ TEST_F(TirelTest, InformationRecordOfAnotherClassMakesThePointUnusable)
     EXPECT_FALSE(point->GetDataPointInfo());
     EXPECT_THROW(point->GetMetadata(), DorskTirelDpUndefinedException);
     EXPECT_THROW(point->WriteValue(1.0, 1), DorskTirelException);
+}
+
+TEST_F(TirelTest, ConcurrentWritersAndReadersOfOnePointAgree)
+{
+    auto point = m_client->CreateDataPoint<double>(network::uri(Uri("concurrent")), DorskTirelGlobal::MDI_DOUBLE);
+    dorsktest::Peer peer({"set", Uri("concurrent"), "-1", "--time", "1"});
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                try {
+                    point->WriteValue(t * 1000 + i, t * 1000 + i + 10);
+                    auto v = point->ReadValue(true);
+                    // Value and time stamp of one record always belong together.
+                    if (static_cast<std::int64_t>(v->GetValue()) + 10 != v->GetTimestamp() && v->GetTimestamp() != 1) {
+                        ++failures;
+                    }
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_EQ(failures.load(), 0);
 }
 
 // ---- formulas ----------------------------------------------------------------------------------
