@@ -436,7 +436,6 @@ public:
         if (m_cached_metadata) {
             return m_cached_metadata;
         }
-        bool no_record = false;
         try {
             network::uri path(DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix() +
                               std::string(m_uri.path()));
@@ -445,10 +444,7 @@ public:
                                                                         << m_uri.string());
             auto info = vexa::config::DorskConfigClient::GetConfigData<InfoType>(
                 path, DorskTirelGlobal::CONFIG_LATEST_VERSION);
-            if (!info) {
-                // A node of another class holds no metadata instance name to go on with.
-                no_record = true;
-            } else {
+            if (info) {
                 const std::string name = info->get_metaDataInstanceName();
                 LOG4CPLUS_TRACE(m_logger, "Retrieving metadata " << name << " for data point uri: "
                                                                  << m_uri.string());
@@ -476,7 +472,8 @@ public:
             LOG4CPLUS_ERROR(m_logger, message);
             DORSK_THROW(DorskTirelStorageError, message);
         }
-        (void)no_record;
+        // A node of another class at the configuration path names no metadata instance: the
+        // point is as undefined as one without configuration.
         DORSK_THROW(DorskTirelDpUndefinedException, m_uri.string());
     }
 
