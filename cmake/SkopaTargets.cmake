@@ -16,7 +16,7 @@ function(skopa_add_test)
         set(T_TIMEOUT 60)
     endif()
     add_executable(${T_NAME} ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock skopa::warnings)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} skopa::testmain GTest::gtest GTest::gmock skopa::warnings)
     gtest_discover_tests(${T_NAME}
         PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
         DISCOVERY_TIMEOUT 30)

@@ -1,0 +1,753 @@
+// The asynchronous request/reply client of the kavu middleware: the core that sends requests
+// and matches replies, and the façade that runs reply continuations on a thread of its own.
+#ifndef NIMBE_RR_CLIENTASYNC_HPP
+#define NIMBE_RR_CLIENTASYNC_HPP
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <boost/exception_ptr.hpp>
+#include <boost/thread/executors/loop_executor.hpp>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <opentracing/span.h>
+#include <opentracing/tracer.h>
+#include <zmq.hpp>
+
+#include "kavu.pb.h"
+#include "kavu/KavuUtil.hpp"
+#include "nimbe/Future.hpp"
+#include "nimbe/KavuNimbe.hpp"
+#include "nimbe/Nimbe.hpp"
+#include "nimbe/NimbeException.hpp"
+#include "nimbe/NimbeUtil.hpp"
+#include "nimbe/Qos.hpp"
+#include "nimbe/rr/ClientRrEntity.hpp"
+#include "nimbe/rr/NotificationQueue.hpp"
+#include "nimbe/tracing/ScopeManager.hpp"
+
+namespace vexa::nimbe::rr::detail {
+
+/// The core of an asynchronous client of interface Intf, with request message TReq and reply
+/// message TRep. Requests leave on a DEALER socket as three frames (topic id, header with the
+/// request id, request); replies are read on the middleware's poller thread and matched to
+/// their requests by id. Pending requests fail with TimeoutException "timeout" after the call
+/// time-out, and with NimbeException "Client disconnected" on disconnection and on close.
+///
+/// Always owned by a std::shared_ptr (the façade makes it); the middleware holds it weakly.
+/// Threading: sendRequest, asyncConnect and registerConnectionListener from any thread;
+/// events, reply matching and connection listeners on the poller thread; time-outs also on the
+/// request-monitor thread (running while a finite call time-out is set). Locks are taken one at
+/// a time; only the listener locks nest.
+template <typename Intf, typename TReq, typename TRep>
+class ClientAsyncImpl : public virtual ClientRrEntity,
+                        public vexa::nimbe::EventsHandler,
+                        public std::enable_shared_from_this<ClientAsyncImpl<Intf, TReq, TRep>>
+{
+public:
+    enum class State : int
+    {
+        INITIALIZING = 0,
+        INITIALIZED = 1,
+        CLOSED = 2,
+    };
+
+    static constexpr const char* LOGGER_NAME = "nimbeKavuClientAsyncImpl";
+    static constexpr std::int64_t NO_TIMEOUT = 2147483647;
+
+    /// Builds the client; nothing is registered yet. The call time-out is the reply-time QoS,
+    /// else the property "kavu.rr.callTimeoutSec" (whole seconds, when at least 1), else none.
+    /// \throws NimbeException for a URI that is not of the request/reply profile or names no
+    ///         host, port or service; what the middleware throws making the socket.
+    ClientAsyncImpl(const vexa::nimbe::Uri& uri,
+                    const std::vector<std::shared_ptr<vexa::nimbe::rr::qos::QoS>>& standardQoS,
+                    const vexa::nimbe::Nimbe::Properties& nimbeSpecificProperties,
+                    const std::shared_ptr<vexa::nimbe::KavuNimbe>& kavuNimbe)
+        : WAIT_FOR_EVENT_MS(5000), REQUEST_MONITOR_LOOP_DELAY_MS(1000), m_uri(uri),
+          m_standardQoS(standardQoS), m_nimbeSpecificProperties(nimbeSpecificProperties),
+          m_kavuNimbe(kavuNimbe), m_logger(log4cplus::Logger::getInstance(LOGGER_NAME)),
+          m_requestIdGen(0), m_state(State::INITIALIZING),
+          m_last_lifecycle_nimbe_event(vexa::nimbe::KavuNimbeEvent::NONE), m_connected(false),
+          m_isCloseInDestructor(false), m_kavuVersion(vexa::nimbe::KavuNimbe::KAVU_VERSION),
+          m_callTimeoutMilliSec(NO_TIMEOUT), m_registrationRequested(false)
+    {
+        vexa::nimbe::util::checkUri(uri, true, false);
+        m_dealerSocket = std::shared_ptr<zmq::socket_t>(m_kavuNimbe->createDealer());
+        const std::string topicName(uri.path());
+        const std::uint32_t topicId = vexa::nimbe::util::topicNameHash(topicName);
+        m_topicIdFrame = vexa::nimbe::util::createFrame0(topicId);
+        m_heartbeatHeaderFrame = vexa::nimbe::kavu::rr::KavuHeader().SerializeAsString();
+
+        const long property = vexa::nimbe::util::getLongProperty(nimbeSpecificProperties,
+                                                                 "kavu.rr.callTimeoutSec", 0);
+        const long replyTime = vexa::nimbe::util::getReplyTimeQoS(standardQoS);
+        if (replyTime == NO_TIMEOUT && property >= 1) {
+            m_callTimeoutMilliSec = static_cast<std::int64_t>(property) * 1000;
+        } else {
+            m_callTimeoutMilliSec = replyTime;
+        }
+        if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
+            LOG4CPLUS_TRACE(m_logger,
+                            "ClientAsyncImpl topicName:"
+                                << topicName << " topicIdHash:" << topicId
+                                << " topicIdFrame:" << vexa::nimbe::util::hexStr(m_topicIdFrame)
+                                << "Call timeout in milliseconds:" << m_callTimeoutMilliSec);
+        }
+    }
+
+    ClientAsyncImpl(const ClientAsyncImpl&) = delete;
+    ClientAsyncImpl(ClientAsyncImpl&&) = delete;
+    ClientAsyncImpl& operator=(const ClientAsyncImpl&) = delete;
+    ClientAsyncImpl& operator=(ClientAsyncImpl&&) = delete;
+
+    /// Middleware entry, on its poller thread. Always true.
+    bool events(std::shared_ptr<zmq::socket_t>& socket, vexa::nimbe::KavuNimbeEvent event) override
+    {
+        using vexa::nimbe::KavuNimbeEvent;
+        switch (event) {
+        case KavuNimbeEvent::POLLER_READABLE:
+            trace("POLLER_READABLE event received for ClientAsync ");
+            readData();
+            break;
+        case KavuNimbeEvent::REGISTERED:
+            trace("REGISTERED event received for ClientAsync ");
+            {
+                std::lock_guard<std::mutex> lock(m_eventMutex);
+                m_clientSocket = socket;
+                m_last_lifecycle_nimbe_event = KavuNimbeEvent::REGISTERED;
+            }
+            m_conditionEvent.notify_one();
+            break;
+        case KavuNimbeEvent::UNREGISTERED:
+            trace("UNREGISTERED event received for ClientAsync ");
+            {
+                std::lock_guard<std::mutex> lock(m_eventMutex);
+                m_last_lifecycle_nimbe_event = KavuNimbeEvent::UNREGISTERED;
+            }
+            m_conditionEvent.notify_one();
+            break;
+        case KavuNimbeEvent::CONNECTED:
+            trace("CONNECTED event received for ClientAsync ");
+            {
+                std::lock_guard<std::mutex> lock(m_requestMapMutex);
+                m_connected = true;
+                if (m_connectPromise) {
+                    m_connectPromise->set_value();
+                    m_connectPromise.reset();
+                }
+            }
+            notifyConnectionChange(true);
+            break;
+        case KavuNimbeEvent::DISCONNECTED:
+            trace("DISCONNECTED event received for ClientAsync ");
+            {
+                std::lock_guard<std::mutex> lock(m_requestMapMutex);
+                cancelAllPendingRequests();
+                m_connected = false;
+            }
+            notifyConnectionChange(false);
+            break;
+        case KavuNimbeEvent::HEARTBEAT_REQUEST:
+            trace("HEARTBEAT_REQUEST event received for ClientAsync ");
+            checkForPendingRequestsTimeout();
+            sendHeartbeat();
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+
+    /// The middleware; in every state.
+    std::shared_ptr<vexa::nimbe::Nimbe> getNimbe() const override { return m_kavuNimbe; }
+
+    /// A future ready once the client is connected (at once when it already is).
+    /// \throws IllegalStateException unless INITIALIZED; NimbeException "Connect called with
+    ///         already set promise" while an earlier one still waits.
+    vexa::nimbe::future<void> asyncConnect() override
+    {
+        checkState();
+        std::lock_guard<std::mutex> lock(m_requestMapMutex);
+        if (m_connectPromise) {
+            static const char* const message = "Connect called with already set promise";
+            LOG4CPLUS_WARN(m_logger, message);
+            throw vexa::nimbe::NimbeException(message);
+        }
+        m_connectPromise = std::make_unique<boost::promise<void>>();
+        auto connected = m_connectPromise->get_future();
+        if (m_connected) {
+            m_connectPromise->set_value();
+            m_connectPromise.reset();
+        }
+        return connected;
+    }
+
+    /// Adds a listener called on the poller thread with true on every connect and false on
+    /// every disconnect; it hears only later changes. A listener that throws is logged and does
+    /// not keep the others from being called. It must not register listeners itself.
+    ListenerRegistration registerConnectionListener(ConnectionListener listener) override
+    {
+        std::lock_guard<std::mutex> lock(m_connectionListenersMutex);
+        return m_connectionListeners.add(std::move(listener));
+    }
+
+    /// Unregisters (waiting at most 5000 ms for UNREGISTERED), fails every pending request with
+    /// "Client disconnected", moves to CLOSED and ends the request monitor. Harmless when
+    /// repeated.
+    /// \throws what ended the request monitor, after the client is CLOSED.
+    void close() override
+    {
+        std::shared_ptr<zmq::socket_t> clientSocket;
+        {
+            std::lock_guard<std::mutex> lock(m_eventMutex);
+            clientSocket = m_clientSocket;
+        }
+        // A registration is withdrawn even when it was never answered: a late answer would
+        // otherwise leave the middleware serving a dead client.
+        if (m_registrationRequested.exchange(false)) {
+            const std::string identity = vexa::nimbe::util::getSocketIdentity(*m_dealerSocket);
+            if (m_isCloseInDestructor) {
+                std::weak_ptr<vexa::nimbe::EventsHandler> none;
+                m_kavuNimbe->unregisterClient(identity, none, clientSocket);
+            } else {
+                std::weak_ptr<vexa::nimbe::EventsHandler> handler = getEventsHandler();
+                m_kavuNimbe->unregisterClient(identity, handler, clientSocket);
+                if (clientSocket) {
+                    waitForLifeCycleEvent(vexa::nimbe::KavuNimbeEvent::UNREGISTERED);
+                }
+            }
+        }
+        {
+            // CLOSED and the cancellation in one critical section: a request is either
+            // entered before it and failed here, or refused by sendRequest.
+            std::lock_guard<std::mutex> lock(m_requestMapMutex);
+            m_state = State::CLOSED;
+            cancelAllPendingRequests();
+        }
+        {
+            // The monitor tests the state under this mutex: it cannot miss the wake-up.
+            std::lock_guard<std::mutex> lock(m_requestMonitorMutex);
+        }
+        m_requestMonitorCond.notify_all();
+        if (m_requestMonitorFuture.valid()) {
+            m_requestMonitorFuture.get();
+        }
+    }
+
+    /// Closes the client unless it is closed, without waiting for UNREGISTERED.
+    ~ClientAsyncImpl() override
+    {
+        if (m_state != State::CLOSED) {
+            m_isCloseInDestructor = true;
+            try {
+                close();
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(m_logger, "ClientAsync close failed: " << e.what());
+            }
+        }
+    }
+
+    /// Registers with the middleware and waits at most 5000 ms for REGISTERED, then starts the
+    /// request monitor when a call time-out is set. Called once, by the façade.
+    /// \throws NimbeException "ClientAsyncImpl did not receive registered event".
+    void init()
+    {
+        if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
+            LOG4CPLUS_TRACE(m_logger, "Register ClientAsyncImpl with NIMBE ");
+        }
+        std::weak_ptr<vexa::nimbe::EventsHandler> handler = getEventsHandler();
+        const std::string identity = vexa::nimbe::util::getSocketIdentity(*m_dealerSocket);
+        m_registrationRequested = true;
+        m_kavuNimbe->registerClient(identity, m_uri, handler, m_nimbeSpecificProperties);
+        if (!waitForLifeCycleEvent(vexa::nimbe::KavuNimbeEvent::REGISTERED)) {
+            static const char* const message = "ClientAsyncImpl did not receive registered event";
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw vexa::nimbe::NimbeException(message);
+        }
+        m_state = State::INITIALIZED;
+        if (m_callTimeoutMilliSec != NO_TIMEOUT) {
+            m_requestMonitorFuture = std::async(std::launch::async, [this] { requestMonitor(); });
+        }
+    }
+
+    /// Sends \p request (its header replaced by an empty one) and returns the future of its
+    /// reply. Never waits on the socket.
+    /// \throws IllegalStateException unless INITIALIZED; NimbeException "Failed to send
+    ///         request, send queue full." when the socket refuses it.
+    vexa::nimbe::future<TRep> sendRequest(TReq& request, std::unique_ptr<opentracing::Span> span)
+    {
+        checkState();
+        const int id = m_requestIdGen.fetch_add(1);
+        boost::promise<TRep> promise;
+        vexa::nimbe::future<TRep> reply = promise.get_future();
+        {
+            std::lock_guard<std::mutex> lock(m_requestMapMutex);
+            if (m_state != State::INITIALIZED) {
+                // Closed since the state check: the cancellation has run already.
+                refuseClosed();
+            }
+            m_requestMap.emplace(
+                id, std::make_tuple(std::chrono::steady_clock::now(), std::move(promise)));
+        }
+        bool sent = false;
+        try {
+            sent = sendRequestInternal(request, id, std::move(span));
+        } catch (...) {
+            forget(id);
+            throw;
+        }
+        if (!sent) {
+            forget(id);
+            static const char* const message = "Failed to send request, send queue full.";
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw vexa::nimbe::NimbeException(message);
+        }
+        return reply;
+    }
+
+private:
+    void trace(const char* text)
+    {
+        if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
+            LOG4CPLUS_TRACE(m_logger, text);
+        }
+    }
+
+    [[noreturn]] void refuseClosed() const
+    {
+        static const char* const message = "ClientAsync closed";
+        LOG4CPLUS_ERROR(m_logger, message);
+        throw vexa::nimbe::IllegalStateException(message);
+    }
+
+    void checkState() const
+    {
+        const State state = m_state;
+        if (state == State::CLOSED) {
+            refuseClosed();
+        }
+        if (state == State::INITIALIZING) {
+            static const char* const message = "ClientAsync is not INITIALIZED";
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw vexa::nimbe::IllegalStateException(message);
+        }
+    }
+
+    bool waitForLifeCycleEvent(const vexa::nimbe::KavuNimbeEvent& event)
+    {
+        std::unique_lock<std::mutex> lock(m_eventMutex);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_FOR_EVENT_MS);
+        return m_conditionEvent.wait_until(lock, deadline,
+                                           [&] { return m_last_lifecycle_nimbe_event == event; });
+    }
+
+    std::weak_ptr<vexa::nimbe::EventsHandler> getEventsHandler()
+    {
+        std::shared_ptr<vexa::nimbe::EventsHandler> self = this->shared_from_this();
+        return self;
+    }
+
+    // Poller thread. Listener failures are logged here so that one listener can neither keep
+    // the others from their call nor reach the poller.
+    void notifyConnectionChange(bool connected)
+    {
+        std::lock_guard<std::mutex> lock(m_connectionListenersMutex);
+        m_connectionListeners.visit([&](ConnectionListener& listener) {
+            try {
+                listener(connected);
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(m_logger, "Connection listener failed: " << e.what());
+            } catch (...) {
+                LOG4CPLUS_ERROR(m_logger, "Connection listener failed");
+            }
+        });
+    }
+
+    void forget(int id)
+    {
+        std::lock_guard<std::mutex> lock(m_requestMapMutex);
+        m_requestMap.erase(id);
+    }
+
+    // The caller holds m_requestMapMutex.
+    void cancelAllPendingRequests()
+    {
+        LOG4CPLUS_INFO(m_logger, "Cancel " << m_requestMap.size() << " pending requests. ");
+        for (auto& entry : m_requestMap) {
+            try {
+                std::get<1>(entry.second)
+                    .set_exception(boost::copy_exception(
+                        vexa::nimbe::NimbeException("Client disconnected")));
+            } catch (...) {
+            }
+        }
+        m_requestMap.clear();
+    }
+
+    void checkForPendingRequestsTimeout()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const auto timeout = std::chrono::milliseconds(m_callTimeoutMilliSec);
+        std::lock_guard<std::mutex> lock(m_requestMapMutex);
+        for (auto it = m_requestMap.begin(); it != m_requestMap.end();) {
+            if (now > std::get<0>(it->second) + timeout) {
+                try {
+                    std::get<1>(it->second)
+                        .set_exception(
+                            boost::copy_exception(vexa::nimbe::TimeoutException("timeout")));
+                } catch (...) {
+                }
+                it = m_requestMap.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Its own thread, until close.
+    void requestMonitor()
+    {
+        while (m_state == State::INITIALIZED) {
+            checkForPendingRequestsTimeout();
+            std::unique_lock<std::mutex> lock(m_requestMonitorMutex);
+            m_requestMonitorCond.wait_for(lock,
+                                          std::chrono::milliseconds(REQUEST_MONITOR_LOOP_DELAY_MS),
+                                          [&] { return m_state == State::CLOSED; });
+        }
+    }
+
+    bool sendRequestInternal(TReq& request, std::int32_t id,
+                             std::unique_ptr<opentracing::Span> span)
+    {
+        request.mutable_header()->Clear();
+        vexa::nimbe::kavu::rr::KavuHeader header;
+        header.set_sampleseq(id);
+        if (span && opentracing::Tracer::Global()) {
+            // The no-op tracer writes no context: then the request carries no trace field.
+            std::string context = vexa::nimbe::util::tracing::serializeSpan(*span);
+            if (!context.empty()) {
+                header.set_trace(std::move(context));
+            }
+        }
+        const std::string headerBytes = header.SerializeAsString();
+        zmq::message_t topicIdFrameMsg(m_topicIdFrame.data(), m_topicIdFrame.size());
+        zmq::message_t kavuHeaderFrameMsg(headerBytes.data(), headerBytes.size());
+        zmq::message_t kavuRequestMsg(request.ByteSizeLong());
+        request.SerializePartialToArray(kavuRequestMsg.data(),
+                                        static_cast<int>(kavuRequestMsg.size()));
+
+        std::lock_guard<std::mutex> lock(m_dealerSocketMutex);
+        try {
+            if (!m_dealerSocket
+                     ->send(topicIdFrameMsg, zmq::send_flags::sndmore | zmq::send_flags::dontwait)
+                     .has_value()) {
+                return false;
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(m_logger,
+                            "ClientAsync sending first fragment (topicIdFrame) failed: code:"
+                                << e.num() << " msg:" << e.what());
+            return false;
+        }
+        try {
+            // ZeroMQ takes a multipart message whole once its first frame is in.
+            return m_dealerSocket
+                       ->send(kavuHeaderFrameMsg,
+                              zmq::send_flags::sndmore | zmq::send_flags::dontwait)
+                       .has_value() &&
+                   m_dealerSocket->send(kavuRequestMsg, zmq::send_flags::dontwait).has_value();
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(m_logger,
+                            "ClientAsync sending kavuHeaderFrame and kavuRequest failed: code:"
+                                << e.num() << " msg:" << e.what());
+            return false;
+        }
+    }
+
+    // Poller thread: one message of the client socket.
+    void readData()
+    {
+        std::shared_ptr<zmq::socket_t> socketHolder = m_clientSocket;
+        if (!socketHolder) {
+            return;
+        }
+        zmq::socket_t& socket = *socketHolder;
+        try {
+            const std::string frame0 = vexa::nimbe::util::readFrame(socket);
+            if (frame0.size() < 8) {
+                LOG4CPLUS_WARN(m_logger,
+                               "ClientAsync: expecting topic id frame to be atleast 8 bytes ");
+                vexa::nimbe::util::discardFrames(socket);
+                return;
+            }
+            const std::uint32_t topicId = vexa::nimbe::util::getFrame0TopicId(frame0);
+            const std::uint32_t version = vexa::nimbe::util::getFrame0Version(frame0);
+            if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
+                LOG4CPLUS_TRACE(m_logger, "Kavu ClientAsync: Got topicId = "
+                                              << topicId << " version=" << version);
+            }
+            if (version != m_kavuVersion) {
+                failForeignVersion(socket);
+                return;
+            }
+            if (!vexa::nimbe::util::getSocketHasRcvMore(socket)) {
+                LOG4CPLUS_WARN(m_logger, "Malformed message received, missing frames.");
+                return;
+            }
+            vexa::nimbe::kavu::rr::KavuHeader header;
+            if (!header.ParseFromString(vexa::nimbe::util::readFrame(socket))) {
+                LOG4CPLUS_WARN(m_logger, "Parsing kavuHeader failed for ASyncClient socket");
+                vexa::nimbe::util::discardFrames(socket);
+                return;
+            }
+            if (!vexa::nimbe::util::getSocketHasRcvMore(socket)) {
+                LOG4CPLUS_WARN(m_logger, "Malformed message received, missing frames.");
+                return;
+            }
+            if (!header.has_sampleseq()) {
+                LOG4CPLUS_WARN(m_logger, "Malformed header received (missing sample seq).");
+                vexa::nimbe::util::discardFrames(socket);
+                return;
+            }
+            const int id = header.sampleseq();
+            const std::string payload = vexa::nimbe::util::readFrame(socket);
+            // Frames beyond the payload would otherwise be read as the next reply.
+            vexa::nimbe::util::discardFrames(socket);
+            TRep reply;
+            if (!reply.ParseFromString(payload)) {
+                vexa::nimbe::kavu::rr::ReplyHeader replyHeader;
+                if (!replyHeader.ParseFromString(payload)) {
+                    LOG4CPLUS_WARN(m_logger,
+                                   "Reply not recognized for ASyncClient socket. Ignoring reply!");
+                    return;
+                }
+                reply.Clear();
+                *reply.mutable_header() = replyHeader;
+            }
+            std::lock_guard<std::mutex> lock(m_requestMapMutex);
+            auto pending = m_requestMap.find(id);
+            if (pending != m_requestMap.end()) {
+                auto promise = std::move(std::get<1>(pending->second));
+                m_requestMap.erase(pending);
+                promise.set_value(reply);
+            }
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(m_logger, "Failed to process reply. msg:" << e.what());
+            try {
+                vexa::nimbe::util::discardFrames(socket);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    // A reply of another protocol version: dropped, and only the request it names fails. The
+    // other pending requests are no business of that peer.
+    void failForeignVersion(zmq::socket_t& socket)
+    {
+        static const char* const message = "Kavu ClientAsync: VERSION MISMATCH!!!!!";
+        LOG4CPLUS_ERROR(m_logger, message);
+        vexa::nimbe::kavu::rr::KavuHeader header;
+        const bool named = vexa::nimbe::util::getSocketHasRcvMore(socket) &&
+                           header.ParseFromString(vexa::nimbe::util::readFrame(socket)) &&
+                           header.has_sampleseq();
+        vexa::nimbe::util::discardFrames(socket);
+        if (!named) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_requestMapMutex);
+        auto pending = m_requestMap.find(header.sampleseq());
+        if (pending != m_requestMap.end()) {
+            auto promise = std::move(std::get<1>(pending->second));
+            m_requestMap.erase(pending);
+            promise.set_exception(boost::copy_exception(vexa::nimbe::NimbeException(message)));
+        }
+    }
+
+    // Poller thread.
+    void sendHeartbeat()
+    {
+        if (m_state != State::INITIALIZED || !m_connected) {
+            return;
+        }
+        zmq::message_t topicIdFrameMsg(m_topicIdFrame.data(), m_topicIdFrame.size());
+        zmq::message_t headerFrameMsg(m_heartbeatHeaderFrame.data(), m_heartbeatHeaderFrame.size());
+        std::lock_guard<std::mutex> lock(m_dealerSocketMutex);
+        try {
+            // A refused first frame drops the heartbeat whole; the middleware asks again.
+            if (m_dealerSocket
+                    ->send(topicIdFrameMsg, zmq::send_flags::sndmore | zmq::send_flags::dontwait)
+                    .has_value()) {
+                (void)m_dealerSocket->send(headerFrameMsg, zmq::send_flags::dontwait);
+                trace("ClientAsync sent heartbeat back to NIMBE");
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(m_logger, "AsyncClient heart beat: sending heartbeat (topicIdFrame, "
+                                      "kavuHeaderFrameMsg) failed: code:"
+                                          << e.num() << " msg:" << e.what());
+        }
+    }
+
+    const std::int32_t WAIT_FOR_EVENT_MS;
+    const std::int32_t REQUEST_MONITOR_LOOP_DELAY_MS;
+    const vexa::nimbe::Uri m_uri;
+    const std::vector<std::shared_ptr<vexa::nimbe::rr::qos::QoS>> m_standardQoS;
+    const vexa::nimbe::Nimbe::Properties m_nimbeSpecificProperties;
+    const std::shared_ptr<vexa::nimbe::KavuNimbe> m_kavuNimbe;
+    log4cplus::Logger m_logger;
+    std::atomic<int> m_requestIdGen;
+    std::mutex m_dealerSocketMutex;
+    std::shared_ptr<zmq::socket_t> m_dealerSocket;
+    std::string m_topicIdFrame;
+    std::mutex m_eventMutex;
+    std::condition_variable m_conditionEvent;
+    std::shared_ptr<zmq::socket_t> m_clientSocket;
+    std::atomic<State> m_state;
+    vexa::nimbe::KavuNimbeEvent m_last_lifecycle_nimbe_event;
+    std::mutex m_requestMapMutex;
+    std::map<int, std::tuple<std::chrono::steady_clock::time_point, boost::promise<TRep>>>
+        m_requestMap;
+    std::atomic_bool m_connected;
+    std::unique_ptr<boost::promise<void>> m_connectPromise;
+    std::atomic_bool m_isCloseInDestructor;
+    std::string m_heartbeatHeaderFrame;
+    std::mutex m_connectionListenersMutex;
+    vexa::nimbe::rr::details::NotificationQueue<ConnectionListener> m_connectionListeners;
+    std::uint32_t m_kavuVersion;
+    std::int64_t m_callTimeoutMilliSec;
+    std::future<void> m_requestMonitorFuture;
+    std::condition_variable m_requestMonitorCond;
+    std::mutex m_requestMonitorMutex;
+    // Whether registerClient was called and not yet undone.
+    std::atomic_bool m_registrationRequested;
+};
+
+} // namespace vexa::nimbe::rr::detail
+
+namespace vexa::nimbe::rr {
+
+/// The asynchronous client that the application holds: owns the core and an executor whose
+/// thread runs every reply continuation attached with m_executor, one at a time, in the order
+/// their futures completed. The bindings' client classes derive virtually from it.
+///
+/// Threading: any thread but the executor's may call it; close and the destructor join the
+/// executor thread.
+template <typename Intf, typename TReq, typename TRep>
+class ClientAsyncImpl : public virtual ClientRrEntity,
+                        public std::enable_shared_from_this<ClientAsyncImpl<Intf, TReq, TRep>>
+{
+public:
+    using Core = detail::ClientAsyncImpl<Intf, TReq, TRep>;
+
+    /// Runs an executor's loop: its closures one at a time until it is closed and drained.
+    template <typename Ex>
+    class ExecutorTask
+    {
+    public:
+        explicit ExecutorTask(Ex& executor) : m_executor(executor) {}
+        void operator()() const { m_executor.loop(); }
+
+    private:
+        Ex& m_executor;
+    };
+
+    /// Builds the core, registers it (at most 5000 ms) and starts the executor thread.
+    /// \throws NimbeException "ClientAsyncImpl did not receive registered event", or what the
+    ///         URI check or the socket creation throws; no thread is left running.
+    ClientAsyncImpl(const vexa::nimbe::Uri& uri,
+                    const std::vector<std::shared_ptr<vexa::nimbe::rr::qos::QoS>>& standardQoS,
+                    const vexa::nimbe::Nimbe::Properties& nimbeSpecificProperties,
+                    const std::shared_ptr<vexa::nimbe::KavuNimbe>& kavuNimbe)
+        : m_clientAsyncImpl(
+              std::make_shared<Core>(uri, standardQoS, nimbeSpecificProperties, kavuNimbe)),
+          m_closed(false)
+    {
+        m_clientAsyncImpl->init();
+        m_executorThread = std::make_unique<std::thread>(
+            ExecutorTask<boost::executors::loop_executor>(m_executor));
+    }
+
+    ClientAsyncImpl(const ClientAsyncImpl&) = delete;
+    ClientAsyncImpl& operator=(const ClientAsyncImpl&) = delete;
+
+    /// Closes the client (see close).
+    ~ClientAsyncImpl() override
+    {
+        try {
+            close();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(Core::LOGGER_NAME),
+                            "ClientAsync close failed: " << e.what());
+        }
+    }
+
+    std::shared_ptr<vexa::nimbe::Nimbe> getNimbe() const override
+    {
+        return m_clientAsyncImpl->getNimbe();
+    }
+
+    /// Closes the core (every pending request fails with "Client disconnected"), then closes
+    /// the executor and joins its thread, which first runs the continuations already queued.
+    /// Later calls return at once.
+    /// \throws what ended the core's request monitor, after the thread is joined.
+    void close() override
+    {
+        if (m_closed.exchange(true)) {
+            return;
+        }
+        std::exception_ptr failure;
+        try {
+            m_clientAsyncImpl->close();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        m_executor.close();
+        if (m_executorThread && m_executorThread->joinable()) {
+            if (m_executorThread->get_id() == std::this_thread::get_id()) {
+                // Closed from a continuation: the loop ends once this closure returns.
+                m_executorThread->detach();
+            } else {
+                m_executorThread->join();
+            }
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
+    vexa::nimbe::future<void> asyncConnect() override { return m_clientAsyncImpl->asyncConnect(); }
+
+    ListenerRegistration registerConnectionListener(ConnectionListener listener) override
+    {
+        return m_clientAsyncImpl->registerConnectionListener(listener);
+    }
+
+    /// Sends \p request; attach the continuation with m_executor. See the core's sendRequest.
+    vexa::nimbe::future<TRep> sendRequest(TReq& request, std::unique_ptr<opentracing::Span> span)
+    {
+        return m_clientAsyncImpl->sendRequest(request, std::move(span));
+    }
+
+private:
+    std::shared_ptr<Core> m_clientAsyncImpl;
+    std::unique_ptr<std::thread> m_executorThread;
+    std::atomic<bool> m_closed;
+
+protected:
+    boost::executors::loop_executor m_executor;
+};
+
+} // namespace vexa::nimbe::rr
+
+#endif // NIMBE_RR_CLIENTASYNC_HPP

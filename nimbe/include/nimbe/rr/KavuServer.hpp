@@ -1,0 +1,57 @@
+// The executor of the middleware's request/reply server, and the server itself.
+#ifndef NIMBE_RR_KAVUSERVER_HPP
+#define NIMBE_RR_KAVUSERVER_HPP
+
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include <boost/thread/executors/basic_thread_pool.hpp>
+#include <boost/thread/sync_queue.hpp>
+
+namespace vexa::nimbe::rr::detail {
+
+/// A thread pool without worker threads, bound to the server's poller thread: a closure
+/// submitted on the poller thread runs at once; one submitted on any other thread is queued
+/// and the poller is woken, and the poller runs it (try_executing_one) on its own thread, the
+/// only thread that touches the server socket.
+class pollable_thread_pool : public boost::executors::basic_thread_pool
+{
+public:
+    pollable_thread_pool(std::thread::id pollerThreadId, std::function<void()> wakeupPollerFunction)
+        : boost::executors::basic_thread_pool(0), m_pollerThreadId(pollerThreadId),
+          m_wakeupPollerFunction(std::move(wakeupPollerFunction))
+    {
+    }
+
+    /// Runs \p closure now when called on the poller thread, else queues it and wakes the
+    /// poller. A closure submitted after the server closed is dropped: its reply can no longer
+    /// be sent, and throwing here would reach whatever thread completed the service's future
+    /// (often a promise's destructor, where a throw ends the process).
+    template <typename Closure>
+    void submit(Closure&& closure)
+    {
+        if (std::this_thread::get_id() == m_pollerThreadId) {
+            closure();
+            return;
+        }
+        try {
+            boost::executors::basic_thread_pool::submit(std::forward<Closure>(closure));
+        } catch (const boost::sync_queue_is_closed&) {
+            return;
+        }
+        m_wakeupPollerFunction();
+    }
+
+    std::thread::id pollerThreadId() const noexcept { return m_pollerThreadId; }
+
+private:
+    std::thread::id m_pollerThreadId;
+    std::function<void()> m_wakeupPollerFunction;
+};
+
+} // namespace vexa::nimbe::rr::detail
+
+#include "kavu/KavuServerImpl.hpp"
+
+#endif // NIMBE_RR_KAVUSERVER_HPP

@@ -1,0 +1,88 @@
+// A client of the test interface built the way the bindings build theirs: it derives from the
+// asynchronous façade and decodes each reply in a continuation on the façade's executor.
+#ifndef NIMBE_TEST_RR_TESTCLIENT_HPP
+#define NIMBE_TEST_RR_TESTCLIENT_HPP
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "nimbe/NimbeException.hpp"
+#include "nimbe/rr/ClientAsync.hpp"
+#include "rr_test.pb.h"
+
+namespace rrtest {
+
+/// The asynchronous client interface of the test service.
+class TestAsync
+{
+public:
+    virtual ~TestAsync() = default;
+    virtual vexa::nimbe::future<std::string> call(const TestCall& call) = 0;
+};
+
+using TestFacade = vexa::nimbe::rr::ClientAsyncImpl<TestAsync, TestRequest, TestReply>;
+
+class TestClient : public TestAsync, public virtual TestFacade
+{
+public:
+    TestClient(const vexa::nimbe::Uri& uri,
+               const std::vector<std::shared_ptr<vexa::nimbe::rr::qos::QoS>>& qos,
+               const vexa::nimbe::Nimbe::Properties& properties,
+               const std::shared_ptr<vexa::nimbe::KavuNimbe>& nimbe)
+        : TestFacade(uri, qos, properties, nimbe)
+    {
+    }
+
+    // Continuations use this class's members: close (and so run them) before they go.
+    ~TestClient() override { close(); }
+
+    vexa::nimbe::future<std::string> call(const TestCall& call) override
+    {
+        TestRequest request;
+        *request.mutable_call() = call;
+        return sendRequest(request, nullptr)
+            .then(m_executor, [this](vexa::nimbe::future<TestReply> f) {
+                noteThread();
+                TestReply reply = f.get();
+                if (reply.header().code() != vexa::nimbe::kavu::rr::COMPLETED) {
+                    vexa::nimbe::throw_exception(vexa::nimbe::NimbeException(
+                        "Code:" + std::to_string(reply.header().code()) +
+                        " Message:" + reply.header().exceptionmessage()));
+                }
+                return reply.data().retval();
+            });
+    }
+
+    vexa::nimbe::future<std::string> call(const std::string& text, int batch = 0,
+                                          bool silent = false)
+    {
+        TestCall c;
+        c.set_text(text);
+        c.set_batch(batch);
+        c.set_silent(silent);
+        return call(c);
+    }
+
+    /// The threads on which continuations ran.
+    std::set<std::thread::id> continuationThreads()
+    {
+        std::lock_guard<std::mutex> lock(m_threadsMutex);
+        return m_threads;
+    }
+
+private:
+    void noteThread()
+    {
+        std::lock_guard<std::mutex> lock(m_threadsMutex);
+        m_threads.insert(std::this_thread::get_id());
+    }
+
+    std::mutex m_threadsMutex;
+    std::set<std::thread::id> m_threads;
+};
+
+} // namespace rrtest
+
+#endif // NIMBE_TEST_RR_TESTCLIENT_HPP

@@ -1,0 +1,308 @@
+// The asynchronous client against a server process on 127.0.0.1: matching, time-outs,
+// disconnection, listeners and close.
+#include <dirent.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestClient.hpp"
+#include "nimbe/KavuNimbe.hpp"
+#include "skopa/testsupport/ChildProcess.hpp"
+
+namespace {
+
+using namespace vexa::nimbe;
+using namespace std::chrono_literals;
+using rrtest::TestClient;
+using skopa::testsupport::ChildProcess;
+
+const std::string SERVICE = "rrtest/Service";
+
+int countThreads()
+{
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (auto* e = readdir(dir)) {
+            n += (e->d_name[0] != '.');
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+// The failure text of a completed future.
+template <typename F>
+std::string failureOf(F& future)
+{
+    try {
+        future.get();
+        return "no failure";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+struct ClientFixture : ::testing::Test
+{
+    void startServer()
+    {
+        server =
+            std::make_unique<ChildProcess>(skopa::testsupport::programFolder() + "/rr_test_server",
+                                           std::vector<std::string>{std::to_string(port), SERVICE});
+        ASSERT_TRUE(server->waitFor("READY ", 10s)) << "server did not start";
+    }
+
+    void killServer()
+    {
+        server->kill(SIGKILL);
+        server->wait(5s);
+        server.reset();
+    }
+
+    std::unique_ptr<TestClient> makeClient(Nimbe::Properties props = {},
+                                           std::vector<std::shared_ptr<rr::qos::QoS>> qos = {})
+    {
+        return std::make_unique<TestClient>(
+            Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + SERVICE), qos, props, nimbe);
+    }
+
+    int port = skopa::testsupport::freeTcpPort();
+    std::shared_ptr<KavuNimbe> nimbe = std::make_shared<KavuNimbe>();
+    std::unique_ptr<ChildProcess> server;
+};
+
+TEST_F(ClientFixture, requestsAreNumberedFromZeroAndMatchedWhenRepliesComeBackInReverse)
+{
+    startServer();
+    auto client = makeClient();
+    client->asyncConnect().wait_for(boost::chrono::seconds(5));
+    std::vector<future<std::string>> replies;
+    for (const std::string text : {"a", "b", "c", "d"}) {
+        replies.push_back(client->call(text, 4));
+    }
+    const std::vector<std::string> expected{"a#0", "b#1", "c#2", "d#3"};
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        ASSERT_EQ(replies[i].wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(replies[i].get(), expected[i]);
+    }
+    auto threads = client->continuationThreads();
+    ASSERT_EQ(threads.size(), 1u) << "continuations ran on more than one thread";
+    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+struct TimeoutCase
+{
+    const char* name;
+    Nimbe::Properties props;
+    long replyTimeMs; // 0: no reply-time QoS
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds atMost;
+};
+
+// Names the case in test listings.
+void PrintTo(const TimeoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CallTimeout : public ClientFixture, public ::testing::WithParamInterface<TimeoutCase>
+{
+};
+
+TEST_P(CallTimeout, failsAnUnansweredRequestWithTimeoutOnce)
+{
+    startServer();
+    const auto& c = GetParam();
+    std::vector<std::shared_ptr<rr::qos::QoS>> qos;
+    if (c.replyTimeMs > 0) {
+        qos.push_back(
+            std::make_shared<rr::qos::ReplyTime>(std::chrono::milliseconds(c.replyTimeMs)));
+    }
+    const int threadsBefore = countThreads();
+    auto client = makeClient(c.props, qos);
+    // The executor thread and the request monitor.
+    EXPECT_EQ(countThreads(), threadsBefore + 2);
+    client->asyncConnect().wait_for(boost::chrono::seconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = client->call("never", 0, true);
+    ASSERT_EQ(reply.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    try {
+        reply.get();
+        FAIL() << "no failure";
+    } catch (const TimeoutException& e) {
+        EXPECT_STREQ("timeout", e.what());
+    }
+    EXPECT_GE(elapsed, c.atLeast);
+    EXPECT_LE(elapsed, c.atMost);
+    // The client goes on serving.
+    auto next = client->call("next");
+    ASSERT_EQ(next.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    EXPECT_EQ(next.get(), "next#1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, CallTimeout,
+    ::testing::Values(TimeoutCase{"property", {{"kavu.rr.callTimeoutSec", "1"}}, 0, 1000ms, 2600ms},
+                      TimeoutCase{
+                          "replyTimeWins", {{"kavu.rr.callTimeoutSec", "3"}}, 300, 300ms, 1900ms}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(ClientFixture, withoutATimeoutNoMonitorRunsAndARequestWaits)
+{
+    startServer();
+    const int threadsBefore = countThreads();
+    auto client = makeClient({{"kavu.rr.callTimeoutSec", "0"}});
+    EXPECT_EQ(countThreads(), threadsBefore + 1);
+    client->asyncConnect().wait_for(boost::chrono::seconds(5));
+    auto reply = client->call("never", 0, true);
+    EXPECT_EQ(reply.wait_for(boost::chrono::milliseconds(2500)), boost::future_status::timeout);
+}
+
+TEST_F(ClientFixture, aKilledServerFailsEveryPendingRequestAndALaterRequestSucceedsOnItsReturn)
+{
+    auto client = makeClient();
+    std::mutex mutex;
+    std::vector<bool> heard;
+    std::atomic<int> thrown{0};
+    auto failing = client->registerConnectionListener([&](bool) {
+        ++thrown;
+        throw std::runtime_error("listener failure");
+    });
+    auto listener = client->registerConnectionListener([&](bool connected) {
+        std::lock_guard<std::mutex> lock(mutex);
+        heard.push_back(connected);
+    });
+    auto heardSoFar = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heard;
+    };
+
+    auto connected = client->asyncConnect();
+    try {
+        client->asyncConnect();
+        FAIL() << "second connect accepted";
+    } catch (const NimbeException& e) {
+        EXPECT_STREQ("Connect called with already set promise", e.what());
+    }
+    startServer();
+    ASSERT_EQ(connected.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+
+    std::vector<future<std::string>> pending;
+    for (int i = 0; i < 3; ++i) {
+        pending.push_back(client->call("held", 0, true));
+    }
+    // A round trip makes sure the three have reached the server.
+    auto answered = client->call("seen");
+    ASSERT_EQ(answered.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    killServer();
+    for (auto& f : pending) {
+        ASSERT_EQ(f.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+        EXPECT_EQ(failureOf(f), "Client disconnected");
+    }
+
+    startServer();
+    for (int i = 0; i < 100 && heardSoFar().size() < 3; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(heardSoFar(), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(thrown.load(), 3) << "the throwing listener was not called on every change";
+    auto later = client->call("again");
+    ASSERT_EQ(later.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    EXPECT_EQ(later.get(), "again#4");
+
+    listener.unregister();
+    killServer();
+    for (int i = 0; i < 100 && thrown.load() < 4; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(heardSoFar().size(), 3u) << "an unregistered listener was called";
+}
+
+TEST_F(ClientFixture, closeFailsRequestsInFlightRunsTheirContinuationsAndJoins)
+{
+    startServer();
+    const int threadsBefore = countThreads();
+    auto client = makeClient({{"kavu.rr.callTimeoutSec", "30"}});
+    client->asyncConnect().wait_for(boost::chrono::seconds(5));
+    std::vector<future<std::string>> inFlight;
+    for (int i = 0; i < 3; ++i) {
+        inFlight.push_back(client->call("held", 0, true));
+    }
+    client->close();
+    for (auto& f : inFlight) {
+        ASSERT_TRUE(f.is_ready()) << "a continuation had not run when close returned";
+        EXPECT_EQ(failureOf(f), "Client disconnected");
+    }
+    EXPECT_EQ(countThreads(), threadsBefore) << "executor or monitor thread still running";
+    EXPECT_NO_THROW(client->close());
+    try {
+        client->call("late");
+        FAIL() << "a closed client accepted a request";
+    } catch (const IllegalStateException& e) {
+        EXPECT_STREQ("ClientAsync closed", e.what());
+    }
+    EXPECT_THROW(client->asyncConnect(), IllegalStateException);
+    EXPECT_EQ(client->getNimbe(), std::shared_ptr<Nimbe>(nimbe));
+}
+
+TEST_F(ClientFixture, requestsRacingCloseAllComplete)
+{
+    startServer();
+    auto client = makeClient();
+    client->asyncConnect().wait_for(boost::chrono::seconds(5));
+    std::mutex mutex;
+    std::vector<future<std::string>> sent;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+        senders.emplace_back([&] {
+            while (!stop) {
+                try {
+                    auto f = client->call("race", 0, true);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    sent.push_back(std::move(f));
+                } catch (const std::exception&) {
+                    // Refused once closed (or the continuation could no longer be queued).
+                    return;
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(50ms);
+    client->close();
+    stop = true;
+    for (auto& t : senders) {
+        t.join();
+    }
+    ASSERT_FALSE(sent.empty());
+    for (auto& f : sent) {
+        ASSERT_EQ(f.wait_for(boost::chrono::seconds(1)), boost::future_status::ready)
+            << "a request sent during close never completed";
+    }
+}
+
+TEST_F(ClientFixture, destroyingAnOpenClientClosesIt)
+{
+    startServer();
+    const int threadsBefore = countThreads();
+    future<std::string> held;
+    {
+        auto client = makeClient({{"kavu.rr.callTimeoutSec", "30"}});
+        client->asyncConnect().wait_for(boost::chrono::seconds(5));
+        held = client->call("held", 0, true);
+    }
+    ASSERT_TRUE(held.is_ready());
+    EXPECT_EQ(failureOf(held), "Client disconnected");
+    EXPECT_EQ(countThreads(), threadsBefore);
+}
+
+} // namespace

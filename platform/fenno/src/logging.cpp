@@ -1,0 +1,41 @@
+#include <fenno/logging.hpp>
+
+namespace fenno
+{
+
+const char* const DEFAULT_LOG_PATTERN = "%D{%Y-%m-%dT%X.%q%z}, %p, %c/%t, %m %n";
+
+log4cplus::Logger& GetLogger()
+{
+    static log4cplus::Logger logger = log4cplus::Logger::getInstance("fenno");
+    return logger;
+}
+
+log4cplus::Logger& GetSmLogger()
+{
+    static log4cplus::Logger logger = log4cplus::Logger::getInstance("fenno.sm");
+    return logger;
+}
+
+log4cplus::helpers::Properties GetDefaultLogProperties(const std::string& logFileName)
+{
+    log4cplus::helpers::Properties p;
+    const std::string pattern = DEFAULT_LOG_PATTERN;
+    p.setProperty("log4cplus.appender.STDOUT", "log4cplus::ConsoleAppender");
+    p.setProperty("log4cplus.appender.STDOUT.layout", "log4cplus::PatternLayout");
+    p.setProperty("log4cplus.appender.STDOUT.layout.ConversionPattern", pattern);
+    if (logFileName.empty()) {
+        p.setProperty("log4cplus.rootLogger", "INFO, STDOUT");
+        return p;
+    }
+    p.setProperty("log4cplus.rootLogger", "INFO, STDOUT, FILE");
+    p.setProperty("log4cplus.appender.FILE", "log4cplus::RollingFileAppender");
+    p.setProperty("log4cplus.appender.FILE.File", logFileName);
+    p.setProperty("log4cplus.appender.FILE.MaxFileSize", "10MB");
+    p.setProperty("log4cplus.appender.FILE.MaxBackupIndex", "5");
+    p.setProperty("log4cplus.appender.FILE.layout", "log4cplus::PatternLayout");
+    p.setProperty("log4cplus.appender.FILE.layout.ConversionPattern", pattern);
+    return p;
+}
+
+} // namespace fenno

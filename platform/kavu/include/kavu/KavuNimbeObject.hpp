@@ -1,0 +1,123 @@
+// The kavu middleware implementation object: one ZeroMQ context and one poller thread that
+// carries the frames of every client, publisher and subscriber of the process.
+#ifndef KAVU_KAVUNIMBEOBJECT_HPP
+#define KAVU_KAVUNIMBEOBJECT_HPP
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <zmq.hpp>
+
+#include "nimbe/KavuNimbe.hpp"
+#include "nimbe/Nimbe.hpp"
+
+namespace vexa::nimbe {
+
+/// The kavu middleware.
+///
+/// Wiring: every entity sends on its own DEALER (createDealer), connected to an inproc ROUTER of
+/// this object. The poller thread forwards by identity: a client's frames to a TCP DEALER
+/// connected to its server (the client reads its replies on that socket, handed over with
+/// REGISTERED), a publisher's frames to the PUB socket bound on its address; a subscriber gets
+/// a SUB socket subscribed to its topic frame.
+///
+/// Threading: events() of every handler runs on the poller thread only, one call at a time;
+/// register and unregister are safe from any thread, including from inside events(). Handlers
+/// are held weakly; an expired handler's registration is dropped.
+///
+/// Properties (of the object, and per registration where noted):
+/// - "kavu.maxMessageSize": largest message accepted from a peer, bytes (default 64 MiB).
+/// - "kavu.heartbeatIntervalMs": period of HEARTBEAT_REQUEST to clients (default 1000).
+/// - "kavu.zmtpHeartbeatMs": ZMTP heartbeat interval on client connections; a silent peer is
+///   declared DISCONNECTED after three intervals (default 1000).
+class KavuNimbe : public Nimbe
+{
+public:
+    /// The protocol version carried in frame 0.
+    static constexpr std::uint32_t KAVU_VERSION = 1;
+
+    /// Starts the poller thread. Hold the object in a std::shared_ptr (loadNimbe does).
+    explicit KavuNimbe(const Properties& properties = {});
+
+    /// Stops and joins the poller and closes every socket it owns, then the context. Entities
+    /// still open are cut off (their handlers get no further event).
+    ~KavuNimbe() override;
+
+    KavuNimbe(const KavuNimbe&) = delete;
+    KavuNimbe& operator=(const KavuNimbe&) = delete;
+
+    std::string getName() const override { return "kavu"; }
+
+    std::unique_ptr<rr::Server> createServer(const Uri& uri, const RrQosList& qos,
+                                             const Properties& properties) override;
+
+    void* getClientUnsafe(const Uri& uri, const RrQosList& qos, const Properties& properties,
+                          const std::string& registeredName, const std::string& libraryName) override;
+    void* getPublisherUnsafe(const Uri& uri, const PsQosList& qos, const Properties& properties,
+                             const std::string& registeredName,
+                             const std::string& libraryName) override;
+    void* getSubscriberUnsafe(const Uri& uri, const PsQosList& qos, const Properties& properties,
+                              const std::string& registeredName,
+                              const std::string& libraryName) override;
+    void* getMrvSubscriberUnsafe(const Uri& uri, const PsQosList& qos,
+                                 const Properties& properties, const std::string& registeredName,
+                                 const std::string& libraryName) override;
+    void* createDataEntityUnsafe(const std::string& registeredName,
+                                 const std::string& libraryName) override;
+
+    /// A new DEALER with a unique identity, connected to this object. The entity sends on it
+    /// (from its own threads, one at a time) and never reads it. Never null.
+    std::unique_ptr<zmq::socket_t> createDealer();
+
+    /// Registers a client of the service at \p uri. REGISTERED follows within 5 s with the socket
+    /// on which replies arrive; then CONNECTED, DISCONNECTED, HEARTBEAT_REQUEST and
+    /// POLLER_READABLE (one message to read per event).
+    void registerClient(const std::string& identity, const Uri& uri,
+                        std::weak_ptr<EventsHandler>& handler, const Properties& properties);
+
+    /// Stops events and forwarding for the client; its reply socket is closed on the poller
+    /// thread; UNREGISTERED follows unless \p handler is empty.
+    void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
+                          std::shared_ptr<zmq::socket_t>& clientSocket);
+
+    /// Registers a publisher on \p bindAddress ("tcp://*:12781"); the PUB socket is shared by the
+    /// publishers of one address. REGISTERED follows once it is bound; a failed bind is logged
+    /// at ERROR and gets no REGISTERED.
+    void registerPublisher(const std::string& bindAddress, const std::string& identity,
+                           std::weak_ptr<EventsHandler>& handler, const Properties& properties);
+
+    /// UNREGISTERED follows unless \p handler is empty; the PUB socket closes with its last
+    /// publisher.
+    void unregisterPublisher(const std::string& bindAddress, const std::string& identity,
+                             std::weak_ptr<EventsHandler>& handler);
+
+    /// Registers a subscriber of the topic at \p uri. REGISTERED follows with a SUB socket
+    /// connected to the publisher's address and subscribed to \p topicIdFrame; then
+    /// POLLER_READABLE while samples can be read.
+    void registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
+                            std::weak_ptr<EventsHandler>& handler);
+
+    /// Stops events for the subscription socket and closes it on the poller thread;
+    /// UNREGISTERED follows unless \p handler is empty. An unknown socket is ignored.
+    void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
+                              std::weak_ptr<EventsHandler>& handler);
+
+    /// The ZeroMQ context of this middleware.
+    zmq::context_t& context();
+
+    /// This middleware as a shared pointer of its own type.
+    std::shared_ptr<KavuNimbe> sharedKavu();
+
+    /// Properties given at creation.
+    const Properties& properties() const;
+
+    struct Poller;
+
+private:
+    std::shared_ptr<Poller> m_poller;
+};
+
+} // namespace vexa::nimbe
+
+#endif // KAVU_KAVUNIMBEOBJECT_HPP

@@ -1,0 +1,94 @@
+// The kavu request/reply server: a ROUTER socket that hands requests to service dispatchers.
+#ifndef KAVU_KAVUSERVERIMPL_HPP
+#define KAVU_KAVUSERVERIMPL_HPP
+
+#include <memory>
+#include <string>
+
+#include <zmq.hpp>
+
+#include "nimbe/Nimbe.hpp"
+#include "nimbe/rr/KavuServer.hpp"
+#include "nimbe/rr/RrEntity.hpp"
+
+namespace vexa::nimbe::kavu::rr {
+class KavuHeader;
+}
+
+namespace vexa::nimbe::rr {
+
+/// A service as the server sees it: the binding's dispatcher of one interface.
+class KavuRrEntity : public virtual RrEntity
+{
+public:
+    ~KavuRrEntity() override = default;
+
+    /// Handles one request, on the server's poller thread. \p socket is positioned after the
+    /// header frame: the payload frame, if any, is still to be read. \p id, \p topicIdFrame and
+    /// \p headerFrame are the request's frames as received; a reply hands them back unchanged.
+    virtual void processRequest(zmq::socket_t& socket, const std::string& id,
+                                const std::string& topicIdFrame, const std::string& headerFrame,
+                                const vexa::nimbe::kavu::rr::KavuHeader& header) = 0;
+};
+
+/// The request/reply server on "kavu.rr://host:port/". A request reaches the service whose name
+/// hashes ("/" + name) to the topic id of its frame 0.
+///
+/// Threading: run() is the poller thread; the ROUTER socket is used on that thread only, and so
+/// are processRequest and sendReply. Reply continuations completed on other threads are queued
+/// on the executor and run by the poller. registerService and close are safe from any thread.
+///
+/// Bad input never stops the server: a message without identity, topic frame or header, a topic
+/// frame shorter than 8 bytes or a header that does not parse is dropped with a WARN; a request
+/// of another protocol version is answered UNSUPPORTED, one for no registered service
+/// NO_SUCH_INSTANCE, one whose dispatch throws UNKNOWN_EXCEPTION with the exception's text.
+/// Heartbeats (topic frame and empty header only) are not passed to services.
+class KavuServer : public Server
+{
+public:
+    /// Binds the ROUTER on the URI's host and port (port 0: a free port, see boundPort).
+    /// \throws NimbeException when the URI is not "kavu.rr" or the address cannot be bound.
+    KavuServer(const Uri& uri, const Nimbe::Properties& properties, std::shared_ptr<Nimbe> nimbe,
+               zmq::context_t& context);
+    ~KavuServer() override;
+
+    KavuServer(const KavuServer&) = delete;
+    KavuServer& operator=(const KavuServer&) = delete;
+
+    void run() override;
+    void close() override;
+
+
+    /// Loads the binding of \p libraryName and lets its factory for \p typeName register a
+    /// dispatcher for \p service under \p serviceName.
+    void registerServiceUnsafe(const std::string& serviceName, std::shared_ptr<RrEntity> service,
+                               const std::string& libraryName, const std::string& typeName) override;
+
+    /// Called by the bindings: routes the requests of \p serviceName to \p entity.
+    /// \throws NimbeException when the name (or its topic id) is taken or the server is closed.
+    void registerService(const std::string& serviceName, std::shared_ptr<KavuRrEntity> entity);
+
+    /// The executor on which dispatchers attach their reply continuations. Valid while run()
+    /// serves. \throws IllegalStateException before run().
+    detail::pollable_thread_pool& getExecutor();
+
+    /// Sends [id, topicIdFrame, headerFrame, serializedReply] on \p socket without waiting.
+    /// Poller thread only.
+    void sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
+                   const std::string& headerFrame, const std::string& serializedReply);
+
+    /// The port the server listens on.
+    int boundPort() const;
+
+    /// The server's URI.
+    const Uri& getUri() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace vexa::nimbe::rr
+
+#endif // KAVU_KAVUSERVERIMPL_HPP

@@ -1,0 +1,750 @@
+#include "kavu/KavuNimbeObject.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include "kavu/KavuServerImpl.hpp"
+#include "kavu/KavuUtil.hpp"
+#include "nimbe/NimbeException.hpp"
+
+namespace vexa::nimbe {
+
+namespace {
+
+log4cplus::Logger& logger()
+{
+    static log4cplus::Logger instance = log4cplus::Logger::getInstance("nimbeKavu");
+    return instance;
+}
+
+std::atomic<std::uint64_t> g_objectCounter{0};
+
+} // namespace
+
+/// Everything the poller thread owns. Only the command queue (and its eventfd) is touched by
+/// other threads.
+struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
+{
+    enum class Kind
+    {
+        Client,
+        Publisher,
+        Subscriber
+    };
+
+    struct PubEndpoint
+    {
+        std::unique_ptr<zmq::socket_t> socket;
+        int publishers = 0;
+    };
+
+    // One registration.
+    struct Route
+    {
+        Kind kind = Kind::Client;
+        std::string identity;
+        std::weak_ptr<EventsHandler> handler;
+        std::shared_ptr<zmq::socket_t> socket; // client: TCP DEALER; subscriber: SUB
+        std::unique_ptr<zmq::socket_t> monitor; // client: socket monitor events
+        std::string bindAddress;               // publisher
+        PubEndpoint* endpoint = nullptr;       // publisher
+        bool removed = false;
+    };
+
+    explicit Poller(const Properties& props);
+    ~Poller();
+
+    void start();
+    void stop();
+    void closeSockets();
+
+    // Any thread.
+    void post(std::function<void()> command);
+
+    // Poller thread.
+    void loop();
+    void runCommands();
+    void rebuildItems();
+    void forwardFromEntities();
+    void deliver(Route& route, KavuNimbeEvent event, std::shared_ptr<zmq::socket_t>& socket);
+    void readMonitor(Route& route);
+    void heartbeat();
+    void dropRoute(Route& route);
+    void purgeRemoved();
+
+    void doRegisterClient(const std::string& identity, const std::string& address,
+                          std::weak_ptr<EventsHandler> handler);
+    void doRegisterPublisher(const std::string& bindAddress, const std::string& identity,
+                             std::weak_ptr<EventsHandler> handler);
+    void doRegisterSubscriber(const std::string& address, const std::string& topicIdFrame,
+                              std::weak_ptr<EventsHandler> handler);
+    void doUnregisterByIdentity(const std::string& identity, std::weak_ptr<EventsHandler> handler);
+    void doUnregisterBySocket(const std::shared_ptr<zmq::socket_t>& socket,
+                              std::weak_ptr<EventsHandler> handler);
+
+    Properties m_properties;
+    zmq::context_t m_context;
+    std::string m_inprocAddress;
+    std::unique_ptr<zmq::socket_t> m_router; // entity DEALERs connect here
+    int m_wakeFd = -1;
+    std::atomic<std::uint64_t> m_dealerCounter{0};
+    std::uint64_t m_monitorCounter = 0;
+    long m_maxMessageSize;
+    long m_heartbeatIntervalMs;
+    long m_zmtpHeartbeatMs;
+
+    std::mutex m_commandsMutex;
+    std::deque<std::function<void()>> m_commands;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+
+    // Poller thread only.
+    std::list<Route> m_routes;
+    std::unordered_map<std::string, Route*> m_byIdentity;
+    std::unordered_map<std::string, PubEndpoint> m_endpoints;
+    std::vector<zmq::pollitem_t> m_items;
+    std::vector<std::pair<Route*, bool>> m_itemRoutes; // (route, is monitor) per item from index 2
+    bool m_itemsDirty = true;
+    std::vector<zmq::message_t> m_frames;
+    std::string m_identityText;
+    std::chrono::steady_clock::time_point m_nextHeartbeat;
+};
+
+KavuNimbe::Poller::Poller(const Properties& props)
+    : m_properties(props), m_context(1),
+      m_maxMessageSize(util::getLongProperty(props, "kavu.maxMessageSize", 64L * 1024 * 1024)),
+      m_heartbeatIntervalMs(util::getLongProperty(props, "kavu.heartbeatIntervalMs", 1000)),
+      m_zmtpHeartbeatMs(util::getLongProperty(props, "kavu.zmtpHeartbeatMs", 1000))
+{
+    if (m_heartbeatIntervalMs <= 0) {
+        m_heartbeatIntervalMs = 1000;
+    }
+    m_context.set(zmq::ctxopt::blocky, 0);
+    m_inprocAddress = "inproc://kavu-entities-" + std::to_string(++g_objectCounter);
+    m_router = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::router);
+    m_router->set(zmq::sockopt::linger, 0);
+    // Entities send without waiting; a deep queue keeps bursts from being refused.
+    m_router->set(zmq::sockopt::rcvhwm, 100000);
+    m_router->bind(m_inprocAddress);
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd < 0) {
+        throw NimbeException(std::string("KavuNimbe: eventfd failed: ") + std::strerror(errno));
+    }
+}
+
+void KavuNimbe::Poller::start()
+{
+    m_nextHeartbeat =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_heartbeatIntervalMs);
+    // The thread shares the poller: when the middleware's last owner lets go inside a handler,
+    // on this very thread, the poller lives on until the loop has unwound.
+    m_thread = std::thread([self = shared_from_this()] {
+        self->loop();
+        self->closeSockets();
+    });
+}
+
+void KavuNimbe::Poller::stop()
+{
+    m_stopping = true;
+    std::uint64_t one = 1;
+    (void)::write(m_wakeFd, &one, sizeof(one));
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id()) {
+            m_thread.detach();
+        } else {
+            m_thread.join();
+        }
+    }
+}
+
+void KavuNimbe::Poller::closeSockets()
+{
+    // On the poller thread, after the loop: every socket it owns closes before the context.
+    for (auto& route : m_routes) {
+        if (route.monitor) {
+            route.monitor->close();
+        }
+        if (route.socket) {
+            route.socket->close();
+        }
+    }
+    m_routes.clear();
+    m_byIdentity.clear();
+    for (auto& [address, endpoint] : m_endpoints) {
+        endpoint.socket->close();
+    }
+    m_endpoints.clear();
+    m_router->close();
+}
+
+KavuNimbe::Poller::~Poller()
+{
+    if (m_wakeFd >= 0) {
+        ::close(m_wakeFd);
+    }
+}
+
+void KavuNimbe::Poller::post(std::function<void()> command)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_commandsMutex);
+        m_commands.push_back(std::move(command));
+    }
+    std::uint64_t one = 1;
+    (void)::write(m_wakeFd, &one, sizeof(one));
+}
+
+void KavuNimbe::Poller::runCommands()
+{
+    std::uint64_t count = 0;
+    (void)::read(m_wakeFd, &count, sizeof(count));
+    std::deque<std::function<void()>> commands;
+    {
+        std::lock_guard<std::mutex> lock(m_commandsMutex);
+        commands.swap(m_commands);
+    }
+    for (auto& command : commands) {
+        try {
+            command();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger(), "KavuNimbe: command failed: " << e.what());
+        }
+    }
+}
+
+void KavuNimbe::Poller::rebuildItems()
+{
+    m_items.clear();
+    m_itemRoutes.clear();
+    m_items.push_back({nullptr, m_wakeFd, ZMQ_POLLIN, 0});
+    m_items.push_back({m_router->handle(), 0, ZMQ_POLLIN, 0});
+    for (auto& route : m_routes) {
+        if (route.removed) {
+            continue;
+        }
+        if (route.socket) {
+            m_items.push_back({route.socket->handle(), 0, ZMQ_POLLIN, 0});
+            m_itemRoutes.emplace_back(&route, false);
+        }
+        if (route.monitor) {
+            m_items.push_back({route.monitor->handle(), 0, ZMQ_POLLIN, 0});
+            m_itemRoutes.emplace_back(&route, true);
+        }
+    }
+    m_itemsDirty = false;
+}
+
+void KavuNimbe::Poller::loop()
+{
+    while (!m_stopping) {
+        if (m_itemsDirty) {
+            rebuildItems();
+        }
+        auto now = std::chrono::steady_clock::now();
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(m_nextHeartbeat - now);
+        long timeout = std::max<long>(0, static_cast<long>(wait.count()));
+        try {
+            zmq::poll(m_items.data(), m_items.size(), std::chrono::milliseconds(timeout));
+        } catch (const zmq::error_t& e) {
+            if (e.num() == ETERM) {
+                break;
+            }
+            if (e.num() != EINTR) {
+                LOG4CPLUS_ERROR(logger(), "KavuNimbe: poll failed code:" << e.num() << " msg:" << e.what());
+            }
+            continue;
+        }
+        if (m_stopping) {
+            break;
+        }
+        if (m_items[1].revents & ZMQ_POLLIN) {
+            forwardFromEntities();
+        }
+        for (std::size_t i = 2; i < m_items.size(); ++i) {
+            if (!(m_items[i].revents & ZMQ_POLLIN)) {
+                continue;
+            }
+            auto [route, isMonitor] = m_itemRoutes[i - 2];
+            if (route->removed) {
+                continue;
+            }
+            if (isMonitor) {
+                readMonitor(*route);
+                continue;
+            }
+            // One message per event; give each socket a bounded turn so that one busy socket
+            // cannot starve the others.
+            for (int turn = 0; turn < 64 && !route->removed && route->socket; ++turn) {
+                std::shared_ptr<zmq::socket_t> socket = route->socket;
+                deliver(*route, KavuNimbeEvent::POLLER_READABLE, socket);
+                if (route->removed || !route->socket || !*route->socket ||
+                    !(route->socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) {
+                    break;
+                }
+            }
+        }
+        if (m_items[0].revents & ZMQ_POLLIN) {
+            runCommands();
+        }
+        if (std::chrono::steady_clock::now() >= m_nextHeartbeat) {
+            heartbeat();
+            m_nextHeartbeat = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(m_heartbeatIntervalMs);
+        }
+        purgeRemoved();
+    }
+}
+
+void KavuNimbe::Poller::forwardFromEntities()
+{
+    // Frames of the entities' DEALERs: [identity, frame 0, frame 1 (, frame 2)]. Forwarded
+    // unchanged (zero copy) to the route's network socket.
+    // The frame vector and the identity text are reused: no allocation per message.
+    auto& frames = m_frames;
+    for (int n = 0; n < 1024; ++n) {
+        zmq::message_t identity;
+        if (!m_router->recv(identity, zmq::recv_flags::dontwait)) {
+            return;
+        }
+        std::size_t count = 0;
+        while (m_router->get(zmq::sockopt::rcvmore)) {
+            if (count == frames.size()) {
+                frames.emplace_back();
+            }
+            if (!m_router->recv(frames[count], zmq::recv_flags::dontwait)) {
+                break;
+            }
+            ++count;
+        }
+        m_identityText.assign(static_cast<const char*>(identity.data()), identity.size());
+        auto it = m_byIdentity.find(m_identityText);
+        if (it == m_byIdentity.end() || it->second->removed) {
+            LOG4CPLUS_WARN(logger(), "KavuNimbe: dropping a message from unregistered entity "
+                                         << util::hexStr(identity.to_string()));
+            continue;
+        }
+        Route& route = *it->second;
+        if (route.kind == Kind::Client && count == 2 && frames[1].size() == 0) {
+            // A heartbeat: the connection itself is watched by ZMTP heartbeats, so it stays here.
+            continue;
+        }
+        zmq::socket_t* target = nullptr;
+        if (route.kind == Kind::Client) {
+            target = route.socket.get();
+        } else if (route.kind == Kind::Publisher && route.endpoint) {
+            target = route.endpoint->socket.get();
+        }
+        if (!target || count == 0) {
+            continue;
+        }
+        // ZeroMQ queues a multipart message whole or not at all: once the first frame is
+        // accepted the rest are too.
+        bool sent = true;
+        for (std::size_t i = 0; i < count && sent; ++i) {
+            auto flags = zmq::send_flags::dontwait;
+            if (i + 1 < count) {
+                flags = flags | zmq::send_flags::sndmore;
+            }
+            try {
+                sent = target->send(frames[i], flags).has_value();
+            } catch (const zmq::error_t& e) {
+                LOG4CPLUS_ERROR(logger(), "KavuNimbe: forward failed code:" << e.num() << " msg:" << e.what());
+                sent = false;
+            }
+        }
+        if (!sent) {
+            LOG4CPLUS_WARN(logger(), "KavuNimbe: send queue of " << route.identity
+                                                                 << " is full, message dropped");
+        }
+    }
+}
+
+void KavuNimbe::Poller::deliver(Route& route, KavuNimbeEvent event, std::shared_ptr<zmq::socket_t>& socket)
+{
+    auto handler = route.handler.lock();
+    if (!handler) {
+        // The entity is gone without unregistering: drop what it left behind.
+        dropRoute(route);
+        return;
+    }
+    try {
+        handler->events(socket, event);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger(), "KavuNimbe: handler of " << route.identity << " threw on event "
+                                                           << static_cast<int>(event) << ": " << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(logger(), "KavuNimbe: handler of " << route.identity << " threw on event "
+                                                           << static_cast<int>(event));
+    }
+    // Releasing the last share here may run the entity's destructor on this thread; it only
+    // posts commands, so nothing we iterate over changes.
+}
+
+void KavuNimbe::Poller::readMonitor(Route& route)
+{
+    for (;;) {
+        zmq::message_t eventFrame;
+        if (!route.monitor->recv(eventFrame, zmq::recv_flags::dontwait)) {
+            return;
+        }
+        zmq::message_t addressFrame;
+        if (route.monitor->get(zmq::sockopt::rcvmore)) {
+            (void)route.monitor->recv(addressFrame, zmq::recv_flags::dontwait);
+        }
+        if (eventFrame.size() < sizeof(std::uint16_t)) {
+            continue;
+        }
+        std::uint16_t event = 0;
+        std::memcpy(&event, eventFrame.data(), sizeof(event));
+        std::shared_ptr<zmq::socket_t> socket = route.socket;
+        if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+            deliver(route, KavuNimbeEvent::CONNECTED, socket);
+        } else if (event == ZMQ_EVENT_DISCONNECTED) {
+            deliver(route, KavuNimbeEvent::DISCONNECTED, socket);
+        }
+        if (route.removed) {
+            return;
+        }
+    }
+}
+
+void KavuNimbe::Poller::heartbeat()
+{
+    for (auto& route : m_routes) {
+        if (route.kind == Kind::Client && !route.removed && route.socket) {
+            std::shared_ptr<zmq::socket_t> socket = route.socket;
+            deliver(route, KavuNimbeEvent::HEARTBEAT_REQUEST, socket);
+        }
+    }
+}
+
+void KavuNimbe::Poller::dropRoute(Route& route)
+{
+    if (route.removed) {
+        return;
+    }
+    route.removed = true;
+    m_itemsDirty = true;
+    if (!route.identity.empty()) {
+        auto it = m_byIdentity.find(route.identity);
+        if (it != m_byIdentity.end() && it->second == &route) {
+            m_byIdentity.erase(it);
+        }
+    }
+    if (route.monitor) {
+        if (route.socket && *route.socket) {
+            zmq_socket_monitor(route.socket->handle(), nullptr, 0);
+        }
+        route.monitor->close();
+    }
+    if (route.socket) {
+        // The entity may still hold a share; closing here keeps every socket operation on the
+        // poller thread, and a closed socket_t is safe to destroy anywhere.
+        route.socket->close();
+    }
+    if (route.endpoint) {
+        if (--route.endpoint->publishers == 0) {
+            route.endpoint->socket->close();
+            m_endpoints.erase(route.bindAddress);
+        }
+        route.endpoint = nullptr;
+    }
+}
+
+void KavuNimbe::Poller::purgeRemoved()
+{
+    if (!m_itemsDirty) {
+        return;
+    }
+    m_routes.remove_if([](const Route& r) { return r.removed; });
+}
+
+void KavuNimbe::Poller::doRegisterClient(const std::string& identity, const std::string& address,
+                                         std::weak_ptr<EventsHandler> handler)
+{
+    Route& route = m_routes.emplace_back();
+    route.kind = Kind::Client;
+    route.identity = identity;
+    route.handler = std::move(handler);
+    auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::dealer);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(m_maxMessageSize));
+    socket->set(zmq::sockopt::sndhwm, 100000);
+    socket->set(zmq::sockopt::rcvhwm, 100000);
+    socket->set(zmq::sockopt::reconnect_ivl, 100);
+    socket->set(zmq::sockopt::reconnect_ivl_max, 1000);
+    if (m_zmtpHeartbeatMs > 0) {
+        socket->set(zmq::sockopt::heartbeat_ivl, static_cast<int>(m_zmtpHeartbeatMs));
+        socket->set(zmq::sockopt::heartbeat_timeout, static_cast<int>(3 * m_zmtpHeartbeatMs));
+        socket->set(zmq::sockopt::heartbeat_ttl, static_cast<int>(3 * m_zmtpHeartbeatMs));
+    }
+    const std::string monitorAddress = m_inprocAddress + "-monitor-" + std::to_string(++m_monitorCounter);
+    if (zmq_socket_monitor(socket->handle(), monitorAddress.c_str(),
+                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0) {
+        throw zmq::error_t();
+    }
+    route.monitor = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::pair);
+    route.monitor->set(zmq::sockopt::linger, 0);
+    route.monitor->connect(monitorAddress);
+    socket->connect(address);
+    route.socket = socket;
+    m_byIdentity[identity] = &route;
+    m_itemsDirty = true;
+    std::shared_ptr<zmq::socket_t> handedOver = socket;
+    deliver(route, KavuNimbeEvent::REGISTERED, handedOver);
+}
+
+void KavuNimbe::Poller::doRegisterPublisher(const std::string& bindAddress, const std::string& identity,
+                                            std::weak_ptr<EventsHandler> handler)
+{
+    auto it = m_endpoints.find(bindAddress);
+    if (it == m_endpoints.end()) {
+        PubEndpoint endpoint;
+        endpoint.socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::pub);
+        endpoint.socket->set(zmq::sockopt::linger, 0);
+        endpoint.socket->set(zmq::sockopt::sndhwm, 100000);
+        try {
+            endpoint.socket->bind(bindAddress);
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger(), "KavuNimbe: cannot bind publisher " << identity << " to "
+                                                                          << bindAddress << " code:" << e.num()
+                                                                          << " msg:" << e.what());
+            return;
+        }
+        it = m_endpoints.emplace(bindAddress, std::move(endpoint)).first;
+    }
+    ++it->second.publishers;
+    Route& route = m_routes.emplace_back();
+    route.kind = Kind::Publisher;
+    route.identity = identity;
+    route.handler = std::move(handler);
+    route.bindAddress = bindAddress;
+    route.endpoint = &it->second;
+    m_byIdentity[identity] = &route;
+    std::shared_ptr<zmq::socket_t> none;
+    deliver(route, KavuNimbeEvent::REGISTERED, none);
+}
+
+void KavuNimbe::Poller::doRegisterSubscriber(const std::string& address, const std::string& topicIdFrame,
+                                             std::weak_ptr<EventsHandler> handler)
+{
+    Route& route = m_routes.emplace_back();
+    route.kind = Kind::Subscriber;
+    route.handler = std::move(handler);
+    auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::sub);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(m_maxMessageSize));
+    socket->set(zmq::sockopt::rcvhwm, 100000);
+    socket->set(zmq::sockopt::reconnect_ivl, 100);
+    socket->set(zmq::sockopt::reconnect_ivl_max, 1000);
+    socket->set(zmq::sockopt::subscribe, topicIdFrame);
+    socket->connect(address);
+    route.socket = socket;
+    m_itemsDirty = true;
+    std::shared_ptr<zmq::socket_t> handedOver = socket;
+    deliver(route, KavuNimbeEvent::REGISTERED, handedOver);
+}
+
+void KavuNimbe::Poller::doUnregisterByIdentity(const std::string& identity, std::weak_ptr<EventsHandler> handler)
+{
+    auto it = m_byIdentity.find(identity);
+    if (it != m_byIdentity.end()) {
+        dropRoute(*it->second);
+    }
+    if (auto h = handler.lock()) {
+        std::shared_ptr<zmq::socket_t> none;
+        try {
+            h->events(none, KavuNimbeEvent::UNREGISTERED);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger(), "KavuNimbe: handler threw on UNREGISTERED: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger(), "KavuNimbe: handler threw on UNREGISTERED");
+        }
+    }
+}
+
+void KavuNimbe::Poller::doUnregisterBySocket(const std::shared_ptr<zmq::socket_t>& socket,
+                                             std::weak_ptr<EventsHandler> handler)
+{
+    for (auto& route : m_routes) {
+        if (!route.removed && route.socket && route.socket == socket) {
+            dropRoute(route);
+            break;
+        }
+    }
+    if (auto h = handler.lock()) {
+        std::shared_ptr<zmq::socket_t> s = socket;
+        try {
+            h->events(s, KavuNimbeEvent::UNREGISTERED);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger(), "KavuNimbe: handler threw on UNREGISTERED: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger(), "KavuNimbe: handler threw on UNREGISTERED");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+KavuNimbe::KavuNimbe(const Properties& properties)
+    : m_poller(std::make_shared<Poller>(properties))
+{
+    m_poller->start();
+}
+
+KavuNimbe::~KavuNimbe()
+{
+    m_poller->stop();
+}
+
+zmq::context_t& KavuNimbe::context()
+{
+    return m_poller->m_context;
+}
+
+const Nimbe::Properties& KavuNimbe::properties() const
+{
+    return m_poller->m_properties;
+}
+
+std::shared_ptr<KavuNimbe> KavuNimbe::sharedKavu()
+{
+    return std::static_pointer_cast<KavuNimbe>(shared_from_this());
+}
+
+std::unique_ptr<zmq::socket_t> KavuNimbe::createDealer()
+{
+    auto dealer = std::make_unique<zmq::socket_t>(m_poller->m_context, zmq::socket_type::dealer);
+    const std::string identity = "kavu-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+                                 std::to_string(++m_poller->m_dealerCounter);
+    dealer->set(zmq::sockopt::routing_id, identity);
+    dealer->set(zmq::sockopt::linger, 0);
+    dealer->set(zmq::sockopt::sndhwm, 100000);
+    dealer->connect(m_poller->m_inprocAddress);
+    return dealer;
+}
+
+void KavuNimbe::registerClient(const std::string& identity, const Uri& uri,
+                               std::weak_ptr<EventsHandler>& handler, const Properties& /*properties*/)
+{
+    const std::string address = KavuUriHelper::connectAddress(uri);
+    std::weak_ptr<EventsHandler> h = handler;
+    Poller* p = m_poller.get();
+    p->post([p, identity, address, h] { p->doRegisterClient(identity, address, h); });
+}
+
+void KavuNimbe::unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler>& handler,
+                                 std::shared_ptr<zmq::socket_t>& /*clientSocket*/)
+{
+    std::weak_ptr<EventsHandler> h = handler;
+    Poller* p = m_poller.get();
+    p->post([p, identity, h] { p->doUnregisterByIdentity(identity, h); });
+}
+
+void KavuNimbe::registerPublisher(const std::string& bindAddress, const std::string& identity,
+                                  std::weak_ptr<EventsHandler>& handler, const Properties& /*properties*/)
+{
+    std::weak_ptr<EventsHandler> h = handler;
+    Poller* p = m_poller.get();
+    p->post([p, bindAddress, identity, h] { p->doRegisterPublisher(bindAddress, identity, h); });
+}
+
+void KavuNimbe::unregisterPublisher(const std::string& /*bindAddress*/, const std::string& identity,
+                                    std::weak_ptr<EventsHandler>& handler)
+{
+    std::weak_ptr<EventsHandler> h = handler;
+    Poller* p = m_poller.get();
+    p->post([p, identity, h] { p->doUnregisterByIdentity(identity, h); });
+}
+
+void KavuNimbe::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
+                                   std::weak_ptr<EventsHandler>& handler)
+{
+    const std::string address = KavuUriHelper::connectAddress(uri);
+    std::weak_ptr<EventsHandler> h = handler;
+    Poller* p = m_poller.get();
+    p->post([p, address, topicIdFrame, h] { p->doRegisterSubscriber(address, topicIdFrame, h); });
+}
+
+void KavuNimbe::unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
+                                     std::weak_ptr<EventsHandler>& handler)
+{
+    std::weak_ptr<EventsHandler> h = handler;
+    std::shared_ptr<zmq::socket_t> s = socket;
+    Poller* p = m_poller.get();
+    p->post([p, s, h] { p->doUnregisterBySocket(s, h); });
+}
+
+std::unique_ptr<rr::Server> KavuNimbe::createServer(const Uri& uri, const RrQosList& /*qos*/,
+                                                    const Properties& properties)
+{
+    return std::make_unique<rr::KavuServer>(uri, properties, shared_from_this(), m_poller->m_context);
+}
+
+void* KavuNimbe::getClientUnsafe(const Uri& uri, const RrQosList& qos, const Properties& properties,
+                                 const std::string& registeredName, const std::string& libraryName)
+{
+    using Factory = void* (*)(const Uri&, const RrQosList&, const Properties&, std::shared_ptr<KavuNimbe>&);
+    auto factory = reinterpret_cast<Factory>(findBindingFactory(libraryName, "Client", registeredName));
+    auto self = sharedKavu();
+    return factory(uri, qos, properties, self);
+}
+
+void* KavuNimbe::getPublisherUnsafe(const Uri& uri, const PsQosList& qos, const Properties& properties,
+                                    const std::string& registeredName, const std::string& libraryName)
+{
+    using Factory = void* (*)(const Uri&, const PsQosList&, const Properties&, std::shared_ptr<KavuNimbe>&);
+    auto factory = reinterpret_cast<Factory>(findBindingFactory(libraryName, "Publisher", registeredName));
+    auto self = sharedKavu();
+    return factory(uri, qos, properties, self);
+}
+
+void* KavuNimbe::getSubscriberUnsafe(const Uri& uri, const PsQosList& qos, const Properties& properties,
+                                     const std::string& registeredName, const std::string& libraryName)
+{
+    using Factory = void* (*)(const Uri&, const PsQosList&, const Properties&, std::shared_ptr<KavuNimbe>&);
+    auto factory = reinterpret_cast<Factory>(findBindingFactory(libraryName, "Subscriber", registeredName));
+    auto self = sharedKavu();
+    return factory(uri, qos, properties, self);
+}
+
+void* KavuNimbe::getMrvSubscriberUnsafe(const Uri& uri, const PsQosList& qos, const Properties& properties,
+                                        const std::string& registeredName, const std::string& libraryName)
+{
+    using Factory = void* (*)(const Uri&, const PsQosList&, const Properties&, std::shared_ptr<KavuNimbe>&);
+    auto factory =
+        reinterpret_cast<Factory>(findBindingFactory(libraryName, "MrvSubscriber", registeredName));
+    auto self = sharedKavu();
+    return factory(uri, qos, properties, self);
+}
+
+void* KavuNimbe::createDataEntityUnsafe(const std::string& registeredName, const std::string& libraryName)
+{
+    using Factory = void* (*)();
+    auto factory = reinterpret_cast<Factory>(findBindingFactory(libraryName, "DataEntity", registeredName));
+    return factory();
+}
+
+} // namespace vexa::nimbe
+
+extern "C" __attribute__((visibility("default"))) vexa::nimbe::Nimbe*
+nimbe_create_kavu(const vexa::nimbe::Nimbe::Properties& properties)
+{
+    return new vexa::nimbe::KavuNimbe(properties);
+}

@@ -1,0 +1,150 @@
+#include "kavu/KavuUtil.hpp"
+
+#include <cstdio>
+
+#include "kavu/KavuNimbeObject.hpp"
+#include "nimbe/NimbeException.hpp"
+
+namespace vexa::nimbe::util {
+
+void checkUri(const Uri& uri, bool requestReply, bool publishSubscribe)
+{
+    const std::string text = uri.string();
+    if (requestReply && !publishSubscribe && !KavuUriHelper::isReqRepUri(uri)) {
+        throw NimbeException("Uri " + text + " is not Kavu RR profile");
+    }
+    if (publishSubscribe && !requestReply && !KavuUriHelper::isPubSubUri(uri)) {
+        throw NimbeException("Uri " + text + " is not Kavu PubSub profile");
+    }
+    if (requestReply && publishSubscribe && !KavuUriHelper::isPubSubUri(uri) &&
+        !KavuUriHelper::isReqRepUri(uri)) {
+        throw NimbeException("Uri " + text + " is not a Kavu URI");
+    }
+    if (!uri.has_host() || uri.host().empty()) {
+        throw NimbeException("Uri " + text + " has no host");
+    }
+    if (!uri.has_port() || uri.port().empty()) {
+        throw NimbeException("Uri " + text + " has no port");
+    }
+    try {
+        uri.port_number();
+    } catch (const std::exception&) {
+        throw NimbeException("Uri " + text + " has an invalid port");
+    }
+    if (uri.path().size() < 2 || uri.path().front() != '/') {
+        throw NimbeException("Uri " + text + " names no service or topic");
+    }
+}
+
+std::uint32_t topicNameHash(const std::string& text)
+{
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+namespace {
+
+void putBigEndian(std::string& out, std::uint32_t v)
+{
+    out.push_back(static_cast<char>((v >> 24) & 0xff));
+    out.push_back(static_cast<char>((v >> 16) & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+    out.push_back(static_cast<char>(v & 0xff));
+}
+
+std::uint32_t getBigEndian(const std::string& in, std::size_t at)
+{
+    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i])); };
+    return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+} // namespace
+
+std::string createFrame0(std::uint32_t topicId)
+{
+    std::string frame;
+    frame.reserve(8);
+    putBigEndian(frame, topicId);
+    putBigEndian(frame, KavuNimbe::KAVU_VERSION);
+    return frame;
+}
+
+std::uint32_t getFrame0TopicId(const std::string& frame0)
+{
+    return frame0.size() >= 4 ? getBigEndian(frame0, 0) : 0;
+}
+
+std::uint32_t getFrame0Version(const std::string& frame0)
+{
+    return frame0.size() >= 8 ? getBigEndian(frame0, 4) : 0;
+}
+
+std::string getSubscriberId(const std::string& frame0)
+{
+    if (frame0.size() < 8) {
+        return "topic=<" + hexStr(frame0) + ">";
+    }
+    return "topic=" + std::to_string(getFrame0TopicId(frame0)) + "/v" +
+           std::to_string(getFrame0Version(frame0));
+}
+
+std::string readFrame(zmq::socket_t& socket)
+{
+    zmq::message_t frame;
+    auto received = socket.recv(frame, zmq::recv_flags::dontwait);
+    if (!received) {
+        throw zmq::error_t();
+    }
+    return frame.to_string();
+}
+
+bool getSocketHasRcvMore(zmq::socket_t& socket)
+{
+    return socket.get(zmq::sockopt::rcvmore) != 0;
+}
+
+void requireMoreFrames(zmq::socket_t& socket)
+{
+    if (!getSocketHasRcvMore(socket)) {
+        throw NimbeException("Malformed message received, missing frames.");
+    }
+}
+
+void discardFrames(zmq::socket_t& socket)
+{
+    while (getSocketHasRcvMore(socket)) {
+        zmq::message_t frame;
+        if (!socket.recv(frame, zmq::recv_flags::dontwait)) {
+            return;
+        }
+    }
+}
+
+std::string getSocketIdentity(zmq::socket_t& socket)
+{
+    return socket.get(zmq::sockopt::routing_id);
+}
+
+} // namespace vexa::nimbe::util
+
+namespace vexa::nimbe {
+
+std::string KavuUriHelper::connectAddress(const Uri& uri)
+{
+    std::string host(uri.host());
+    if (host == "*" || host == "0.0.0.0") {
+        host = "127.0.0.1";
+    }
+    return "tcp://" + host + ":" + std::string(uri.port());
+}
+
+std::string KavuUriHelper::bindAddress(const Uri& uri)
+{
+    return "tcp://" + std::string(uri.host()) + ":" + std::string(uri.port());
+}
+
+} // namespace vexa::nimbe

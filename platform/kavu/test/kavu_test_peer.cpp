@@ -1,0 +1,143 @@
+// A peer process for the middleware tests.
+//   kavu_test_peer server <port> <service>... : a request/reply server whose services answer
+//       "<service>|<payload>"; a payload "throw" makes the service throw. Prints "READY <port>".
+//   kavu_test_peer publisher <port> <topic>... : publishes one numbered sample on every topic
+//       every 5 ms. Prints "READY".
+// Both run until their standard input closes.
+#include <iostream>
+
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestEntity.hpp"
+#include "kavu.pb.h"
+#include "kavu/KavuUtil.hpp"
+#include "nimbe/KavuNimbe.hpp"
+#include "nimbe/rr/KavuServer.hpp"
+
+namespace {
+
+using namespace vexa::nimbe;
+
+class EchoService : public rr::KavuRrEntity
+{
+public:
+    EchoService(rr::KavuServer& server, std::string name) : m_server(server), m_name(std::move(name)) {}
+
+    void processRequest(zmq::socket_t& socket, const std::string& id, const std::string& f0,
+                        const std::string& f1, const kavu::rr::KavuHeader&) override
+    {
+        std::string payload;
+        if (util::getSocketHasRcvMore(socket)) {
+            payload = util::readFrame(socket);
+        }
+        if (payload == "throw") {
+            throw std::runtime_error("service failed on purpose");
+        }
+        m_server.sendReply(socket, id, f0, f1, m_name + "|" + payload);
+    }
+
+private:
+    rr::KavuServer& m_server;
+    std::string m_name;
+};
+
+void waitForStdinClose()
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+}
+
+int runServer(int port, const std::vector<std::string>& services, const Nimbe::Properties& props)
+{
+    auto nimbe = std::make_shared<KavuNimbe>(props);
+    auto server = nimbe->createServer(Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/"),
+                                      rr::qos::QoS::DEFAULT, props);
+    auto& kavuServer = dynamic_cast<rr::KavuServer&>(*server);
+    for (const auto& name : services) {
+        kavuServer.registerService(name, std::make_shared<EchoService>(kavuServer, name));
+    }
+    std::thread runner([&] { server->run(); });
+    std::cout << "READY " << kavuServer.boundPort() << std::endl;
+    waitForStdinClose();
+    server->close();
+    runner.join();
+    return 0;
+}
+
+int runPublisher(int port, const std::vector<std::string>& topics)
+{
+    auto nimbe = std::make_shared<KavuNimbe>();
+    auto entity = std::make_shared<kavutest::TestEntity>();
+    auto dealer = nimbe->createDealer();
+    const std::string identity = util::getSocketIdentity(*dealer);
+    auto handler = entity->handler();
+    nimbe->registerPublisher("tcp://127.0.0.1:" + std::to_string(port), identity, handler, {});
+    if (!entity->waitFor(KavuNimbeEvent::REGISTERED)) {
+        std::cout << "FAILED" << std::endl;
+        return 1;
+    }
+    std::cout << "READY" << std::endl;
+    std::atomic<bool> done{false};
+    std::thread stdinWatch([&] {
+        waitForStdinClose();
+        done = true;
+    });
+    int seq = 0;
+    while (!done) {
+        for (const auto& topic : topics) {
+            kavu::rr::KavuHeader header;
+            header.set_sampleseq(seq);
+            header.set_topicid(static_cast<int>(util::topicNameHash("/" + topic)));
+            kavutest::sendAll(*dealer, {util::createFrame0(util::topicNameHash("/" + topic)),
+                                        header.SerializeAsString(), topic + ":" + std::to_string(seq)});
+        }
+        ++seq;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stdinWatch.join();
+    dealer->close();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::cerr << "usage: kavu_test_peer server|publisher <port> <name>... [--max-message N]\n";
+        return 2;
+    }
+    log4cplus::Initializer initializer;
+    log4cplus::BasicConfigurator logConfig(log4cplus::Logger::getDefaultHierarchy(), true);
+    logConfig.configure();
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+    const std::string mode = argv[1];
+    const int port = std::stoi(argv[2]);
+    std::vector<std::string> names;
+    Nimbe::Properties props;
+    for (int i = 3; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--max-message" && i + 1 < argc) {
+            props["kavu.maxMessageSize"] = argv[++i];
+        } else {
+            names.push_back(arg);
+        }
+    }
+    try {
+        if (mode == "server") {
+            return runServer(port, names, props);
+        }
+        if (mode == "publisher") {
+            return runPublisher(port, names);
+        }
+    } catch (const std::exception& e) {
+        std::cout << "FAILED " << e.what() << std::endl;
+        return 1;
+    }
+    return 2;
+}

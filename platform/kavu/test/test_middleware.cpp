@@ -1,0 +1,299 @@
+// The middleware object across real processes on 127.0.0.1.
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestEntity.hpp"
+#include "kavu.pb.h"
+#include "kavu/KavuUtil.hpp"
+#include "nimbe/KavuNimbe.hpp"
+#include "nimbe/rr/KavuServer.hpp"
+#include "skopa/testsupport/ChildProcess.hpp"
+
+namespace {
+
+using namespace vexa::nimbe;
+using kavutest::TestEntity;
+using skopa::testsupport::ChildProcess;
+using namespace std::chrono_literals;
+
+std::string peerPath()
+{
+    return skopa::testsupport::programFolder() + "/kavu_test_peer";
+}
+
+std::unique_ptr<ChildProcess> startServer(int port, std::vector<std::string> args = {"svc/A", "svc/B"})
+{
+    args.insert(args.begin(), {"server", std::to_string(port)});
+    auto child = std::make_unique<ChildProcess>(peerPath(), args);
+    auto ready = child->waitFor("READY ", 10s);
+    EXPECT_TRUE(ready.has_value()) << "server peer did not start";
+    return child;
+}
+
+std::string requestHeader(int seq)
+{
+    kavu::rr::KavuHeader header;
+    header.set_sampleseq(seq);
+    return header.SerializeAsString();
+}
+
+int countThreads()
+{
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (auto* e = readdir(dir)) {
+            n += (e->d_name[0] != '.');
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+struct ClientFixture
+{
+    explicit ClientFixture(int port, const std::string& path = "/svc/A",
+                           Nimbe::Properties props = {})
+        : nimbe(std::make_shared<KavuNimbe>(props)), entity(std::make_shared<TestEntity>())
+    {
+        dealer = nimbe->createDealer();
+        identity = util::getSocketIdentity(*dealer);
+        auto handler = entity->handler();
+        nimbe->registerClient(identity, Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + path),
+                              handler, {});
+    }
+    std::shared_ptr<KavuNimbe> nimbe;
+    std::shared_ptr<TestEntity> entity;
+    std::unique_ptr<zmq::socket_t> dealer;
+    std::string identity;
+};
+
+TEST(ClientConnection, followsTheServerProcessThroughKillAndRestart)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    ClientFixture client(port);
+    ASSERT_TRUE(client.entity->waitFor(KavuNimbeEvent::REGISTERED, 1, 5s));
+    EXPECT_TRUE(client.entity->socket());
+    EXPECT_EQ(client.entity->count(KavuNimbeEvent::CONNECTED), 0);
+
+    auto server = startServer(port);
+    EXPECT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED, 1, 5s));
+
+    server->kill(SIGKILL);
+    server->wait(5s);
+    EXPECT_TRUE(client.entity->waitFor(KavuNimbeEvent::DISCONNECTED, 1, 5s));
+
+    auto again = startServer(port);
+    EXPECT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED, 2, 5s));
+    EXPECT_TRUE(client.entity->waitFor(KavuNimbeEvent::HEARTBEAT_REQUEST, 1, 3s));
+}
+
+TEST(ClientRequests, reachTheRightServiceAndRepliesEchoTheFrames)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    auto server = startServer(port);
+    ClientFixture clientA(port, "/svc/A");
+    ClientFixture clientB(port, "/svc/B");
+    ASSERT_TRUE(clientA.entity->waitFor(KavuNimbeEvent::CONNECTED));
+    ASSERT_TRUE(clientB.entity->waitFor(KavuNimbeEvent::CONNECTED));
+
+    for (int seq = 0; seq < 3; ++seq) {
+        for (auto* c : {&clientA, &clientB}) {
+            const std::string f0 = util::createFrame0(util::topicNameHash(c == &clientA ? "/svc/A" : "/svc/B"));
+            kavutest::sendAll(*c->dealer, {f0, requestHeader(seq), "hello" + std::to_string(seq)});
+            std::vector<std::string> reply;
+            ASSERT_TRUE(c->entity->nextMessage(reply));
+            ASSERT_EQ(reply.size(), 3u);
+            EXPECT_EQ(reply[0], f0);
+            EXPECT_EQ(reply[1], requestHeader(seq));
+            EXPECT_EQ(reply[2], std::string(c == &clientA ? "svc/A" : "svc/B") + "|hello" +
+                                    std::to_string(seq));
+        }
+    }
+    EXPECT_GE(clientA.entity->count(KavuNimbeEvent::POLLER_READABLE), 3);
+}
+
+TEST(PublishSubscribe, subscriberInAnotherProcessGetsItsTopicOnly)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    ChildProcess publisher(peerPath(), {"publisher", std::to_string(port), "topicA", "topicB"});
+    ASSERT_TRUE(publisher.waitFor("READY", 10s));
+
+    auto nimbe = std::make_shared<KavuNimbe>();
+    auto entity = std::make_shared<TestEntity>();
+    auto handler = entity->handler();
+    const std::string f0 = util::createFrame0(util::topicNameHash("/topicA"));
+    nimbe->registerSubscriber(Uri("kavu.ps://127.0.0.1:" + std::to_string(port) + "/topicA"), f0, handler);
+    ASSERT_TRUE(entity->waitFor(KavuNimbeEvent::REGISTERED));
+    for (int i = 0; i < 20; ++i) {
+        std::vector<std::string> sample;
+        ASSERT_TRUE(entity->nextMessage(sample, 5s));
+        ASSERT_EQ(sample.size(), 3u);
+        EXPECT_EQ(sample[0], f0);
+        EXPECT_EQ(sample[2].rfind("topicA:", 0), 0u) << sample[2];
+    }
+    std::shared_ptr<zmq::socket_t> socket = entity->socket();
+    nimbe->unregisterSubscriber(socket, handler);
+    EXPECT_TRUE(entity->waitFor(KavuNimbeEvent::UNREGISTERED));
+}
+
+TEST(Publisher, framesFromTheDealerReachARawSubscriber)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    auto nimbe = std::make_shared<KavuNimbe>();
+    auto entity = std::make_shared<TestEntity>();
+    auto dealer = nimbe->createDealer();
+    auto handler = entity->handler();
+    nimbe->registerPublisher("tcp://127.0.0.1:" + std::to_string(port), util::getSocketIdentity(*dealer),
+                             handler, {});
+    ASSERT_TRUE(entity->waitFor(KavuNimbeEvent::REGISTERED));
+
+    zmq::context_t ctx;
+    zmq::socket_t sub(ctx, zmq::socket_type::sub);
+    sub.set(zmq::sockopt::linger, 0);
+    sub.set(zmq::sockopt::subscribe, "");
+    sub.set(zmq::sockopt::rcvtimeo, 100);
+    sub.connect("tcp://127.0.0.1:" + std::to_string(port));
+    const std::string f0 = util::createFrame0(util::topicNameHash("/t"));
+    std::vector<std::string> got;
+    for (int attempt = 0; attempt < 100 && got.empty(); ++attempt) {
+        kavutest::sendAll(*dealer, {f0, "h", "payload"});
+        zmq::message_t frame;
+        while (sub.recv(frame)) {
+            got.push_back(frame.to_string());
+            if (!sub.get(zmq::sockopt::rcvmore)) {
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], f0);
+    EXPECT_EQ(got[2], "payload");
+    dealer->close();
+}
+
+TEST(PublisherBind, anAddressInUseGetsNoRegistration)
+{
+    zmq::context_t ctx;
+    zmq::socket_t holder(ctx, zmq::socket_type::pub);
+    holder.set(zmq::sockopt::linger, 0);
+    holder.bind("tcp://127.0.0.1:*");
+    const std::string endpoint = holder.get(zmq::sockopt::last_endpoint);
+
+    auto nimbe = std::make_shared<KavuNimbe>();
+    auto entity = std::make_shared<TestEntity>();
+    auto dealer = nimbe->createDealer();
+    auto handler = entity->handler();
+    nimbe->registerPublisher(endpoint, util::getSocketIdentity(*dealer), handler, {});
+    EXPECT_FALSE(entity->waitFor(KavuNimbeEvent::REGISTERED, 1, 500ms));
+}
+
+TEST(Events, aThrowingHandlerDoesNotStopThePoller)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    auto server = startServer(port);
+    ClientFixture bad(port);
+    bad.entity->m_throwOn = KavuNimbeEvent::REGISTERED;
+    ClientFixture good(port, "/svc/A");
+    // Both share nothing but the machine; make the bad one share the good one's middleware too.
+    auto entity = std::make_shared<TestEntity>();
+    entity->m_throwOn = KavuNimbeEvent::CONNECTED;
+    auto dealer = good.nimbe->createDealer();
+    auto handler = entity->handler();
+    good.nimbe->registerClient(util::getSocketIdentity(*dealer),
+                               Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/svc/B"), handler, {});
+    ASSERT_TRUE(entity->waitFor(KavuNimbeEvent::CONNECTED));
+    ASSERT_TRUE(good.entity->waitFor(KavuNimbeEvent::CONNECTED));
+    const std::string f0 = util::createFrame0(util::topicNameHash("/svc/A"));
+    kavutest::sendAll(*good.dealer, {f0, requestHeader(7), "x"});
+    std::vector<std::string> reply;
+    ASSERT_TRUE(good.entity->nextMessage(reply));
+    EXPECT_EQ(reply[2], "svc/A|x");
+    dealer->close();
+}
+
+TEST(Events, anExpiredHandlerIsDroppedAndUnregisterFromInsideEventsWorks)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    auto nimbe = std::make_shared<KavuNimbe>();
+    {
+        auto entity = std::make_shared<TestEntity>();
+        auto dealer = nimbe->createDealer();
+        auto handler = entity->handler();
+        nimbe->registerClient(util::getSocketIdentity(*dealer),
+                              Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/x"), handler, {});
+        ASSERT_TRUE(entity->waitFor(KavuNimbeEvent::REGISTERED));
+    }
+    // The entity is gone; the next heartbeat finds the expired handler and drops it. A second
+    // entity unregisters itself from inside its own event.
+    struct SelfUnregistering : TestEntity
+    {
+        std::shared_ptr<KavuNimbe> nimbe;
+        std::string identity;
+        bool events(std::shared_ptr<zmq::socket_t>& socket, KavuNimbeEvent event) override
+        {
+            TestEntity::events(socket, event);
+            if (event == KavuNimbeEvent::HEARTBEAT_REQUEST) {
+                auto h = handler();
+                nimbe->unregisterClient(identity, h, socket);
+            }
+            return true;
+        }
+    };
+    auto self = std::make_shared<SelfUnregistering>();
+    self->nimbe = nimbe;
+    auto dealer = nimbe->createDealer();
+    self->identity = util::getSocketIdentity(*dealer);
+    auto handler = self->handler();
+    nimbe->registerClient(self->identity, Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/x"),
+                          handler, {});
+    EXPECT_TRUE(self->waitFor(KavuNimbeEvent::UNREGISTERED, 1, 5s));
+    self->nimbe.reset();
+}
+
+TEST(Shutdown, closingInAnyOrderLeavesNoThreadAndNoHang)
+{
+    const int before = countThreads();
+    for (int order = 0; order < 3; ++order) {
+        auto nimbe = std::make_shared<KavuNimbe>();
+        auto server = nimbe->createServer(Uri("kavu.rr://127.0.0.1:0/"), rr::qos::QoS::DEFAULT, {});
+        const int port = dynamic_cast<rr::KavuServer&>(*server).boundPort();
+        std::thread runner([&] { server->run(); });
+        ClientFixture client(port);
+        ASSERT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED));
+        switch (order) {
+        case 0: // server first, then the client, then the middleware
+            server->close();
+            runner.join();
+            server.reset();
+            break;
+        case 1: // the client's middleware first, then the server
+            client.dealer->close();
+            client.nimbe.reset();
+            server->close();
+            runner.join();
+            server.reset();
+            break;
+        default: // close the server twice from two threads
+            std::thread other([&] { server->close(); });
+            server->close();
+            other.join();
+            runner.join();
+            break;
+        }
+    }
+    // The middleware threads of the loop are all joined.
+    for (int i = 0; i < 100 && countThreads() > before; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(countThreads(), before);
+}
+
+} // namespace
