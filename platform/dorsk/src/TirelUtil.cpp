@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include <log4cplus/loggingmacros.h>
+#include <nimbe/tracing/ScopeManager.hpp>
+#include <nimbe/util/NimbeTracingUtil.hpp>
 #include <opentracing/ext/tags.h>
 #include <opentracing/tracer.h>
 
@@ -21,8 +23,6 @@
 
 namespace vexa::tirel {
 namespace {
-
-thread_local std::shared_ptr<opentracing::Span> t_active_span;
 
 template <class F>
 auto OnStore(const char* action, F&& f)
@@ -43,8 +43,15 @@ network::uri ConfigUri(const network::uri& uri)
 
 } // namespace
 
-std::shared_ptr<opentracing::Span> DorskTirelTracing::ActiveSpan() { return t_active_span; }
-void DorskTirelTracing::SetActiveSpan(std::shared_ptr<opentracing::Span> span) { t_active_span = std::move(span); }
+// The active span is the middleware's: a write made while serving a request continues its trace.
+std::shared_ptr<opentracing::Span> DorskTirelTracing::ActiveSpan()
+{
+    return vexa::nimbe::util::tracing::ScopeManagerFactory::getScopeManager().activeSpan();
+}
+void DorskTirelTracing::SetActiveSpan(std::shared_ptr<opentracing::Span> span)
+{
+    vexa::nimbe::util::tracing::ScopeManagerFactory::getScopeManager().activate(span);
+}
 
 std::int64_t DorskTirelUtil::Now()
 {
@@ -238,7 +245,8 @@ std::string DorskTirelUtil::CreateChildSpanContextIfActiveSpan(const std::string
     if (!tracer || !active) {
         return std::string();
     }
-    auto span = tracer->StartSpan(operation_name + "(" + data_point_name + ")", {opentracing::ChildOf(&active->context())});
+    // A child of the thread's active span, started by the middleware's tracing helpers.
+    auto span = vexa::nimbe::util::tracing::startSpan(operation_name + "(" + data_point_name + ")");
     if (!span) {
         return std::string();
     }

@@ -8,7 +8,7 @@
 
 namespace vexa::tirel {
 
-/// One active span per thread (until the middleware's scope manager takes this role).
+/// The calling thread's active span: that of the middleware's scope manager.
 class DorskTirelTracing
 {
 public:
