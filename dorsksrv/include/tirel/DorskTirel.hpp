@@ -1,0 +1,183 @@
+// The online-database client: creation and lookup of typed data points.
+#ifndef DORSKSRV_TIREL_DORSKTIREL_HPP
+#define DORSKSRV_TIREL_DORSKTIREL_HPP
+
+#include <memory>
+#include <string>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <network/uri.hpp>
+
+#include <dorsk/DorskTirelFactory.hpp>
+#include <tirel/DorskTirelCyclic.hpp>
+#include <tirel/DorskTirelDataPoint.hpp>
+
+namespace vexa::tirel {
+
+/// The name of the default metadata instance for values of type T.
+template <class T>
+std::string GetDefaultMetaDataInstanceName();
+template <>
+inline std::string GetDefaultMetaDataInstanceName<double>() { return DorskTirelGlobal::MDI_DOUBLE; }
+template <>
+inline std::string GetDefaultMetaDataInstanceName<std::string>() { return DorskTirelGlobal::MDI_STRING; }
+template <>
+inline std::string GetDefaultMetaDataInstanceName<bool>() { return DorskTirelGlobal::MDI_BOOLEAN; }
+template <>
+inline std::string GetDefaultMetaDataInstanceName<std::vector<double>>() { return DorskTirelGlobal::MDI_VECTOR_DOUBLE; }
+template <>
+inline std::string GetDefaultMetaDataInstanceName<std::vector<int>>() { return DorskTirelGlobal::MDI_VECTOR_INT32; }
+template <>
+inline std::string GetDefaultMetaDataInstanceName<std::vector<std::string>>() { return DorskTirelGlobal::MDI_VECTOR_STRING; }
+
+/// The process's online-database client (from DorskTirelFactory). Its operations take no lock
+/// of their own and may be called from any thread.
+class DorskTirel
+{
+public:
+    static constexpr std::int32_t EXTERNALDB_KEY_EXPIRE_TIME_MS = 1000;
+
+    /// Called by DorskTirelFactory only.
+    DorskTirel(log4cplus::Logger logger,
+               std::shared_ptr<const vexa::config::classes::DorskTirelConfigClass> configuration)
+        : m_logger(std::move(logger)), m_configuration(std::move(configuration))
+    {
+    }
+
+    bool IsWriteEnabled() const { return DorskTirelGlobal::IsWriteEnabled(); }
+    /// The latest metadata instance \p name of the configuration service (the default
+    /// instances included); \throws DorskPathNotFound when there is none.
+    std::shared_ptr<vexa::config::DorskDataPointMetadataBase>
+    GetMetaDataByInstanceName(const std::string& name) const;
+
+    /// Creates the point \p uri with the metadata instance \p meta_data_instance_name and
+    /// writes the metadata's default value. \throws DorskTirelWriteDisabledException,
+    /// DorskTirelException (unknown or mistyped metadata), DorskTirelCyclicDependencyException,
+    /// DorskTirelDpExistsException (the point exists; its configuration is left untouched).
+    template <class T>
+    std::shared_ptr<DorskTirelDataPoint<T>> CreateDataPoint(const network::uri& uri,
+                                                            const std::string& meta_data_instance_name)
+    {
+        using MdType = vexa::config::classes::meta::MdTirel<T>;
+        if (!IsWriteEnabled()) {
+            DORSK_THROW(DorskTirelWriteDisabledException);
+        }
+        const network::uri tirel_uri = DorskTirelUtil::MakeTirelUri(uri);
+        LOG4CPLUS_TRACE(m_logger, "Creating data point uri:" << tirel_uri.string());
+        std::shared_ptr<MdType> metadata;
+        try {
+            metadata = std::dynamic_pointer_cast<MdType>(GetMetaDataByInstanceName(meta_data_instance_name));
+        } catch (const vexa::config::DorskConfigException&) {
+            // Reported below like an instance of another class.
+        }
+        if (!metadata) {
+            std::string message = "Invalid meta data type for uri: " + tirel_uri.string();
+            LOG4CPLUS_ERROR(m_logger, message);
+            DORSK_THROW(DorskTirelException, message);
+        }
+        metadata->setChecked(true);
+        try {
+            const std::string formula = metadata->get_formula();
+            if (!formula.empty()) {
+                DorskTirelUtil::DetectCyclicDependencies<T>(formula, tirel_uri, m_logger,
+                                                            DorskTirelGlobal::CONFIG_LATEST_VERSION);
+            }
+        } catch (const vexa::config::DorskPathNotFound&) {
+            LOG4CPLUS_TRACE(m_logger, "Data point uri:" << tirel_uri.string()
+                                                        << " does not have formula. Skipping checking cyclic dependency.");
+        }
+        // Raises DorskTirelDpExistsException, and changes nothing, when the point exists: only a
+        // record made by this call is ever removed below.
+        auto info = DorskTirelUtil::CreateDataPointConfiguration(tirel_uri, *metadata, m_logger);
+        std::shared_ptr<DorskTirelDataPoint<T>> point;
+        std::shared_ptr<DorskTirelDataPointProvider> provider;
+        std::shared_ptr<DorskTirelTypedDataBase> object;
+        try {
+            provider = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(tirel_uri);
+            auto converted = MdTirelUtil::CreateMetaData<T>(*metadata);
+            object = provider->CreateTypedDataPoint(tirel_uri, converted, info);
+            point = std::dynamic_pointer_cast<DorskTirelDataPoint<T>>(object);
+            if (!point) {
+                std::string message = "Invalid data point type for uri: " + tirel_uri.string();
+                LOG4CPLUS_ERROR(m_logger, message);
+                DORSK_THROW(DorskTirelException, message);
+            }
+            point->WriteValue(metadata->get_default_value(), DorskTirelUtil::Now(),
+                              DorskTirelDpQuality::OK, false, nullptr, nullptr);
+        } catch (...) {
+            LOG4CPLUS_ERROR(m_logger, "Failing to create data point " << tirel_uri.string());
+            // A point made by this call would otherwise stay behind without its configuration,
+            // unreadable and impossible to create again.
+            if (object) {
+                try {
+                    provider->DeleteDataPoint(tirel_uri);
+                } catch (const std::exception& e) {
+                    LOG4CPLUS_WARN(m_logger, "Failed to remove data point " << tirel_uri.string() << ": " << e.what());
+                }
+            }
+            try {
+                DorskTirelUtil::RemoveDataPointConfiguration(tirel_uri, m_logger);
+            } catch (const std::exception& e) {
+                LOG4CPLUS_WARN(m_logger, "Failed to remove data point configuration for "
+                                             << tirel_uri.string() << ": " << e.what());
+            }
+            throw;
+        }
+        DorskTirelUtil::PublishMessage(
+            DorskTirelSubscriptionChannel::CREATED_DPS,
+            DorskTirelUtil::ConstructGeneralMessage(DorskTirelUtil::Now(), tirel_uri.string()),
+            m_logger);
+        return point;
+    }
+
+    /// Creates the point \p uri with the default metadata of T and writes \p value after the
+    /// default. \throws as CreateDataPoint, and DorskTirelUndefinedMetadataException.
+    template <class T>
+    std::shared_ptr<DorskTirelDataPoint<T>> CreateDataPointByValue(const network::uri& uri, const T& value)
+    {
+        using MdType = vexa::config::classes::meta::MdTirel<T>;
+        const std::string instance = GetDefaultMetaDataInstanceName<T>();
+        LOG4CPLUS_TRACE(m_logger, "RetrieveMetadata for data point uri:" << uri.string()
+                                                                         << " for instance name: " << instance);
+        std::shared_ptr<MdType> metadata;
+        try {
+            metadata = std::dynamic_pointer_cast<MdType>(GetMetaDataByInstanceName(instance));
+        } catch (const vexa::config::DorskConfigException&) {
+        }
+        if (!metadata) {
+            LOG4CPLUS_ERROR(m_logger, "For data point uri:" << uri.string()
+                                                            << " dynamic casting to correct meta data type failed for instance name: "
+                                                            << instance);
+            DORSK_THROW(DorskTirelUndefinedMetadataException);
+        }
+        auto point = CreateDataPoint<T>(uri, metadata->getInstanceName());
+        point->WriteValue(value, DorskTirelUtil::Now(), DorskTirelDpQuality::OK, false, nullptr, nullptr);
+        return point;
+    }
+
+    /// The existing point \p uri as T. \throws DorskTirelDpUndefinedException when it does not
+    /// exist, DorskTirelException "Invalid data point type for uri:" when it holds another type.
+    template <class T>
+    std::shared_ptr<DorskTirelDataPoint<T>> GetDataPoint(const network::uri& uri) const
+    {
+        const network::uri tirel_uri = DorskTirelUtil::MakeTirelUri(uri);
+        auto provider = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(tirel_uri);
+        auto object = provider->GetTypedDataPoint(tirel_uri);
+        auto point = std::dynamic_pointer_cast<DorskTirelDataPoint<T>>(object);
+        if (!point) {
+            std::string message = "Invalid data point type for uri:" + tirel_uri.string();
+            LOG4CPLUS_ERROR(m_logger, message);
+            DORSK_THROW(DorskTirelException, message);
+        }
+        return point;
+    }
+
+private:
+    log4cplus::Logger m_logger;
+    const std::shared_ptr<const vexa::config::classes::DorskTirelConfigClass> m_configuration;
+};
+
+} // namespace vexa::tirel
+
+#endif // DORSKSRV_TIREL_DORSKTIREL_HPP

@@ -1,0 +1,59 @@
+// Test support: a private store per test program and the command-line tool as a peer process.
+#ifndef DORSKSRV_TEST_TIRELFIXTURE_HPP
+#define DORSKSRV_TEST_TIRELFIXTURE_HPP
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+namespace dorsktest {
+
+/// The output and exit code of a finished peer process.
+struct ToolResult
+{
+    int rc = -1;
+    std::string out;
+    std::string err;
+};
+
+/// Runs the tool with \p args (environment inherited), waiting at most \p timeout.
+ToolResult RunTool(const std::vector<std::string>& args,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+/// A peer process left running; its standard output can be read line by line.
+class Peer
+{
+public:
+    explicit Peer(const std::vector<std::string>& args);
+    ~Peer();
+    /// The next line of output, or "" after \p timeout or at the end of output.
+    std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// Sends SIGKILL and reaps the process.
+    void Kill();
+    /// Waits for the exit code (at most \p timeout; -1 on a time-out).
+    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+/// The value of "key: value" in the tool's output of get.
+std::string Field(const std::string& out, const std::string& key);
+
+/// Configures the process's client on a fresh store: SQLite in a temporary folder, or the Redis
+/// server named by DORSK_TEST_REDIS_ADDRESS when \p redis (false when that is unset). Exports the
+/// settings to the environment so that peers use the same store.
+bool UseFreshStore(bool redis);
+
+/// A URI path unique to this test run.
+std::string UniquePath(const std::string& name);
+
+} // namespace dorsktest
+
+#endif // DORSKSRV_TEST_TIRELFIXTURE_HPP

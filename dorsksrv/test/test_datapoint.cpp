@@ -1,0 +1,625 @@
+// Data points end to end on a real store: creation, lookup, writes, reads, metadata and peers.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <dorsk/DorskConfigClient.hpp>
+#include <dorsk/DorskTirelSerializationUtil.hpp>
+#include <tirel/DorskTirel.hpp>
+
+#include "TirelFixture.hpp"
+
+using namespace vexa::tirel;
+using vexa::config::classes::meta::MdTirel;
+using dorsktest::Field;
+using dorsktest::RunTool;
+using dorsktest::UniquePath;
+
+namespace {
+
+// The same cases run on both stores; the Redis build gives its suites their own names.
+#ifdef DORSK_TEST_REDIS
+constexpr bool kRedis = true;
+#define TirelTest RedisTirelTest
+#define CrossProcess RedisCrossProcess
+#define Limits RedisLimits
+#define BadUri RedisBadUri
+#else
+constexpr bool kRedis = false;
+#endif
+
+class TirelTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_available = dorsktest::UseFreshStore(kRedis);
+    }
+    void SetUp() override
+    {
+        if (!s_available) {
+            GTEST_SKIP() << "DORSK_TEST_REDIS_ADDRESS is not set (redis-server not started)";
+        }
+        DorskTirelGlobal::SetWriteEnabled(true);
+        DorskTirelGlobal::SetCalcEnabled(false);
+        DorskTirelGlobal::SetValueSizeLimitRemoteFs(0);
+        m_client = DorskTirelFactory::GetInstance();
+    }
+    static std::string Uri(const std::string& name) { return "dorsk.tirel:" + UniquePath(name); }
+
+    /// Saves a new metadata instance of double named \p name and returns it.
+    static std::shared_ptr<MdTirel<double>> SaveDouble(const std::string& name,
+                                                       const std::function<void(MdTirel<double>&)>& setup)
+    {
+        auto md = std::dynamic_pointer_cast<MdTirel<double>>(
+            vexa::config::DorskDataPointMetadataFactory::getNewMetadataInstance(name, "MdTirel", "double"));
+        setup(*md);
+        vexa::config::DorskConfigClient::SaveMetadata(DorskTirelGlobal::GetTargetConfigStorage(), md);
+        return md;
+    }
+    static std::string Unique(const std::string& name)
+    {
+        std::string path = UniquePath(name);
+        for (auto& c : path) {
+            if (c == '/') {
+                c = '_';
+            }
+        }
+        return path.substr(1);
+    }
+
+    static inline bool s_available = false;
+    std::shared_ptr<DorskTirel> m_client;
+};
+
+// ---- across processes --------------------------------------------------------------------------
+
+struct CrossCase
+{
+    const char* label;
+    const char* type;
+    const char* text;
+    std::function<void(DorskTirel&, const network::uri&, std::int64_t)> check;
+};
+
+template <class T>
+std::function<void(DorskTirel&, const network::uri&, std::int64_t)> Expect(T expected)
+{
+    return [expected](DorskTirel& client, const network::uri& uri, std::int64_t ts) {
+        auto value = client.GetDataPoint<T>(uri)->ReadValue(false);
+        EXPECT_EQ(value->GetValue(), expected);
+        EXPECT_EQ(value->GetQuality(), DorskTirelDpQuality::SUSPECT);
+        EXPECT_EQ(value->GetTimestamp(), ts);
+        EXPECT_THROW(client.GetDataPoint<T>(uri)->ReadValue(true), DorskTirelDpQualityException);
+    };
+}
+
+class CrossProcess : public TirelTest, public ::testing::WithParamInterface<CrossCase>
+{
+};
+
+TEST_P(CrossProcess, PeerWritesValueQualityAndTimeThisProcessReadsThem)
+{
+    const auto& c = GetParam();
+    const std::string uri = Uri(std::string("cross/") + c.label);
+    ASSERT_EQ(RunTool({"create", uri, c.type}).rc, 0);
+    const std::int64_t ts = 1700000000123456789;
+    auto set = RunTool({"set", uri, c.text, "--quality", "SUSPECT", "--time", std::to_string(ts)});
+    ASSERT_EQ(set.rc, 0) << set.err;
+
+    c.check(*m_client, network::uri(uri), ts);
+}
+
+TEST_P(CrossProcess, ThisProcessWritesPeerReads)
+{
+    const auto& c = GetParam();
+    const std::string uri = Uri(std::string("back/") + c.label);
+    ASSERT_EQ(RunTool({"create", uri, c.type}).rc, 0);
+    ASSERT_EQ(RunTool({"set", uri, c.text, "--quality", "BAD", "--time", "42"}).rc, 0);
+    auto get = RunTool({"get", uri});
+    ASSERT_EQ(get.rc, 0) << get.err;
+    EXPECT_EQ(Field(get.out, "quality"), "BAD");
+    EXPECT_EQ(Field(get.out, "timestamp"), "42");
+    EXPECT_EQ(Field(get.out, "value"), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ValueTypes, CrossProcess,
+    ::testing::Values(CrossCase{"double", "double", "2.5", Expect(2.5)},
+                      CrossCase{"string", "string", "it's a text", Expect(std::string("it's a text"))},
+                      CrossCase{"boolean", "boolean", "true", Expect(true)},
+                      CrossCase{"vector_double", "vector_double", "1,-2.5,0.25",
+                                Expect(std::vector<double>{1, -2.5, 0.25})},
+                      CrossCase{"vector_int32", "vector_int32", "7,-8", Expect(std::vector<int>{7, -8})},
+                      CrossCase{"vector_string", "vector_string", "a,b c", Expect(std::vector<std::string>{"a", "b c"})}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+TEST_F(TirelTest, QualityAndTimestampCrossTheProcessBoundary)
+{
+    const std::string uri = Uri("cross/quality");
+    ASSERT_EQ(RunTool({"create", uri, "double"}).rc, 0);
+    ASSERT_EQ(RunTool({"set", uri, "-0.125", "--quality", "SUSPECT", "--time", "1700000000123456789"}).rc, 0);
+    auto value = m_client->GetDataPoint<double>(network::uri(uri))->ReadValue(false);
+    EXPECT_EQ(value->GetValue(), -0.125);
+    EXPECT_EQ(value->GetQuality(), DorskTirelDpQuality::SUSPECT);
+    EXPECT_EQ(value->GetTimestamp(), 1700000000123456789);
+}
+
+TEST_F(TirelTest, KilledWriterLosesNothing)
+{
+    const std::string uri = Uri("killed");
+    ASSERT_EQ(RunTool({"create", uri, "double"}).rc, 0);
+    dorsktest::Peer writer({"set", uri, "1234.5", "--time", "99", "--hold"});
+    ASSERT_EQ(writer.ReadLine(), "written");
+    writer.Kill();
+    auto value = m_client->GetDataPoint<double>(network::uri(uri))->ReadValue(true);
+    EXPECT_EQ(value->GetValue(), 1234.5);
+    EXPECT_EQ(value->GetTimestamp(), 99);
+}
+
+TEST_F(TirelTest, PeerWatchSeesTheAnnouncementOfAWrite)
+{
+    const std::string uri = Uri("watched");
+    auto point = m_client->CreateDataPoint<double>(network::uri(uri), DorskTirelGlobal::MDI_DOUBLE);
+    dorsktest::Peer watcher({"watch", uri, "--count", "1", "--timeout", "20"});
+    ASSERT_EQ(watcher.ReadLine(), "watching " + uri);
+    // The subscription is live once the peer said so; a few writes cover the start-up of its poll.
+    std::string line;
+    for (int i = 0; i < 100 && line.empty(); ++i) {
+        point->WriteValue(6.5, 77, DorskTirelDpQuality::OK, false, nullptr, nullptr);
+        line = watcher.ReadLine(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(line.find("kind=VALUE"), std::string::npos) << line;
+    EXPECT_NE(line.find("value=6.5"), std::string::npos) << line;
+    EXPECT_NE(line.find("timestamp=77"), std::string::npos) << line;
+    EXPECT_EQ(watcher.Wait(), 0);
+}
+
+// ---- lookup and creation -----------------------------------------------------------------------
+
+TEST_F(TirelTest, BothUriFormsFindTheSamePoint)
+{
+    const std::string path = UniquePath("forms");
+    auto created = m_client->CreateDataPoint<double>(network::uri("dorsk.tirel://" + path), DorskTirelGlobal::MDI_DOUBLE);
+    EXPECT_EQ(created->GetUri().string(), "dorsk.tirel:" + path);
+    created->WriteValue(3.0, 5);
+    auto found = m_client->GetDataPoint<double>(network::uri("dorsk.tirel:" + path));
+    EXPECT_EQ(found->GetUri(), created->GetUri());
+    EXPECT_EQ(found->ReadValue(true)->GetValue(), 3.0);
+}
+
+TEST_F(TirelTest, CreatingAnExistingPointLeavesItsConfigurationAndValue)
+{
+    const network::uri uri(Uri("existing"));
+    auto limited = SaveDouble(Unique("existing-md"), [](auto& md) {
+        md.set_min_limit(0.0);
+        md.set_max_limit(10.0);
+        md.setChecked(true);
+    });
+    auto point = m_client->CreateDataPoint<double>(uri, limited->getInstanceName());
+    point->WriteValue(4.0, 1);
+
+    EXPECT_THROW(m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE), DorskTirelDpExistsException);
+    EXPECT_THROW(m_client->CreateDataPointByValue<std::string>(uri, "x"), DorskTirelDpExistsException);
+
+    auto again = m_client->GetDataPoint<double>(uri);
+    EXPECT_EQ(again->GetMetadata()->getInstanceName(), limited->getInstanceName());
+    EXPECT_EQ(again->ReadValue(true)->GetValue(), 4.0);
+    EXPECT_THROW(again->WriteValue(11.0, 2), DorskTirelDpConstraintsException);
+}
+
+TEST_F(TirelTest, CreateByValueWritesTheValueAfterTheDefault)
+{
+    const network::uri uri(Uri("byvalue"));
+    auto point = m_client->CreateDataPointByValue<std::string>(uri, "ready");
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), "ready");
+    EXPECT_EQ(point->GetMetadata()->getInstanceName(), DorskTirelGlobal::MDI_STRING);
+}
+
+TEST_F(TirelTest, LookupOfAnotherTypeIsRefusedWithTheNormalisedUri)
+{
+    const std::string path = UniquePath("typed");
+    m_client->CreateDataPoint<double>(network::uri("dorsk.tirel://" + path), DorskTirelGlobal::MDI_DOUBLE);
+    try {
+        m_client->GetDataPoint<std::string>(network::uri("dorsk.tirel://" + path));
+        FAIL() << "a double point was taken as text";
+    } catch (const DorskTirelException& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid data point type for uri:dorsk.tirel:" + path);
+    }
+    EXPECT_THROW(m_client->CreateDataPoint<std::string>(network::uri(Uri("typed2")), DorskTirelGlobal::MDI_DOUBLE),
+                 DorskTirelException);
+    EXPECT_THROW(m_client->GetDataPoint<double>(network::uri(Uri("typed2"))), DorskTirelDpUndefinedException);
+}
+
+TEST_F(TirelTest, WritesDisabledRefuseCreationAndWritesButNotReads)
+{
+    const network::uri uri(Uri("disabled"));
+    auto point = m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE);
+    point->WriteValue(1.5, 1);
+    DorskTirelGlobal::SetWriteEnabled(false);
+    EXPECT_THROW(m_client->CreateDataPoint<double>(network::uri(Uri("disabled2")), DorskTirelGlobal::MDI_DOUBLE),
+                 DorskTirelWriteDisabledException);
+    EXPECT_THROW(point->WriteValue(2.5, 2), DorskTirelWriteDisabledException);
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), 1.5);
+    DorskTirelGlobal::SetWriteEnabled(true);
+    EXPECT_THROW(m_client->GetDataPoint<double>(network::uri(Uri("disabled2"))), DorskTirelDpUndefinedException);
+}
+
+TEST_F(TirelTest, FailedFirstWriteLeavesNothingBehind)
+{
+    // The default value 0 lies outside the limits, so the first write of the creation fails.
+    auto md = SaveDouble(Unique("bad-default"), [](auto& m) {
+        m.set_min_limit(1.0);
+        m.set_max_limit(10.0);
+        m.setChecked(true);
+    });
+    const network::uri uri(Uri("bad-default"));
+    EXPECT_THROW(m_client->CreateDataPoint<double>(uri, md->getInstanceName()), DorskTirelDpConstraintsException);
+    EXPECT_THROW(m_client->GetDataPoint<double>(uri), DorskTirelDpUndefinedException);
+    network::uri config(DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix() + std::string(uri.path()));
+    EXPECT_THROW(vexa::config::DorskConfigClient::RetrieveConfig(config, -1), vexa::config::DorskPathNotFound);
+    auto point = m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE);
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), 0.0);
+}
+
+TEST_F(TirelTest, InformationRecordOfAnotherClassMakesThePointUnusable)
+{
+    const network::uri uri(Uri("foreign"));
+    m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE);
+    network::uri config(DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix() + std::string(uri.path()));
+    vexa::config::DorskConfigClient::SaveConfig(config, vexa::config::DorskGenericNode("SomethingElse"), false);
+    auto point = m_client->GetDataPoint<double>(uri);
+    EXPECT_FALSE(point->GetDataPointInfo());
+    EXPECT_THROW(point->GetMetadata(), DorskTirelDpUndefinedException);
+    EXPECT_THROW(point->WriteValue(1.0, 1), DorskTirelException);
+}
+
+TEST_F(TirelTest, ConcurrentWritersAndReadersOfOnePointAgree)
+{
+    auto point = m_client->CreateDataPoint<double>(network::uri(Uri("concurrent")), DorskTirelGlobal::MDI_DOUBLE);
+    dorsktest::Peer peer({"set", Uri("concurrent"), "-1", "--time", "1"});
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                try {
+                    point->WriteValue(t * 1000 + i, t * 1000 + i + 10);
+                    auto v = point->ReadValue(true);
+                    // Value and time stamp of one record always belong together.
+                    if (static_cast<std::int64_t>(v->GetValue()) + 10 != v->GetTimestamp() && v->GetTimestamp() != 1) {
+                        ++failures;
+                    }
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- formulas ----------------------------------------------------------------------------------
+
+TEST_F(TirelTest, FormulaLeadingBackToThePointIsRefused)
+{
+    const std::string a = UniquePath("cycle/a");
+    const std::string b = UniquePath("cycle/b");
+    DorskTirelGlobal::SetCalcEnabled(true);
+    // b refers to a; then a is created with a formula that refers to b.
+    m_client->CreateDataPoint<double>(network::uri("dorsk.tirel:" + a), DorskTirelGlobal::MDI_DOUBLE);
+    auto mb = SaveDouble(Unique("cycle-b"), [&](auto& md) { md.set_formula("{" + a + "} * 2"); });
+    m_client->CreateDataPoint<double>(network::uri("dorsk.tirel:" + b), mb->getInstanceName());
+    auto provider = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(network::uri("dorsk.tirel:" + a));
+    auto logger = log4cplus::Logger::getInstance("test");
+    ASSERT_TRUE(provider->DeleteDataPoint(network::uri("dorsk.tirel:" + a)));
+    DorskTirelUtil::RemoveDataPointConfiguration(network::uri("dorsk.tirel:" + a), logger);
+
+    auto ma = SaveDouble(Unique("cycle-a"), [&](auto& md) { md.set_formula("1 + {" + b + "}"); });
+    try {
+        m_client->CreateDataPoint<double>(network::uri("dorsk.tirel:" + a), ma->getInstanceName());
+        FAIL() << "a cyclic formula was accepted";
+    } catch (const DorskTirelCyclicDependencyException& e) {
+        EXPECT_EQ(std::string(e.what()), "The data point dorsk.tirel:" + a +
+                                             " formula expression contains references to the same data point.");
+    }
+    EXPECT_THROW(m_client->GetDataPoint<double>(network::uri("dorsk.tirel:" + a)), DorskTirelDpUndefinedException);
+
+    auto self = SaveDouble(Unique("cycle-self"), [&](auto& md) { md.set_formula("{" + UniquePath("cycle/self") + "}"); });
+    EXPECT_THROW(m_client->CreateDataPoint<double>(network::uri(Uri("cycle/self")), self->getInstanceName()),
+                 DorskTirelCyclicDependencyException);
+    auto missing = SaveDouble(Unique("cycle-missing"), [&](auto& md) { md.set_formula("{" + UniquePath("nowhere") + "}"); });
+    EXPECT_THROW(m_client->CreateDataPoint<double>(network::uri(Uri("cycle/m")), missing->getInstanceName()),
+                 DorskTirelDpUndefinedException);
+}
+
+TEST_F(TirelTest, StoredCycleAwayFromThePointDoesNotHangTheCheck)
+{
+    const std::string b = UniquePath("loop/b");
+    const std::string c = UniquePath("loop/c");
+    DorskTirelGlobal::SetCalcEnabled(true);
+    const std::string mc_name = Unique("loop-c");
+    SaveDouble(mc_name, [](auto&) {});
+    m_client->CreateDataPoint<double>(network::uri("dorsk.tirel:" + c), mc_name);
+    auto mb = SaveDouble(Unique("loop-b"), [&](auto& md) { md.set_formula("{" + c + "}"); });
+    m_client->CreateDataPoint<double>(network::uri("dorsk.tirel:" + b), mb->getInstanceName());
+    // A later change of c's metadata closes the loop b -> c -> b.
+    SaveDouble(mc_name, [&](auto& md) { md.set_formula("{" + b + "}"); });
+
+    auto ma = SaveDouble(Unique("loop-a"), [&](auto& md) { md.set_formula("{" + b + "}"); });
+    DorskTirelGlobal::SetCalcEnabled(true);
+    auto a = m_client->CreateDataPoint<double>(network::uri(Uri("loop/a")), ma->getInstanceName());
+    EXPECT_EQ(a->ReadValue(true)->GetValue(), 0.0);
+}
+
+TEST_F(TirelTest, CalculatedPointIsWrittenOnlyWhenCalculationIsEnabled)
+{
+    const std::string source = UniquePath("calc/source");
+    m_client->CreateDataPoint<double>(network::uri("dorsk.tirel:" + source), DorskTirelGlobal::MDI_DOUBLE);
+    auto md = SaveDouble(Unique("calc"), [&](auto& m) { m.set_formula("{" + source + "} + 1"); });
+    DorskTirelGlobal::SetCalcEnabled(true);
+    auto point = m_client->CreateDataPoint<double>(network::uri(Uri("calc/result")), md->getInstanceName());
+    DorskTirelGlobal::SetCalcEnabled(false);
+    EXPECT_THROW(point->WriteValue(2.0, 1), DorskTirelIllegalOperationException);
+    DorskTirelGlobal::SetCalcEnabled(true);
+    point->WriteValue(2.0, 1);
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), 2.0);
+}
+
+// ---- metadata on the write path ----------------------------------------------------------------
+
+struct LimitCase
+{
+    const char* label;
+    double value;
+    bool accepted;
+};
+
+class Limits : public TirelTest, public ::testing::WithParamInterface<LimitCase>
+{
+};
+
+TEST_P(Limits, WriteChecksTheLimitsOfTheMetadata)
+{
+    static std::string name;
+    if (name.empty()) {
+        name = Unique("limits");
+        SaveDouble(name, [](auto& md) {
+            md.set_min_limit(0.0);
+            md.set_max_limit(10.0);
+            md.setChecked(true);
+        });
+    }
+    const network::uri uri(Uri(std::string("limits/") + GetParam().label));
+    auto point = m_client->CreateDataPoint<double>(uri, name);
+    point->WriteValue(5.0, 1);
+    if (GetParam().accepted) {
+        point->WriteValue(GetParam().value, 2);
+        EXPECT_EQ(point->ReadValue(true)->GetTimestamp(), 2);
+        return;
+    }
+    try {
+        point->WriteValue(GetParam().value, 2);
+        FAIL() << "value accepted";
+    } catch (const DorskTirelDpConstraintsException& e) {
+        EXPECT_EQ(std::string(e.what()), "The value violates the data point " + uri.string() + " constraints.");
+        EXPECT_EQ(e.getDorskMethodName(), "CheckConstraints");
+        EXPECT_EQ(e.getDorskFileName(), "DorskTirelDataPoint.hpp");
+        EXPECT_EQ(e.getDorskExceptionStack().size(), 1u);
+    }
+    auto stored = point->ReadValue(true);
+    EXPECT_EQ(stored->GetValue(), 5.0);
+    EXPECT_EQ(stored->GetTimestamp(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Range, Limits,
+                         ::testing::Values(LimitCase{"min", 0.0, true}, LimitCase{"inside", 9.999, true},
+                                           LimitCase{"max", 10.0, false}, LimitCase{"below", -0.001, false},
+                                           LimitCase{"nan", std::nan(""), false},
+                                           LimitCase{"inf", std::numeric_limits<double>::infinity(), false}),
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
+
+TEST_F(TirelTest, ValueOutsideTheAllowedSetIsRefused)
+{
+    auto md = SaveDouble(Unique("allowed"), [](auto& m) {
+        m.add_allowed_value(1.0);
+        m.add_allowed_value(2.5);
+        m.set_default_value(1.0);
+    });
+    auto point = m_client->CreateDataPoint<double>(network::uri(Uri("allowed")), md->getInstanceName());
+    point->WriteValue(2.5, 1);
+    for (double bad : {2.0, std::nan("")}) {
+        try {
+            point->WriteValue(bad, 2);
+            FAIL() << bad << " accepted";
+        } catch (const DorskTirelDpConstraintsException&) {
+            FAIL() << "allowed values are refused with the configuration text";
+        } catch (const DorskTirelException& e) {
+            EXPECT_EQ(std::string(e.what()), "Unexpected config exception occurred: The value is not one of the allowed values");
+        }
+    }
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), 2.5);
+}
+
+TEST_F(TirelTest, OversizedTextAndVectorAreRefusedAndNothingIsStored)
+{
+    auto text = m_client->CreateDataPointByValue<std::string>(network::uri(Uri("big/text")), "small");
+    EXPECT_THROW(text->WriteValue(std::string((1u << 20) + 1, 'x'), 2), DorskTirelDpConstraintsException);
+    EXPECT_EQ(text->ReadValue(true)->GetValue(), "small");
+    auto vec = m_client->CreateDataPoint<std::vector<double>>(network::uri(Uri("big/vec")), DorskTirelGlobal::MDI_VECTOR_DOUBLE);
+    vec->WriteValue(std::vector<double>{1, 2}, 1);
+    EXPECT_THROW(vec->WriteValue(std::vector<double>((1u << 20) + 1, 0.5), 2), DorskTirelDpConstraintsException);
+    EXPECT_EQ(vec->ReadValue(true)->GetValue(), (std::vector<double>{1, 2}));
+}
+
+TEST_F(TirelTest, MetadataAndInformationAreFetchedOnceAndKept)
+{
+    const std::string name = Unique("kept");
+    SaveDouble(name, [](auto& md) { md.set_default_value(1.0); });
+    const network::uri uri(Uri("kept"));
+    auto point = m_client->CreateDataPoint<double>(uri, name);
+    auto first = point->GetMetadata();
+    auto info = point->GetDataPointInfo();
+    ASSERT_TRUE(info);
+    // A new version in the configuration service is not seen by the point that holds the old one.
+    SaveDouble(name, [](auto& md) {
+        md.set_default_value(2.0);
+        md.set_max_limit(1.0);
+        md.setChecked(true);
+    });
+    EXPECT_EQ(point->GetMetadata(), first);
+    EXPECT_EQ(point->GetDataPointInfo(), info);
+    point->WriteValue(5.0, 3);
+    auto fresh = m_client->GetDataPoint<double>(uri);
+    EXPECT_EQ(fresh->GetMetadata()->get_default_value(), 2.0);
+    EXPECT_THROW(fresh->WriteValue(5.0, 4), DorskTirelDpConstraintsException);
+}
+
+TEST_F(TirelTest, TypeOfAStoredMetadataInstanceIsNeverReplaced)
+{
+    const std::string name = Unique("typed-md");
+    SaveDouble(name, [](auto&) {});
+    auto text = vexa::config::DorskDataPointMetadataFactory::getNewMetadataInstance(name, "MdTirel", "string");
+    EXPECT_THROW(vexa::config::DorskConfigClient::SaveMetadata(DorskTirelGlobal::GetTargetConfigStorage(), text),
+                 vexa::config::DorskConfigException);
+    auto stored = vexa::config::DorskConfigClient::RetrieveMetadata(DorskTirelGlobal::GetTargetConfigStorage(), name, -1);
+    EXPECT_TRUE(std::dynamic_pointer_cast<MdTirel<double>>(stored));
+}
+
+// ---- read path and storage routes --------------------------------------------------------------
+
+TEST_F(TirelTest, MissingValueReadsAsTheDefaultWithBadQuality)
+{
+    const network::uri uri(Uri("missing"));
+    auto point = m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE);
+    // Drop the stored record as an expiry would.
+    auto tirel = DorskTirelUtil::MakeTirelUri(uri);
+    auto provider = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(tirel);
+    ExpirePolicy soon;
+    soon.expire_new = true;
+    soon.expire_new_time_ms = 1;
+    provider->StoreValue(tirel, vexa::common::DOUBLE, "\0\0\0\0\0\0\0\0", 8, 1, DorskTirelDpQuality::OK,
+                         DorskTirelDataLocation::VALUE, "", soon);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_THROW(point->ReadValue(true), DorskTirelDpQualityWithValueException<double>);
+    auto value = point->ReadValue(false);
+    EXPECT_EQ(value->GetQuality(), DorskTirelDpQuality::BAD);
+    EXPECT_EQ(value->GetValue(), 0.0);
+}
+
+TEST_F(TirelTest, BadQualityIsThrownWithTheValue)
+{
+    auto point = m_client->CreateDataPoint<double>(network::uri(Uri("bad")), DorskTirelGlobal::MDI_DOUBLE);
+    point->WriteValue(8.5, 1, DorskTirelDpQuality::BAD, false, nullptr, nullptr);
+    try {
+        point->ReadValue(true);
+        FAIL();
+    } catch (const DorskTirelDpQualityWithValueException<double>& e) {
+        EXPECT_EQ(*e.GetValue(), 8.5);
+    }
+}
+
+TEST_F(TirelTest, LargeTextGoesToTheRemoteFileSystemAndOldFilesAreRemoved)
+{
+    auto point = m_client->CreateDataPointByValue<std::string>(network::uri(Uri("rfs")), "x");
+    DorskTirelGlobal::SetValueSizeLimitRemoteFs(16);
+    for (int i = 0; i < 6; ++i) {
+        point->WriteValue(std::string(17, static_cast<char>('a' + i)), 100 + i, DorskTirelDpQuality::SUSPECT, false,
+                          nullptr, nullptr);
+    }
+    auto value = point->ReadValue(false);
+    EXPECT_EQ(value->GetValue(), std::string(17, 'f'));
+    EXPECT_EQ(value->GetDataLocation(), DorskTirelDataLocation::REMOTEFS);
+    EXPECT_EQ(value->GetQuality(), DorskTirelDpQuality::SUSPECT);
+    EXPECT_EQ(value->GetTimestamp(), 105);
+    point->WriteValue(std::string(16, 'z'), 200);
+    EXPECT_EQ(point->ReadValue(true)->GetDataLocation(), DorskTirelDataLocation::VALUE);
+
+    std::size_t files = 0;
+    const char* root = std::getenv("DORSK_TIREL_REMOTEFS");
+    ASSERT_NE(root, nullptr);
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        files += e.path().extension() == ".blob" ? 1 : 0;
+    }
+    EXPECT_LE(files, 2u);
+}
+
+TEST_F(TirelTest, ServerAliasRoutesToTheExternalProviderInSlices)
+{
+    auto point = m_client->CreateDataPointByValue<std::string>(network::uri(Uri("ext")), "x");
+    DorskTirelGlobal::SetValueSizeLimitExternalDb(10);
+    const std::string alias = "extdb";
+    const std::string text(95, 'q');
+    point->WriteValue(text, 7, DorskTirelDpQuality::OK, false, &alias, nullptr);
+    auto value = point->ReadValue(true);
+    EXPECT_EQ(value->GetValue(), text);
+    EXPECT_EQ(value->GetDataLocation(), DorskTirelDataLocation::EXTERNALDB);
+    EXPECT_GT(value->GetNumberOfSlices(), 1);
+    const std::string unknown = "nobody";
+    EXPECT_THROW(point->WriteValue(text, 8, DorskTirelDpQuality::OK, false, &unknown, nullptr), DorskTirelStorageError);
+    EXPECT_EQ(point->ReadValue(true)->GetTimestamp(), 7);
+    DorskTirelGlobal::SetValueSizeLimitExternalDb(0);
+}
+
+// ---- bad input ---------------------------------------------------------------------------------
+
+class BadUri : public TirelTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(BadUri, IsRefusedAndNothingIsStored)
+{
+    auto provider = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(network::uri("dorsk.tirel:/"));
+    // Every bad form below would land under /a (the other tests, possibly running at the same
+    // time on a shared server, use their own unique prefix).
+    const auto before = provider->ListDataPoints("dorsk.tirel:/a");
+    network::uri uri;
+    try {
+        uri = network::uri(GetParam());
+    } catch (const network::uri_syntax_error&) {
+        SUCCEED() << "refused by the URI parser";
+        return;
+    }
+    EXPECT_THROW(m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE), DorskTirelInvalidUriException);
+    EXPECT_THROW(m_client->CreateDataPointByValue<std::string>(uri, "v"), DorskTirelInvalidUriException);
+    EXPECT_THROW(m_client->GetDataPoint<double>(uri), DorskTirelInvalidUriException);
+    EXPECT_EQ(provider->ListDataPoints("dorsk.tirel:/a").size(), before.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, BadUri,
+                         ::testing::Values("http:/a/b", "dorsk.tirel://host/a/b", "dorsk.tirel:a/b",
+                                           "dorsk.tirel:/a/../b", "dorsk.tirel:/a/./b", "dorsk.tirel:/a//b",
+                                           "dorsk.tirel:/a/b/", "dorsk.tirel:/a/b?x=1", "dorsk.tirel:/a/b%27",
+                                           "dorsk.tirel:/a/x';DROP%20TABLE%20points;--", "dorsk.tirel:/a/b%00c",
+                                           "dorsk.tirel:", "dorsk.tirel:/a'b", "dorsk.tirel:/a\"b"));
+
+TEST_F(TirelTest, ConfigurationPathsLeavingTheirFolderAreRefused)
+{
+    for (const char* text : {"dorsk.config://remote/tirel/../x", "dorsk.config://remote/tirel/a%2F..%2Fb",
+                             "dorsk.config://re'mote/tirel/x"}) {
+        network::uri uri;
+        try {
+            uri = network::uri(text);
+        } catch (const network::uri_syntax_error&) {
+            continue;
+        }
+        EXPECT_THROW(vexa::config::DorskConfigClient::RetrieveConfig(uri, -1), vexa::config::DorskConfigException) << text;
+    }
+    EXPECT_THROW(vexa::config::DorskConfigClient::RetrieveMetadata("remote", "../x", -1), vexa::config::DorskConfigException);
+    EXPECT_THROW(vexa::config::DorskConfigClient::RetrieveMetadata("remote", "a'; DROP TABLE metadata; --", -1),
+                 vexa::config::DorskConfigException);
+}
+
+} // namespace

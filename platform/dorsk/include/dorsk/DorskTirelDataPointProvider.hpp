@@ -1,0 +1,100 @@
+// The data-point provider interface: where points, value records, slices and locks are kept.
+#ifndef DORSK_DORSKTIRELDATAPOINTPROVIDER_HPP
+#define DORSK_DORSKTIRELDATAPOINTPROVIDER_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <network/uri.hpp>
+
+#include <dorsk/DorskTypes.hpp>
+
+namespace vexa::config {
+class DorskDataPointMetadataBase;
+namespace classes {
+class DorskTirelDataPointInfo;
+}
+} // namespace vexa::config
+
+namespace vexa::tirel {
+
+class DorskTirelTypedDataBase;
+class DorskTirelDpValueBase;
+
+/// Expiry of the values stored for a point.
+struct ExpirePolicy
+{
+    bool expire_old = false;
+    bool expire_new = false;
+    std::size_t expire_old_time_ms = 0;
+    std::size_t expire_new_time_ms = 0;
+};
+
+/// A store of data points. Every operation is thread-safe and synchronous (it returns once the
+/// store has done it); URIs are normalised tirel URIs. Failures of the store throw
+/// DorskTirelStorageError.
+class DorskTirelDataPointProvider : public std::enable_shared_from_this<DorskTirelDataPointProvider>
+{
+public:
+    virtual ~DorskTirelDataPointProvider() = default;
+
+    /// Makes a new point of the metadata's data type; \throws DorskTirelDpExistsException when
+    /// the point exists, DorskTirelInvalidTypeException for a type points cannot have.
+    virtual std::shared_ptr<DorskTirelTypedDataBase>
+    CreateTypedDataPoint(const network::uri& uri,
+                         const std::shared_ptr<vexa::config::DorskDataPointMetadataBase>& metadata,
+                         const std::shared_ptr<vexa::config::classes::DorskTirelDataPointInfo>& info);
+    /// The current value record; \throws DorskTirelDpUndefinedException when none is stored.
+    virtual std::shared_ptr<DorskTirelDpValueBase> ReadDataPointValue(const network::uri& uri);
+    /// Stores the value record of a point (location VALUE).
+    virtual void StoreValue(const network::uri& uri, vexa::common::DorskBasicDataType type,
+                            const void* value, std::size_t size, std::int64_t timestamp,
+                            DorskTirelDpQuality quality, DorskTirelDataLocation location,
+                            const std::string& trace, const ExpirePolicy& policy);
+    /// Stores a record that points to a value kept elsewhere.
+    virtual void StoreDataLocation(const network::uri& uri, const std::string& key,
+                                   std::int64_t timestamp, DorskTirelDpQuality quality,
+                                   vexa::common::DorskBasicDataType type,
+                                   DorskTirelDataLocation location, const std::string& trace,
+                                   int slices);
+    /// Stores \p size bytes under (uri, key), cut into slices of at most \p slice_limit bytes
+    /// (0: one slice); returns the number of slices.
+    virtual int StoreSliced(const network::uri& uri, const std::string& key, const void* bytes,
+                            std::size_t size, std::size_t slice_limit, const ExpirePolicy& policy);
+    /// The bytes stored under (uri, key); \throws DorskTirelDpUndefinedException when missing.
+    virtual std::string ReadSliced(const network::uri& uri, const std::string& key,
+                                   std::int32_t slices);
+    /// Lets the slices stored before the latest StoreSliced of \p uri expire.
+    virtual void ExpireOldSliced(const network::uri& uri, const ExpirePolicy& policy);
+    /// A lock on the point valid for \p validity_s seconds, obtained within \p timeout_s;
+    /// \throws DorskTirelStorageError when it cannot be had in time.
+    virtual std::string Lock(const network::uri& uri, int validity_s, int timeout_s);
+    /// Releases a lock; false when \p lock_id does not hold it (a second release is harmless).
+    virtual bool Unlock(const network::uri& uri, const std::string& lock_id);
+    /// The existing point, of its stored data type; \throws DorskTirelDpUndefinedException.
+    virtual std::shared_ptr<DorskTirelTypedDataBase> GetTypedDataPoint(const network::uri& uri);
+
+    /// The points whose URI text begins with \p prefix, with their data types.
+    virtual std::vector<std::pair<std::string, vexa::common::DorskBasicDataType>>
+    ListDataPoints(const std::string& prefix);
+    /// Removes a point and its value record; false when it did not exist.
+    virtual bool DeleteDataPoint(const network::uri& uri);
+
+protected:
+    [[noreturn]] void Unsupported(const char* operation) const;
+};
+
+/// The directory provider (registered; nothing of the client uses it yet).
+class DorskTirelDirectoryProvider
+{
+public:
+    virtual ~DorskTirelDirectoryProvider() = default;
+};
+
+} // namespace vexa::tirel
+
+#endif // DORSK_DORSKTIRELDATAPOINTPROVIDER_HPP

@@ -1,0 +1,54 @@
+// The process's online-database client and the store behind it.
+#ifndef DORSK_DORSKTIRELFACTORY_HPP
+#define DORSK_DORSKTIRELFACTORY_HPP
+
+#include <memory>
+#include <string>
+
+namespace vexa::tirel {
+
+class DorskTirel;
+
+/// Where the online database and the configuration service keep their data.
+///
+/// From the environment:
+/// - DORSK_TIREL_REDIS: "host:port" (or "redis://host:port") selects a Redis server, which
+///   several hosts can share; unset selects the embedded SQLite store.
+/// - DORSK_TIREL_DB: the SQLite database file, shared by every process of the user on this
+///   machine; default "$XDG_STATE_HOME/dorsk/tirel.db" (XDG_STATE_HOME defaults to
+///   "$HOME/.local/state"; without HOME, "/tmp/dorsk-<uid>/tirel.db").
+/// - DORSK_TIREL_REMOTEFS: the folder of the remote file system; default "remotefs" beside the
+///   database file (or "$XDG_STATE_HOME/dorsk/remotefs" with Redis).
+/// - DORSK_TIREL_EXTERNAL_ALIASES: comma-separated server aliases served by the store itself.
+struct DorskTirelSettings
+{
+    std::string redis_address;
+    std::string sqlite_path;
+    std::string remotefs_root;
+    std::string external_aliases;
+    int busy_timeout_ms = 10000;
+
+    /// The settings the environment gives (defaults for what it leaves unset).
+    static DorskTirelSettings FromEnvironment();
+};
+
+/// Makes the process's client. Thread-safe.
+class DorskTirelFactory
+{
+public:
+    /// The process's client, the same on every call; the first call opens the store of
+    /// DorskTirelSettings::FromEnvironment() unless Configure came first.
+    /// \throws DorskTirelStorageError when the store cannot be opened.
+    static std::shared_ptr<DorskTirel> GetInstance();
+    static std::shared_ptr<DorskTirel> GetInstanceInternal() { return GetInstance(); }
+    /// Opens the store of \p settings, registers its providers (replacing earlier ones) and
+    /// seeds the default metadata instances. Points made before keep their store.
+    /// \throws DorskTirelStorageError when the store cannot be opened.
+    static void Configure(const DorskTirelSettings& settings);
+    /// A one-line description of the store in use ("sqlite:/path" or "redis:host:port").
+    static std::string DescribeStore();
+};
+
+} // namespace vexa::tirel
+
+#endif // DORSK_DORSKTIRELFACTORY_HPP

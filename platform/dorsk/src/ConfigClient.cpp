@@ -1,0 +1,182 @@
+// The configuration service on the process's store.
+#include <atomic>
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <log4cplus/loggingmacros.h>
+
+#include <dorsk/DorskConfigClient.hpp>
+#include <dorsk/DorskLogManager.hpp>
+#include <error/DorskExceptions.hpp>
+#include <meta/DorskTirelDataPointInfo.hpp>
+
+#include "PathCheck.hpp"
+#include "Store.hpp"
+
+namespace vexa::config {
+namespace {
+
+std::atomic<bool> g_write_enabled{true};
+
+std::string ToJson(const boost::property_tree::ptree& tree)
+{
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree, false);
+    return out.str();
+}
+
+boost::property_tree::ptree FromJson(const std::string& text)
+{
+    std::istringstream in(text);
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(in, tree);
+    return tree;
+}
+
+/// The store key of a configuration URI: storage + path.
+std::string ConfigKey(const network::uri& uri)
+{
+    if (uri.scheme() != "dorsk.config") {
+        throw DorskConfigServiceException("Not a configuration URI: " + uri.string());
+    }
+    if (uri.has_query() || uri.has_fragment() || uri.has_port() || uri.has_user_info()) {
+        throw DorskConfigServiceException("Invalid configuration URI " + uri.string() +
+                                          ": no query, fragment, port or user allowed");
+    }
+    std::string storage(uri.host());
+    for (char c : storage) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-' || c == '.')) {
+            throw DorskConfigServiceException("Invalid configuration storage name in " + uri.string());
+        }
+    }
+    std::string problem = vexa::dorsk::PathProblem(uri.path());
+    if (!problem.empty()) {
+        throw DorskConfigServiceException("Invalid configuration URI " + uri.string() + ": " + problem);
+    }
+    return storage + std::string(uri.path());
+}
+
+void CheckName(const std::string& what, const std::string& name)
+{
+    std::string problem = vexa::dorsk::PathProblem("/" + name);
+    if (name.empty() || !problem.empty() || name.find('/') != std::string::npos) {
+        throw DorskConfigServiceException("Invalid " + what + " '" + name + "'");
+    }
+}
+
+template <class F>
+auto OnStore(const char* action, F&& f)
+{
+    try {
+        return f(*vexa::dorsk::CurrentStore());
+    } catch (const vexa::error::DorskException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw DorskConfigServiceException(std::string(action) + ": " + e.what());
+    }
+}
+
+log4cplus::Logger Logger() { return vexa::log::DorskLogManager::GetLogger("dorsk.config"); }
+
+} // namespace
+
+std::shared_ptr<DorskNodeContainer> DorskConfigClient::RetrieveConfig(const network::uri& uri, int version)
+{
+    const std::string key = ConfigKey(uri);
+    auto record = OnStore("Reading configuration", [&](vexa::dorsk::Store& s) { return s.GetConfig(key, version); });
+    if (!record) {
+        throw DorskPathNotFound("No configuration at " + uri.string());
+    }
+    std::shared_ptr<DorskNodeContainer> node;
+    if (record->class_name == classes::DorskTirelDataPointInfo::CLASS_NAME) {
+        node = std::make_shared<classes::DorskTirelDataPointInfo>();
+    } else {
+        node = std::make_shared<DorskGenericNode>(record->class_name);
+    }
+    try {
+        node->FromTree(FromJson(record->body));
+    } catch (const std::exception& e) {
+        throw DorskConfigServiceException("Malformed configuration at " + uri.string() + ": " + e.what());
+    }
+    return node;
+}
+
+bool DorskConfigClient::SaveConfig(const network::uri& uri, const DorskNodeContainer& node, bool create_only)
+{
+    const std::string key = ConfigKey(uri);
+    vexa::dorsk::VersionedRecord record{0, node.GetNodeClassName(), std::string(), ToJson(node.ToTree())};
+    return OnStore("Saving configuration", [&](vexa::dorsk::Store& s) { return s.PutConfig(key, record, create_only); });
+}
+
+bool DorskConfigClient::RemoveConfig(const network::uri& uri)
+{
+    const std::string key = ConfigKey(uri);
+    return OnStore("Removing configuration", [&](vexa::dorsk::Store& s) { return s.RemoveConfig(key); });
+}
+
+std::shared_ptr<DorskDataPointMetadataBase>
+DorskConfigClient::RetrieveMetadata(const std::string& storage, const std::string& name, int version)
+{
+    CheckName("metadata instance name", name);
+    auto record = OnStore("Reading metadata",
+                          [&](vexa::dorsk::Store& s) { return s.GetMetadata(storage, name, version); });
+    if (!record) {
+        throw DorskPathNotFound("No metadata instance " + name + " in storage " + storage);
+    }
+    auto metadata = DorskDataPointMetadataFactory::getNewMetadataInstance(name, record->class_name,
+                                                                          record->registration_name);
+    try {
+        metadata->from_ptree(FromJson(record->body));
+    } catch (const vexa::error::DorskException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw DorskConfigServiceException("Malformed metadata instance " + name + ": " + e.what());
+    }
+    metadata->setInstanceName(name);
+    return metadata;
+}
+
+void DorskConfigClient::SaveMetadata(const std::string& storage,
+                                     const std::shared_ptr<DorskDataPointMetadataBase>& metadata)
+{
+    if (!g_write_enabled.load()) {
+        throw DorskConfigServiceException("Saving metadata is disabled");
+    }
+    if (!metadata) {
+        throw DorskConfigServiceException("No metadata to save");
+    }
+    const std::string& name = metadata->getInstanceName();
+    CheckName("metadata instance name", name);
+    vexa::dorsk::VersionedRecord record{0, metadata->getRecordedClassName(), metadata->getRegistrationName(),
+                                        ToJson(metadata->get_property_tree())};
+    OnStore("Saving metadata", [&](vexa::dorsk::Store& s) {
+        // Replacing an instance by one of another value type or class would silently change the
+        // type of every point and program that uses the name.
+        auto latest = s.GetMetadata(storage, name, -1);
+        if (latest && (latest->registration_name != record.registration_name || latest->class_name != record.class_name)) {
+            std::string message = "Metadata instance " + name + " exists as " + latest->class_name + " of " +
+                                  latest->registration_name + "; refusing to replace it by " + record.class_name +
+                                  " of " + record.registration_name;
+            LOG4CPLUS_ERROR(Logger(), message);
+            throw DorskConfigServiceException(message);
+        }
+        return s.SaveMetadata(storage, name, record);
+    });
+}
+
+bool DorskConfigClient::SeedMetadata(const std::string& storage,
+                                     const std::shared_ptr<DorskDataPointMetadataBase>& metadata)
+{
+    CheckName("metadata instance name", metadata->getInstanceName());
+    vexa::dorsk::VersionedRecord record{0, metadata->getRecordedClassName(), metadata->getRegistrationName(),
+                                        ToJson(metadata->get_property_tree())};
+    return OnStore("Seeding metadata", [&](vexa::dorsk::Store& s) {
+        return s.SeedMetadata(storage, metadata->getInstanceName(), record);
+    });
+}
+
+void DorskConfigClient::SetWriteEnabled(bool enabled) { g_write_enabled.store(enabled); }
+bool DorskConfigClient::IsWriteEnabled() { return g_write_enabled.load(); }
+
+} // namespace vexa::config

@@ -1,0 +1,408 @@
+// The data-point providers: the store provider (regular and external aliases) and the remote
+// file system.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <dorsk/DorskLogManager.hpp>
+#include <dorsk/DorskTirelDataPointProvider.hpp>
+#include <dorsk/DorskTirelSerializationUtil.hpp>
+#include <error/DorskExceptions.hpp>
+#include <tirel/DorskTirelDataPoint.hpp>
+
+#include "PathCheck.hpp"
+#include "Providers.hpp"
+#include "Store.hpp"
+
+namespace vexa::tirel {
+
+using vexa::common::DorskBasicDataType;
+
+void DorskTirelDataPointProvider::Unsupported(const char* operation) const
+{
+    DORSK_THROW(DorskTirelIllegalOperationException, std::string("This provider does not support ") + operation);
+}
+
+std::shared_ptr<DorskTirelTypedDataBase> DorskTirelDataPointProvider::CreateTypedDataPoint(
+    const network::uri&, const std::shared_ptr<vexa::config::DorskDataPointMetadataBase>&,
+    const std::shared_ptr<vexa::config::classes::DorskTirelDataPointInfo>&)
+{
+    Unsupported("CreateTypedDataPoint");
+}
+std::shared_ptr<DorskTirelDpValueBase> DorskTirelDataPointProvider::ReadDataPointValue(const network::uri&)
+{
+    Unsupported("ReadDataPointValue");
+}
+void DorskTirelDataPointProvider::StoreValue(const network::uri&, DorskBasicDataType, const void*, std::size_t,
+                                             std::int64_t, DorskTirelDpQuality, DorskTirelDataLocation,
+                                             const std::string&, const ExpirePolicy&)
+{
+    Unsupported("StoreValue");
+}
+void DorskTirelDataPointProvider::StoreDataLocation(const network::uri&, const std::string&, std::int64_t,
+                                                    DorskTirelDpQuality, DorskBasicDataType, DorskTirelDataLocation,
+                                                    const std::string&, int)
+{
+    Unsupported("StoreDataLocation");
+}
+int DorskTirelDataPointProvider::StoreSliced(const network::uri&, const std::string&, const void*, std::size_t,
+                                             std::size_t, const ExpirePolicy&)
+{
+    Unsupported("StoreSliced");
+}
+std::string DorskTirelDataPointProvider::ReadSliced(const network::uri&, const std::string&, std::int32_t)
+{
+    Unsupported("ReadSliced");
+}
+void DorskTirelDataPointProvider::ExpireOldSliced(const network::uri&, const ExpirePolicy&)
+{
+    Unsupported("ExpireOldSliced");
+}
+std::string DorskTirelDataPointProvider::Lock(const network::uri&, int, int) { Unsupported("Lock"); }
+bool DorskTirelDataPointProvider::Unlock(const network::uri&, const std::string&) { Unsupported("Unlock"); }
+std::shared_ptr<DorskTirelTypedDataBase> DorskTirelDataPointProvider::GetTypedDataPoint(const network::uri&)
+{
+    Unsupported("GetTypedDataPoint");
+}
+std::vector<std::pair<std::string, DorskBasicDataType>> DorskTirelDataPointProvider::ListDataPoints(const std::string&)
+{
+    Unsupported("ListDataPoints");
+}
+bool DorskTirelDataPointProvider::DeleteDataPoint(const network::uri&) { Unsupported("DeleteDataPoint"); }
+
+namespace {
+
+template <class F>
+auto Guard(const char* action, F&& f)
+{
+    try {
+        return f();
+    } catch (const vexa::error::DorskException&) {
+        throw;
+    } catch (const std::exception& e) {
+        DORSK_THROW(DorskTirelStorageError, std::string(action) + ": " + e.what());
+    }
+}
+
+} // namespace
+
+StoreDataPointProvider::StoreDataPointProvider(std::shared_ptr<vexa::dorsk::Store> store, std::string space)
+    : m_store(std::move(store)), m_space(std::move(space)),
+      m_logger(vexa::log::DorskLogManager::GetLogger(vexa::dorsk::kLibraryLogger))
+{
+}
+
+std::shared_ptr<DorskTirelTypedDataBase> StoreDataPointProvider::MakePoint(const network::uri& uri,
+                                                                           DorskBasicDataType type)
+{
+    auto self = shared_from_this();
+    switch (type) {
+    case vexa::common::DOUBLE:
+        return std::make_shared<DorskTirelDataPoint<double>>(uri, self, type, m_logger);
+    case vexa::common::STRING:
+        return std::make_shared<DorskTirelDataPoint<std::string>>(uri, self, type, m_logger);
+    case vexa::common::BOOLEAN:
+        return std::make_shared<DorskTirelDataPoint<bool>>(uri, self, type, m_logger);
+    case vexa::common::VECTOR_DOUBLE:
+    case vexa::common::MATRIX2D_DOUBLE:
+        return std::make_shared<DorskTirelDataPoint<std::vector<double>>>(uri, self, type, m_logger);
+    case vexa::common::VECTOR_INT32:
+    case vexa::common::MATRIX2D_INT32:
+        return std::make_shared<DorskTirelDataPoint<std::vector<int>>>(uri, self, type, m_logger);
+    case vexa::common::VECTOR_STRING:
+        return std::make_shared<DorskTirelDataPoint<std::vector<std::string>>>(uri, self, type, m_logger);
+    default:
+        break;
+    }
+    DORSK_THROW(DorskTirelInvalidTypeException,
+                "Data points of type " + vexa::common::ToString(type) + " are not supported: " + uri.string());
+}
+
+std::shared_ptr<DorskTirelTypedDataBase> StoreDataPointProvider::CreateTypedDataPoint(
+    const network::uri& uri, const std::shared_ptr<vexa::config::DorskDataPointMetadataBase>& metadata,
+    const std::shared_ptr<vexa::config::classes::DorskTirelDataPointInfo>&)
+{
+    const auto type = metadata->getType();
+    // Check the type before anything is stored: a point of a type nobody can read is no point.
+    MakePoint(uri, type);
+    bool created = Guard("Creating data point", [&] { return m_store->CreatePoint(uri.string(), type); });
+    if (!created) {
+        DORSK_THROW(DorskTirelDpExistsException, "The data point " + uri.string() + " exists already.");
+    }
+    return MakePoint(uri, type);
+}
+
+std::shared_ptr<DorskTirelTypedDataBase> StoreDataPointProvider::GetTypedDataPoint(const network::uri& uri)
+{
+    auto type = Guard("Looking up data point", [&] { return m_store->GetPointType(uri.string()); });
+    if (!type) {
+        DORSK_THROW(DorskTirelDpUndefinedException, uri.string());
+    }
+    return MakePoint(uri, static_cast<DorskBasicDataType>(*type));
+}
+
+std::shared_ptr<DorskTirelDpValueBase> StoreDataPointProvider::ReadDataPointValue(const network::uri& uri)
+{
+    auto record = Guard("Reading value", [&] { return m_store->GetValue(uri.string()); });
+    if (!record) {
+        DORSK_THROW(DorskTirelDpUndefinedException, uri.string());
+    }
+    const auto type = static_cast<DorskBasicDataType>(record->type);
+    const auto quality = static_cast<DorskTirelDpQuality>(record->quality);
+    const auto location = static_cast<DorskTirelDataLocation>(record->location);
+    if (location == DorskTirelDataLocation::VALUE) {
+        return DorskTirelDataPointValueUtil::MakeValueRecord(type, record->bytes.data(), record->bytes.size(),
+                                                             record->timestamp, quality, record->trace);
+    }
+    auto out = std::make_shared<DorskTirelDpValueBase>(record->timestamp, quality, type, location, record->key,
+                                                       record->slices);
+    out->SetTrace(record->trace);
+    return out;
+}
+
+void StoreDataPointProvider::StoreValue(const network::uri& uri, DorskBasicDataType type, const void* value,
+                                        std::size_t size, std::int64_t timestamp, DorskTirelDpQuality quality,
+                                        DorskTirelDataLocation location, const std::string& trace,
+                                        const ExpirePolicy& policy)
+{
+    if (size > kMaxValueBytes) {
+        DORSK_THROW(DorskTirelStorageError, "a value of " + std::to_string(size) + " bytes exceeds the store's limit of " +
+                                                std::to_string(kMaxValueBytes) + " bytes: " + uri.string());
+    }
+    vexa::dorsk::ValueRecord record;
+    record.type = type;
+    record.location = static_cast<std::uint8_t>(location);
+    record.timestamp = timestamp;
+    record.quality = static_cast<std::int8_t>(quality);
+    record.trace = trace;
+    record.bytes.assign(static_cast<const char*>(value), size);
+    const std::int64_t expire = policy.expire_new ? static_cast<std::int64_t>(policy.expire_new_time_ms) : 0;
+    Guard("Storing value", [&] {
+        m_store->PutValue(uri.string(), record, expire);
+        return 0;
+    });
+}
+
+void StoreDataPointProvider::StoreDataLocation(const network::uri& uri, const std::string& key,
+                                               std::int64_t timestamp, DorskTirelDpQuality quality,
+                                               DorskBasicDataType type, DorskTirelDataLocation location,
+                                               const std::string& trace, int slices)
+{
+    vexa::dorsk::ValueRecord record;
+    record.type = type;
+    record.location = static_cast<std::uint8_t>(location);
+    record.key = key;
+    record.timestamp = timestamp;
+    record.quality = static_cast<std::int8_t>(quality);
+    record.slices = slices;
+    record.trace = trace;
+    Guard("Storing data location", [&] {
+        m_store->PutValue(uri.string(), record, 0);
+        return 0;
+    });
+}
+
+int StoreDataPointProvider::StoreSliced(const network::uri& uri, const std::string& key, const void* bytes,
+                                        std::size_t size, std::size_t slice_limit, const ExpirePolicy& policy)
+{
+    if (size > kMaxValueBytes * 16) {
+        DORSK_THROW(DorskTirelStorageError, "a value of " + std::to_string(size) + " bytes is too large: " + uri.string());
+    }
+    std::vector<std::string> slices;
+    const char* p = static_cast<const char*>(bytes);
+    if (slice_limit == 0 || size <= slice_limit) {
+        slices.emplace_back(p, size);
+    } else {
+        for (std::size_t at = 0; at < size; at += slice_limit) {
+            slices.emplace_back(p + at, std::min(slice_limit, size - at));
+        }
+    }
+    const std::int64_t expire = policy.expire_new ? static_cast<std::int64_t>(policy.expire_new_time_ms) : 0;
+    Guard("Storing slices", [&] {
+        m_store->PutBlob(m_space, uri.string(), key, slices, expire);
+        return 0;
+    });
+    return static_cast<int>(slices.size());
+}
+
+std::string StoreDataPointProvider::ReadSliced(const network::uri& uri, const std::string& key, std::int32_t)
+{
+    auto blob = Guard("Reading slices", [&] { return m_store->GetBlob(m_space, uri.string(), key); });
+    if (!blob) {
+        DORSK_THROW(DorskTirelDpUndefinedException, uri.string());
+    }
+    return *blob;
+}
+
+void StoreDataPointProvider::ExpireOldSliced(const network::uri& uri, const ExpirePolicy& policy)
+{
+    if (!policy.expire_old) {
+        return;
+    }
+    Guard("Expiring slices", [&] {
+        m_store->ExpireOldBlobs(m_space, uri.string(), static_cast<std::int64_t>(policy.expire_old_time_ms));
+        return 0;
+    });
+}
+
+std::string StoreDataPointProvider::Lock(const network::uri& uri, int validity_s, int timeout_s)
+{
+    auto id = Guard("Locking", [&] {
+        return m_store->Lock(uri.string(), std::int64_t{validity_s} * 1000, std::int64_t{timeout_s} * 1000);
+    });
+    if (id.empty()) {
+        DORSK_THROW(DorskTirelStorageError, "could not lock " + uri.string() + " within " + std::to_string(timeout_s) + " s");
+    }
+    return id;
+}
+
+bool StoreDataPointProvider::Unlock(const network::uri& uri, const std::string& lock_id)
+{
+    return Guard("Unlocking", [&] { return m_store->Unlock(uri.string(), lock_id); });
+}
+
+std::vector<std::pair<std::string, DorskBasicDataType>> StoreDataPointProvider::ListDataPoints(const std::string& prefix)
+{
+    auto points = Guard("Listing data points", [&] { return m_store->ListPoints(prefix); });
+    std::vector<std::pair<std::string, DorskBasicDataType>> out;
+    out.reserve(points.size());
+    for (auto& [uri, type] : points) {
+        out.emplace_back(uri, static_cast<DorskBasicDataType>(type));
+    }
+    return out;
+}
+
+bool StoreDataPointProvider::DeleteDataPoint(const network::uri& uri)
+{
+    return Guard("Deleting data point", [&] { return m_store->DeletePoint(uri.string()); });
+}
+
+// ---- remote file system ------------------------------------------------------------------------
+
+RemoteFsDataPointProvider::RemoteFsDataPointProvider(std::filesystem::path root) : m_root(std::move(root))
+{
+    std::error_code ec;
+    std::filesystem::create_directories(m_root, ec);
+    auto canonical = std::filesystem::weakly_canonical(m_root, ec);
+    if (!ec) {
+        m_root = canonical;
+    }
+}
+
+std::filesystem::path RemoteFsDataPointProvider::Folder(const network::uri& uri) const
+{
+    const std::string problem = vexa::dorsk::PathProblem(uri.path());
+    if (!problem.empty()) {
+        DORSK_THROW(DorskTirelStorageError, "refusing remote file system path for " + uri.string() + ": " + problem);
+    }
+    auto folder = (m_root / std::string(uri.path()).substr(1)).lexically_normal();
+    auto rel = folder.lexically_relative(m_root);
+    if (rel.empty() || *rel.begin() == "..") {
+        DORSK_THROW(DorskTirelStorageError, "refusing a path outside the remote file system: " + uri.string());
+    }
+    return folder;
+}
+
+std::filesystem::path RemoteFsDataPointProvider::File(const network::uri& uri, const std::string& key) const
+{
+    bool ok = !key.empty() && key.size() <= 64 &&
+              std::all_of(key.begin(), key.end(), [](char c) {
+                  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+              });
+    if (!ok) {
+        DORSK_THROW(DorskTirelStorageError, "refusing remote file system key '" + key + "'");
+    }
+    return Folder(uri) / (key + ".blob");
+}
+
+int RemoteFsDataPointProvider::StoreSliced(const network::uri& uri, const std::string& key, const void* bytes,
+                                           std::size_t size, std::size_t, const ExpirePolicy&)
+{
+    const auto file = File(uri, key);
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) {
+        DORSK_THROW(DorskTirelStorageError, "cannot make folder " + file.parent_path().string() + ": " + ec.message());
+    }
+    // Write beside, flush, then rename: a reader sees the whole file or none.
+    const auto temp = file.string() + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        DORSK_THROW(DorskTirelStorageError, "cannot write " + temp + ": " + std::strerror(errno));
+    }
+    const char* p = static_cast<const char*>(bytes);
+    std::size_t left = size;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::string reason = std::strerror(errno);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            DORSK_THROW(DorskTirelStorageError, "cannot write " + temp + ": " + reason);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    std::filesystem::rename(temp, file, ec);
+    if (ec) {
+        ::unlink(temp.c_str());
+        DORSK_THROW(DorskTirelStorageError, "cannot store " + file.string() + ": " + ec.message());
+    }
+    return 1;
+}
+
+std::string RemoteFsDataPointProvider::ReadSliced(const network::uri& uri, const std::string& key, std::int32_t)
+{
+    const auto file = File(uri, key);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        DORSK_THROW(DorskTirelDpUndefinedException, uri.string());
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void RemoteFsDataPointProvider::ExpireOldSliced(const network::uri& uri, const ExpirePolicy& policy)
+{
+    if (!policy.expire_old) {
+        return;
+    }
+    // Keep the newest two files: the current one and the one a reader may still be fetching
+    // after reading the previous location record.
+    const auto folder = Folder(uri);
+    std::error_code ec;
+    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.is_regular_file(ec) && entry.path().extension() == ".blob") {
+            files.emplace_back(entry.last_write_time(ec), entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 2; i < files.size(); ++i) {
+        std::filesystem::remove(files[i].second, ec);
+    }
+}
+
+std::size_t RemoteFsDataPointProvider::CountFiles(const network::uri& uri) const
+{
+    std::error_code ec;
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder(uri), ec)) {
+        if (entry.path().extension() == ".blob") {
+            ++n;
+        }
+    }
+    return n;
+}
+
+} // namespace vexa::tirel

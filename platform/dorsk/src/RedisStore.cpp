@@ -1,0 +1,518 @@
+// The shared store: a Redis server reached with hiredis. Values, slices and configuration are
+// keys of the server; announcements go out on its publish/subscribe channels.
+#include "Store.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <poll.h>
+
+#include <hiredis/hiredis.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+namespace vexa::dorsk {
+namespace {
+
+const std::string kPoints = "dorsk:tirel:points";
+const std::string kValue = "dorsk:tirel:value:";
+const std::string kBlob = "dorsk:tirel:blob:";
+const std::string kBlobHead = "dorsk:tirel:blobhead:";
+const std::string kBlobSet = "dorsk:tirel:blobs:";
+const std::string kLock = "dorsk:tirel:lock:";
+const std::string kMetadata = "dorsk:config:metadata:";
+const std::string kConfig = "dorsk:config:node:";
+
+// Appends only when the list is empty: the atomic "create if absent" of versioned records.
+const char* const kPushIfEmpty =
+    "if redis.call('LLEN', KEYS[1]) == 0 then redis.call('RPUSH', KEYS[1], ARGV[1]) return 1 end return 0";
+// Deletes the lock only when it is still ours.
+const char* const kUnlock =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
+
+using ReplyPtr = std::unique_ptr<redisReply, decltype(&freeReplyObject)>;
+
+void Put32(std::string& out, std::uint32_t n)
+{
+    char raw[4];
+    for (int i = 0; i < 4; ++i) {
+        raw[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    }
+    out.append(raw, 4);
+}
+void Put64(std::string& out, std::uint64_t n)
+{
+    char raw[8];
+    for (int i = 0; i < 8; ++i) {
+        raw[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    }
+    out.append(raw, 8);
+}
+void PutText(std::string& out, const std::string& text)
+{
+    Put32(out, static_cast<std::uint32_t>(text.size()));
+    out += text;
+}
+
+class Decoder
+{
+public:
+    explicit Decoder(const std::string& s) : m_s(s) {}
+    std::uint64_t Get(int bytes)
+    {
+        Need(static_cast<std::size_t>(bytes));
+        std::uint64_t n = 0;
+        for (int i = 0; i < bytes; ++i) {
+            n |= static_cast<std::uint64_t>(static_cast<unsigned char>(m_s[m_at + static_cast<std::size_t>(i)])) << (8 * i);
+        }
+        m_at += static_cast<std::size_t>(bytes);
+        return n;
+    }
+    std::string Text()
+    {
+        auto n = static_cast<std::size_t>(Get(4));
+        Need(n);
+        std::string out = m_s.substr(m_at, n);
+        m_at += n;
+        return out;
+    }
+
+private:
+    void Need(std::size_t n) const
+    {
+        if (n > m_s.size() - m_at) {
+            throw std::runtime_error("malformed record in the Redis store");
+        }
+    }
+    const std::string& m_s;
+    std::size_t m_at = 0;
+};
+
+std::string EncodeValue(const ValueRecord& r)
+{
+    std::string out;
+    out.reserve(40 + r.key.size() + r.trace.size() + r.bytes.size());
+    Put32(out, static_cast<std::uint32_t>(r.type));
+    Put32(out, r.location);
+    Put64(out, static_cast<std::uint64_t>(r.timestamp));
+    Put32(out, static_cast<std::uint32_t>(static_cast<std::uint8_t>(r.quality)));
+    Put32(out, static_cast<std::uint32_t>(r.slices));
+    PutText(out, r.key);
+    PutText(out, r.trace);
+    PutText(out, r.bytes);
+    return out;
+}
+
+ValueRecord DecodeValue(const std::string& s)
+{
+    Decoder d(s);
+    ValueRecord r;
+    r.type = static_cast<std::int32_t>(d.Get(4));
+    r.location = static_cast<std::uint8_t>(d.Get(4));
+    r.timestamp = static_cast<std::int64_t>(d.Get(8));
+    r.quality = static_cast<std::int8_t>(static_cast<std::uint8_t>(d.Get(4)));
+    r.slices = static_cast<std::int32_t>(d.Get(4));
+    r.key = d.Text();
+    r.trace = d.Text();
+    r.bytes = d.Text();
+    return r;
+}
+
+std::string EncodeVersioned(const VersionedRecord& r)
+{
+    std::string out;
+    PutText(out, r.class_name);
+    PutText(out, r.registration_name);
+    PutText(out, r.body);
+    return out;
+}
+
+VersionedRecord DecodeVersioned(const std::string& s, int version)
+{
+    Decoder d(s);
+    VersionedRecord r;
+    r.version = version;
+    r.class_name = d.Text();
+    r.registration_name = d.Text();
+    r.body = d.Text();
+    return r;
+}
+
+struct Address
+{
+    std::string host;
+    int port = 6379;
+};
+
+Address ParseAddress(std::string text)
+{
+    const std::string scheme = "redis://";
+    if (text.compare(0, scheme.size(), scheme) == 0) {
+        text = text.substr(scheme.size());
+    }
+    while (!text.empty() && text.back() == '/') {
+        text.pop_back();
+    }
+    Address a;
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        a.host = text;
+    } else {
+        a.host = text.substr(0, colon);
+        a.port = std::stoi(text.substr(colon + 1));
+    }
+    if (a.host.empty() || a.port <= 0 || a.port > 65535) {
+        throw std::runtime_error("invalid Redis address '" + text + "' (host:port expected)");
+    }
+    return a;
+}
+
+redisContext* Connect(const Address& a, int timeout_ms)
+{
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    redisContext* c = redisConnectWithTimeout(a.host.c_str(), a.port, tv);
+    if (!c || c->err) {
+        std::string reason = c ? c->errstr : "out of memory";
+        redisFree(c);
+        throw std::runtime_error("cannot connect to Redis at " + a.host + ":" + std::to_string(a.port) + ": " + reason);
+    }
+    return c;
+}
+
+/// One command with binary-safe arguments.
+class Command
+{
+public:
+    Command& Arg(const std::string& s)
+    {
+        m_args.push_back(s);
+        return *this;
+    }
+    Command& Arg(std::int64_t n) { return Arg(std::to_string(n)); }
+    std::vector<const char*> Pointers() const
+    {
+        std::vector<const char*> p;
+        for (const auto& a : m_args) {
+            p.push_back(a.data());
+        }
+        return p;
+    }
+    std::vector<std::size_t> Lengths() const
+    {
+        std::vector<std::size_t> n;
+        for (const auto& a : m_args) {
+            n.push_back(a.size());
+        }
+        return n;
+    }
+
+private:
+    std::vector<std::string> m_args;
+};
+
+Command Cmd(std::initializer_list<std::string> args)
+{
+    Command c;
+    for (const auto& a : args) {
+        c.Arg(a);
+    }
+    return c;
+}
+
+class RedisStore;
+
+class RedisSubscription : public StoreSubscription
+{
+public:
+    RedisSubscription(const Address& address, const std::string& channel, std::function<void(const std::string&)> cb)
+        : m_channel(channel), m_callback(std::move(cb))
+    {
+        m_context = Connect(address, 5000);
+        ReplyPtr reply(static_cast<redisReply*>(redisCommand(m_context, "SUBSCRIBE %b", channel.data(), channel.size())),
+                       freeReplyObject);
+        if (!reply) {
+            std::string reason = m_context->errstr;
+            redisFree(m_context);
+            throw std::runtime_error("cannot subscribe to " + channel + ": " + reason);
+        }
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~RedisSubscription() override
+    {
+        m_stop.store(true);
+        m_thread.join();
+        redisFree(m_context);
+    }
+
+private:
+    // Subscription thread: waits on the socket in short steps so that destruction is prompt.
+    void Run()
+    {
+        auto logger = log4cplus::Logger::getInstance(kLibraryLogger);
+        while (!m_stop.load()) {
+            void* raw = nullptr;
+            if (redisGetReplyFromReader(m_context, &raw) != REDIS_OK) {
+                LOG4CPLUS_WARN(logger, "Subscription to " << m_channel << " failed: " << m_context->errstr);
+                return;
+            }
+            if (!raw) {
+                pollfd p{m_context->fd, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0 && redisBufferRead(m_context) != REDIS_OK) {
+                    LOG4CPLUS_WARN(logger, "Subscription to " << m_channel << " lost: " << m_context->errstr);
+                    return;
+                }
+                continue;
+            }
+            ReplyPtr reply(static_cast<redisReply*>(raw), freeReplyObject);
+            if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3 &&
+                std::strcmp(reply->element[0]->str, "message") == 0) {
+                try {
+                    m_callback(std::string(reply->element[2]->str, reply->element[2]->len));
+                } catch (const std::exception& e) {
+                    LOG4CPLUS_WARN(logger, "Subscriber of " << m_channel << " failed: " << e.what());
+                }
+            }
+        }
+    }
+
+    std::string m_channel;
+    std::function<void(const std::string&)> m_callback;
+    redisContext* m_context = nullptr;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class RedisStore : public Store
+{
+public:
+    explicit RedisStore(const std::string& address) : m_address(ParseAddress(address))
+    {
+        m_context = Connect(m_address, 5000);
+        timeval tv{15, 0};
+        redisSetTimeout(m_context, tv);
+        Run(Cmd({"PING"}));
+    }
+    ~RedisStore() override { redisFree(m_context); }
+
+    std::string Describe() const override { return "redis:" + m_address.host + ":" + std::to_string(m_address.port); }
+
+    bool CreatePoint(const std::string& uri, std::int32_t type) override
+    {
+        return Run(Cmd({"HSETNX", kPoints, uri}).Arg(std::int64_t{type}))->integer == 1;
+    }
+    std::optional<std::int32_t> GetPointType(const std::string& uri) override
+    {
+        auto r = Run(Cmd({"HGET", kPoints, uri}));
+        if (r->type != REDIS_REPLY_STRING) {
+            return std::nullopt;
+        }
+        return static_cast<std::int32_t>(std::stol(std::string(r->str, r->len)));
+    }
+    std::vector<std::pair<std::string, std::int32_t>> ListPoints(const std::string& prefix) override
+    {
+        auto r = Run(Cmd({"HGETALL", kPoints}));
+        std::vector<std::pair<std::string, std::int32_t>> out;
+        for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
+            std::string uri(r->element[i]->str, r->element[i]->len);
+            if (uri.compare(0, prefix.size(), prefix) == 0) {
+                out.emplace_back(uri, static_cast<std::int32_t>(std::stol(std::string(r->element[i + 1]->str, r->element[i + 1]->len))));
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    bool DeletePoint(const std::string& uri) override
+    {
+        bool existed = Run(Cmd({"HDEL", kPoints, uri}))->integer == 1;
+        Run(Cmd({"DEL", kValue + uri}));
+        return existed;
+    }
+
+    void PutValue(const std::string& uri, const ValueRecord& record, std::int64_t expire_ms) override
+    {
+        auto c = Cmd({"SET", kValue + uri, EncodeValue(record)});
+        if (expire_ms > 0) {
+            c.Arg("PX").Arg(expire_ms);
+        }
+        Run(c);
+    }
+    std::optional<ValueRecord> GetValue(const std::string& uri) override
+    {
+        auto r = Run(Cmd({"GET", kValue + uri}));
+        if (r->type != REDIS_REPLY_STRING) {
+            return std::nullopt;
+        }
+        return DecodeValue(std::string(r->str, r->len));
+    }
+
+    void PutBlob(const std::string& space, const std::string& uri, const std::string& key,
+                 const std::vector<std::string>& slices, std::int64_t expire_ms) override
+    {
+        const std::string id = space + "|" + uri;
+        const std::string blob = kBlob + id + "|" + key;
+        Run(Cmd({"DEL", blob}));
+        for (std::size_t i = 0; i < slices.size(); ++i) {
+            Run(Cmd({"HSET", blob, std::to_string(i), slices[i]}));
+        }
+        if (expire_ms > 0) {
+            Run(Cmd({"PEXPIRE", blob}).Arg(expire_ms));
+        }
+        Run(Cmd({"SADD", kBlobSet + id, key}));
+        Run(Cmd({"SET", kBlobHead + id, key}));
+    }
+    std::optional<std::string> GetBlob(const std::string& space, const std::string& uri, const std::string& key) override
+    {
+        const std::string blob = kBlob + space + "|" + uri + "|" + key;
+        auto n = Run(Cmd({"HLEN", blob}))->integer;
+        if (n == 0) {
+            return std::nullopt;
+        }
+        std::string out;
+        for (long long i = 0; i < n; ++i) {
+            auto r = Run(Cmd({"HGET", blob, std::to_string(i)}));
+            if (r->type != REDIS_REPLY_STRING) {
+                return std::nullopt;
+            }
+            out.append(r->str, r->len);
+        }
+        return out;
+    }
+    void ExpireOldBlobs(const std::string& space, const std::string& uri, std::int64_t expire_ms) override
+    {
+        const std::string id = space + "|" + uri;
+        auto head = Run(Cmd({"GET", kBlobHead + id}));
+        std::string current = head->type == REDIS_REPLY_STRING ? std::string(head->str, head->len) : std::string();
+        auto members = Run(Cmd({"SMEMBERS", kBlobSet + id}));
+        for (std::size_t i = 0; i < members->elements; ++i) {
+            std::string key(members->element[i]->str, members->element[i]->len);
+            if (key == current) {
+                continue;
+            }
+            if (expire_ms > 0) {
+                Run(Cmd({"PEXPIRE", kBlob + id + "|" + key}).Arg(expire_ms));
+            } else {
+                Run(Cmd({"DEL", kBlob + id + "|" + key}));
+            }
+            Run(Cmd({"SREM", kBlobSet + id, key}));
+        }
+    }
+
+    std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms) override
+    {
+        static thread_local std::mt19937_64 rng{std::random_device{}()};
+        const std::string id = std::to_string(rng());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            auto r = Run(Cmd({"SET", kLock + uri, id, "NX", "PX"}).Arg(validity_ms));
+            if (r->type == REDIS_REPLY_STATUS) {
+                return id;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::string();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    bool Unlock(const std::string& uri, const std::string& id) override
+    {
+        return Run(Cmd({"EVAL", kUnlock, "1", kLock + uri, id}))->integer == 1;
+    }
+
+    void Publish(const std::string& channel, const std::string& message) override
+    {
+        Run(Cmd({"PUBLISH", channel, message}));
+    }
+    std::unique_ptr<StoreSubscription> Subscribe(const std::string& channel,
+                                                 std::function<void(const std::string&)> callback) override
+    {
+        return std::make_unique<RedisSubscription>(m_address, channel, std::move(callback));
+    }
+
+    int SaveMetadata(const std::string& storage, const std::string& name, const VersionedRecord& record) override
+    {
+        return static_cast<int>(Run(Cmd({"RPUSH", kMetadata + storage + "|" + name, EncodeVersioned(record)}))->integer);
+    }
+    bool SeedMetadata(const std::string& storage, const std::string& name, const VersionedRecord& record) override
+    {
+        return Run(Cmd({"EVAL", kPushIfEmpty, "1", kMetadata + storage + "|" + name, EncodeVersioned(record)}))->integer == 1;
+    }
+    std::optional<VersionedRecord> GetMetadata(const std::string& storage, const std::string& name, int version) override
+    {
+        return GetVersioned(kMetadata + storage + "|" + name, version);
+    }
+
+    bool PutConfig(const std::string& path, const VersionedRecord& record, bool create_only) override
+    {
+        if (create_only) {
+            return Run(Cmd({"EVAL", kPushIfEmpty, "1", kConfig + path, EncodeVersioned(record)}))->integer == 1;
+        }
+        Run(Cmd({"RPUSH", kConfig + path, EncodeVersioned(record)}));
+        return true;
+    }
+    std::optional<VersionedRecord> GetConfig(const std::string& path, int version) override
+    {
+        return GetVersioned(kConfig + path, version);
+    }
+    bool RemoveConfig(const std::string& path) override { return Run(Cmd({"DEL", kConfig + path}))->integer == 1; }
+
+private:
+    std::optional<VersionedRecord> GetVersioned(const std::string& key, int version)
+    {
+        auto length = Run(Cmd({"LLEN", key}))->integer;
+        if (length == 0 || version == 0 || version > length) {
+            return std::nullopt;
+        }
+        const long long index = version < 0 ? length - 1 : version - 1;
+        auto r = Run(Cmd({"LINDEX", key}).Arg(static_cast<std::int64_t>(index)));
+        if (r->type != REDIS_REPLY_STRING) {
+            return std::nullopt;
+        }
+        return DecodeVersioned(std::string(r->str, r->len), static_cast<int>(index + 1));
+    }
+
+    /// Runs one command on the shared connection; reconnects once when the connection broke.
+    ReplyPtr Run(const Command& c)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto pointers = c.Pointers();
+        auto lengths = c.Lengths();
+        for (int attempt = 0;; ++attempt) {
+            auto* raw = static_cast<redisReply*>(
+                redisCommandArgv(m_context, static_cast<int>(pointers.size()), pointers.data(), lengths.data()));
+            if (raw) {
+                ReplyPtr reply(raw, freeReplyObject);
+                if (reply->type == REDIS_REPLY_ERROR) {
+                    throw std::runtime_error(std::string("redis: ") + std::string(reply->str, reply->len));
+                }
+                return reply;
+            }
+            std::string reason = m_context->errstr;
+            if (attempt > 0) {
+                throw std::runtime_error("redis: " + reason);
+            }
+            redisReconnect(m_context);
+            if (m_context->err) {
+                throw std::runtime_error("redis: " + reason);
+            }
+        }
+    }
+
+    Address m_address;
+    redisContext* m_context = nullptr;
+    std::mutex m_mutex;
+};
+
+} // namespace
+
+std::shared_ptr<Store> OpenRedisStore(const std::string& address)
+{
+    return std::make_shared<RedisStore>(address);
+}
+
+} // namespace vexa::dorsk

@@ -1,0 +1,549 @@
+// The embedded store: one SQLite database file in WAL mode, shared by the processes of a machine.
+#include "Store.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+namespace vexa::dorsk {
+namespace {
+
+std::int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS points(uri TEXT PRIMARY KEY, type INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS vals(uri TEXT PRIMARY KEY, type INTEGER NOT NULL, location INTEGER NOT NULL,
+    key TEXT NOT NULL, ts INTEGER NOT NULL, quality INTEGER NOT NULL, slices INTEGER NOT NULL,
+    trace TEXT NOT NULL, bytes BLOB, expires INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS blobs(space TEXT NOT NULL, uri TEXT NOT NULL, key TEXT NOT NULL,
+    idx INTEGER NOT NULL, data BLOB, expires INTEGER NOT NULL, PRIMARY KEY(space, uri, key, idx));
+CREATE TABLE IF NOT EXISTS blob_heads(space TEXT NOT NULL, uri TEXT NOT NULL, key TEXT NOT NULL,
+    PRIMARY KEY(space, uri));
+CREATE TABLE IF NOT EXISTS locks(uri TEXT PRIMARY KEY, id TEXT NOT NULL, expires INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS announcements(id INTEGER PRIMARY KEY AUTOINCREMENT, channel TEXT NOT NULL,
+    body BLOB);
+CREATE INDEX IF NOT EXISTS announcements_channel ON announcements(channel, id);
+CREATE TABLE IF NOT EXISTS metadata(storage TEXT NOT NULL, name TEXT NOT NULL, version INTEGER NOT NULL,
+    class TEXT NOT NULL, registration TEXT NOT NULL, body TEXT NOT NULL,
+    PRIMARY KEY(storage, name, version));
+CREATE TABLE IF NOT EXISTS config(path TEXT NOT NULL, version INTEGER NOT NULL, class TEXT NOT NULL,
+    body TEXT NOT NULL, PRIMARY KEY(path, version));
+)sql";
+
+/// A prepared statement; reset and unbound on every use.
+class Stmt
+{
+public:
+    Stmt(sqlite3* db, const char* sql) : m_db(db)
+    {
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(std::string("sqlite prepare: ") + sqlite3_errmsg(db));
+        }
+    }
+    ~Stmt() { sqlite3_finalize(m_stmt); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& Reset()
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        m_index = 0;
+        return *this;
+    }
+    Stmt& Bind(const std::string& text)
+    {
+        Check(sqlite3_bind_text(m_stmt, ++m_index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Stmt& BindBlob(const std::string& bytes)
+    {
+        Check(sqlite3_bind_blob(m_stmt, ++m_index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC));
+        return *this;
+    }
+    Stmt& Bind(std::int64_t n)
+    {
+        Check(sqlite3_bind_int64(m_stmt, ++m_index, n));
+        return *this;
+    }
+    /// Steps once; true when a row is available.
+    bool Step()
+    {
+        int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW) {
+            return true;
+        }
+        if (rc == SQLITE_DONE) {
+            return false;
+        }
+        throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(m_db));
+    }
+    void Run()
+    {
+        Step();
+        sqlite3_reset(m_stmt);
+    }
+    std::int64_t Int(int col) const { return sqlite3_column_int64(m_stmt, col); }
+    std::string Text(int col) const
+    {
+        auto p = static_cast<const char*>(sqlite3_column_blob(m_stmt, col));
+        int n = sqlite3_column_bytes(m_stmt, col);
+        return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    void Check(int rc)
+    {
+        if (rc != SQLITE_OK) {
+            throw std::runtime_error(std::string("sqlite bind: ") + sqlite3_errmsg(m_db));
+        }
+    }
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+    int m_index = 0;
+};
+
+class SqliteStore;
+
+class SqliteSubscription : public StoreSubscription
+{
+public:
+    SqliteSubscription(SqliteStore& store, std::string channel, std::function<void(const std::string&)> cb);
+    ~SqliteSubscription() override;
+
+private:
+    void Run();
+    SqliteStore& m_store;
+    std::string m_channel;
+    std::function<void(const std::string&)> m_callback;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::int64_t m_last = 0;
+    std::thread m_thread;
+};
+
+class SqliteStore : public Store, public std::enable_shared_from_this<SqliteStore>
+{
+public:
+    SqliteStore(const std::string& path, int busy_timeout_ms) : m_path(path)
+    {
+        std::error_code ec;
+        auto dir = std::filesystem::path(path).parent_path();
+        if (!dir.empty()) {
+            std::filesystem::create_directories(dir, ec);
+        }
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            std::string reason = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+            sqlite3_close(m_db);
+            throw std::runtime_error("cannot open database '" + path + "': " + reason);
+        }
+        sqlite3_busy_timeout(m_db, busy_timeout_ms);
+        Exec("PRAGMA journal_mode=WAL");
+        // NORMAL in WAL mode: a commit survives the death of the process that made it.
+        Exec("PRAGMA synchronous=NORMAL");
+        Exec(kSchema);
+        m_insertPoint = std::make_unique<Stmt>(m_db, "INSERT OR IGNORE INTO points(uri, type) VALUES(?, ?)");
+        m_getPoint = std::make_unique<Stmt>(m_db, "SELECT type FROM points WHERE uri = ?");
+        m_putValue = std::make_unique<Stmt>(
+            m_db, "INSERT OR REPLACE INTO vals(uri, type, location, key, ts, quality, slices, trace, bytes, "
+                  "expires) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        m_getValue = std::make_unique<Stmt>(
+            m_db, "SELECT type, location, key, ts, quality, slices, trace, bytes, expires FROM vals WHERE uri = ?");
+        m_publish = std::make_unique<Stmt>(m_db, "INSERT INTO announcements(channel, body) VALUES(?, ?)");
+    }
+    ~SqliteStore() override
+    {
+        m_insertPoint.reset();
+        m_getPoint.reset();
+        m_putValue.reset();
+        m_getValue.reset();
+        m_publish.reset();
+        sqlite3_close(m_db);
+    }
+
+    std::string Describe() const override { return "sqlite:" + m_path; }
+
+    bool CreatePoint(const std::string& uri, std::int32_t type) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_insertPoint->Reset().Bind(uri).Bind(std::int64_t{type}).Run();
+        return sqlite3_changes(m_db) == 1;
+    }
+    std::optional<std::int32_t> GetPointType(const std::string& uri) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto& s = m_getPoint->Reset().Bind(uri);
+        std::optional<std::int32_t> type;
+        if (s.Step()) {
+            type = static_cast<std::int32_t>(s.Int(0));
+        }
+        s.Reset();
+        return type;
+    }
+    std::vector<std::pair<std::string, std::int32_t>> ListPoints(const std::string& prefix) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Stmt s(m_db, "SELECT uri, type FROM points WHERE substr(uri, 1, length(?1)) = ?1 ORDER BY uri");
+        s.Bind(prefix);
+        std::vector<std::pair<std::string, std::int32_t>> out;
+        while (s.Step()) {
+            out.emplace_back(s.Text(0), static_cast<std::int32_t>(s.Int(1)));
+        }
+        return out;
+    }
+    bool DeletePoint(const std::string& uri) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Transaction tx(*this);
+        Stmt(m_db, "DELETE FROM vals WHERE uri = ?").Bind(uri).Run();
+        Stmt(m_db, "DELETE FROM blobs WHERE uri = ?").Bind(uri).Run();
+        Stmt(m_db, "DELETE FROM blob_heads WHERE uri = ?").Bind(uri).Run();
+        Stmt del(m_db, "DELETE FROM points WHERE uri = ?");
+        del.Bind(uri).Run();
+        bool existed = sqlite3_changes(m_db) == 1;
+        tx.Commit();
+        return existed;
+    }
+
+    void PutValue(const std::string& uri, const ValueRecord& r, std::int64_t expire_ms) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_putValue->Reset()
+            .Bind(uri)
+            .Bind(std::int64_t{r.type})
+            .Bind(std::int64_t{r.location})
+            .Bind(r.key)
+            .Bind(r.timestamp)
+            .Bind(std::int64_t{r.quality})
+            .Bind(std::int64_t{r.slices})
+            .Bind(r.trace)
+            .BindBlob(r.bytes)
+            .Bind(expire_ms > 0 ? NowMs() + expire_ms : std::int64_t{0})
+            .Run();
+    }
+    std::optional<ValueRecord> GetValue(const std::string& uri) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto& s = m_getValue->Reset().Bind(uri);
+        std::optional<ValueRecord> out;
+        if (s.Step()) {
+            std::int64_t expires = s.Int(8);
+            if (expires == 0 || expires > NowMs()) {
+                ValueRecord r;
+                r.type = static_cast<std::int32_t>(s.Int(0));
+                r.location = static_cast<std::uint8_t>(s.Int(1));
+                r.key = s.Text(2);
+                r.timestamp = s.Int(3);
+                r.quality = static_cast<std::int8_t>(s.Int(4));
+                r.slices = static_cast<std::int32_t>(s.Int(5));
+                r.trace = s.Text(6);
+                r.bytes = s.Text(7);
+                out = std::move(r);
+            }
+        }
+        s.Reset();
+        return out;
+    }
+
+    void PutBlob(const std::string& space, const std::string& uri, const std::string& key,
+                 const std::vector<std::string>& slices, std::int64_t expire_ms) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Transaction tx(*this);
+        Stmt put(m_db, "INSERT OR REPLACE INTO blobs(space, uri, key, idx, data, expires) VALUES(?, ?, ?, ?, ?, ?)");
+        const std::int64_t expires = expire_ms > 0 ? NowMs() + expire_ms : 0;
+        for (std::size_t i = 0; i < slices.size(); ++i) {
+            put.Reset().Bind(space).Bind(uri).Bind(key).Bind(static_cast<std::int64_t>(i)).BindBlob(slices[i]).Bind(expires).Run();
+        }
+        Stmt(m_db, "INSERT OR REPLACE INTO blob_heads(space, uri, key) VALUES(?, ?, ?)").Bind(space).Bind(uri).Bind(key).Run();
+        tx.Commit();
+    }
+    std::optional<std::string> GetBlob(const std::string& space, const std::string& uri,
+                                       const std::string& key) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Stmt s(m_db, "SELECT data, expires FROM blobs WHERE space = ? AND uri = ? AND key = ? ORDER BY idx");
+        s.Bind(space).Bind(uri).Bind(key);
+        std::string out;
+        bool any = false;
+        const auto now = NowMs();
+        while (s.Step()) {
+            auto expires = s.Int(1);
+            if (expires != 0 && expires <= now) {
+                return std::nullopt;
+            }
+            out += s.Text(0);
+            any = true;
+        }
+        if (!any) {
+            return std::nullopt;
+        }
+        return out;
+    }
+    void ExpireOldBlobs(const std::string& space, const std::string& uri, std::int64_t expire_ms) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (expire_ms > 0) {
+            Stmt(m_db, "UPDATE blobs SET expires = ? WHERE space = ? AND uri = ? AND expires = 0 AND key <> "
+                       "(SELECT key FROM blob_heads WHERE space = ? AND uri = ?)")
+                .Bind(NowMs() + expire_ms).Bind(space).Bind(uri).Bind(space).Bind(uri).Run();
+        } else {
+            Stmt(m_db, "DELETE FROM blobs WHERE space = ? AND uri = ? AND key <> "
+                       "(SELECT key FROM blob_heads WHERE space = ? AND uri = ?)")
+                .Bind(space).Bind(uri).Bind(space).Bind(uri).Run();
+        }
+        Stmt(m_db, "DELETE FROM blobs WHERE expires <> 0 AND expires <= ?").Bind(NowMs()).Run();
+    }
+
+    std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms) override
+    {
+        const std::string id = RandomId();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                Transaction tx(*this);
+                Stmt(m_db, "DELETE FROM locks WHERE uri = ? AND expires <= ?").Bind(uri).Bind(NowMs()).Run();
+                Stmt(m_db, "INSERT OR IGNORE INTO locks(uri, id, expires) VALUES(?, ?, ?)")
+                    .Bind(uri).Bind(id).Bind(NowMs() + validity_ms).Run();
+                bool got = sqlite3_changes(m_db) == 1;
+                tx.Commit();
+                if (got) {
+                    return id;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::string();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    bool Unlock(const std::string& uri, const std::string& id) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Stmt(m_db, "DELETE FROM locks WHERE uri = ? AND id = ?").Bind(uri).Bind(id).Run();
+        return sqlite3_changes(m_db) == 1;
+    }
+
+    void Publish(const std::string& channel, const std::string& message) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_publish->Reset().Bind(channel).BindBlob(message).Run();
+        // The journal is a window, not an archive: keep the newest messages only.
+        if (++m_published % 1024 == 0) {
+            Stmt(m_db, "DELETE FROM announcements WHERE id < (SELECT MAX(id) FROM announcements) - 20000").Run();
+        }
+    }
+    std::unique_ptr<StoreSubscription> Subscribe(const std::string& channel,
+                                                 std::function<void(const std::string&)> cb) override
+    {
+        return std::make_unique<SqliteSubscription>(*this, channel, std::move(cb));
+    }
+
+    int SaveMetadata(const std::string& storage, const std::string& name, const VersionedRecord& r) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Transaction tx(*this);
+        Stmt next(m_db, "SELECT COALESCE(MAX(version), 0) + 1 FROM metadata WHERE storage = ? AND name = ?");
+        next.Bind(storage).Bind(name);
+        next.Step();
+        int version = static_cast<int>(next.Int(0));
+        Stmt(m_db, "INSERT INTO metadata(storage, name, version, class, registration, body) VALUES(?, ?, ?, ?, ?, ?)")
+            .Bind(storage).Bind(name).Bind(std::int64_t{version}).Bind(r.class_name).Bind(r.registration_name).Bind(r.body).Run();
+        tx.Commit();
+        return version;
+    }
+    bool SeedMetadata(const std::string& storage, const std::string& name, const VersionedRecord& r) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Stmt(m_db, "INSERT OR IGNORE INTO metadata(storage, name, version, class, registration, body) "
+                   "VALUES(?, ?, 1, ?, ?, ?)")
+            .Bind(storage).Bind(name).Bind(r.class_name).Bind(r.registration_name).Bind(r.body).Run();
+        return sqlite3_changes(m_db) == 1;
+    }
+    std::optional<VersionedRecord> GetMetadata(const std::string& storage, const std::string& name, int version) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Stmt s(m_db, version < 0
+                         ? "SELECT version, class, registration, body FROM metadata WHERE storage = ? AND name = ? "
+                           "ORDER BY version DESC LIMIT 1"
+                         : "SELECT version, class, registration, body FROM metadata WHERE storage = ? AND name = ? "
+                           "AND version = ?");
+        s.Bind(storage).Bind(name);
+        if (version >= 0) {
+            s.Bind(std::int64_t{version});
+        }
+        if (!s.Step()) {
+            return std::nullopt;
+        }
+        return VersionedRecord{static_cast<int>(s.Int(0)), s.Text(1), s.Text(2), s.Text(3)};
+    }
+
+    bool PutConfig(const std::string& path, const VersionedRecord& r, bool create_only) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Transaction tx(*this);
+        Stmt next(m_db, "SELECT COALESCE(MAX(version), 0) FROM config WHERE path = ?");
+        next.Bind(path);
+        next.Step();
+        int latest = static_cast<int>(next.Int(0));
+        if (create_only && latest != 0) {
+            return false;
+        }
+        Stmt(m_db, "INSERT INTO config(path, version, class, body) VALUES(?, ?, ?, ?)")
+            .Bind(path).Bind(std::int64_t{latest + 1}).Bind(r.class_name).Bind(r.body).Run();
+        tx.Commit();
+        return true;
+    }
+    std::optional<VersionedRecord> GetConfig(const std::string& path, int version) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Stmt s(m_db, version < 0 ? "SELECT version, class, body FROM config WHERE path = ? ORDER BY version DESC LIMIT 1"
+                                 : "SELECT version, class, body FROM config WHERE path = ? AND version = ?");
+        s.Bind(path);
+        if (version >= 0) {
+            s.Bind(std::int64_t{version});
+        }
+        if (!s.Step()) {
+            return std::nullopt;
+        }
+        return VersionedRecord{static_cast<int>(s.Int(0)), s.Text(1), std::string(), s.Text(2)};
+    }
+    bool RemoveConfig(const std::string& path) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Stmt(m_db, "DELETE FROM config WHERE path = ?").Bind(path).Run();
+        return sqlite3_changes(m_db) > 0;
+    }
+
+    /// Messages of \p channel after \p after; updates \p after.
+    std::vector<std::string> Poll(const std::string& channel, std::int64_t& after)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Stmt s(m_db, "SELECT id, body FROM announcements WHERE channel = ? AND id > ? ORDER BY id");
+        s.Bind(channel).Bind(after);
+        std::vector<std::string> out;
+        while (s.Step()) {
+            after = s.Int(0);
+            out.push_back(s.Text(1));
+        }
+        return out;
+    }
+    std::int64_t LastAnnouncement()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Stmt s(m_db, "SELECT COALESCE(MAX(id), 0) FROM announcements");
+        s.Step();
+        return s.Int(0);
+    }
+
+private:
+    /// BEGIN IMMEDIATE .. COMMIT, rolled back when not committed. Taken under m_mutex.
+    class Transaction
+    {
+    public:
+        explicit Transaction(SqliteStore& s) : m_store(s) { m_store.Exec("BEGIN IMMEDIATE"); }
+        void Commit()
+        {
+            m_store.Exec("COMMIT");
+            m_done = true;
+        }
+        ~Transaction()
+        {
+            if (!m_done) {
+                sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+        }
+
+    private:
+        SqliteStore& m_store;
+        bool m_done = false;
+    };
+
+    void Exec(const char* sql)
+    {
+        char* error = nullptr;
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+            std::string reason = error ? error : "unknown error";
+            sqlite3_free(error);
+            throw std::runtime_error("sqlite: " + reason);
+        }
+    }
+    static std::string RandomId()
+    {
+        static thread_local std::mt19937_64 rng{std::random_device{}()};
+        return std::to_string(rng());
+    }
+
+    std::string m_path;
+    sqlite3* m_db = nullptr;
+    std::mutex m_mutex;
+    std::unique_ptr<Stmt> m_insertPoint, m_getPoint, m_putValue, m_getValue, m_publish;
+    std::uint64_t m_published = 0;
+};
+
+SqliteSubscription::SqliteSubscription(SqliteStore& store, std::string channel,
+                                       std::function<void(const std::string&)> cb)
+    : m_store(store), m_channel(std::move(channel)), m_callback(std::move(cb))
+{
+    m_last = m_store.LastAnnouncement();
+    m_thread = std::thread([this] { Run(); });
+}
+
+SqliteSubscription::~SqliteSubscription()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+// Subscription thread: polls the journal every 20 ms and hands each new message to the callback.
+void SqliteSubscription::Run()
+{
+    auto logger = log4cplus::Logger::getInstance(kLibraryLogger);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_wake.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_stop; })) {
+                return;
+            }
+        }
+        try {
+            for (const auto& message : m_store.Poll(m_channel, m_last)) {
+                m_callback(message);
+            }
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(logger, "Subscription to " << m_channel << " failed: " << e.what());
+        }
+    }
+}
+
+} // namespace
+
+std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms)
+{
+    return std::make_shared<SqliteStore>(path, busy_timeout_ms);
+}
+
+} // namespace vexa::dorsk

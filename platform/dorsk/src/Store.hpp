@@ -1,0 +1,110 @@
+// Internal: the storage under the providers and the configuration client. Two implementations:
+// SQLite (embedded, one file per machine) and Redis (a server shared by several hosts).
+#ifndef DORSK_SRC_STORE_HPP
+#define DORSK_SRC_STORE_HPP
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexa::dorsk {
+
+/// The current value record of a point.
+struct ValueRecord
+{
+    std::int32_t type = 0;
+    std::uint8_t location = 0;
+    std::string key;
+    std::int64_t timestamp = 0;
+    std::int8_t quality = 0;
+    std::int32_t slices = 0;
+    std::string trace;
+    std::string bytes;
+};
+
+/// One stored version of a metadata instance or configuration node.
+struct VersionedRecord
+{
+    int version = 0;
+    std::string class_name;
+    std::string registration_name;
+    std::string body;
+};
+
+/// A live subscription; the callback is not called once it is destroyed.
+class StoreSubscription
+{
+public:
+    virtual ~StoreSubscription() = default;
+};
+
+/// Every operation is thread-safe and synchronous: it returns once the store has done it, and
+/// what it stored survives the calling process. Every key and value is passed as data (bound
+/// SQL parameters, binary-safe command arguments), never spliced into a statement. Failures
+/// throw std::runtime_error with the store's reason.
+class Store
+{
+public:
+    virtual ~Store() = default;
+    virtual std::string Describe() const = 0;
+
+    /// Records that the point exists with \p type; false (nothing changed) when it exists.
+    virtual bool CreatePoint(const std::string& uri, std::int32_t type) = 0;
+    virtual std::optional<std::int32_t> GetPointType(const std::string& uri) = 0;
+    virtual std::vector<std::pair<std::string, std::int32_t>> ListPoints(const std::string& prefix) = 0;
+    /// Removes the point, its value record and its slices; false when it did not exist.
+    virtual bool DeletePoint(const std::string& uri) = 0;
+
+    /// Replaces the value record; \p expire_ms > 0 lets it expire after that many ms.
+    virtual void PutValue(const std::string& uri, const ValueRecord& record, std::int64_t expire_ms) = 0;
+    virtual std::optional<ValueRecord> GetValue(const std::string& uri) = 0;
+
+    /// Stores \p slices under (space, uri, key) and makes key the newest of (space, uri).
+    virtual void PutBlob(const std::string& space, const std::string& uri, const std::string& key,
+                         const std::vector<std::string>& slices, std::int64_t expire_ms) = 0;
+    virtual std::optional<std::string> GetBlob(const std::string& space, const std::string& uri,
+                                               const std::string& key) = 0;
+    /// Removes (or lets expire after \p expire_ms) every blob of (space, uri) but the newest.
+    virtual void ExpireOldBlobs(const std::string& space, const std::string& uri, std::int64_t expire_ms) = 0;
+
+    /// A lock on \p uri valid for \p validity_ms; empty when not obtained within \p timeout_ms.
+    virtual std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms) = 0;
+    virtual bool Unlock(const std::string& uri, const std::string& id) = 0;
+
+    virtual void Publish(const std::string& channel, const std::string& message) = 0;
+    /// \p callback runs on a thread of the store with each later message of \p channel.
+    virtual std::unique_ptr<StoreSubscription>
+    Subscribe(const std::string& channel, std::function<void(const std::string&)> callback) = 0;
+
+    /// Saves a new version of metadata (storage, name); returns its version number.
+    virtual int SaveMetadata(const std::string& storage, const std::string& name,
+                             const VersionedRecord& record) = 0;
+    /// Saves version 1 only when no version exists; true when saved.
+    virtual bool SeedMetadata(const std::string& storage, const std::string& name,
+                              const VersionedRecord& record) = 0;
+    /// The version \p version (-1: latest) of metadata (storage, name).
+    virtual std::optional<VersionedRecord> GetMetadata(const std::string& storage,
+                                                       const std::string& name, int version) = 0;
+
+    /// Saves a configuration node as a new version; with \p create_only, false and nothing
+    /// stored when a node exists at \p path.
+    virtual bool PutConfig(const std::string& path, const VersionedRecord& record, bool create_only) = 0;
+    virtual std::optional<VersionedRecord> GetConfig(const std::string& path, int version) = 0;
+    virtual bool RemoveConfig(const std::string& path) = 0;
+};
+
+std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms);
+std::shared_ptr<Store> OpenRedisStore(const std::string& address);
+
+/// The store the process's client uses; opened on first use from the environment.
+std::shared_ptr<Store> CurrentStore();
+/// Newest first: the process's log of the library.
+const char* const kLibraryLogger = "dorsk.tirel";
+
+} // namespace vexa::dorsk
+
+#endif // DORSK_SRC_STORE_HPP

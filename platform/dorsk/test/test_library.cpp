@@ -1,0 +1,223 @@
+// The services library: settings, URIs, keys, serialisation, the remote file system, tracing,
+// announcements and the log manager.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <opentracing/mocktracer/in_memory_recorder.h>
+#include <opentracing/mocktracer/tracer.h>
+
+#include <dorsk/DorskLogManager.hpp>
+#include <dorsk/DorskTirelSerializationUtil.hpp>
+#include <dorsk/DorskTirelTracing.hpp>
+#include <tirel/DorskTirel.hpp>
+
+#include "Providers.hpp"
+
+using namespace vexa::tirel;
+
+namespace {
+
+std::filesystem::path TempFolder(const std::string& name)
+{
+    auto folder = std::filesystem::temp_directory_path() / ("dorsk-lib-" + std::to_string(getpid()) + "-" + name);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+TEST(Settings, StartValues)
+{
+    EXPECT_TRUE(DorskTirelGlobal::IsWriteEnabled());
+    EXPECT_FALSE(DorskTirelGlobal::IsCalcEnabled());
+    EXPECT_EQ(DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix(), "dorsk.config://remote/tirel/datapoints");
+    EXPECT_EQ(DorskTirelGlobal::GetValueSizeLimitRemoteFs(), 0u);
+    EXPECT_EQ(DorskTirelGlobal::GetValueSizeLimitExternalDb(), 0u);
+    EXPECT_EQ(DorskTirelGlobal::GetExternalDbKeyExpireTime(), 0u);
+    auto db = DorskTirelGlobal::GetTirelDbConfiguration();
+    EXPECT_EQ(db->db_connection_pool_size, 15u);
+    EXPECT_EQ(db->db_num_of_read_attempts, 12);
+    EXPECT_EQ(db->db_read_again_after_timeout_ms.count(), 60);
+    DorskTirelGlobal::SetTargetConfigStorage("");
+    EXPECT_EQ(DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix(), "dorsk.config:///tirel/datapoints");
+    DorskTirelGlobal::SetTargetConfigStorage("remote");
+}
+
+TEST(Uris, BothFormsNormaliseToOne)
+{
+    for (const char* text : {"dorsk.tirel:/vexa/skopa/x", "dorsk.tirel:///vexa/skopa/x"}) {
+        EXPECT_EQ(DorskTirelUtil::MakeTirelUri(network::uri(text)).string(), "dorsk.tirel:/vexa/skopa/x") << text;
+    }
+    EXPECT_EQ(DorskTirelUtil::MakeTirelUriFromPath("vexa/a:b").string(), "dorsk.tirel:/vexa/a:b");
+    EXPECT_THROW(DorskTirelUtil::MakeTirelUriFromPath("a/../b"), DorskTirelInvalidUriException);
+    EXPECT_EQ(DorskTirelUtil::FindDependencies("{/a/b} + 2 * {/c}"), (std::vector<std::string>{"/a/b", "/c"}));
+    EXPECT_THROW(DorskTirelUtil::FindDependencies("{/a"), DorskTirelException);
+}
+
+TEST(Keys, DataLocationKeyRoundTripAndFreshUuids)
+{
+    const auto key = DorskTirelUtil::ConstructDataLocationKey("alias", "k-1");
+    EXPECT_EQ(DorskTirelUtil::GetServerAliasFromDataLocationKey(key), "alias");
+    EXPECT_EQ(DorskTirelUtil::GetDataKeyFromDataLocationKey(key), "k-1");
+    EXPECT_THROW(DorskTirelUtil::ConstructDataLocationKey("a|b", "k"), DorskTirelException);
+    std::set<std::string> uuids;
+    for (int i = 0; i < 1000; ++i) {
+        auto id = DorskTirelUtil::NewUUID();
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '4');
+        uuids.insert(id);
+    }
+    EXPECT_EQ(uuids.size(), 1000u);
+}
+
+TEST(Serialization, ValuesAndMessagesRoundTrip)
+{
+    const double v = -1.25;
+    auto bytes = DorskTirelSerializationUtil::SerializeValue(vexa::common::DOUBLE, &v, sizeof(v));
+    auto back = DorskTirelSerializationUtil::DeserializeValue(bytes->getBuffer(), bytes->getSize(), vexa::common::DOUBLE);
+    EXPECT_EQ(boost::get<double>(back.deserialized_value), v);
+    EXPECT_THROW(DorskTirelSerializationUtil::DeserializeValue(bytes->getBuffer(), bytes->getSize(), vexa::common::STRING),
+                 DorskTirelInvalidTypeException);
+    EXPECT_THROW(DorskTirelSerializationUtil::DeserializeValue(bytes->getBuffer(), bytes->getSize() - 1, vexa::common::DOUBLE),
+                 DorskTirelStorageError);
+
+    const std::string key = "uuid";
+    auto message = DorskTirelSerializationUtil::SerializePublishMessageWithNumOfSlices(
+        DorskTirelPublishMessageType::VALUE, vexa::common::STRING, key.data(), key.size(), 42, DorskTirelDpQuality::BAD,
+        DorskTirelDataLocation::REMOTEFS, "trace", 0);
+    auto decoded = DorskTirelSerializationUtil::DeserializePublishMessage(message->getBuffer(), message->getSize());
+    EXPECT_EQ(decoded.timestamp, 42);
+    EXPECT_EQ(decoded.quality, DorskTirelDpQuality::BAD);
+    EXPECT_EQ(decoded.data_location_key, "uuid");
+    EXPECT_EQ(decoded.trace, "trace");
+    EXPECT_EQ(decoded.num_of_slices, 0);
+
+    EXPECT_EQ(DorskTirelSerializationUtil::ToLocationStr(DorskTirelDataLocation::REMOTEFS), "REMOTEFS");
+    try {
+        DorskTirelSerializationUtil::ToLocationStr(static_cast<DorskTirelDataLocation>(3));
+        FAIL();
+    } catch (const DorskTirelException& e) {
+        EXPECT_STREQ(e.what(), "Location not known");
+    }
+}
+
+TEST(RemoteFileSystem, StaysInsideItsFolder)
+{
+    const auto root = TempFolder("rfs");
+    RemoteFsDataPointProvider rfs(root);
+    const network::uri uri("dorsk.tirel:/a/b");
+    const std::string key = DorskTirelUtil::NewUUID();
+    rfs.StoreSliced(uri, key, "payload", 7, 0, ExpirePolicy{});
+    EXPECT_EQ(rfs.ReadSliced(uri, key, 0), "payload");
+    EXPECT_THROW(rfs.ReadSliced(uri, DorskTirelUtil::NewUUID(), 0), DorskTirelDpUndefinedException);
+
+    for (const char* bad : {"../x", "a/b", "", "x y"}) {
+        EXPECT_THROW(rfs.StoreSliced(uri, bad, "p", 1, 0, ExpirePolicy{}), DorskTirelStorageError) << bad;
+    }
+    for (const char* bad : {"dorsk.tirel:/a/../../etc", "dorsk.tirel:/..", "dorsk.tirel:/a//b"}) {
+        EXPECT_THROW(rfs.StoreSliced(network::uri(bad), key, "p", 1, 0, ExpirePolicy{}), DorskTirelStorageError) << bad;
+    }
+    ExpirePolicy old;
+    old.expire_old = true;
+    for (int i = 0; i < 5; ++i) {
+        rfs.StoreSliced(uri, DorskTirelUtil::NewUUID(), "x", 1, 0, ExpirePolicy{});
+        rfs.ExpireOldSliced(uri, old);
+    }
+    EXPECT_EQ(rfs.CountFiles(uri), 2u);
+    std::filesystem::remove_all(root);
+}
+
+class StoreTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_folder = TempFolder("store");
+        DorskTirelSettings settings;
+        settings.sqlite_path = (s_folder / "tirel.db").string();
+        settings.remotefs_root = (s_folder / "remotefs").string();
+        DorskTirelFactory::Configure(settings);
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(s_folder); }
+    static inline std::filesystem::path s_folder;
+};
+
+TEST_F(StoreTest, WriteMakesOneChildSpanOfTheActiveSpan)
+{
+    auto recorder = new opentracing::mocktracer::InMemoryRecorder;
+    opentracing::mocktracer::MockTracerOptions options;
+    options.recorder.reset(recorder);
+    auto tracer = std::make_shared<opentracing::mocktracer::MockTracer>(std::move(options));
+    auto previous = opentracing::Tracer::InitGlobal(tracer);
+
+    auto point = DorskTirelFactory::GetInstance()->CreateDataPoint<double>(network::uri("dorsk.tirel:/vexa/skopanimbe/ctr/status"),
+                                                                           DorskTirelGlobal::MDI_DOUBLE);
+    const auto before = recorder->size();
+    std::shared_ptr<opentracing::Span> parent(tracer->StartSpan("command"));
+    DorskTirelTracing::SetActiveSpan(parent);
+    point->WriteValue(1.0, 1);
+    DorskTirelTracing::SetActiveSpan(nullptr);
+    ASSERT_EQ(recorder->size(), before + 1);
+    auto span = recorder->top();
+    EXPECT_EQ(span.operation_name, "TIREL::write(/vexa/skopanimbe/ctr/status)");
+    EXPECT_EQ(span.tags.at("span.kind"), opentracing::Value(std::string("publisher")));
+    ASSERT_EQ(span.references.size(), 1u);
+    EXPECT_FALSE(point->ReadValue(true)->GetTrace().empty());
+
+    point->WriteValue(2.0, 2);
+    EXPECT_EQ(recorder->size(), before + 1);
+    EXPECT_TRUE(point->ReadValue(true)->GetTrace().empty());
+    opentracing::Tracer::InitGlobal(previous);
+}
+
+TEST_F(StoreTest, NotificationOnlyAndUnpublishedWrites)
+{
+    const network::uri uri("dorsk.tirel:/lib/notified");
+    auto client = DorskTirelFactory::GetInstance();
+    client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE);
+    // Mark the point notification-only in its information record.
+    network::uri config(DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix() + "/lib/notified");
+    auto info = vexa::config::DorskConfigClient::GetConfigData<vexa::config::classes::DorskTirelDataPointInfo>(config, -1);
+    ASSERT_TRUE(info);
+    info->set_isSubscriptionNotificationOnly(true);
+    vexa::config::DorskConfigClient::SaveConfig(config, *info, false);
+    auto point = client->GetDataPoint<double>(uri);
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<DeserializedDpValue> messages;
+    auto subscription = DorskTirelUtil::Subscribe(uri.string(), [&](const std::string& m) {
+        auto decoded = DorskTirelSerializationUtil::DeserializePublishMessage(m.data(), m.size());
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back(decoded);
+        cv.notify_all();
+    });
+    point->WriteValue(5.0, 10, DorskTirelDpQuality::OK, true, nullptr, nullptr);
+    point->WriteValue(6.0, 11, DorskTirelDpQuality::SUSPECT, false, nullptr, nullptr);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !messages.empty(); }));
+    // Give a wrongly published first write the time to show up too.
+    cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return messages.size() > 1; });
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].msg_type, DorskTirelPublishMessageType::NOTIFICATION);
+    EXPECT_EQ(messages[0].timestamp, 11);
+    EXPECT_EQ(messages[0].quality, DorskTirelDpQuality::SUSPECT);
+    EXPECT_EQ(messages[0].value_size, 1u);
+}
+
+TEST(LogManager, ConfiguresFromPropertiesAndSetsLevels)
+{
+    auto logger = vexa::log::DorskLogManager::GetLogger("dorsk.test");
+    vexa::log::DorskLogManager::Configure(std::map<std::string, std::string>{
+        {"log4cplus.rootLogger", "INFO, NULL"}, {"log4cplus.appender.NULL", "log4cplus::NullAppender"}});
+    EXPECT_TRUE(logger.isEnabledFor(log4cplus::INFO_LOG_LEVEL));
+    vexa::log::DorskLogManager::SetLogLevel("dorsk.test", log4cplus::ERROR_LOG_LEVEL);
+    EXPECT_FALSE(logger.isEnabledFor(log4cplus::WARN_LOG_LEVEL));
+    EXPECT_THROW(vexa::log::DorskLogManager::Configure(std::string("/nonexistent/log.properties")), std::runtime_error);
+}
+
+} // namespace

@@ -1,0 +1,385 @@
+// dorsktirel: list, read, write, describe and watch online-database data points.
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <log4cplus/logger.h>
+
+#include <dorsk/DorskLogManager.hpp>
+#include <dorsk/DorskTirelSerializationUtil.hpp>
+#include <tirel/DorskTirel.hpp>
+
+namespace {
+
+using namespace vexa::tirel;
+namespace common = vexa::common;
+
+const char* const kUsage =
+    "usage: dorsktirel <command> [arguments]\n"
+    "  list [prefix]                         list points (URI and type)\n"
+    "  get <uri>                             print value, quality and time stamp\n"
+    "  set <uri> <value> [--quality Q] [--time NS] [--no-publish] [--hold]\n"
+    "                                        write an existing point (Q: OK, SUSPECT, BAD)\n"
+    "  create <uri> <type> [--metadata NAME] create a point (types: double, string, boolean,\n"
+    "                                        vector_double, vector_int32, vector_string)\n"
+    "  meta <uri>                            print the point's metadata and information record\n"
+    "  watch <uri> [--count N] [--timeout S] print the point's announcements\n"
+    "  delete <uri>                          remove a point and its configuration\n"
+    "Values of vectors are comma-separated. The store is chosen by DORSK_TIREL_REDIS or\n"
+    "DORSK_TIREL_DB (see the library's documentation).\n";
+
+struct UsageError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+std::string Arg(const std::vector<std::string>& args, std::size_t i, const char* what)
+{
+    if (i >= args.size()) {
+        throw UsageError(std::string("missing ") + what);
+    }
+    return args[i];
+}
+
+std::string Option(std::vector<std::string>& args, const std::string& name, const std::string& fallback)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == name) {
+            if (i + 1 >= args.size()) {
+                throw UsageError("missing value of " + name);
+            }
+            std::string v = args[i + 1];
+            args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+            return v;
+        }
+    }
+    return fallback;
+}
+
+bool Flag(std::vector<std::string>& args, const std::string& name)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == name) {
+            args.erase(args.begin() + static_cast<long>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+double ParseDouble(const std::string& text)
+{
+    std::size_t used = 0;
+    double v = std::stod(text, &used);
+    if (used != text.size()) {
+        throw UsageError("not a number: " + text);
+    }
+    return v;
+}
+
+std::vector<std::string> SplitComma(const std::string& text)
+{
+    std::vector<std::string> out;
+    if (text.empty()) {
+        return out;
+    }
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        out.push_back(item);
+    }
+    return out;
+}
+
+template <class T>
+T Parse(const std::string& text)
+{
+    if constexpr (std::is_same_v<T, double>) {
+        return ParseDouble(text);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return text;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (text == "true" || text == "1") {
+            return true;
+        }
+        if (text == "false" || text == "0") {
+            return false;
+        }
+        throw UsageError("not a boolean: " + text);
+    } else {
+        T out;
+        for (const auto& item : SplitComma(text)) {
+            using E = typename T::value_type;
+            if constexpr (std::is_same_v<E, std::string>) {
+                out.push_back(item);
+            } else if constexpr (std::is_floating_point_v<E>) {
+                out.push_back(static_cast<E>(ParseDouble(item)));
+            } else {
+                std::size_t used = 0;
+                long v = std::stol(item, &used);
+                if (used != item.size()) {
+                    throw UsageError("not an integer: " + item);
+                }
+                out.push_back(static_cast<E>(v));
+            }
+        }
+        return out;
+    }
+}
+
+template <class T>
+std::string Format(const T& v)
+{
+    std::ostringstream out;
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.17g", static_cast<double>(v));
+        out << text;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out << (v ? "true" : "false");
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        out << v;
+    } else if constexpr (common::IsVector<T>::value) {
+        bool first = true;
+        for (const auto& e : v) {
+            out << (first ? "" : ",") << Format(e);
+            first = false;
+        }
+    } else {
+        out << v;
+    }
+    return out.str();
+}
+
+const char* QualityName(DorskTirelDpQuality q)
+{
+    switch (q) {
+    case DorskTirelDpQuality::OK:
+        return "OK";
+    case DorskTirelDpQuality::SUSPECT:
+        return "SUSPECT";
+    case DorskTirelDpQuality::BAD:
+        return "BAD";
+    }
+    return "UNKNOWN";
+}
+
+DorskTirelDpQuality ParseQuality(const std::string& text)
+{
+    if (text == "OK") {
+        return DorskTirelDpQuality::OK;
+    }
+    if (text == "SUSPECT") {
+        return DorskTirelDpQuality::SUSPECT;
+    }
+    if (text == "BAD") {
+        return DorskTirelDpQuality::BAD;
+    }
+    throw UsageError("unknown quality " + text);
+}
+
+std::string IsoTime(std::int64_t ns)
+{
+    std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[64];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
+    char frac[16];
+    std::snprintf(frac, sizeof(frac), ".%09lldZ", static_cast<long long>(ns % 1000000000));
+    return std::string(text) + frac;
+}
+
+/// Runs \p f with the point's value type.
+template <class F>
+int WithType(common::DorskBasicDataType type, F&& f)
+{
+    switch (type) {
+    case common::DOUBLE:
+        return f(double());
+    case common::STRING:
+        return f(std::string());
+    case common::BOOLEAN:
+        return f(bool());
+    case common::VECTOR_DOUBLE:
+    case common::MATRIX2D_DOUBLE:
+        return f(std::vector<double>());
+    case common::VECTOR_INT32:
+    case common::MATRIX2D_INT32:
+        return f(std::vector<int>());
+    case common::VECTOR_STRING:
+        return f(std::vector<std::string>());
+    default:
+        throw std::runtime_error("points of type " + common::ToString(type) + " are not supported");
+    }
+}
+
+common::DorskBasicDataType TypeOf(const network::uri& uri)
+{
+    auto tirel = DorskTirelUtil::MakeTirelUri(uri);
+    auto point = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(tirel)->GetTypedDataPoint(tirel);
+    return point->GetType();
+}
+
+common::DorskBasicDataType ParseType(const std::string& name)
+{
+    return vexa::config::DorskDataPointMetadataFactory::getTypeFromString(name);
+}
+
+int Run(std::vector<std::string> args)
+{
+    const std::string command = Arg(args, 0, "command");
+    auto client = DorskTirelFactory::GetInstance();
+    if (command == "list") {
+        std::string prefix = args.size() > 1 ? args[1] : "dorsk.tirel:";
+        auto provider = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(
+            network::uri("dorsk.tirel:/"));
+        for (const auto& [uri, type] : provider->ListDataPoints(prefix)) {
+            std::cout << uri << " " << common::ToString(type) << "\n";
+        }
+        return 0;
+    }
+    if (command == "get") {
+        network::uri uri(Arg(args, 1, "uri"));
+        return WithType(TypeOf(uri), [&](auto tag) {
+            using T = decltype(tag);
+            auto point = client->GetDataPoint<T>(uri);
+            auto value = point->ReadValue(false);
+            std::cout << "uri: " << point->GetUri().string() << "\n"
+                      << "type: " << common::ToString(value->GetType()) << "\n"
+                      << "value: " << Format(value->GetValue()) << "\n"
+                      << "quality: " << QualityName(value->GetQuality()) << "\n"
+                      << "timestamp: " << value->GetTimestamp() << "\n"
+                      << "time: " << IsoTime(value->GetTimestamp()) << "\n";
+            return 0;
+        });
+    }
+    if (command == "set") {
+        const auto quality = ParseQuality(Option(args, "--quality", "OK"));
+        const std::string time = Option(args, "--time", "");
+        const bool no_publish = Flag(args, "--no-publish");
+        const bool hold = Flag(args, "--hold");
+        network::uri uri(Arg(args, 1, "uri"));
+        const std::string text = Arg(args, 2, "value");
+        const std::int64_t ts = time.empty() ? DorskTirelUtil::Now() : std::stoll(time);
+        WithType(TypeOf(uri), [&](auto tag) {
+            using T = decltype(tag);
+            auto point = client->GetDataPoint<T>(uri);
+            point->WriteValue(Parse<T>(text), ts, quality, no_publish, nullptr, nullptr);
+            return 0;
+        });
+        std::cout << "written" << std::endl;
+        if (hold) {
+            // For tests: stay alive after the write returned, until killed.
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(60));
+            }
+        }
+        return 0;
+    }
+    if (command == "create") {
+        network::uri uri(Arg(args, 1, "uri"));
+        const auto type = ParseType(Arg(args, 2, "type"));
+        const std::string metadata = Option(args, "--metadata", "");
+        return WithType(type, [&](auto tag) {
+            using T = decltype(tag);
+            auto name = metadata.empty() ? GetDefaultMetaDataInstanceName<T>() : metadata;
+            auto point = client->CreateDataPoint<T>(uri, name);
+            std::cout << "created " << point->GetUri().string() << "\n";
+            return 0;
+        });
+    }
+    if (command == "meta") {
+        network::uri uri(Arg(args, 1, "uri"));
+        return WithType(TypeOf(uri), [&](auto tag) {
+            using T = decltype(tag);
+            auto point = client->GetDataPoint<T>(uri);
+            boost::property_tree::ptree out;
+            out.add_child("metadata", point->GetMetadata()->get_property_tree());
+            if (auto info = point->GetDataPointInfo()) {
+                out.add_child("information", info->ToTree());
+            }
+            boost::property_tree::write_json(std::cout, out, true);
+            return 0;
+        });
+    }
+    if (command == "watch") {
+        const int count = std::stoi(Option(args, "--count", "0"));
+        const double timeout = ParseDouble(Option(args, "--timeout", "0"));
+        auto uri = DorskTirelUtil::MakeTirelUri(network::uri(Arg(args, 1, "uri")));
+        std::mutex mutex;
+        std::condition_variable done;
+        int seen = 0;
+        auto subscription = DorskTirelUtil::Subscribe(uri.string(), [&](const std::string& message) {
+            std::ostringstream line;
+            try {
+                auto m = DorskTirelSerializationUtil::DeserializePublishMessage(message.data(), message.size());
+                line << "type=" << common::ToString(m.basic_data_type)
+                     << " kind=" << (m.msg_type == DorskTirelPublishMessageType::NOTIFICATION ? "NOTIFICATION" : "VALUE")
+                     << " quality=" << QualityName(m.quality) << " timestamp=" << m.timestamp
+                     << " location=" << DorskTirelSerializationUtil::ToLocationStr(m.data_location);
+                if (m.msg_type == DorskTirelPublishMessageType::VALUE) {
+                    line << " value=";
+                    boost::apply_visitor([&](const auto& v) { line << Format(v); }, m.deserialized_value);
+                }
+            } catch (const std::exception& e) {
+                line << "undecodable announcement: " << e.what();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            std::cout << line.str() << std::endl;
+            ++seen;
+            done.notify_all();
+        });
+        std::cout << "watching " << uri.string() << std::endl;
+        std::unique_lock<std::mutex> lock(mutex);
+        auto finished = [&] { return count > 0 && seen >= count; };
+        if (timeout > 0) {
+            done.wait_for(lock, std::chrono::duration<double>(timeout), finished);
+        } else {
+            done.wait(lock, finished);
+        }
+        return count > 0 && seen < count ? 3 : 0;
+    }
+    if (command == "delete") {
+        auto uri = DorskTirelUtil::MakeTirelUri(network::uri(Arg(args, 1, "uri")));
+        auto provider = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri);
+        auto logger = vexa::log::DorskLogManager::GetLogger("dorsktirel");
+        bool existed = provider->DeleteDataPoint(uri);
+        DorskTirelUtil::RemoveDataPointConfiguration(uri, logger);
+        std::cout << (existed ? "deleted " : "no point ") << uri.string() << "\n";
+        return existed ? 0 : 1;
+    }
+    throw UsageError("unknown command " + command);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+        std::cout << kUsage;
+        return args.empty() ? 2 : 0;
+    }
+    vexa::log::DorskLogManager::SetLogLevel("", log4cplus::WARN_LOG_LEVEL);
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
+    try {
+        return Run(args);
+    } catch (const UsageError& e) {
+        std::cerr << "dorsktirel: " << e.what() << "\n" << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "dorsktirel: " << e.what() << "\n";
+        return 1;
+    }
+}
