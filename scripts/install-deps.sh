@@ -13,7 +13,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libxerces-c-dev libyaml-cpp-dev liberfa-dev
     libsqlite3-dev sqlite3 libhiredis-dev redis-server
-    procps
+    procps python3
 )
 
 missing=()
