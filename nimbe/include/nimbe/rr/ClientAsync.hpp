@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <boost/exception_ptr.hpp>
@@ -38,6 +39,21 @@
 #include "nimbe/tracing/ScopeManager.hpp"
 
 namespace vexa::nimbe::rr::detail {
+
+/// The type hash that requests of interface Intf carry: Intf::typeHash() when the interface
+/// declares one, else none.
+template <typename Intf, typename = void>
+struct InterfaceTypeHash
+{
+    static bool known() { return false; }
+    static std::int32_t value() { return 0; }
+};
+template <typename Intf>
+struct InterfaceTypeHash<Intf, std::void_t<decltype(Intf::typeHash())>>
+{
+    static bool known() { return true; }
+    static std::int32_t value() { return static_cast<std::int32_t>(Intf::typeHash()); }
+};
 
 /// The core of an asynchronous client of interface Intf, with request message TReq and reply
 /// message TRep. Requests leave on a DEALER socket as three frames (topic id, header with the
@@ -434,6 +450,9 @@ private:
         request.mutable_header()->Clear();
         vexa::nimbe::kavu::rr::KavuHeader header;
         header.set_sampleseq(id);
+        if (InterfaceTypeHash<Intf>::known()) {
+            header.set_typehash(InterfaceTypeHash<Intf>::value());
+        }
         if (span && opentracing::Tracer::Global()) {
             // The no-op tracer writes no context: then the request carries no trace field.
             std::string context = vexa::nimbe::util::tracing::serializeSpan(*span);
