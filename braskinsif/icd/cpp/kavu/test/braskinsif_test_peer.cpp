@@ -16,6 +16,10 @@
 //                 hands the kept requests to another thread, which answers them from the kept
 //                 arguments
 //   int           throws an int from the synchronous implementation
+//   braskinsif_test_peer publish <port> <topic> : prints "READY", then publishes an AltAzTopic
+//   sample (alt = its number, az = -2.25) every 20 ms until standard input closes.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -30,6 +34,7 @@
 #include "Braskinsif.hpp"
 #include "Describe.hpp"
 #include "nimbe/KavuNimbe.hpp"
+#include "nimbe/ps/Publisher.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 
 namespace
@@ -471,6 +476,31 @@ void registerAll(vexa::nimbe::rr::Server& server)
     }
 }
 
+int publish(const std::string& port, const std::string& topic)
+{
+    auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+    auto publisher = nimbe->getPublisher<AltAzTopic>(
+        vexa::nimbe::Uri("kavu.ps://127.0.0.1:" + port + "/" + topic));
+    auto sample = nimbe->createDataEntity<AltAzTopic>();
+    std::cout << "READY" << std::endl;
+    std::atomic<bool> done(false);
+    std::thread input([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        done = true;
+    });
+    for (int n = 1; !done; ++n) {
+        sample->setAlt(n);
+        sample->setAz(-2.25);
+        publisher->publish(*sample, std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    input.join();
+    publisher->close();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -484,6 +514,9 @@ int main(int argc, char** argv)
     logConfig.configure();
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
     try {
+        if (std::string(argv[1]) == "publish" && argc >= 4) {
+            return publish(argv[2], argv[3]);
+        }
         auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
         auto server = nimbe->createServer(
             vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::string(argv[1]) + "/"),
