@@ -448,7 +448,9 @@ TEST_P(CraftedReplies, becomeTheErrorTheCodeAndContentsCallFor)
     reply.mutable_header()->set_code(vexa::nimbe::kavu::rr::COMPLETED);
     c.fill(reply);
     server().answerWith(reply.SerializePartialAsString());
-    auto async = m_nimbe->getClient<CommandsAsync>(Uri(server().uri()));
+    // A reply that does not parse is dropped by the middleware: the call time-out ends it.
+    auto async = m_nimbe->getClient<CommandsAsync>(Uri(server().uri()), {},
+                                                   {{"kavu.rr.callTimeoutSec", "1"}});
     auto result = async->Preset(presetArgs());
     try {
         const std::string value = result.get();
@@ -508,7 +510,13 @@ INSTANTIATE_TEST_SUITE_P(
                         out->mutable_exgeneralexception()->set_desc("refused");
                         out->mutable_exgeneralexception()->set_code(12);
                     },
-                    Expect::General, "refused/12"}),
+                    Expect::General, "refused/12"},
+        CraftedCase{"declaredExceptionMissingItsCode",
+                    [](auto& r) {
+                        r.mutable_data()->mutable_preset()->mutable_exgeneralexception()->set_desc(
+                            "half");
+                    },
+                    Expect::Middleware, "timeout"}),
     craftedName);
 
 TEST_F(ClientTest, factoriesNameWhatTheyCannotFind)
