@@ -66,7 +66,8 @@ ClientCase cmd(const std::string& method, Call call, const std::string& args,
     return {method + label, false, call, call, {}, {}, method + "(" + args + ")"};
 }
 
-template <typename Call> ClientCase lgs(const std::string& method, Call call, const std::string& args)
+template <typename Call>
+ClientCase lgs(const std::string& method, Call call, const std::string& args)
 {
     return {method, true, {}, {}, call, call, method + "(" + args + ")"};
 }
@@ -90,48 +91,77 @@ std::vector<ClientCase> allCommands()
     vexa::nimbe::shared_vector<const float> aberration(array, 1, 3, 5);
     auto axes = std::make_shared<kavu::AxesPositionStructImpl>(12.5f, -7.25f);
     return {
-        cmd("Preset", [=](auto& c) { return c.Preset(preset); }, describe(*preset)),
-        cmd("RequestControl", [](auto& c) { return c.RequestControl(SEQUENTIAL); },
+        cmd(
+            "Preset", [=](auto& c) { return c.Preset(preset); }, describe(*preset)),
+        cmd(
+            "RequestControl", [](auto& c) { return c.RequestControl(SEQUENTIAL); },
             text(SEQUENTIAL)),
-        cmd("ReleaseControl", [](auto& c) { return c.ReleaseControl(INSTRUMENT_CONTROL); },
+        cmd(
+            "ReleaseControl", [](auto& c) { return c.ReleaseControl(INSTRUMENT_CONTROL); },
             text(INSTRUMENT_CONTROL)),
-        cmd("GetConfig", [](auto& c) { return c.GetConfig(); }, ""),
-        cmd("GetFitsStart", [](auto& c) { return c.GetFitsStart(); }, ""),
-        cmd("GetFitsEnd", [](auto& c) { return c.GetFitsEnd(); }, ""),
-        cmd("GetFitsNow", [](auto& c) { return c.GetFitsNow(); }, ""),
-        cmd("SetObservingWavelength", [](auto& c) { return c.SetObservingWavelength(0.65f); },
+        cmd(
+            "GetConfig", [](auto& c) { return c.GetConfig(); }, ""),
+        cmd(
+            "GetFitsStart", [](auto& c) { return c.GetFitsStart(); }, ""),
+        cmd(
+            "GetFitsEnd", [](auto& c) { return c.GetFitsEnd(); }, ""),
+        cmd(
+            "GetFitsNow", [](auto& c) { return c.GetFitsNow(); }, ""),
+        cmd(
+            "SetObservingWavelength", [](auto& c) { return c.SetObservingWavelength(0.65f); },
             text(0.65f)),
-        cmd("SetVelocityOffset", [=](auto& c) { return c.SetVelocityOffset(velocity); },
+        cmd(
+            "SetVelocityOffset", [=](auto& c) { return c.SetVelocityOffset(velocity); },
             describe(*velocity)),
-        cmd("OffsetSetSky", [=](auto& c) { return c.OffsetSetSky(sky); }, describe(*sky)),
-        cmd("OffsetSetFocalPlane", [=](auto& c) { return c.OffsetSetFocalPlane(focal); },
+        cmd(
+            "OffsetSetSky", [=](auto& c) { return c.OffsetSetSky(sky); }, describe(*sky)),
+        cmd(
+            "OffsetSetFocalPlane", [=](auto& c) { return c.OffsetSetFocalPlane(focal); },
             describe(*focal)),
-        cmd("InsRefSetReferenceFocus", [](auto& c) { return c.InsRefSetReferenceFocus(-0.125f); },
+        cmd(
+            "InsRefSetReferenceFocus", [](auto& c) { return c.InsRefSetReferenceFocus(-0.125f); },
             text(-0.125f)),
-        cmd("InsRefSetReferenceAberration",
-            [=](auto& c) { return c.InsRefSetReferenceAberration(aberration); }, "[1.5;-2.25;3.125;]"),
-        cmd("InsRefSetReferenceAberration",
+        cmd(
+            "InsRefSetReferenceAberration",
+            [=](auto& c) { return c.InsRefSetReferenceAberration(aberration); },
+            "[1.5;-2.25;3.125;]"),
+        cmd(
+            "InsRefSetReferenceAberration",
             [](auto& c) {
                 return c.InsRefSetReferenceAberration(vexa::nimbe::shared_vector<const float>());
             },
             "[]", "Empty"),
-        cmd("RousDisable", [](auto& c) { return c.RousDisable(true); }, text(true)),
-        cmd("RousExecute", [](auto& c) { return c.RousExecute(false); }, text(false)),
-        cmd("LgsSetAsterism", [=](auto& c) { return c.LgsSetAsterism(positions); },
+        cmd(
+            "RousDisable", [](auto& c) { return c.RousDisable(true); }, text(true)),
+        cmd(
+            "RousExecute", [](auto& c) { return c.RousExecute(false); }, text(false)),
+        cmd(
+            "LgsSetAsterism", [=](auto& c) { return c.LgsSetAsterism(positions); },
             describe(*positions)),
-        cmd("LgsSetTrackingMode", [](auto& c) { return c.LgsSetTrackingMode(SKY); }, text(SKY)),
-        cmd("LgsSetOpsMode", [](auto& c) { return c.LgsSetOpsMode(INSTRUMENT_2); },
+        cmd(
+            "LgsSetTrackingMode", [](auto& c) { return c.LgsSetTrackingMode(SKY); }, text(SKY)),
+        cmd(
+            "LgsSetOpsMode", [](auto& c) { return c.LgsSetOpsMode(INSTRUMENT_2); },
             text(INSTRUMENT_2)),
-        lgs("EnablePositionStream", [](auto& c) { return c.EnablePositionStream(true); },
+        lgs(
+            "EnablePositionStream", [](auto& c) { return c.EnablePositionStream(true); },
             text(true)),
-        lgs("SetJlmIgnore", [](auto& c) { return c.SetJlmIgnore(false); }, text(false)),
-        lgs("SetActiveUnit", [](auto& c) { return c.SetActiveUnit(true); }, text(true)),
-        lgs("JlmSetParkPos", [](auto& c) { return c.JlmSetParkPos(HOME); }, text(HOME)),
-        lgs("JlmSetOffsetPos", [=](auto& c) { return c.JlmSetOffsetPos(axes); }, describe(*axes)),
-        lgs("FsmSetOffsetPos", [=](auto& c) { return c.FsmSetOffsetPos(axes); }, describe(*axes)),
-        lgs("SetLaserDetuning", [](auto& c) { return c.SetLaserDetuning(true); }, text(true)),
-        lgs("SetFocusOffset", [](auto& c) { return c.SetFocusOffset(2.75f); }, text(2.75f)),
-        lgs("SetOpsState", [](auto& c) { return c.SetOpsState(PROPAGATE); }, text(PROPAGATE)),
+        lgs(
+            "SetJlmIgnore", [](auto& c) { return c.SetJlmIgnore(false); }, text(false)),
+        lgs(
+            "SetActiveUnit", [](auto& c) { return c.SetActiveUnit(true); }, text(true)),
+        lgs(
+            "JlmSetParkPos", [](auto& c) { return c.JlmSetParkPos(HOME); }, text(HOME)),
+        lgs(
+            "JlmSetOffsetPos", [=](auto& c) { return c.JlmSetOffsetPos(axes); }, describe(*axes)),
+        lgs(
+            "FsmSetOffsetPos", [=](auto& c) { return c.FsmSetOffsetPos(axes); }, describe(*axes)),
+        lgs(
+            "SetLaserDetuning", [](auto& c) { return c.SetLaserDetuning(true); }, text(true)),
+        lgs(
+            "SetFocusOffset", [](auto& c) { return c.SetFocusOffset(2.75f); }, text(2.75f)),
+        lgs(
+            "SetOpsState", [](auto& c) { return c.SetOpsState(PROPAGATE); }, text(PROPAGATE)),
     };
 }
 
@@ -139,7 +169,6 @@ void PrintTo(const ClientCase& c, std::ostream* os)
 {
     *os << c.method;
 }
-
 
 std::string caseName(const testing::TestParamInfo<ClientCase>& info)
 {
@@ -167,8 +196,7 @@ public:
     }
 
 private:
-    Peer()
-        : m_child(skopa::testsupport::programFolder() + "/braskinsif_test_peer", {"0"})
+    Peer() : m_child(skopa::testsupport::programFolder() + "/braskinsif_test_peer", {"0"})
     {
         auto ready = m_child.waitFor("READY ", 10s);
         if (!ready) {
@@ -372,6 +400,14 @@ public:
         m_payload = payload;
     }
     std::string uri() const { return "kavu.rr://127.0.0.1:" + m_port + "/crafted"; }
+    /// The header frame of the last request.
+    vexa::nimbe::kavu::rr::KavuHeader lastHeader()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        vexa::nimbe::kavu::rr::KavuHeader header;
+        header.ParseFromString(m_lastHeader);
+        return header;
+    }
 
 private:
     void serve()
@@ -394,6 +430,7 @@ private:
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 payload = m_payload;
+                m_lastHeader = frames[2].to_string();
             }
             m_socket.send(frames[0], zmq::send_flags::sndmore);
             m_socket.send(frames[1], zmq::send_flags::sndmore);
@@ -408,6 +445,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::string m_payload;
+    std::string m_lastHeader;
     std::thread m_thread;
 };
 
@@ -470,6 +508,25 @@ TEST_P(CraftedReplies, becomeTheErrorTheCodeAndContentsCallFor)
 std::string craftedName(const testing::TestParamInfo<CraftedCase>& param)
 {
     return param.param.name;
+}
+
+TEST_F(CraftedReplies, requestsCarryTheirInterfacesTypeHash)
+{
+    gen::Commands_Reply reply;
+    reply.mutable_header()->set_code(vexa::nimbe::kavu::rr::COMPLETED);
+    reply.mutable_data()->mutable_preset()->set_retval("a");
+    server().answerWith(reply.SerializeAsString());
+    auto commands = m_nimbe->getClient<CommandsAsync>(Uri(server().uri()));
+    EXPECT_EQ(commands->Preset(presetArgs()).get(), "a");
+    EXPECT_EQ(server().lastHeader().typehash(), 0x23229da9);
+
+    gen::LaserGuideStar_Reply lgsReply;
+    lgsReply.mutable_header()->set_code(vexa::nimbe::kavu::rr::COMPLETED);
+    lgsReply.mutable_data()->mutable_setfocusoffset()->set_retval("b");
+    server().answerWith(lgsReply.SerializeAsString());
+    auto laser = m_nimbe->getClient<LaserGuideStarSync>(Uri(server().uri()), replyTime(5000ms));
+    EXPECT_EQ(laser->SetFocusOffset(1.f), "b");
+    EXPECT_EQ(server().lastHeader().typehash(), 0x23f0da26);
 }
 
 void code(gen::Commands_Reply& r, vexa::nimbe::kavu::rr::CompletionCode value)

@@ -119,7 +119,7 @@ inline std::string await(vexa::nimbe::future<std::string> result, std::int64_t t
         return replyFuture.then(this->m_executor,                                                  \
                                 [](vexa::nimbe::future<Reply> f) { return decodeCall; });          \
     } catch (const boost::sync_queue_is_closed&) {                                                 \
-        /* Closed between the send and the attachment: the request failed with the close. */     \
+        /* Closed between the send and the attachment: the request failed with the close. */       \
         vexa::nimbe::throw_exception(vexa::nimbe::IllegalStateException("ClientAsync closed"));    \
     }
 
@@ -144,13 +144,15 @@ inline std::string await(vexa::nimbe::future<std::string> result, std::int64_t t
 /// null struct or an invalid enumeration value (nothing is sent). Any thread but the executor's.
 template <typename Intf>
 class CommandsAsyncImpl
-    : public virtual vexa::nimbe::rr::ClientAsyncImpl<Intf, generated::kavu::braskinsif::Commands_Request,
+    : public virtual vexa::nimbe::rr::ClientAsyncImpl<Intf,
+                                                      generated::kavu::braskinsif::Commands_Request,
                                                       generated::kavu::braskinsif::Commands_Reply>,
       public virtual Intf
 {
 public:
-    using Base = vexa::nimbe::rr::ClientAsyncImpl<Intf, generated::kavu::braskinsif::Commands_Request,
-                                                  generated::kavu::braskinsif::Commands_Reply>;
+    using Base =
+        vexa::nimbe::rr::ClientAsyncImpl<Intf, generated::kavu::braskinsif::Commands_Request,
+                                         generated::kavu::braskinsif::Commands_Reply>;
     using Request = generated::kavu::braskinsif::Commands_Request;
     using Reply = generated::kavu::braskinsif::Commands_Reply;
     using Return = generated::kavu::braskinsif::Commands_Return;
@@ -170,8 +172,8 @@ public:
     vexa::nimbe::future<std::string> Method(const std::shared_ptr<Type>& param) override           \
     {                                                                                              \
         Request request;                                                                           \
-        client::copyEntity<Type##Impl>(param, #Method,                                             \
-                                       request.mutable_data()->mutable_##lower()->mutable_##param()); \
+        client::copyEntity<Type##Impl>(                                                            \
+            param, #Method, request.mutable_data()->mutable_##lower()->mutable_##param());         \
         BRASKINSIF_CLIENT_SEND(Method, BRASKINSIF_CMD_DECODE(Method, lower))                       \
     }
 #define BRASKINSIF_CMD_ENUM(Method, lower, Enum, param)                                            \
@@ -223,9 +225,9 @@ public:
         for (float value : aberration_offset) {
             field->Add(value);
         }
-        BRASKINSIF_CLIENT_SEND(InsRefSetReferenceAberration,
-                               BRASKINSIF_CMD_DECODE(InsRefSetReferenceAberration,
-                                                     insrefsetreferenceaberration))
+        BRASKINSIF_CLIENT_SEND(
+            InsRefSetReferenceAberration,
+            BRASKINSIF_CMD_DECODE(InsRefSetReferenceAberration, insrefsetreferenceaberration))
     }
 
     BRASKINSIF_CMD_SCALAR(RousDisable, rousdisable, bool, new_status)
@@ -249,16 +251,15 @@ public:
 /// The asynchronous LaserGuideStar client, as CommandsAsyncImpl; JlmSetOffsetPos and
 /// FsmSetOffsetPos fail with braskinsif::LgsPositionStreamEnabledException as declared.
 template <typename Intf>
-class LaserGuideStarAsyncImpl
-    : public virtual vexa::nimbe::rr::ClientAsyncImpl<
-          Intf, generated::kavu::braskinsif::LaserGuideStar_Request,
-          generated::kavu::braskinsif::LaserGuideStar_Reply>,
-      public virtual Intf
+class LaserGuideStarAsyncImpl : public virtual vexa::nimbe::rr::ClientAsyncImpl<
+                                    Intf, generated::kavu::braskinsif::LaserGuideStar_Request,
+                                    generated::kavu::braskinsif::LaserGuideStar_Reply>,
+                                public virtual Intf
 {
 public:
-    using Base = vexa::nimbe::rr::ClientAsyncImpl<Intf,
-                                                  generated::kavu::braskinsif::LaserGuideStar_Request,
-                                                  generated::kavu::braskinsif::LaserGuideStar_Reply>;
+    using Base =
+        vexa::nimbe::rr::ClientAsyncImpl<Intf, generated::kavu::braskinsif::LaserGuideStar_Request,
+                                         generated::kavu::braskinsif::LaserGuideStar_Reply>;
     using Request = generated::kavu::braskinsif::LaserGuideStar_Request;
     using Reply = generated::kavu::braskinsif::LaserGuideStar_Reply;
     using Return = generated::kavu::braskinsif::LaserGuideStar_Return;
@@ -346,7 +347,10 @@ public:
         return client::await(m_delegate.Method(value), m_timeoutMs);                               \
     }
 #define BRASKINSIF_SYNC_QUERY(Method)                                                              \
-    std::string Method() override { return client::await(m_delegate.Method(), m_timeoutMs); }
+    std::string Method() override                                                                  \
+    {                                                                                              \
+        return client::await(m_delegate.Method(), m_timeoutMs);                                    \
+    }
 
     BRASKINSIF_SYNC(Preset, const std::shared_ptr<PresetArgsStruct>&)
     BRASKINSIF_SYNC(RequestControl, ControlModeEnum)
@@ -367,17 +371,29 @@ public:
     BRASKINSIF_SYNC(LgsSetTrackingMode, LgsTrackingModeEnum)
     BRASKINSIF_SYNC(LgsSetOpsMode, LgsOperationalModeEnum)
 
-    std::shared_ptr<vexa::nimbe::Nimbe> getNimbe() const override { return m_delegate.getNimbe(); }
-    void close() override { m_delegate.close(); }
-    vexa::nimbe::future<void> asyncConnect() override { return m_delegate.asyncConnect(); }
-    vexa::nimbe::rr::ListenerRegistration
-    registerConnectionListener(vexa::nimbe::rr::ClientRrEntity::ConnectionListener listener) override
+    std::shared_ptr<vexa::nimbe::Nimbe> getNimbe() const override
+    {
+        return m_delegate.getNimbe();
+    }
+    void close() override
+    {
+        m_delegate.close();
+    }
+    vexa::nimbe::future<void> asyncConnect() override
+    {
+        return m_delegate.asyncConnect();
+    }
+    vexa::nimbe::rr::ListenerRegistration registerConnectionListener(
+        vexa::nimbe::rr::ClientRrEntity::ConnectionListener listener) override
     {
         return m_delegate.registerConnectionListener(std::move(listener));
     }
 
     /// The wait limit of every call, in milliseconds.
-    std::int64_t timeoutMs() const { return m_timeoutMs; }
+    std::int64_t timeoutMs() const
+    {
+        return m_timeoutMs;
+    }
 
 private:
     CommandsAsyncImpl<CommandsAsync> m_delegate;
@@ -412,16 +428,28 @@ public:
 #undef BRASKINSIF_SYNC
 #undef BRASKINSIF_SYNC_QUERY
 
-    std::shared_ptr<vexa::nimbe::Nimbe> getNimbe() const override { return m_delegate.getNimbe(); }
-    void close() override { m_delegate.close(); }
-    vexa::nimbe::future<void> asyncConnect() override { return m_delegate.asyncConnect(); }
-    vexa::nimbe::rr::ListenerRegistration
-    registerConnectionListener(vexa::nimbe::rr::ClientRrEntity::ConnectionListener listener) override
+    std::shared_ptr<vexa::nimbe::Nimbe> getNimbe() const override
+    {
+        return m_delegate.getNimbe();
+    }
+    void close() override
+    {
+        m_delegate.close();
+    }
+    vexa::nimbe::future<void> asyncConnect() override
+    {
+        return m_delegate.asyncConnect();
+    }
+    vexa::nimbe::rr::ListenerRegistration registerConnectionListener(
+        vexa::nimbe::rr::ClientRrEntity::ConnectionListener listener) override
     {
         return m_delegate.registerConnectionListener(std::move(listener));
     }
 
-    std::int64_t timeoutMs() const { return m_timeoutMs; }
+    std::int64_t timeoutMs() const
+    {
+        return m_timeoutMs;
+    }
 
 private:
     LaserGuideStarAsyncImpl<LaserGuideStarAsync> m_delegate;
