@@ -47,6 +47,32 @@ std::shared_ptr<PresetArgsStruct> presetArgs()
     return std::make_shared<kavu::PresetArgsStructImpl>(FORCE, data);
 }
 
+// A velocity offset of another implementation than the binding's: the client copies it
+// through the interface's getters.
+class ForeignVelocityOffset : public VelocityOffsetStruct
+{
+public:
+    ForeignVelocityOffset(float ra, float dec) : m_ra(ra), m_dec(dec) {}
+    float getRa() const override { return m_ra; }
+    void setRa(float ra) override { m_ra = ra; }
+    float getDec() const override { return m_dec; }
+    void setDec(float dec) override { m_dec = dec; }
+    std::unique_ptr<VelocityOffsetStruct> clone() const override
+    {
+        return std::make_unique<ForeignVelocityOffset>(m_ra, m_dec);
+    }
+    bool keyEquals(const VelocityOffsetStruct&) const override { return false; }
+    std::unique_ptr<VelocityOffsetStruct> cloneKey() const override
+    {
+        return std::make_unique<ForeignVelocityOffset>(0.f, 0.f);
+    }
+    bool hasKey() const override { return false; }
+
+private:
+    float m_ra;
+    float m_dec;
+};
+
 // One command: how each client form calls it, and the text the echo service answers.
 struct ClientCase
 {
@@ -113,6 +139,12 @@ std::vector<ClientCase> allCommands()
         cmd(
             "SetVelocityOffset", [=](auto& c) { return c.SetVelocityOffset(velocity); },
             describe(*velocity)),
+        cmd(
+            "SetVelocityOffset",
+            [](auto& c) {
+                return c.SetVelocityOffset(std::make_shared<ForeignVelocityOffset>(-4.5f, 0.25f));
+            },
+            describe(ForeignVelocityOffset(-4.5f, 0.25f)), "Foreign"),
         cmd(
             "OffsetSetSky", [=](auto& c) { return c.OffsetSetSky(sky); }, describe(*sky)),
         cmd(
