@@ -550,6 +550,9 @@ private:
                 if (!replyHeader.ParseFromString(payload)) {
                     LOG4CPLUS_WARN(m_logger,
                                    "Reply not recognized for ASyncClient socket. Ignoring reply!");
+                    // The header names the request: fail it now rather than leave its caller
+                    // waiting for a reply that has come and will not come again.
+                    failRequest(id, "Reply not recognized for ASyncClient socket");
                     return;
                 }
                 reply.Clear();
@@ -568,6 +571,17 @@ private:
                 vexa::nimbe::util::discardFrames(socket);
             } catch (const std::exception&) {
             }
+        }
+    }
+
+    void failRequest(int id, const char* message)
+    {
+        std::lock_guard<std::mutex> lock(m_requestMapMutex);
+        auto pending = m_requestMap.find(id);
+        if (pending != m_requestMap.end()) {
+            auto promise = std::move(std::get<1>(pending->second));
+            m_requestMap.erase(pending);
+            promise.set_exception(boost::copy_exception(vexa::nimbe::NimbeException(message)));
         }
     }
 

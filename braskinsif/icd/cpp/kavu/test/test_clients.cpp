@@ -605,7 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
                         r.mutable_data()->mutable_preset()->mutable_exgeneralexception()->set_desc(
                             "half");
                     },
-                    Expect::Middleware, "timeout"}),
+                    Expect::Middleware, "Reply not recognized for ASyncClient socket"}),
     craftedName);
 
 TEST_F(ClientTest, factoriesNameWhatTheyCannotFind)
