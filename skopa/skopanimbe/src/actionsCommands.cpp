@@ -1,0 +1,28 @@
+#include "actionsCommands.hpp"
+
+#include <fenno/trace.hpp>
+
+#include "commands.hpp"
+#include "skeleton/answer.hpp"
+#include "skeleton/logger.hpp"
+
+namespace quorin::skopa
+{
+
+ActionsCommands::ActionsCommands(boost::asio::io_context& ioContext, fenno::SMAdapter& sm,
+                                 DataContext& data)
+    : fenno::ActionGroup("ActionsCommands"), m_io_context(ioContext), m_sm(sm), m_data(data)
+{
+    FENNO_TRACE_ENTRY(GetLogger());
+    (void)m_io_context;
+    (void)m_sm;
+    (void)m_data;
+}
+
+void ActionsCommands::GetConfig(chartix::Context* c)
+{
+    FENNO_TRACE_ENTRY(GetLogger());
+    AnswerLastEvent<SkopaCommands::GetConfig>(c, "GetConfig", "???");
+}
+
+} // namespace quorin::skopa
