@@ -260,6 +260,16 @@ inline const std::vector<ConfigCase>& ConfigCases()
             .Param("cfg/log/level", "DEBUG")
             .Param("cfg/log/properties", "log.properties")
             .Level(DEBUG_LOG_LEVEL),
+        // An empty name asks for no log properties file.
+        Case("EmptyLogPropertiesName", {"-c", "", "-p", "", "-l", "DEBUG"})
+            .Log(DEBUG_LOG_LEVEL, "No log property file specified.")
+            .Log(DEBUG_LOG_LEVEL, Dump({{"cfg/filename", ""},
+                                        {"cfg/log/level", "DEBUG"},
+                                        {"cfg/log/properties", ""}}))
+            .Param("cfg/filename", "")
+            .Param("cfg/log/level", "DEBUG")
+            .Param("cfg/log/properties", "")
+            .Level(DEBUG_LOG_LEVEL),
         Case("UnknownLogLevel", {"-c", "", "-l", "VERBOSE"}).Usage("Unknown log level: VERBOSE"),
         Case("MissingLogPropertiesFile", {"-c", "", "-p", "missing.properties"})
             .Fails("Log properties file missing.properties not found", "ParseOptionsAndLoad")
