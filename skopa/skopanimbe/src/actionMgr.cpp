@@ -1,6 +1,5 @@
 #include "actionMgr.hpp"
 
-#include <fenno/trace.hpp>
 
 #include "actionsCommands.hpp"
 #include "actionsStd.hpp"
@@ -11,18 +10,18 @@ namespace quorin::skopa
 
 ActionMgr::ActionMgr()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
 }
 
 ActionMgr::~ActionMgr()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
 }
 
 void ActionMgr::CreateActions(boost::asio::io_context& ioContext, fenno::SMAdapter& sm,
                               DataContext& data)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     auto* standard = new ActionsStd(ioContext, sm, data);
     AddActionGroup(standard);
     auto* commands = new ActionsCommands(ioContext, sm, data);
@@ -34,7 +33,7 @@ void ActionMgr::CreateActions(boost::asio::io_context& ioContext, fenno::SMAdapt
 
 void ActionMgr::CreateActivities(fenno::SMAdapter& /*sm*/, DataContext& /*data*/)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
 }
 
 } // namespace quorin::skopa

@@ -1,6 +1,5 @@
 #include "actionsCommands.hpp"
 
-#include <fenno/trace.hpp>
 
 #include "commands.hpp"
 #include "skeleton/answer.hpp"
@@ -13,7 +12,7 @@ ActionsCommands::ActionsCommands(boost::asio::io_context& ioContext, fenno::SMAd
                                  DataContext& data)
     : fenno::ActionGroup("ActionsCommands"), m_io_context(ioContext), m_sm(sm), m_data(data)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     (void)m_io_context;
     (void)m_sm;
     (void)m_data;
@@ -21,7 +20,7 @@ ActionsCommands::ActionsCommands(boost::asio::io_context& ioContext, fenno::SMAd
 
 void ActionsCommands::GetConfig(chartix::Context* c)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     AnswerLastEvent<SkopaCommands::GetConfig>(c, "GetConfig", "???");
 }
 

@@ -1,6 +1,5 @@
 #include "commandsImpl.hpp"
 
-#include <fenno/trace.hpp>
 
 #include "commands.hpp"
 #include "skeleton/commandPost.hpp"
@@ -38,67 +37,67 @@ vexa::nimbe::future<std::string> PostStruct(fenno::SMAdapter& sm, Reject reject,
 
 CommandsImpl::CommandsImpl(fenno::SMAdapter& sm) : m_sm(sm)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
 }
 
 CommandsImpl::~CommandsImpl()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
 }
 
 vexa::nimbe::future<std::string>
 CommandsImpl::Preset(const std::shared_ptr<braskinsif::PresetArgsStruct>& preset_args)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostStruct<SkopaCommands::Preset>(m_sm, Reject::Default, preset_args, "Preset");
 }
 
 vexa::nimbe::future<std::string> CommandsImpl::RequestControl(braskinsif::ControlModeEnum mode)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<SkopaCommands::RequestControl>(m_sm, Reject::Default, mode);
 }
 
 vexa::nimbe::future<std::string> CommandsImpl::ReleaseControl(braskinsif::ReleaseModeEnum mode)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<SkopaCommands::ReleaseControl>(m_sm, Reject::Default, mode);
 }
 
 vexa::nimbe::future<std::string> CommandsImpl::GetConfig()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<SkopaCommands::GetConfig>(m_sm, Reject::Default);
 }
 
 vexa::nimbe::future<std::string> CommandsImpl::GetFitsStart()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<SkopaCommands::GetFitsStart>(m_sm, Reject::Default);
 }
 
 vexa::nimbe::future<std::string> CommandsImpl::GetFitsEnd()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<SkopaCommands::GetFitsEnd>(m_sm, Reject::Default);
 }
 
 vexa::nimbe::future<std::string> CommandsImpl::GetFitsNow()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<SkopaCommands::GetFitsNow>(m_sm, Reject::Default);
 }
 
 vexa::nimbe::future<std::string> CommandsImpl::SetObservingWavelength(float wavelength)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<SkopaCommands::SetObservingWavelength>(m_sm, Reject::None, wavelength);
 }
 
 vexa::nimbe::future<std::string>
 CommandsImpl::SetVelocityOffset(const std::shared_ptr<braskinsif::VelocityOffsetStruct>& offset)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostStruct<SkopaCommands::SetVelocityOffset>(m_sm, Reject::None, offset,
                                                         "SetVelocityOffset");
 }
@@ -106,48 +105,48 @@ CommandsImpl::SetVelocityOffset(const std::shared_ptr<braskinsif::VelocityOffset
 vexa::nimbe::future<std::string>
 CommandsImpl::OffsetSetSky(const std::shared_ptr<braskinsif::OffsetSkyArgsStruct>& offset_args)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostStruct<SkopaCommands::OffsetSetSky>(m_sm, Reject::None, offset_args, "OffsetSetSky");
 }
 
 vexa::nimbe::future<std::string> CommandsImpl::OffsetSetFocalPlane(
     const std::shared_ptr<braskinsif::OffsetFocalPlaneArgsStruct>& offset_args)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostStruct<SkopaCommands::OffsetSetFocalPlane>(m_sm, Reject::None, offset_args,
                                                           "OffsetSetFocalPlane");
 }
 
 vexa::nimbe::future<std::string> CommandsImpl::InsRefSetReferenceFocus(float offset)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<SkopaCommands::InsRefSetReferenceFocus>(m_sm, Reject::None, offset);
 }
 
 vexa::nimbe::future<std::string> CommandsImpl::InsRefSetReferenceAberration(
     const vexa::nimbe::shared_vector<const float>& aberration_offset)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<SkopaCommands::InsRefSetReferenceAberration>(m_sm, Reject::None,
                                                                     aberration_offset);
 }
 
 vexa::nimbe::future<std::string> CommandsImpl::RousDisable(bool new_status)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<SkopaCommands::RousDisable>(m_sm, Reject::None, new_status);
 }
 
 vexa::nimbe::future<std::string> CommandsImpl::RousExecute(bool command)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<SkopaCommands::RousExecute>(m_sm, Reject::None, command);
 }
 
 vexa::nimbe::future<std::string>
 CommandsImpl::LgsSetAsterism(const std::shared_ptr<braskinsif::LgsPositionsStruct>& new_positions)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostStruct<SkopaCommands::LgsSetAsterism>(m_sm, Reject::None, new_positions,
                                                      "LgsSetAsterism");
 }
@@ -155,14 +154,14 @@ CommandsImpl::LgsSetAsterism(const std::shared_ptr<braskinsif::LgsPositionsStruc
 vexa::nimbe::future<std::string>
 CommandsImpl::LgsSetTrackingMode(braskinsif::LgsTrackingModeEnum tracking_mode)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<SkopaCommands::LgsSetTrackingMode>(m_sm, Reject::None, tracking_mode);
 }
 
 vexa::nimbe::future<std::string>
 CommandsImpl::LgsSetOpsMode(braskinsif::LgsOperationalModeEnum operational_state)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<SkopaCommands::LgsSetOpsMode>(m_sm, Reject::None, operational_state);
 }
 

@@ -1,6 +1,4 @@
-#include "actionsStd.hpp"
-
-#include <fenno/trace.hpp>
+#include "skeleton/actionsStd.hpp"
 
 #include <log4cplus/loglevel.h>
 #include <log4cplus/loggingmacros.h>
@@ -11,11 +9,11 @@
 #include <string>
 
 #include "Braskinsif.hpp"
-#include "answer.hpp"
+#include "skeleton/answer.hpp"
 #include "dorsk/DorskLogManager.hpp"
-#include "logger.hpp"
-#include "programValues.hpp"
-#include "stdCmds.hpp"
+#include "skeleton/logger.hpp"
+#include "skeleton/programValues.hpp"
+#include "skeleton/stdCmds.hpp"
 
 namespace quorin::skopa
 {
@@ -24,7 +22,7 @@ ActionsStdBase::ActionsStdBase(boost::asio::io_context& ioContext, fenno::SMAdap
     : fenno::ActionGroup("ActionsStd"), m_io_context(ioContext), m_sm(sm),
       m_signal(ioContext, sm, std::make_unique<StdCmds::CtrlC>())
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     m_signal.Add(SIGINT);
     m_signal.Add(SIGTERM);
     m_signal.Install();
@@ -34,7 +32,7 @@ ActionsStdBase::~ActionsStdBase() = default;
 
 void ActionsStdBase::RegisterActions(fenno::ActionMgr& mgr, ActionsStdBase& group)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     using Method = void (ActionsStdBase::*)(chartix::Context*);
     static const struct
     {
@@ -61,55 +59,55 @@ void ActionsStdBase::RegisterActions(fenno::ActionMgr& mgr, ActionsStdBase& grou
 
 void ActionsStdBase::GetState(chartix::Context* c)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     AnswerLastEvent<StdCmds::GetState>(c, "GetState", m_sm.GetStatus());
 }
 
 void ActionsStdBase::GetStatus(chartix::Context* c)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     AnswerLastEvent<StdCmds::GetStatus>(c, "GetStatus", m_sm.GetStatus());
 }
 
 void ActionsStdBase::GetVersion(chartix::Context* c)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     AnswerLastEvent<StdCmds::GetVersion>(c, "GetVersion", PROGRAM.version);
 }
 
 void ActionsStdBase::Stop(chartix::Context* c)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     AnswerLastEvent<StdCmds::Stop>(c, "Stop", "OK");
 }
 
 void ActionsStdBase::Init(chartix::Context* c)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     AnswerLastEvent<StdCmds::Init>(c, "Init", "OK");
 }
 
 void ActionsStdBase::Enable(chartix::Context* c)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     AnswerLastEvent<StdCmds::Enable>(c, "Enable", "OK");
 }
 
 void ActionsStdBase::Disable(chartix::Context* c)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     AnswerLastEvent<StdCmds::Disable>(c, "Disable", "OK");
 }
 
 void ActionsStdBase::Reset(chartix::Context* c)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     AnswerLastEvent<StdCmds::Reset>(c, "Reset", "OK");
 }
 
 void ActionsStdBase::SetLogLevel(chartix::Context* c)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     const auto* request = RequestOf<StdCmds::SetLogLevel>(c, "SetLogLevel");
     if (request == nullptr) {
         return;
@@ -117,15 +115,8 @@ void ActionsStdBase::SetLogLevel(chartix::Context* c)
     const auto& info = request->GetRequestPayload();
     const std::string level = info->getLevel();
     std::string logger = info->getLogger();
-    const log4cplus::LogLevel converted = log4cplus::getLogLevelManager().fromString(level);
-    // Only the five levels the system uses are accepted; log4cplus also knows OFF, FATAL and
-    // ALL, which would silence or flood a running program by a typing slip.
-    static const char* const known[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-    bool isKnown = false;
-    for (const char* k : known) {
-        isKnown = isKnown || level == k;
-    }
-    if (converted == log4cplus::NOT_SET_LOG_LEVEL || !isKnown) {
+    const auto converted = ParseLogLevel(level);
+    if (!converted) {
         const std::string message = "Unknown log level: " + level;
         LOG4CPLUS_ERROR(GetLogger(), message);
         request->SetException(braskinsif::GeneralException(message, 0));
@@ -134,14 +125,14 @@ void ActionsStdBase::SetLogLevel(chartix::Context* c)
     if (logger.empty()) {
         logger = PROGRAM.loggerName;
     }
-    vexa::log::DorskLogManager::SetLogLevel(logger, converted);
+    vexa::log::DorskLogManager::SetLogLevel(logger, *converted);
     LOG4CPLUS_DEBUG(GetLogger(), "Log level set to " << level << " for logger " << logger);
     request->SetReplyValue("OK");
 }
 
 void ActionsStdBase::Exit(chartix::Context* c)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     if (AnswerLastEvent<StdCmds::Exit>(c, "Exit", "OK")) {
         m_io_context.stop();
     }
@@ -149,7 +140,7 @@ void ActionsStdBase::Exit(chartix::Context* c)
 
 void ActionsStdBase::ExitNoReply(chartix::Context* /*c*/)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     m_io_context.stop();
 }
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "logger.hpp"
+#include "skeleton/logger.hpp"
 
 namespace chartix
 {

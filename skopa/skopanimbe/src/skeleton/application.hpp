@@ -16,11 +16,11 @@
 
 #include <string>
 
-#include "config.hpp"
-#include "logger.hpp"
+#include "skeleton/config.hpp"
+#include "skeleton/logger.hpp"
 #include "network/uri.hpp"
-#include "programValues.hpp"
-#include "servingGuard.hpp"
+#include "skeleton/programValues.hpp"
+#include "skeleton/servingGuard.hpp"
 
 namespace quorin::skopa
 {

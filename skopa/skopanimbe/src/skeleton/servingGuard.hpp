@@ -9,7 +9,7 @@
 
 #include <exception>
 
-#include "logger.hpp"
+#include "skeleton/logger.hpp"
 
 namespace quorin::skopa
 {

@@ -1,4 +1,4 @@
-#include "stdCmds.hpp"
+#include "skeleton/stdCmds.hpp"
 
 namespace StdCmds
 {

@@ -1,83 +1,81 @@
-#include "stdCmdsImpl.hpp"
-
-#include <fenno/trace.hpp>
+#include "skeleton/stdCmdsImpl.hpp"
 
 #include "Braskinsif.hpp"
-#include "commandPost.hpp"
-#include "logger.hpp"
-#include "stdCmds.hpp"
+#include "skeleton/commandPost.hpp"
+#include "skeleton/logger.hpp"
+#include "skeleton/stdCmds.hpp"
 
 namespace quorin::skopa
 {
 
 StdCmdsImpl::StdCmdsImpl(fenno::SMAdapter& sm) : m_sm(sm)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
 }
 
 StdCmdsImpl::~StdCmdsImpl()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::Stop()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<StdCmds::Stop>(m_sm, Reject::Default);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::Init()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<StdCmds::Init>(m_sm, Reject::Default);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::Reset()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<StdCmds::Reset>(m_sm, Reject::None);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::Enable()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<StdCmds::Enable>(m_sm, Reject::Default);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::Disable()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<StdCmds::Disable>(m_sm, Reject::Default);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::GetState()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<StdCmds::GetState>(m_sm, Reject::None);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::GetStatus()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<StdCmds::GetStatus>(m_sm, Reject::None);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::GetVersion()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<StdCmds::GetVersion>(m_sm, Reject::None);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::Exit()
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     return PostCommand<StdCmds::Exit>(m_sm, Reject::None);
 }
 
 vexa::nimbe::future<std::string>
 StdCmdsImpl::SetLogLevel(const std::shared_ptr<stolp::LogInfo>& info)
 {
-    FENNO_TRACE_ENTRY(GetLogger());
+    SKOPA_TRACE_ENTRY();
     if (!info) {
         // Outside the contract; the binding never passes one, but a local caller might.
         return boost::make_exceptional_future<std::string>(
