@@ -12,12 +12,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include "nimbe/NimbeException.hpp"
 #include "quorin/tirelmux/observablePublisher.hpp"
+#include "skopa/testsupport/LogCapture.hpp"
 
 namespace
 {
@@ -72,40 +71,18 @@ private:
     std::function<void()>& m_failure;
 };
 
-// Collects what the default logger writes, with its level.
-class Capture : public log4cplus::Appender
+/// The messages at \p level of \p capture that start with \p prefix.
+std::vector<std::string> At(skopa::testsupport::LogCapture& capture, log4cplus::LogLevel level,
+                            const std::string& prefix)
 {
-public:
-    ~Capture() override { destructorImpl(); }
-    void close() override {}
-    std::vector<std::pair<log4cplus::LogLevel, std::string>> lines()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    /// The messages at \p level that start with \p prefix.
-    std::vector<std::string> at(log4cplus::LogLevel level, const std::string& prefix)
-    {
-        std::vector<std::string> found;
-        for (const auto& [l, text] : lines()) {
-            if (l == level && text.compare(0, prefix.size(), prefix) == 0) {
-                found.push_back(text);
-            }
+    std::vector<std::string> found;
+    for (const auto& text : capture.lines(level)) {
+        if (text.compare(0, prefix.size(), prefix) == 0) {
+            found.push_back(text);
         }
-        return found;
     }
-
-protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.emplace_back(event.getLogLevel(), event.getMessage());
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<log4cplus::LogLevel, std::string>> m_lines;
-};
+    return found;
+}
 
 const std::string PUBLISH_FAILED = "Ignoring: publishing to NIMBE failed, due to: ";
 const std::string OBSERVER_FAILED = "Ignoring: callback to observer failed, due to: ";
@@ -153,7 +130,7 @@ public:
     Journal m_journal;
     std::function<void()> m_failure;
     std::unique_ptr<ObservablePublisher<Sample>> m_publisher;
-    Capture* m_capture = new Capture;
+    skopa::testsupport::LogCapture* m_capture = new skopa::testsupport::LogCapture;
     log4cplus::Logger m_root;
     log4cplus::LogLevel m_level = log4cplus::NOT_SET_LOG_LEVEL;
 };
@@ -166,7 +143,7 @@ TEST_F(ObservablePublisherTest, PublishesThenNotifiesEveryObserverInOrderWithThe
     Publish(4.0);
     EXPECT_EQ(m_journal, (Journal{Entry("publish", 4.0), Entry("observer 1", 4.0),
                                   Entry("observer 2", 4.0), Entry("observer 3", 4.0)}));
-    EXPECT_TRUE(m_capture->at(log4cplus::WARN_LOG_LEVEL, "").empty());
+    EXPECT_TRUE(At(*m_capture, log4cplus::WARN_LOG_LEVEL, "").empty());
 }
 
 TEST_F(ObservablePublisherTest, WithoutObserversPublishesAndLogsItsThreeSteps)
@@ -174,7 +151,7 @@ TEST_F(ObservablePublisherTest, WithoutObserversPublishesAndLogsItsThreeSteps)
     Publish(1.0);
     EXPECT_EQ(m_journal, Journal{Entry("publish", 1.0)});
     std::vector<std::string> debug;
-    for (const auto& [level, text] : m_capture->lines()) {
+    for (const auto& [level, text] : m_capture->entries()) {
         EXPECT_EQ(level, log4cplus::DEBUG_LOG_LEVEL) << text;
         debug.push_back(text);
     }
@@ -210,7 +187,7 @@ TEST_P(Absorbed, FailureReachesNeitherTheOthersNorTheCaller)
                   m_journal.end())
             << "observer " << n << " was not called";
     }
-    EXPECT_EQ(m_capture->at(log4cplus::WARN_LOG_LEVEL, GetParam().prefix),
+    EXPECT_EQ(At(*m_capture, log4cplus::WARN_LOG_LEVEL, GetParam().prefix),
               std::vector<std::string>{GetParam().prefix + GetParam().message});
 }
 
@@ -259,23 +236,23 @@ TEST_F(ObservablePublisherTest, RunOfFailuresWarnsOnceAndRecoveryIsLogged)
     for (double alt : {1.0, 2.0, 3.0}) {
         Publish(alt);
     }
-    EXPECT_EQ(m_capture->at(log4cplus::WARN_LOG_LEVEL, PUBLISH_FAILED).size(), 1u);
-    EXPECT_EQ(m_capture->at(log4cplus::WARN_LOG_LEVEL, OBSERVER_FAILED).size(), 1u);
-    EXPECT_EQ(m_capture->at(log4cplus::DEBUG_LOG_LEVEL, PUBLISH_FAILED).size(), 2u);
-    EXPECT_EQ(m_capture->at(log4cplus::DEBUG_LOG_LEVEL, OBSERVER_FAILED).size(), 2u);
+    EXPECT_EQ(At(*m_capture, log4cplus::WARN_LOG_LEVEL, PUBLISH_FAILED).size(), 1u);
+    EXPECT_EQ(At(*m_capture, log4cplus::WARN_LOG_LEVEL, OBSERVER_FAILED).size(), 1u);
+    EXPECT_EQ(At(*m_capture, log4cplus::DEBUG_LOG_LEVEL, PUBLISH_FAILED).size(), 2u);
+    EXPECT_EQ(At(*m_capture, log4cplus::DEBUG_LOG_LEVEL, OBSERVER_FAILED).size(), 2u);
 
     m_failure = nullptr;
     observerFails = false;
     Publish(4.0);
     Publish(5.0);
-    EXPECT_EQ(m_capture->at(log4cplus::INFO_LOG_LEVEL, "publishing to NIMBE works again").size(),
+    EXPECT_EQ(At(*m_capture, log4cplus::INFO_LOG_LEVEL, "publishing to NIMBE works again").size(),
               1u);
-    EXPECT_EQ(m_capture->at(log4cplus::INFO_LOG_LEVEL, "callback to observer works again").size(),
+    EXPECT_EQ(At(*m_capture, log4cplus::INFO_LOG_LEVEL, "callback to observer works again").size(),
               1u);
 
     m_failure = [] { throw vexa::nimbe::TimeoutException("timeout"); };
     Publish(6.0);
-    EXPECT_EQ(m_capture->at(log4cplus::WARN_LOG_LEVEL, PUBLISH_FAILED).size(), 2u);
+    EXPECT_EQ(At(*m_capture, log4cplus::WARN_LOG_LEVEL, PUBLISH_FAILED).size(), 2u);
 }
 
 // Each observer keeps its own record: one failing observer does not hide another's failure.
@@ -285,7 +262,7 @@ TEST_F(ObservablePublisherTest, EachObserverWarnsOnItsOwn)
     Publish(1.0);
     Observe(2, [] { throw std::runtime_error("second"); });
     Publish(2.0);
-    EXPECT_EQ(m_capture->at(log4cplus::WARN_LOG_LEVEL, OBSERVER_FAILED),
+    EXPECT_EQ(At(*m_capture, log4cplus::WARN_LOG_LEVEL, OBSERVER_FAILED),
               (std::vector<std::string>{OBSERVER_FAILED + "first", OBSERVER_FAILED + "second"}));
 }
 
