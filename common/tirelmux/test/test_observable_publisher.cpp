@@ -72,11 +72,11 @@ private:
 };
 
 /// The messages at \p level of \p capture that start with \p prefix.
-std::vector<std::string> At(skopa::testsupport::LogCapture& capture, log4cplus::LogLevel level,
+std::vector<std::string> At(const skopa::testsupport::LogCapture& capture, const std::string& level,
                             const std::string& prefix)
 {
     std::vector<std::string> found;
-    for (const auto& text : capture.lines(level)) {
+    for (const auto& text : capture.at(level)) {
         if (text.compare(0, prefix.size(), prefix) == 0) {
             found.push_back(text);
         }
@@ -92,17 +92,8 @@ class ObservablePublisherTest : public ::testing::Test
 public:
     void SetUp() override
     {
-        m_root = log4cplus::Logger::getRoot();
-        m_level = m_root.getLogLevel();
-        m_root.setLogLevel(log4cplus::DEBUG_LOG_LEVEL);
-        m_root.addAppender(log4cplus::SharedAppenderPtr(m_capture));
         m_publisher = std::make_unique<ObservablePublisher<Sample>>(
             std::make_unique<ScriptedPublisher>(m_journal, m_failure));
-    }
-    void TearDown() override
-    {
-        m_root.removeAppender(log4cplus::SharedAppenderPtr(m_capture));
-        m_root.setLogLevel(m_level);
     }
 
     /// Adds observer \p n, which records itself and then does \p then.
@@ -130,9 +121,8 @@ public:
     Journal m_journal;
     std::function<void()> m_failure;
     std::unique_ptr<ObservablePublisher<Sample>> m_publisher;
-    skopa::testsupport::LogCapture* m_capture = new skopa::testsupport::LogCapture;
-    log4cplus::Logger m_root;
-    log4cplus::LogLevel m_level = log4cplus::NOT_SET_LOG_LEVEL;
+    // The default logger (the root), which the publisher logs through, down to DEBUG.
+    skopa::testsupport::LogCapture m_capture{"", log4cplus::DEBUG_LOG_LEVEL};
 };
 
 TEST_F(ObservablePublisherTest, PublishesThenNotifiesEveryObserverInOrderWithTheSameSample)
@@ -143,7 +133,7 @@ TEST_F(ObservablePublisherTest, PublishesThenNotifiesEveryObserverInOrderWithThe
     Publish(4.0);
     EXPECT_EQ(m_journal, (Journal{Entry("publish", 4.0), Entry("observer 1", 4.0),
                                   Entry("observer 2", 4.0), Entry("observer 3", 4.0)}));
-    EXPECT_TRUE(At(*m_capture, log4cplus::WARN_LOG_LEVEL, "").empty());
+    EXPECT_TRUE(At(m_capture, "WARN", "").empty());
 }
 
 TEST_F(ObservablePublisherTest, WithoutObserversPublishesAndLogsItsThreeSteps)
@@ -151,9 +141,9 @@ TEST_F(ObservablePublisherTest, WithoutObserversPublishesAndLogsItsThreeSteps)
     Publish(1.0);
     EXPECT_EQ(m_journal, Journal{Entry("publish", 1.0)});
     std::vector<std::string> debug;
-    for (const auto& [level, text] : m_capture->entries()) {
-        EXPECT_EQ(level, log4cplus::DEBUG_LOG_LEVEL) << text;
-        debug.push_back(text);
+    for (const auto& line : m_capture.lines()) {
+        EXPECT_EQ(line.level, "DEBUG") << line.message;
+        debug.push_back(line.message);
     }
     EXPECT_EQ(debug, (std::vector<std::string>{"publishing over NIMBE", "notifying observers",
                                                "publish done"}));
@@ -187,7 +177,7 @@ TEST_P(Absorbed, FailureReachesNeitherTheOthersNorTheCaller)
                   m_journal.end())
             << "observer " << n << " was not called";
     }
-    EXPECT_EQ(At(*m_capture, log4cplus::WARN_LOG_LEVEL, GetParam().prefix),
+    EXPECT_EQ(At(m_capture, "WARN", GetParam().prefix),
               std::vector<std::string>{GetParam().prefix + GetParam().message});
 }
 
@@ -236,23 +226,21 @@ TEST_F(ObservablePublisherTest, RunOfFailuresWarnsOnceAndRecoveryIsLogged)
     for (double alt : {1.0, 2.0, 3.0}) {
         Publish(alt);
     }
-    EXPECT_EQ(At(*m_capture, log4cplus::WARN_LOG_LEVEL, PUBLISH_FAILED).size(), 1u);
-    EXPECT_EQ(At(*m_capture, log4cplus::WARN_LOG_LEVEL, OBSERVER_FAILED).size(), 1u);
-    EXPECT_EQ(At(*m_capture, log4cplus::DEBUG_LOG_LEVEL, PUBLISH_FAILED).size(), 2u);
-    EXPECT_EQ(At(*m_capture, log4cplus::DEBUG_LOG_LEVEL, OBSERVER_FAILED).size(), 2u);
+    EXPECT_EQ(At(m_capture, "WARN", PUBLISH_FAILED).size(), 1u);
+    EXPECT_EQ(At(m_capture, "WARN", OBSERVER_FAILED).size(), 1u);
+    EXPECT_EQ(At(m_capture, "DEBUG", PUBLISH_FAILED).size(), 2u);
+    EXPECT_EQ(At(m_capture, "DEBUG", OBSERVER_FAILED).size(), 2u);
 
     m_failure = nullptr;
     observerFails = false;
     Publish(4.0);
     Publish(5.0);
-    EXPECT_EQ(At(*m_capture, log4cplus::INFO_LOG_LEVEL, "publishing to NIMBE works again").size(),
-              1u);
-    EXPECT_EQ(At(*m_capture, log4cplus::INFO_LOG_LEVEL, "callback to observer works again").size(),
-              1u);
+    EXPECT_EQ(At(m_capture, "INFO", "publishing to NIMBE works again").size(), 1u);
+    EXPECT_EQ(At(m_capture, "INFO", "callback to observer works again").size(), 1u);
 
     m_failure = [] { throw vexa::nimbe::TimeoutException("timeout"); };
     Publish(6.0);
-    EXPECT_EQ(At(*m_capture, log4cplus::WARN_LOG_LEVEL, PUBLISH_FAILED).size(), 2u);
+    EXPECT_EQ(At(m_capture, "WARN", PUBLISH_FAILED).size(), 2u);
 }
 
 // Each observer keeps its own record: one failing observer does not hide another's failure.
@@ -262,7 +250,7 @@ TEST_F(ObservablePublisherTest, EachObserverWarnsOnItsOwn)
     Publish(1.0);
     Observe(2, [] { throw std::runtime_error("second"); });
     Publish(2.0);
-    EXPECT_EQ(At(*m_capture, log4cplus::WARN_LOG_LEVEL, OBSERVER_FAILED),
+    EXPECT_EQ(At(m_capture, "WARN", OBSERVER_FAILED),
               (std::vector<std::string>{OBSERVER_FAILED + "first", OBSERVER_FAILED + "second"}));
 }
 

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
+#include <log4cplus/spi/loggingevent.h>
 
 #include "SubTestUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/ps/KavuMrvSubscriber.hpp"
 #include "nimbe/ps/KavuSubscriber.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
-#include "skopa/testsupport/LogCapture.hpp"
 
 using namespace skopa::subtest;
 using namespace std::chrono_literals;
@@ -34,7 +35,39 @@ namespace {
 
 const std::string TOPIC = "/SUBTEST_TOPIC";
 
-using CapturingAppender = skopa::testsupport::LogCapture;
+/// Records the messages logged on one logger.
+class CapturingAppender : public log4cplus::Appender
+{
+public:
+    void close() override {}
+    std::vector<std::string> lines(log4cplus::LogLevel level)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> out;
+        for (const auto& [l, text] : m_lines) {
+            if (l == level) {
+                out.push_back(text);
+            }
+        }
+        return out;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.clear();
+    }
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.emplace_back(event.getLogLevel(), event.getMessage());
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<log4cplus::LogLevel, std::string>> m_lines;
+};
 
 class KavuSubscriberTest : public ::testing::Test
 {
