@@ -45,7 +45,7 @@ public:
     CircularBufferConcurrent& operator=(const CircularBufferConcurrent&) = delete;
 
     /// Destroys the elements still held, oldest first (the ring storage's own order).
-    ~CircularBufferConcurrent() { SKOPA_TIREL_TRACE_ENTRY(GetLogger()); }
+    ~CircularBufferConcurrent() { SKOPA_TRACE_ENTRY_ON(GetLogger()); }
 
     /// Stores `item` as the newest element. When the buffer is full the discard listener is
     /// called with the oldest element first; unless it made room, that element is then

@@ -102,7 +102,7 @@ public:
     /// Values still waiting are abandoned: their futures fail with boost::broken_promise.
     virtual ~DorskTirelDataPointAsync()
     {
-        SKOPA_TIREL_TRACE_ENTRY(logger);
+        SKOPA_TRACE_ENTRY_ON(logger);
         m_closing.store(true);
         std::unique_lock lock(m_idle_mutex);
         m_idle_changed.wait(lock, [this] { return !m_task_running; });
