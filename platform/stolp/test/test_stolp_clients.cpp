@@ -12,14 +12,14 @@
 #include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/NimbeException.hpp"
-#include "skopa/testsupport/ChildProcess.hpp"
+#include "StolpPeer.hpp"
 #include "stolp/kavu/StolpKavuImpl.hpp"
 
 namespace
 {
 
 namespace gen = generated::kavu::stolp;
-using skopa::testsupport::ChildProcess;
+using stolp::test::Peer;
 using vexa::nimbe::Uri;
 using namespace std::chrono_literals;
 
@@ -29,34 +29,6 @@ RrQosList replyTime(std::chrono::milliseconds limit)
 {
     return {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(limit)};
 }
-
-// The server process, shared by the suites of this file.
-class Peer
-{
-public:
-    static Peer& instance()
-    {
-        static Peer peer;
-        return peer;
-    }
-    const std::string& port() const { return m_port; }
-    std::string uri(const std::string& service) const
-    {
-        return "kavu.rr://127.0.0.1:" + m_port + "/test/" + service;
-    }
-
-private:
-    Peer() : m_child(skopa::testsupport::programFolder() + "/stolp_test_peer", {"0"})
-    {
-        auto ready = m_child.waitFor("READY ", 10s);
-        if (!ready) {
-            throw std::runtime_error("the server peer did not start");
-        }
-        m_port = *ready;
-    }
-    ChildProcess m_child;
-    std::string m_port;
-};
 
 class StolpClients : public testing::Test
 {
