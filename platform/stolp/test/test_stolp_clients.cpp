@@ -13,6 +13,7 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/NimbeException.hpp"
 #include "StolpPeer.hpp"
+#include "StolpTestServices.hpp"
 #include "stolp/kavu/StolpKavuImpl.hpp"
 
 namespace
@@ -113,27 +114,12 @@ TEST_F(StolpClients, setLogLevelCarriesItsArgumentAndAnUnknownLevelArrivesAsTheD
     }
 }
 
-// Another implementation of the argument than the binding's: sent through its getters.
-class PlainLogInfo : public stolp::LogInfo
-{
-public:
-    std::unique_ptr<stolp::LogInfo> clone() const override
-    {
-        return std::make_unique<PlainLogInfo>(*this);
-    }
-    bool keyEquals(const stolp::LogInfo&) const override { return false; }
-    std::unique_ptr<stolp::LogInfo> cloneKey() const override { return clone(); }
-    bool hasKey() const override { return false; }
-    std::string getLevel() const override { return "WARN"; }
-    void setLevel(const std::string&) override {}
-    std::string getLogger() const override { return "skopanimbe"; }
-    void setLogger(const std::string&) override {}
-};
-
+// An argument of another implementation than the binding's is sent through its getters.
 TEST_F(StolpClients, anArgumentOfAnotherImplementationOrNoneIsHandledBeforeSending)
 {
     auto sync = client<stolp::StdCmdsSync>("AsyncStdCmds/echo");
-    EXPECT_EQ(sync->SetLogLevel(std::make_shared<PlainLogInfo>()), "WARN/skopanimbe");
+    EXPECT_EQ(sync->SetLogLevel(std::make_shared<stolp::test::PlainLogInfo>("WARN", "skopanimbe")),
+              "WARN/skopanimbe");
     try {
         sync->SetLogLevel(nullptr);
         FAIL() << "a null argument must be refused";

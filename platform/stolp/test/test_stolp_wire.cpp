@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "StolpTestServices.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/NimbeException.hpp"
 #include "nimbe/rr/ServerContextProvider.hpp"
@@ -92,22 +93,7 @@ TEST(StolpLogInfo, aDefaultEntityMakesACompleteRequestAndCopiesAreIndependent)
     EXPECT_THROW(stolp::kavu::LogInfoImpl(std::shared_ptr<gen::LogInfo>()), std::invalid_argument);
 }
 
-// The wrong service for each registration kind.
-class OnlySync : public stolp::StdCmds
-{
-public:
-    std::string Stop() override { return ""; }
-    std::string Init() override { return ""; }
-    std::string Reset() override { return ""; }
-    std::string Enable() override { return ""; }
-    std::string Disable() override { return ""; }
-    std::string GetState() override { return ""; }
-    std::string GetStatus() override { return ""; }
-    std::string GetVersion() override { return ""; }
-    std::string Exit() override { return ""; }
-    std::string SetLogLevel(const std::shared_ptr<stolp::LogInfo>&) override { return ""; }
-};
-
+// A service of neither form.
 class Unrelated : public vexa::nimbe::rr::RrEntity
 {
 };
@@ -127,10 +113,11 @@ TEST(StolpRegistration, aServiceOfTheWrongFormIsRefusedWithTheFormItShouldBe)
         return std::string();
     };
     const std::string prefix = "Invalid service implementation. Should be: ::stolp::";
-    EXPECT_EQ(refusal("stolp_AsyncStdCmds", std::make_shared<OnlySync>()), prefix + "AsyncStdCmds");
+    EXPECT_EQ(refusal("stolp_AsyncStdCmds", std::make_shared<stolp::test::NamingStdCmds>()),
+              prefix + "AsyncStdCmds");
     EXPECT_EQ(refusal("stolp_AsyncStdCmds", nullptr), prefix + "AsyncStdCmds");
     EXPECT_EQ(refusal("stolp_StdCmds", std::make_shared<Unrelated>()), prefix + "StdCmds");
-    EXPECT_EQ(refusal("stolp_StdCmds", std::make_shared<OnlySync>()), "");
+    EXPECT_EQ(refusal("stolp_StdCmds", std::make_shared<stolp::test::NamingStdCmds>()), "");
 }
 
 TEST(StolpBindingLibrary, exportsExactlyItsFactories)
