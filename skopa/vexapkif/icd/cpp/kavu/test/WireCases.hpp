@@ -9,6 +9,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
@@ -84,6 +85,15 @@ TEST_P(WholeMessageParse, acceptsOnlyMessagesWithEveryRequiredField)
 template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info)
 {
     return info.param.name;
+}
+
+/// A maker of the message that \p build returns by value.
+template <typename Build> MessageMaker maker(Build build)
+{
+    return [build] {
+        auto message = std::make_unique<std::invoke_result_t<Build>>(build());
+        return std::unique_ptr<google::protobuf::Message>(std::move(message));
+    };
 }
 
 /// A maker of an empty message of type M.

@@ -11,14 +11,6 @@ namespace gen = generated::kavu::vexapkif;
 namespace rr = vexa::nimbe::kavu::rr;
 using namespace skopa::interfacetest;
 
-template <typename Build> MessageMaker maker(Build build)
-{
-    return [build] {
-        auto message = std::make_unique<std::invoke_result_t<Build>>(build());
-        return std::unique_ptr<google::protobuf::Message>(std::move(message));
-    };
-}
-
 gen::PointingKernelCommands_Request request()
 {
     gen::PointingKernelCommands_Request r;
