@@ -18,7 +18,7 @@
 #include "Braskinsif.hpp"
 #include "PeerServices.hpp"
 #include "RawSockets.hpp"
-#include "WireCases.hpp"
+#include "WireBytes.hpp"
 #include "kavu.pb.h"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/NimbeException.hpp"
