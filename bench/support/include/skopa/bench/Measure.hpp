@@ -31,8 +31,7 @@ struct Latency
 /// Calls `call` `rounds` times, one at a time, after a warm-up of a tenth as many (at least
 /// 100), and returns the figures of the measured calls. The clock is read before the call
 /// starts and after it returns, in separate statements.
-template <typename Call>
-Latency measure(int rounds, Call&& call)
+template <typename Call> Latency measure(int rounds, Call&& call)
 {
     std::vector<double> micros;
     micros.reserve(static_cast<std::size_t>(rounds));
