@@ -75,6 +75,7 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
     // Guards what other threads read or set: handlers, publisher, status and the snapshot.
     mutable std::mutex mutex;
     bool started = false;
+    bool closed = false;
     bool full = true;
     std::unordered_map<std::string, RejectHandler> rejectHandlers;
     StatusPublisher publisher;
@@ -409,9 +410,38 @@ void SMAdapter::PostEvent(std::shared_ptr<const AnyEvent> event)
     if (!event) {
         throw makeException("PostEvent: empty event", "PostEvent", __LINE__);
     }
-    if (m_impl->queue.push(std::shared_ptr<const chartix::Event>(std::move(event)))) {
+    bool wake = false;
+    {
+        // Checked and queued under the lock that Close takes, so that no event slips into the
+        // queue after Close emptied it.
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        if (m_impl->closed) {
+            throw makeException(std::string("State machine closed: event ") + event->GetId() +
+                                    " not accepted",
+                                "PostEvent", __LINE__);
+        }
+        wake = m_impl->queue.push(std::shared_ptr<const chartix::Event>(std::move(event)));
+    }
+    if (wake) {
         m_impl->schedule();
     }
+}
+
+void SMAdapter::Close()
+{
+    Stop();
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->closed = true;
+    }
+    // Released here, outside the adapter's locks: their requests' futures fail now.
+    m_impl->queue.clear();
+}
+
+bool SMAdapter::IsClosed() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->closed;
 }
 
 void SMAdapter::RegisterRejectHandler(const std::string& id, RejectHandler handler)

@@ -73,6 +73,16 @@ public:
     /// loop thread. Events still queued stay queued. Any thread.
     void Stop();
 
+    /// Ends the adapter's service for good, at shutdown: stops the machine, drops the events
+    /// still queued (the requests they carry fail at once with boost::broken_promise) and
+    /// refuses every later PostEvent with fenno::Exception, so that no request waits for a
+    /// machine that will not run again. Idempotent. Any thread but the loop's while it runs an
+    /// event.
+    void Close();
+
+    /// True once Close was called. Any thread.
+    bool IsClosed() const;
+
     /// True between Start and Stop. Any thread.
     bool IsStarted() const;
 
@@ -83,7 +93,7 @@ public:
     std::list<chartix::State*> GetActiveStates() const;
 
     /// Queues `event` and returns at once; the adapter holds it until processed. Throws
-    /// fenno::Exception for an empty pointer. Any thread.
+    /// fenno::Exception for an empty pointer and after Close. Any thread.
     void PostEvent(std::shared_ptr<const AnyEvent> event);
 
     /// Sets the handler for events of identifier `id` that are rejected; a later registration

@@ -12,7 +12,7 @@
 #include <fenno/helper.hpp>
 #include <fenno/logging.hpp>
 
-#include "skeleton/exceptionObject.hpp"
+#include <fenno/nimbe/exceptionObject.hpp>
 
 namespace quorin::skopa
 {

@@ -9,6 +9,8 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <fenno/trace.hpp>
+
 #include "skeleton/programValues.hpp"
 
 namespace quorin::skopa
@@ -22,25 +24,17 @@ inline constexpr const char* const& LOGGER_NAME = PROGRAM.loggerName;
 /// configured. Any thread.
 log4cplus::Logger& GetLogger();
 
-/// The log4cplus level named by \p text (ERROR, WARN, INFO, DEBUG, TRACE, and log4cplus's OFF,
-/// FATAL and ALL; case-insensitive), or nothing for a name log4cplus does not know. Any thread.
+/// The log4cplus level named by \p text, one of the system's levels ERROR, WARN, INFO, DEBUG and
+/// TRACE (case-insensitive), or nothing for any other text. log4cplus's OFF, FATAL and ALL are
+/// refused: set from a command line or remotely they would silence a program or flood its log.
+/// Any thread.
 std::optional<log4cplus::LogLevel> ParseLogLevel(const std::string& text);
 
-namespace detail
-{
-
-/// \p file (a __FILE__) relative to the project root and without its extension, as the entry
-/// TRACE lines name source files ("skopa/skopanimbe/src/skeleton/config").
-std::string TraceSourcePath(const char* file);
-
-} // namespace detail
 } // namespace quorin::skopa
 
 /// Writes the entry TRACE line (source path, function, line, joined by single blanks) on
 /// \p logger; nothing is formatted when TRACE is off.
-#define SKOPA_TRACE_ENTRY_ON(logger)                                                               \
-    LOG4CPLUS_TRACE((logger), ::quorin::skopa::detail::TraceSourcePath(__FILE__)                   \
-                                  << ' ' << __func__ << ' ' << __LINE__)
+#define SKOPA_TRACE_ENTRY_ON(logger) FENNO_TRACE_ENTRY(logger)
 
 /// The entry TRACE line on the program logger.
 #define SKOPA_TRACE_ENTRY() SKOPA_TRACE_ENTRY_ON(::quorin::skopa::GetLogger())

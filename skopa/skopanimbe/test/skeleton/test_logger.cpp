@@ -39,7 +39,7 @@ class LogLevelNames : public ::testing::TestWithParam<LevelCase>
 {
 };
 
-TEST_P(LogLevelNames, AreThoseLog4cplusKnowsAndNothingElse)
+TEST_P(LogLevelNames, AreTheFiveLevelsOfTheSystemAndNothingElse)
 {
     ::testing::internal::CaptureStderr();
     const auto level = ParseLogLevel(GetParam().text);
@@ -56,9 +56,11 @@ INSTANTIATE_TEST_SUITE_P(Table, LogLevelNames,
                                            LevelCase{"Trace", "TRACE", log4cplus::TRACE_LOG_LEVEL},
                                            LevelCase{"LowerCase", "debug",
                                                      log4cplus::DEBUG_LOG_LEVEL},
-                                           LevelCase{"Off", "Off", log4cplus::OFF_LOG_LEVEL},
-                                           LevelCase{"Fatal", "FATAL", log4cplus::FATAL_LOG_LEVEL},
-                                           LevelCase{"All", "ALL", log4cplus::ALL_LOG_LEVEL},
+                                           // log4cplus knows these, but one of them silences a
+                                           // program and another floods its log by a slip.
+                                           LevelCase{"Off", "OFF", std::nullopt},
+                                           LevelCase{"Fatal", "FATAL", std::nullopt},
+                                           LevelCase{"All", "ALL", std::nullopt},
                                            LevelCase{"Unknown", "VERBOSE", std::nullopt},
                                            LevelCase{"Empty", "", std::nullopt},
                                            LevelCase{"NotSet", "NOTSET", std::nullopt},
@@ -67,10 +69,11 @@ INSTANTIATE_TEST_SUITE_P(Table, LogLevelNames,
 
 TEST(TraceSourcePath, IsThePathFromTheProjectRootWithoutExtension)
 {
-    EXPECT_EQ(detail::TraceSourcePath(__FILE__), "skopa/skopanimbe/test/skeleton/test_logger");
-    EXPECT_EQ(detail::TraceSourcePath("skopa/skopanimbe/src/main.cpp"),
+    EXPECT_EQ(fenno::detail::TraceSourcePath(__FILE__),
+              "skopa/skopanimbe/test/skeleton/test_logger");
+    EXPECT_EQ(fenno::detail::TraceSourcePath("skopa/skopanimbe/src/main.cpp"),
               "skopa/skopanimbe/src/main");
-    EXPECT_EQ(detail::TraceSourcePath("a/b.d/c"), "a/b.d/c");
+    EXPECT_EQ(fenno::detail::TraceSourcePath("a/b.d/c"), "a/b.d/c");
 }
 
 } // namespace

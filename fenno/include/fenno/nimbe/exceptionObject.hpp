@@ -1,6 +1,4 @@
-// Builds a framework exception that records where it was raised. This is the framework request
-// headers' builder, kept here until those headers are in the tree; it shares their include guard
-// so that the two never clash in one translation unit.
+// Builds a framework exception that records where it was raised.
 #ifndef FENNO_NIMBE_EXCEPTIONOBJECT_HPP
 #define FENNO_NIMBE_EXCEPTIONOBJECT_HPP
 

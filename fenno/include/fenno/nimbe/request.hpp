@@ -1,0 +1,164 @@
+// A command's request: its argument and the promise of its text reply, shared by every copy so
+// that the state chart's copy answers the service's future.
+#ifndef FENNO_NIMBE_REQUEST_HPP
+#define FENNO_NIMBE_REQUEST_HPP
+
+#include <fenno/exception.hpp>
+#include <fenno/logging.hpp>
+#include <fenno/nimbe/exceptionObject.hpp>
+#include <fenno/trace.hpp>
+
+#include <boost/thread/future.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <memory>
+#include <utility>
+
+#include "nimbe/Future.hpp"
+
+namespace fenno::dorsk
+{
+
+namespace detail
+{
+
+constexpr const char* kAlreadySent = "Reply or Exception was already sent.";
+
+template <typename REP_TYPE> using PromisePtr = std::shared_ptr<boost::promise<REP_TYPE>>;
+
+// The operations of Request on its shared promise. A second answer is refused with ERROR on
+// "fenno" and fenno::Exception; the first answer stands.
+
+[[noreturn]] inline void RefuseSecondAnswer(const boost::promise_already_satisfied& cause,
+                                            const char* function, int line)
+{
+    LOG4CPLUS_ERROR(GetLogger(), kAlreadySent);
+    throw CreateExceptionObject<Exception>(cause, __FILE__, line, function, kAlreadySent);
+}
+
+template <typename REP_TYPE>
+vexa::nimbe::future<REP_TYPE> TakeFuture(const PromisePtr<REP_TYPE>& promise, int line)
+{
+    Assert(static_cast<bool>(promise), __FILE__, "GetReplyFuture", line);
+    return promise->get_future();
+}
+
+template <typename REP_TYPE>
+void SetValue(const PromisePtr<REP_TYPE>& promise, const REP_TYPE& reply, int line)
+{
+    Assert(static_cast<bool>(promise), __FILE__, "SetReplyValue", line);
+    try {
+        promise->set_value(reply);
+    } catch (const boost::promise_already_satisfied& e) {
+        RefuseSecondAnswer(e, "SetReplyValue", line);
+    }
+}
+
+template <typename REP_TYPE, typename T>
+void SetException(const PromisePtr<REP_TYPE>& promise, const T& exception, int line)
+{
+    Assert(static_cast<bool>(promise), __FILE__, "SetException", line);
+    try {
+        // Stored with its static type, so that the future's get throws a T.
+        promise->set_exception(boost::copy_exception(exception));
+    } catch (const boost::promise_already_satisfied& e) {
+        RefuseSecondAnswer(e, "SetException", line);
+    }
+}
+
+} // namespace detail
+
+/// One command's request. Made on a middleware thread by a service method, carried to the main
+/// thread inside a state-chart event, answered there once by an action or the reject handler.
+/// Copies share the payload (a shared-pointer payload: the same object) and the promise, so
+/// answering any copy answers the request; the promise lives while any copy does, and when the
+/// last copy goes unanswered the future fails with boost::broken_promise. No lock of its own:
+/// the promise's state is guarded by Boost.
+template <typename REP_TYPE, typename REQ_TYPE> class Request
+{
+public:
+    explicit Request(const REQ_TYPE& payload)
+        : m_req_payload(payload), m_rep_promise(std::make_shared<boost::promise<REP_TYPE>>())
+    {
+        FENNO_TRACE_ENTRY(GetLogger());
+    }
+
+    Request(const Request&) = default;
+    Request(Request&&) = default;
+    Request& operator=(const Request&) = default;
+    Request& operator=(Request&&) = default;
+
+    /// The command's argument.
+    const REQ_TYPE& GetRequestPayload() const
+    {
+        FENNO_TRACE_ENTRY(GetLogger());
+        return m_req_payload;
+    }
+
+    /// The reply future; given once for all copies (boost::future_already_retrieved after).
+    vexa::nimbe::future<REP_TYPE> GetReplyFuture() const
+    {
+        FENNO_TRACE_ENTRY(GetLogger());
+        return detail::TakeFuture(m_rep_promise, __LINE__);
+    }
+
+    /// Answers with `reply`. \throws fenno::Exception when the request was answered already.
+    void SetReplyValue(const REP_TYPE& reply) const
+    {
+        FENNO_TRACE_ENTRY(GetLogger());
+        detail::SetValue(m_rep_promise, reply, __LINE__);
+    }
+
+    /// Answers with a copy of `exception` (the future's get throws a T).
+    /// \throws fenno::Exception when the request was answered already.
+    template <typename T> void SetException(const T& exception) const
+    {
+        FENNO_TRACE_ENTRY(GetLogger());
+        detail::SetException(m_rep_promise, exception, __LINE__);
+    }
+
+private:
+    REQ_TYPE m_req_payload;
+    detail::PromisePtr<REP_TYPE> m_rep_promise;
+};
+
+/// A request without argument.
+template <typename REP_TYPE> class Request<REP_TYPE, void>
+{
+public:
+    Request() : m_rep_promise(std::make_shared<boost::promise<REP_TYPE>>())
+    {
+        FENNO_TRACE_ENTRY(GetLogger());
+    }
+
+    Request(const Request&) = default;
+    Request(Request&&) = default;
+    Request& operator=(const Request&) = default;
+    Request& operator=(Request&&) = default;
+
+    vexa::nimbe::future<REP_TYPE> GetReplyFuture() const
+    {
+        FENNO_TRACE_ENTRY(GetLogger());
+        return detail::TakeFuture(m_rep_promise, __LINE__);
+    }
+
+    void SetReplyValue(const REP_TYPE& reply) const
+    {
+        FENNO_TRACE_ENTRY(GetLogger());
+        detail::SetValue(m_rep_promise, reply, __LINE__);
+    }
+
+    template <typename T> void SetException(const T& exception) const
+    {
+        FENNO_TRACE_ENTRY(GetLogger());
+        detail::SetException(m_rep_promise, exception, __LINE__);
+    }
+
+private:
+    detail::PromisePtr<REP_TYPE> m_rep_promise;
+};
+
+} // namespace fenno::dorsk
+
+#endif // FENNO_NIMBE_REQUEST_HPP

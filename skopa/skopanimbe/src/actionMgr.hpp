@@ -1,0 +1,29 @@
+// The server's action manager.
+#ifndef SKOPA_SKOPANIMBE_ACTIONMGR_HPP
+#define SKOPA_SKOPANIMBE_ACTIONMGR_HPP
+
+#include <fenno/actionMgr.hpp>
+#include <fenno/smAdapter.hpp>
+
+#include <boost/asio/io_context.hpp>
+
+namespace quorin::skopa
+{
+
+class DataContext;
+
+/// Registers the twelve actions the server's state chart may use: the eleven standard ones and
+/// "ActionsCommands.GetConfig". No activities. Main thread, before the chart is loaded.
+class ActionMgr : public fenno::ActionMgr
+{
+public:
+    ActionMgr();
+    ~ActionMgr() override;
+
+    void CreateActions(boost::asio::io_context& ioContext, fenno::SMAdapter& sm, DataContext& data);
+    void CreateActivities(fenno::SMAdapter& sm, DataContext& data);
+};
+
+} // namespace quorin::skopa
+
+#endif // SKOPA_SKOPANIMBE_ACTIONMGR_HPP

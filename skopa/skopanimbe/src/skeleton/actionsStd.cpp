@@ -1,0 +1,147 @@
+#include "skeleton/actionsStd.hpp"
+
+#include <log4cplus/loglevel.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Braskinsif.hpp"
+#include "skeleton/answer.hpp"
+#include "dorsk/DorskLogManager.hpp"
+#include "skeleton/logger.hpp"
+#include "skeleton/programValues.hpp"
+#include "skeleton/stdCmds.hpp"
+
+namespace quorin::skopa
+{
+
+ActionsStdBase::ActionsStdBase(boost::asio::io_context& ioContext, fenno::SMAdapter& sm)
+    : fenno::ActionGroup("ActionsStd"), m_io_context(ioContext), m_sm(sm),
+      m_signal(ioContext, sm, std::make_unique<StdCmds::CtrlC>())
+{
+    SKOPA_TRACE_ENTRY();
+    m_signal.Add(SIGINT);
+    m_signal.Add(SIGTERM);
+    m_signal.Install();
+}
+
+ActionsStdBase::~ActionsStdBase() = default;
+
+void ActionsStdBase::RegisterActions(fenno::ActionMgr& mgr, ActionsStdBase& group)
+{
+    SKOPA_TRACE_ENTRY();
+    using Method = void (ActionsStdBase::*)(chartix::Context*);
+    static const struct
+    {
+        const char* id;
+        Method method;
+    } actions[] = {
+        {"ActionsStd.GetState", &ActionsStdBase::GetState},
+        {"ActionsStd.GetStatus", &ActionsStdBase::GetStatus},
+        {"ActionsStd.GetVersion", &ActionsStdBase::GetVersion},
+        {"ActionsStd.Stop", &ActionsStdBase::Stop},
+        {"ActionsStd.Init", &ActionsStdBase::Init},
+        {"ActionsStd.Enable", &ActionsStdBase::Enable},
+        {"ActionsStd.Disable", &ActionsStdBase::Disable},
+        {"ActionsStd.Reset", &ActionsStdBase::Reset},
+        {"ActionsStd.SetLogLevel", &ActionsStdBase::SetLogLevel},
+        {"ActionsStd.Exit", &ActionsStdBase::Exit},
+        {"ActionsStd.ExitNoReply", &ActionsStdBase::ExitNoReply},
+    };
+    for (const auto& a : actions) {
+        mgr.AddAction(new fenno::ActionCallback(
+            a.id, [&group, m = a.method](chartix::Context* c) { (group.*m)(c); }));
+    }
+}
+
+void ActionsStdBase::GetState(chartix::Context* c)
+{
+    SKOPA_TRACE_ENTRY();
+    AnswerLastEvent<StdCmds::GetState>(c, "GetState", m_sm.GetStatus());
+}
+
+void ActionsStdBase::GetStatus(chartix::Context* c)
+{
+    SKOPA_TRACE_ENTRY();
+    AnswerLastEvent<StdCmds::GetStatus>(c, "GetStatus", m_sm.GetStatus());
+}
+
+void ActionsStdBase::GetVersion(chartix::Context* c)
+{
+    SKOPA_TRACE_ENTRY();
+    AnswerLastEvent<StdCmds::GetVersion>(c, "GetVersion", PROGRAM.version);
+}
+
+void ActionsStdBase::Stop(chartix::Context* c)
+{
+    SKOPA_TRACE_ENTRY();
+    AnswerLastEvent<StdCmds::Stop>(c, "Stop", "OK");
+}
+
+void ActionsStdBase::Init(chartix::Context* c)
+{
+    SKOPA_TRACE_ENTRY();
+    AnswerLastEvent<StdCmds::Init>(c, "Init", "OK");
+}
+
+void ActionsStdBase::Enable(chartix::Context* c)
+{
+    SKOPA_TRACE_ENTRY();
+    AnswerLastEvent<StdCmds::Enable>(c, "Enable", "OK");
+}
+
+void ActionsStdBase::Disable(chartix::Context* c)
+{
+    SKOPA_TRACE_ENTRY();
+    AnswerLastEvent<StdCmds::Disable>(c, "Disable", "OK");
+}
+
+void ActionsStdBase::Reset(chartix::Context* c)
+{
+    SKOPA_TRACE_ENTRY();
+    AnswerLastEvent<StdCmds::Reset>(c, "Reset", "OK");
+}
+
+void ActionsStdBase::SetLogLevel(chartix::Context* c)
+{
+    SKOPA_TRACE_ENTRY();
+    const auto* request = RequestOf<StdCmds::SetLogLevel>(c, "SetLogLevel");
+    if (request == nullptr) {
+        return;
+    }
+    const auto& info = request->GetRequestPayload();
+    const std::string level = info->getLevel();
+    std::string logger = info->getLogger();
+    const auto converted = ParseLogLevel(level);
+    if (!converted) {
+        const std::string message = "Unknown log level: " + level;
+        LOG4CPLUS_ERROR(GetLogger(), message);
+        request->SetException(braskinsif::GeneralException(message, 0));
+        return;
+    }
+    if (logger.empty()) {
+        logger = PROGRAM.loggerName;
+    }
+    vexa::log::DorskLogManager::SetLogLevel(logger, *converted);
+    LOG4CPLUS_DEBUG(GetLogger(), "Log level set to " << level << " for logger " << logger);
+    request->SetReplyValue("OK");
+}
+
+void ActionsStdBase::Exit(chartix::Context* c)
+{
+    SKOPA_TRACE_ENTRY();
+    if (AnswerLastEvent<StdCmds::Exit>(c, "Exit", "OK")) {
+        m_io_context.stop();
+    }
+}
+
+void ActionsStdBase::ExitNoReply(chartix::Context* /*c*/)
+{
+    SKOPA_TRACE_ENTRY();
+    m_io_context.stop();
+}
+
+} // namespace quorin::skopa

@@ -1,0 +1,96 @@
+// The start-up and shutdown sequence that every program of the family runs.
+#ifndef SKOPA_SKELETON_APPLICATION_HPP
+#define SKOPA_SKELETON_APPLICATION_HPP
+
+#include <fenno/dorsk/tirelAdapter.hpp>
+#include <fenno/exception.hpp>
+#include <fenno/nimbe/replier.hpp>
+#include <fenno/smAdapter.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+
+#include <chartix/event.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <string>
+
+#include "skeleton/config.hpp"
+#include "skeleton/logger.hpp"
+#include "network/uri.hpp"
+#include "skeleton/programValues.hpp"
+#include "skeleton/servingGuard.hpp"
+
+namespace quorin::skopa
+{
+
+/// Runs program P from its command line to its end and returns the exit code: 0 after a normal
+/// stop or when only help or the version was asked for, 1 after an exception, which is logged
+/// at ERROR once every object made so far is gone. P gives the program's own parts:
+///
+///     using TirelInterface = ...;  // built on (prefix, fenno::dorsk::TirelAdapter&)
+///     using DataContext = ...;     // built on (Config&, TirelInterface&)
+///     using ActionMgr = ...;       // default-constructed
+///     static void Prepare(TirelInterface&);                      // after the interface
+///     static void ConfigureStateMachine(fenno::SMAdapter&);     // right after the adapter
+///     static void CreateActions(ActionMgr&, boost::asio::io_context&, fenno::SMAdapter&,
+///                               DataContext&);                  // actions, guards, activities
+///     static fenno::SMAdapter::StatusPublisher StatusPublisher(DataContext&);
+///     static void RegisterServices(fenno::dorsk::Replier&, fenno::SMAdapter&);
+///
+/// Main thread; the event loop runs on it until an action stops it.
+template <typename P> int RunApplication(int argc, char** argv)
+{
+    const std::string application = PROGRAM.applicationName;
+    try {
+        Config config;
+        if (!config.ParseOptionsAndLoad(argc, argv)) {
+            return 0;
+        }
+        log4cplus::Logger logger = GetLogger();
+        LOG4CPLUS_INFO(logger, "Application " << application << " started.");
+
+        fenno::dorsk::LoadMiddlewares({"kavu"});
+        const network::uri endpoint(config.GetParam<std::string>(KEY_CONFIG_REQ_ENDPOINT, '/'));
+        fenno::dorsk::Replier replier(endpoint);
+
+        fenno::dorsk::TirelAdapter tirelAdapter;
+        tirelAdapter.Connect();
+        const std::string prefix = config.GetParam<std::string>(KEY_CONFIG_TIREL_URI_PREFIX, '/') +
+                                   config.GetParam<std::string>(KEY_CONFIG_PROCNAME, '/') + "/";
+        typename P::TirelInterface tirel(prefix, tirelAdapter);
+        P::Prepare(tirel);
+        typename P::DataContext data(config, tirel);
+
+        boost::asio::io_context ioContext;
+        chartix::EventQueue queue;
+        chartix::Context context;
+        fenno::SMAdapter sm(ioContext, context, queue);
+        P::ConfigureStateMachine(sm);
+
+        typename P::ActionMgr actionMgr;
+        P::CreateActions(actionMgr, ioContext, sm, data);
+        sm.Load(config.GetParam<std::string>(KEY_CONFIG_SM_SCXML, '/'), actionMgr.GetActions(),
+                actionMgr.GetActivities());
+        sm.SetStatusPublisher(P::StatusPublisher(data));
+
+        ServingGuard serving(sm, replier);
+        P::RegisterServices(replier, sm);
+
+        sm.Start();
+        ioContext.run();
+        sm.Stop();
+        LOG4CPLUS_INFO(logger, "Application " << application << " terminated.");
+        return 0;
+    } catch (const fenno::Exception& e) {
+        LOG4CPLUS_ERROR(GetLogger(), e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(GetLogger(), boost::current_exception_diagnostic_information(true));
+    }
+    return 1;
+}
+
+} // namespace quorin::skopa
+
+#endif // SKOPA_SKELETON_APPLICATION_HPP

@@ -1,0 +1,43 @@
+// How a command service turns one call into a state-chart event and returns its reply future.
+#ifndef SKOPA_SKELETON_COMMANDPOST_HPP
+#define SKOPA_SKELETON_COMMANDPOST_HPP
+
+#include <fenno/nimbe/rejectHandler.hpp>
+#include <fenno/smAdapter.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "nimbe/Future.hpp"
+
+namespace quorin::skopa
+{
+
+/// Whether a command registers the default reject handler for its event before posting it.
+enum class Reject
+{
+    Default,
+    None
+};
+
+/// Builds event E around a new request made from `args`, registers the default reject handler
+/// of E when asked, posts the event and returns the request's future. Never blocks: the reply
+/// comes later from the loop thread. Exceptions (clone, posting) reach the caller and the
+/// request is released unanswered. Middleware threads.
+template <typename E, typename... Args>
+vexa::nimbe::future<std::string> PostCommand(fenno::SMAdapter& sm, Reject reject, Args&&... args)
+{
+    auto event = std::make_shared<E>(std::forward<Args>(args)...);
+    if (reject == Reject::Default) {
+        sm.RegisterDefaultRequestRejectHandler<E>();
+    }
+    sm.PostEvent(event);
+    // Taken while the event is still held here, so that an answer given at once on the loop
+    // thread is kept for this future rather than lost with the event.
+    return event->GetPayload().GetReplyFuture();
+}
+
+} // namespace quorin::skopa
+
+#endif // SKOPA_SKELETON_COMMANDPOST_HPP

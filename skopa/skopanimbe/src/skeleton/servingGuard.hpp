@@ -1,0 +1,49 @@
+// Closing the request/reply server before the state machine goes.
+#ifndef SKOPA_SKELETON_SERVINGGUARD_HPP
+#define SKOPA_SKELETON_SERVINGGUARD_HPP
+
+#include <fenno/nimbe/replier.hpp>
+#include <fenno/smAdapter.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <exception>
+
+#include "skeleton/logger.hpp"
+
+namespace quorin::skopa
+{
+
+/// Closes the request/reply server before the state machine and the actions go, on every path
+/// out of the sequence: the state machine is closed first (its queued requests fail at once,
+/// later ones are refused), then the server sends the replies already due and stops, so that
+/// no request reaches a destroyed adapter and the reply to Exit still leaves.
+class ServingGuard
+{
+public:
+    ServingGuard(fenno::SMAdapter& sm, fenno::dorsk::Replier& replier)
+        : m_sm(sm), m_replier(replier)
+    {
+    }
+    ServingGuard(const ServingGuard&) = delete;
+    ServingGuard& operator=(const ServingGuard&) = delete;
+    ~ServingGuard()
+    {
+        try {
+            m_sm.Close();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(GetLogger(), "Closing the state machine: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(GetLogger(), "Closing the state machine failed");
+        }
+        m_replier.Close();
+    }
+
+private:
+    fenno::SMAdapter& m_sm;
+    fenno::dorsk::Replier& m_replier;
+};
+
+} // namespace quorin::skopa
+
+#endif // SKOPA_SKELETON_SERVINGGUARD_HPP
