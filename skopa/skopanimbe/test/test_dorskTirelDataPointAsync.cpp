@@ -160,7 +160,7 @@ std::string DroppedText(WriteFuture& f)
 
 TEST_F(WriterTest, OneWriteIntoAnIdleWriterIsWrittenByOneTask)
 {
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     auto record = m_writer->WriteValue(1.5, 100, false).get();
     EXPECT_EQ(record.value, 1.5);
     EXPECT_EQ(record.timestamp, 100);
@@ -169,16 +169,17 @@ TEST_F(WriterTest, OneWriteIntoAnIdleWriterIsWrittenByOneTask)
     auto stored = m_point->ReadValue(true);
     EXPECT_EQ(stored->GetValue(), 1.5);
     EXPECT_EQ(stored->GetTimestamp(), 100);
-    EXPECT_EQ(log.Count("TRACE TIREL async (w) will use a writer thread."), 1u);
-    EXPECT_EQ(log.Count("DEBUG TIREL async (w) wrote DP to TIREL in "), 1u);
-    EXPECT_EQ(log.Count("TRACE TIREL async (w) wrote 1 TIREL DPs in the background, now "
-                        "releasing writer thread."),
+    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) will use a writer thread."), 1u);
+    EXPECT_EQ(skopatest::Count(log, "DEBUG TIREL async (w) wrote DP to TIREL in "), 1u);
+    EXPECT_EQ(skopatest::Count(log,
+                               "TRACE TIREL async (w) wrote 1 TIREL DPs in the background, now "
+                               "releasing writer thread."),
               1u);
 }
 
 TEST_F(WriterTest, ANewerValueDropsTheOneStillWaiting)
 {
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     m_provider->Hold();
     auto a = m_writer->WriteValue(1, 1, false);
     ASSERT_TRUE(m_provider->WaitEntered(1));
@@ -190,10 +191,12 @@ TEST_F(WriterTest, ANewerValueDropsTheOneStillWaiting)
     EXPECT_EQ(c.get().value, 3);
     ASSERT_TRUE(m_writer->Drain(10s));
     EXPECT_EQ(Stored(), 3);
-    EXPECT_EQ(log.Count("DEBUG TIREL async (w) discarded data with value=2, timestamp=2"), 1u);
-    EXPECT_EQ(log.Count("TRACE TIREL async (w) will use a writer thread."), 1u);
-    EXPECT_EQ(log.Count("TRACE TIREL async (w) will not start a writer thread."), 2u);
-    EXPECT_EQ(log.Count("TRACE TIREL async (w) wrote 2 TIREL DPs"), 1u);
+    EXPECT_EQ(
+        skopatest::Count(log, "DEBUG TIREL async (w) discarded data with value=2, timestamp=2"),
+        1u);
+    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) will use a writer thread."), 1u);
+    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) will not start a writer thread."), 2u);
+    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) wrote 2 TIREL DPs"), 1u);
 }
 
 TEST_F(WriterTest, ABurstFromSeveralThreadsLeavesTheLastValueWithOneTaskAtATime)
@@ -308,7 +311,7 @@ class WriteFailures : public WriterTest, public ::testing::WithParamInterface<Fa
 TEST_P(WriteFailures, AreWarnedReachTheFutureAndDoNotStopTheTask)
 {
     const FailureCase& c = GetParam();
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     m_provider->FailWith([&](double v) {
         if (v == 1) {
             c.raise();
@@ -323,8 +326,8 @@ TEST_P(WriteFailures, AreWarnedReachTheFutureAndDoNotStopTheTask)
     EXPECT_EQ(behind.get().value, 2);
     ASSERT_TRUE(m_writer->Drain(10s));
     EXPECT_EQ(Stored(), 2);
-    EXPECT_EQ(log.Count("WARN " + c.warning), 1u);
-    EXPECT_EQ(log.Count("TRACE TIREL async (w) wrote 1 TIREL DPs"), 1u);
+    EXPECT_EQ(skopatest::Count(log, "WARN " + c.warning), 1u);
+    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) wrote 1 TIREL DPs"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
