@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +15,8 @@
 #include <hiredis/hiredis.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+
+#include <dorsk/DorskTirelUtil.hpp>
 
 namespace vexa::dorsk {
 namespace {
@@ -405,8 +406,7 @@ public:
 
     std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms) override
     {
-        static thread_local std::mt19937_64 rng{std::random_device{}()};
-        const std::string id = std::to_string(rng());
+        const std::string id = vexa::tirel::DorskTirelUtil::NewUUID();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             auto r = Run(Cmd({"SET", kLock + uri, id, "NX", "PX"}).Arg(validity_ms));

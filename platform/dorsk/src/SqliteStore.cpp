@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
 #include <sqlite3.h>
+
+#include <dorsk/DorskTirelUtil.hpp>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -315,7 +316,7 @@ public:
 
     std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms) override
     {
-        const std::string id = RandomId();
+        const std::string id = vexa::tirel::DorskTirelUtil::NewUUID();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             {
@@ -487,12 +488,6 @@ private:
             throw std::runtime_error("sqlite: " + reason);
         }
     }
-    static std::string RandomId()
-    {
-        static thread_local std::mt19937_64 rng{std::random_device{}()};
-        return std::to_string(rng());
-    }
-
     std::string m_path;
     sqlite3* m_db = nullptr;
     std::mutex m_mutex;

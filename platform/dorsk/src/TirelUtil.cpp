@@ -2,9 +2,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <random>
 #include <sstream>
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <log4cplus/loggingmacros.h>
 #include <nimbe/tracing/ScopeManager.hpp>
 #include <nimbe/util/NimbeTracingUtil.hpp>
@@ -61,16 +62,10 @@ std::int64_t DorskTirelUtil::Now()
 
 std::string DorskTirelUtil::NewUUID()
 {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uint64_t hi = rng();
-    std::uint64_t lo = rng();
-    hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
-    lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
-    char text[37];
-    std::snprintf(text, sizeof(text), "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                  static_cast<unsigned>((hi >> 16) & 0xffff), static_cast<unsigned>(hi & 0xffff),
-                  static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xffffffffffffULL));
-    return text;
+    // Every identifier takes fresh bytes from the operating system's entropy source: there is no
+    // generator state that a forked process or a weak seed could share with another process.
+    static thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
 }
 
 network::uri DorskTirelUtil::MakeTirelUri(const network::uri& uri)

@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <functional>
 #include <set>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <tirel/DorskTirel.hpp>
 
 #include "Providers.hpp"
+#include "Store.hpp"
 
 using namespace vexa::tirel;
 
@@ -72,6 +75,56 @@ TEST(Keys, DataLocationKeyRoundTripAndFreshUuids)
         uuids.insert(id);
     }
     EXPECT_EQ(uuids.size(), 1000u);
+}
+
+// One identifier drawn here and one in a process forked from here, after this thread had drawn
+// before: a generator whose state the child inherits hands both processes the same identifier.
+std::pair<std::string, std::string> DrawHereAndInForkedChild(const std::function<std::string()>& draw)
+{
+    draw();
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string id = draw();
+        const bool written = write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    const std::string here = draw();
+    std::string there;
+    char buffer[128];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) {
+        there.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return {here, there};
+}
+
+TEST(Keys, ForkedProcessDrawsOtherUuidsAndLockIds)
+{
+    const auto folder = TempFolder("ids");
+    auto uuid = [] { return DorskTirelUtil::NewUUID(); };
+    // The child opens a store of its own (a file named by its pid): no connection crosses fork.
+    auto lock_id = [&folder] {
+        static int n = 0;
+        auto store = vexa::dorsk::OpenSqliteStore((folder / (std::to_string(getpid()) + ".db")).string(), 1000);
+        return store->Lock("dorsk.tirel:/ids/" + std::to_string(n++), 1000, 1000);
+    };
+    for (const auto& [what, draw] : {std::pair<const char*, std::function<std::string()>>{"uuid", uuid},
+                                     {"lock id", lock_id}}) {
+        const auto [here, there] = DrawHereAndInForkedChild(draw);
+        EXPECT_FALSE(there.empty()) << what;
+        EXPECT_NE(here, there) << what;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Serialization, ValuesAndMessagesRoundTrip)
