@@ -32,6 +32,7 @@ constexpr bool kRedis = true;
 #define CrossProcess RedisCrossProcess
 #define Limits RedisLimits
 #define BadUri RedisBadUri
+#define CheckedRead RedisCheckedRead
 #else
 constexpr bool kRedis = false;
 #endif
@@ -334,15 +335,26 @@ TEST_F(TirelTest, FormulaLeadingBackToThePointIsRefused)
     } catch (const DorskTirelCyclicDependencyException& e) {
         EXPECT_EQ(std::string(e.what()), "The data point dorsk.tirel:" + a +
                                              " formula expression contains references to the same data point.");
+        // Found one level down (in b's formula), still reported by the check itself.
+        EXPECT_EQ(e.getDorskMethodName(), "DetectCyclicDependencies");
     }
     EXPECT_THROW(m_client->GetDataPoint<double>(network::uri("dorsk.tirel:" + a)), DorskTirelDpUndefinedException);
 
     auto self = SaveDouble(Unique("cycle-self"), [&](auto& md) { md.set_formula("{" + UniquePath("cycle/self") + "}"); });
     EXPECT_THROW(m_client->CreateDataPoint<double>(network::uri(Uri("cycle/self")), self->getInstanceName()),
                  DorskTirelCyclicDependencyException);
-    auto missing = SaveDouble(Unique("cycle-missing"), [&](auto& md) { md.set_formula("{" + UniquePath("nowhere") + "}"); });
-    EXPECT_THROW(m_client->CreateDataPoint<double>(network::uri(Uri("cycle/m")), missing->getInstanceName()),
-                 DorskTirelDpUndefinedException);
+    const std::string nowhere = UniquePath("nowhere");
+    auto missing =
+        SaveDouble(Unique("cycle-missing"), [&](auto& md) { md.set_formula("{" + nowhere + "}"); });
+    try {
+        m_client->CreateDataPoint<double>(network::uri(Uri("cycle/m")), missing->getInstanceName());
+        FAIL() << "a formula naming a point without configuration was accepted";
+    } catch (const DorskTirelDpUndefinedException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The data point " + DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix() +
+                      nowhere + " with this name does not exist.");
+        EXPECT_EQ(e.getDorskMethodName(), "DetectCyclicDependencies");
+    }
 }
 
 TEST_F(TirelTest, StoredCycleAwayFromThePointDoesNotHangTheCheck)
@@ -530,6 +542,43 @@ TEST_F(TirelTest, BadQualityIsThrownWithTheValue)
         EXPECT_EQ(*e.GetValue(), 8.5);
     }
 }
+
+struct QualityCase
+{
+    const char* label;
+    std::int8_t quality;
+    bool refused;
+};
+
+void PrintTo(const QualityCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class CheckedRead : public TirelTest, public ::testing::WithParamInterface<QualityCase>
+{
+};
+
+TEST_P(CheckedRead, RefusesSuspectAndBadOnly)
+{
+    const auto& c = GetParam();
+    auto point = m_client->CreateDataPoint<double>(
+        network::uri(Uri(std::string("quality/") + c.label)), DorskTirelGlobal::MDI_DOUBLE);
+    point->WriteValue(4.5, 9, static_cast<DorskTirelDpQuality>(c.quality), false, nullptr, nullptr);
+    EXPECT_EQ(static_cast<int>(point->ReadValue(false)->GetQuality()), c.quality);
+    if (c.refused) {
+        EXPECT_THROW(point->ReadValue(true), DorskTirelDpQualityWithValueException<double>);
+    } else {
+        EXPECT_EQ(point->ReadValue(true)->GetValue(), 4.5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Qualities, CheckedRead,
+    ::testing::Values(QualityCase{"ok", 0, false}, QualityCase{"suspect", 1, true},
+                      QualityCase{"bad", 2, true}, QualityCase{"unknown_3", 3, false},
+                      QualityCase{"unknown_minus_1", -1, false}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(TirelTest, LargeTextGoesToTheRemoteFileSystemAndOldFilesAreRemoved)
 {

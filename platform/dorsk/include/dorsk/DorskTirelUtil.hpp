@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,12 @@ public:
                                                           const std::string& span_kind);
 
 private:
+    /// One level of the walk; \p visited holds the paths whose formulas were followed already.
+    template <class U>
+    static void DetectCyclicDependencies(const std::string& formula, const network::uri& tirel_uri,
+                                         log4cplus::Logger& logger, int configuration_version,
+                                         std::set<std::string>& visited);
+
     static std::shared_ptr<vexa::config::classes::DorskTirelDataPointInfo>
     CreateDataPointConfigurationImpl(const network::uri& uri,
                                      const vexa::config::DorskDataPointMetadataBase& metadata,
