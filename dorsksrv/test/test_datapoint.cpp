@@ -33,6 +33,7 @@ constexpr bool kRedis = true;
 #define Limits RedisLimits
 #define BadUri RedisBadUri
 #define CheckedRead RedisCheckedRead
+#define MadeInCode RedisMadeInCode
 #else
 constexpr bool kRedis = false;
 #endif
@@ -508,6 +509,81 @@ TEST_F(TirelTest, TypeOfAStoredMetadataInstanceIsNeverReplaced)
                  vexa::config::DorskConfigException);
     auto stored = vexa::config::DorskConfigClient::RetrieveMetadata(DorskTirelGlobal::GetTargetConfigStorage(), name, -1);
     EXPECT_TRUE(std::dynamic_pointer_cast<MdTirel<double>>(stored));
+}
+
+// Metadata objects made in code rather than by the factory.
+struct MadeCase
+{
+    const char* label;
+    std::function<std::shared_ptr<vexa::config::DorskDataPointMetadataBase>()> make;
+    const char* class_name; // "" when the object must be refused
+    vexa::common::DorskBasicDataType type;
+};
+
+void PrintTo(const MadeCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class MadeInCode : public TirelTest, public ::testing::WithParamInterface<MadeCase>
+{
+};
+
+TEST_P(MadeInCode, SavedUnderItsOwnClassOrRefused)
+{
+    const auto& c = GetParam();
+    const std::string name = Unique(std::string("made-") + c.label);
+    const std::string storage = DorskTirelGlobal::GetTargetConfigStorage();
+    auto metadata = c.make();
+    metadata->setInstanceName(name);
+    if (*c.class_name == '\0') {
+        EXPECT_THROW(vexa::config::DorskConfigClient::SaveMetadata(storage, metadata),
+                     vexa::config::DorskConfigServiceException);
+        EXPECT_THROW(vexa::config::DorskConfigClient::RetrieveMetadata(storage, name, -1),
+                     vexa::config::DorskPathNotFound);
+        // Nothing stayed behind to block a correct save under the name.
+        SaveDouble(name, [](auto&) {});
+        EXPECT_TRUE(std::dynamic_pointer_cast<MdTirel<double>>(
+            vexa::config::DorskConfigClient::RetrieveMetadata(storage, name, -1)));
+        return;
+    }
+    EXPECT_EQ(metadata->getType(), c.type);
+    vexa::config::DorskConfigClient::SaveMetadata(storage, metadata);
+    auto stored = vexa::config::DorskConfigClient::RetrieveMetadata(storage, name, -1);
+    EXPECT_EQ(typeid(*stored), typeid(*metadata));
+    EXPECT_EQ(stored->getClassName(), c.class_name);
+    EXPECT_EQ(stored->getRecordedClassName(), c.class_name);
+    EXPECT_EQ(stored->getType(), c.type);
+    vexa::config::DorskConfigClient::SaveMetadata(storage, stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, MadeInCode,
+    ::testing::Values(
+        MadeCase{"MdTirel_double", [] { return std::make_shared<MdTirel<double>>(); }, "MdTirel",
+                 vexa::common::DOUBLE},
+        MadeCase{
+            "MdTirelMatrix_double",
+            [] { return std::make_shared<vexa::config::classes::meta::MdTirelMatrix<double>>(); },
+            "MdTirelMatrix", vexa::common::MATRIX2D_DOUBLE},
+        MadeCase{"MdTirelBoolean",
+                 [] { return std::make_shared<vexa::config::classes::meta::MdTirelBoolean>(); },
+                 "MdTirelBoolean", vexa::common::BOOLEAN},
+        MadeCase{"MdBase_double_without_class",
+                 [] { return std::make_shared<vexa::config::MdBase<double>>(); }, "",
+                 vexa::common::DOUBLE}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+TEST_F(TirelTest, PointMadeWithMetadataMadeInCodeIsReadable)
+{
+    auto metadata = std::make_shared<MdTirel<double>>();
+    metadata->setInstanceName(Unique("made-point"));
+    metadata->set_default_value(2.25);
+    vexa::config::DorskConfigClient::SaveMetadata(DorskTirelGlobal::GetTargetConfigStorage(),
+                                                  metadata);
+    const network::uri uri(Uri("made-point"));
+    auto point = m_client->CreateDataPoint<double>(uri, metadata->getInstanceName());
+    EXPECT_EQ(m_client->GetDataPoint<double>(uri)->ReadValue(true)->GetValue(), 2.25);
 }
 
 // ---- read path and storage routes --------------------------------------------------------------

@@ -1,7 +1,9 @@
 // The configuration service on the process's store.
 #include <atomic>
 #include <sstream>
+#include <typeinfo>
 
+#include <boost/core/demangle.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <log4cplus/loggingmacros.h>
 
@@ -79,6 +81,30 @@ auto OnStore(const char* action, F&& f)
 
 log4cplus::Logger Logger() { return vexa::log::DorskLogManager::GetLogger("dorsk.config"); }
 
+// The stored form of a metadata object, under the object's own class. An object built in code
+// rather than by the factory carries no recorded class name, so the class comes from the object;
+// one that the factory cannot make again (an MdBase without a class name, a class of its own) is
+// refused, since it could never be read back and would block a correct save under its name.
+vexa::dorsk::VersionedRecord RecordOf(const DorskDataPointMetadataBase& metadata)
+{
+    const std::string class_name = metadata.getClassName();
+    const std::string registration = metadata.getRegistrationName();
+    std::shared_ptr<DorskDataPointMetadataBase> made;
+    try {
+        made = DorskDataPointMetadataFactory::getNewMetadataInstance(metadata.getInstanceName(),
+                                                                     class_name, registration);
+    } catch (const DorskConfigServiceException&) {
+    }
+    if (!made || typeid(*made) != typeid(metadata)) {
+        throw DorskConfigServiceException(
+            "Metadata instance " + metadata.getInstanceName() + " is a " +
+            boost::core::demangle(typeid(metadata).name()) + " of class '" + class_name + "' for " +
+            registration + ", which the metadata factory cannot make; refusing to save it");
+    }
+    return vexa::dorsk::VersionedRecord{0, class_name, registration,
+                                        ToJson(metadata.get_property_tree())};
+}
+
 } // namespace
 
 std::shared_ptr<DorskNodeContainer> DorskConfigClient::RetrieveConfig(const network::uri& uri, int version)
@@ -148,8 +174,7 @@ void DorskConfigClient::SaveMetadata(const std::string& storage,
     }
     const std::string& name = metadata->getInstanceName();
     CheckName("metadata instance name", name);
-    vexa::dorsk::VersionedRecord record{0, metadata->getRecordedClassName(), metadata->getRegistrationName(),
-                                        ToJson(metadata->get_property_tree())};
+    const vexa::dorsk::VersionedRecord record = RecordOf(*metadata);
     OnStore("Saving metadata", [&](vexa::dorsk::Store& s) {
         // Replacing an instance by one of another value type or class would silently change the
         // type of every point and program that uses the name.
@@ -169,8 +194,7 @@ bool DorskConfigClient::SeedMetadata(const std::string& storage,
                                      const std::shared_ptr<DorskDataPointMetadataBase>& metadata)
 {
     CheckName("metadata instance name", metadata->getInstanceName());
-    vexa::dorsk::VersionedRecord record{0, metadata->getRecordedClassName(), metadata->getRegistrationName(),
-                                        ToJson(metadata->get_property_tree())};
+    const vexa::dorsk::VersionedRecord record = RecordOf(*metadata);
     return OnStore("Seeding metadata", [&](vexa::dorsk::Store& s) {
         return s.SeedMetadata(storage, metadata->getInstanceName(), record);
     });
