@@ -681,6 +681,39 @@ TEST_F(TirelTest, LargeTextGoesToTheRemoteFileSystemAndOldFilesAreRemoved)
     EXPECT_LE(files, 2u);
 }
 
+TEST_F(TirelTest, RemoteFileSystemKeepsTheFilesTheRecordNamedWhateverTheirTimes)
+{
+    const network::uri uri(Uri("rfs-times"));
+    auto point = m_client->CreateDataPointByValue<std::string>(uri, "x");
+    DorskTirelGlobal::SetValueSizeLimitRemoteFs(16);
+    point->WriteValue(std::string(17, 'a'), 1);
+    point->WriteValue(std::string(17, 'b'), 2);
+    // Writes within the file system's time granularity carry times in any order: let the files
+    // already there look newer than the one the next write makes.
+    const char* root = std::getenv("DORSK_TIREL_REMOTEFS");
+    ASSERT_NE(root, nullptr);
+    const auto folder = std::filesystem::path(root) / std::string(uri.path()).substr(1);
+    auto blobs = [&folder] {
+        std::vector<std::filesystem::path> files;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            if (e.path().extension() == ".blob") {
+                files.push_back(e.path());
+            }
+        }
+        return files;
+    };
+    const auto later = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+    for (const auto& file : blobs()) {
+        std::filesystem::last_write_time(file, later);
+    }
+    point->WriteValue(std::string(17, 'c'), 3);
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), std::string(17, 'c'));
+    point->WriteValue(std::string(17, 'd'), 4);
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), std::string(17, 'd'));
+    // The record's file and the one it named before stay; the others went.
+    EXPECT_EQ(blobs().size(), 2u);
+}
+
 TEST_F(TirelTest, ServerAliasRoutesToTheExternalProviderInSlices)
 {
     auto point = m_client->CreateDataPointByValue<std::string>(network::uri(Uri("ext")), "x");

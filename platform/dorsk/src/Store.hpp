@@ -100,6 +100,10 @@ public:
 std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms);
 std::shared_ptr<Store> OpenRedisStore(const std::string& address);
 
+/// How long a stored value that no value record was seen to name is kept: long enough for any
+/// writer between storing its value and its record, short enough not to keep a failed write's.
+constexpr std::int64_t kUnnamedValueGraceMs = 10 * 60 * 1000;
+
 /// The store the process's client uses; opened on first use from the environment.
 std::shared_ptr<Store> CurrentStore();
 /// Newest first: the process's log of the library.

@@ -161,7 +161,8 @@ TEST(Serialization, ValuesAndMessagesRoundTrip)
 TEST(RemoteFileSystem, StaysInsideItsFolder)
 {
     const auto root = TempFolder("rfs");
-    RemoteFsDataPointProvider rfs(root);
+    std::string named; // the key the point's record names
+    RemoteFsDataPointProvider rfs(root, [&named](const network::uri&) { return named; });
     const network::uri uri("dorsk.tirel:/a/b");
     const std::string key = DorskTirelUtil::NewUUID();
     rfs.StoreSliced(uri, key, "payload", 7, 0, ExpirePolicy{});
@@ -174,13 +175,41 @@ TEST(RemoteFileSystem, StaysInsideItsFolder)
     for (const char* bad : {"dorsk.tirel:/a/../../etc", "dorsk.tirel:/..", "dorsk.tirel:/a//b"}) {
         EXPECT_THROW(rfs.StoreSliced(network::uri(bad), key, "p", 1, 0, ExpirePolicy{}), DorskTirelStorageError) << bad;
     }
+    std::filesystem::remove_all(root);
+}
+
+TEST(RemoteFileSystem, KeepsTheRecordsFilesAndTheUnnamedUntilTheyAreStale)
+{
+    const auto root = TempFolder("rfs-keep");
+    const network::uri uri("dorsk.tirel:/a/b");
+    std::string named;
+    RemoteFsDataPointProvider rfs(root, [&named](const network::uri&) { return named; });
     ExpirePolicy old;
     old.expire_old = true;
+    std::vector<std::string> keys;
     for (int i = 0; i < 5; ++i) {
-        rfs.StoreSliced(uri, DorskTirelUtil::NewUUID(), "x", 1, 0, ExpirePolicy{});
+        keys.push_back(DorskTirelUtil::NewUUID());
+        rfs.StoreSliced(uri, keys.back(), "x", 1, 0, ExpirePolicy{});
+        named = keys.back();
         rfs.ExpireOldSliced(uri, old);
     }
     EXPECT_EQ(rfs.CountFiles(uri), 2u);
+    EXPECT_EQ(rfs.ReadSliced(uri, keys[4], 0), "x");
+    EXPECT_EQ(rfs.ReadSliced(uri, keys[3], 0), "x");
+
+    // A concurrent writer's file, stored but not named yet, stays; a failed write's file, left
+    // unnamed for long, goes.
+    const std::string in_flight = DorskTirelUtil::NewUUID();
+    const std::string abandoned = DorskTirelUtil::NewUUID();
+    rfs.StoreSliced(uri, in_flight, "y", 1, 0, ExpirePolicy{});
+    rfs.StoreSliced(uri, abandoned, "z", 1, 0, ExpirePolicy{});
+    std::filesystem::last_write_time(root / "a/b" / (abandoned + ".blob"),
+                                     std::filesystem::file_time_type::clock::now() -
+                                         std::chrono::hours(1));
+    rfs.ExpireOldSliced(uri, old);
+    EXPECT_EQ(rfs.ReadSliced(uri, in_flight, 0), "y");
+    EXPECT_THROW(rfs.ReadSliced(uri, abandoned, 0), DorskTirelDpUndefinedException);
+    EXPECT_EQ(rfs.ReadSliced(uri, keys[4], 0), "x");
     std::filesystem::remove_all(root);
 }
 
