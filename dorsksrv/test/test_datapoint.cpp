@@ -731,6 +731,175 @@ TEST_F(TirelTest, ServerAliasRoutesToTheExternalProviderInSlices)
     DorskTirelGlobal::SetValueSizeLimitExternalDb(0);
 }
 
+// One writer of a text point on the external-database route, step by step in the order the
+// point's own write takes them, so that writers and readers can be interleaved by hand.
+class ExtWriter
+{
+public:
+    ExtWriter(const network::uri& uri, std::string value)
+        : m_uri(uri), m_value(std::move(value)), m_key(DorskTirelUtil::NewUUID()),
+          m_ext(
+              DorskTirelProviderFactory::GetFactory().GetExternalDataPointProviderInternal(kAlias)),
+          m_regular(
+              DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri))
+    {
+        m_policy.expire_old = true;
+    }
+    /// The new value's slices, under the writer's own key.
+    void Store()
+    {
+        auto bytes = DorskTirelSerializationUtil::SerializeValue(vexa::common::STRING,
+                                                                 m_value.data(), m_value.size());
+        m_slices =
+            m_ext->StoreSliced(m_uri, m_key, bytes->getBuffer(), bytes->getSize(), 4, m_policy);
+    }
+    /// Under the point's lock: clears the old values.
+    void Clear()
+    {
+        m_lock = m_regular->Lock(m_uri, 30, 30);
+        m_ext->ExpireOldSliced(m_uri, m_policy);
+    }
+    /// Points the record at the new value and releases the lock.
+    void Name()
+    {
+        m_regular->StoreDataLocation(m_uri, DorskTirelUtil::ConstructDataLocationKey(kAlias, m_key),
+                                     1, DorskTirelDpQuality::OK, vexa::common::STRING,
+                                     DorskTirelDataLocation::EXTERNALDB, "", m_slices);
+        m_regular->Unlock(m_uri, m_lock);
+    }
+    bool Stored() const
+    {
+        try {
+            m_ext->ReadSliced(m_uri, m_key, m_slices);
+            return true;
+        } catch (const DorskTirelDpUndefinedException&) {
+            return false;
+        }
+    }
+
+    static constexpr const char* kAlias = "extdb";
+
+private:
+    network::uri m_uri;
+    std::string m_value;
+    std::string m_key;
+    std::shared_ptr<DorskTirelDataPointProvider> m_ext;
+    std::shared_ptr<DorskTirelDataPointProvider> m_regular;
+    ExpirePolicy m_policy;
+    int m_slices = 0;
+    std::string m_lock;
+};
+
+TEST_F(TirelTest, ExternalValuesAreClearedByTheRecordNeverUnderAReaderOrAWriter)
+{
+    const network::uri uri(Uri("ext-clear"));
+    auto point = m_client->CreateDataPointByValue<std::string>(uri, "x");
+    auto read = [&] { return point->ReadValue(true)->GetValue(); };
+    ExtWriter first(uri, "first value");
+    first.Store();
+    first.Clear();
+    first.Name();
+    // Two writers have stored their slices; neither record names them yet.
+    ExtWriter a(uri, "value of a");
+    ExtWriter b(uri, "value of b");
+    a.Store();
+    b.Store();
+    b.Clear();
+    EXPECT_EQ(read(), "first value"); // a read between the clearing and the switch
+    b.Name();
+    EXPECT_EQ(read(), "value of b");
+    a.Clear(); // the slower writer switches last: its slices survived the other's clearing
+    a.Name();
+    EXPECT_EQ(read(), "value of a");
+    ExtWriter c(uri, "value of c");
+    c.Store();
+    c.Clear();
+    c.Name();
+    EXPECT_EQ(read(), "value of c");
+    // What the record named before stays; older values go once a reader that read an earlier
+    // record has had the time to fetch them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((b.Stored() || first.Stored()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(b.Stored());
+    EXPECT_FALSE(first.Stored());
+    EXPECT_TRUE(c.Stored());
+    EXPECT_TRUE(a.Stored());
+}
+
+TEST_F(TirelTest, ConcurrentExternalWritersAndReadersAlwaysFindTheNamedValue)
+{
+    const std::string text_uri = Uri("ext-concurrent");
+    const network::uri uri(text_uri);
+    m_client->CreateDataPointByValue<std::string>(uri, std::string(40, '-'));
+    DorskTirelGlobal::SetValueSizeLimitExternalDb(16);
+    const std::string alias = ExtWriter::kAlias;
+    // Every value is 40 characters: a writer's letter repeated, cut into three slices.
+    dorsktest::Peer peer(
+        {"set", text_uri, std::string(40, 'p'), "--alias", alias, "--repeat", "40"});
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    std::atomic<int> reads{0};
+    std::mutex mutex;
+    std::string first_failure;
+    auto fail = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failures++ == 0) {
+            first_failure = what;
+        }
+    };
+    auto valid = [](const std::string& v) {
+        return v.size() == 40 && v.find_first_not_of(v[0]) == std::string::npos;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            auto point = m_client->GetDataPoint<std::string>(uri);
+            while (writing.load()) {
+                try {
+                    const std::string v = point->ReadValue(true)->GetValue();
+                    ++reads;
+                    if (!valid(v)) {
+                        fail("read a torn value " + v);
+                    }
+                } catch (const std::exception& e) {
+                    fail(std::string("read failed: ") + e.what());
+                }
+            }
+        });
+    }
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            // A point object of its own: writers of one process do not wait on one write mutex.
+            auto point = m_client->GetDataPoint<std::string>(uri);
+            const std::string value(40, static_cast<char>('a' + t));
+            for (int i = 0; i < 40; ++i) {
+                try {
+                    point->WriteValue(value, i, DorskTirelDpQuality::OK, false, &alias, nullptr);
+                } catch (const std::exception& e) {
+                    fail(std::string("write failed: ") + e.what());
+                }
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    EXPECT_EQ(peer.Wait(std::chrono::seconds(60)), 0);
+    writing.store(false);
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0) << first_failure;
+    EXPECT_GT(reads.load(), 0);
+    // The record the last writer left names a value that exists.
+    const std::string last = m_client->GetDataPoint<std::string>(uri)->ReadValue(true)->GetValue();
+    EXPECT_TRUE(valid(last)) << last;
+    DorskTirelGlobal::SetValueSizeLimitExternalDb(0);
+}
+
 // ---- bad input ---------------------------------------------------------------------------------
 
 class BadUri : public TirelTest, public ::testing::WithParamInterface<const char*>

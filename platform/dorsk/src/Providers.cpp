@@ -249,7 +249,24 @@ void StoreDataPointProvider::ExpireOldSliced(const network::uri& uri, const Expi
         return;
     }
     Guard("Expiring slices", [&] {
-        m_store->ExpireOldBlobs(m_space, uri.string(), static_cast<std::int64_t>(policy.expire_old_time_ms));
+        // What goes is decided by the point's record, never by which value was stored last: that
+        // may be a concurrent writer's that its record does not name yet. The writer holds the
+        // point's lock here, so the record keeps naming this key until the writer switches it.
+        auto record = m_store->GetValue(uri.string());
+        std::string current;
+        if (record &&
+            record->location == static_cast<std::uint8_t>(DorskTirelDataLocation::EXTERNALDB)) {
+            const auto bar = record->key.find('|');
+            if (bar == m_space.size() && record->key.compare(0, bar, m_space) == 0) {
+                current = record->key.substr(bar + 1);
+            }
+        }
+        // A value the record stopped naming is still fetched by whoever read the record just
+        // before: it is never removed at once, whatever the configured expiry time.
+        const auto expire_ms =
+            std::max<std::int64_t>(static_cast<std::int64_t>(policy.expire_old_time_ms),
+                                   DorskTirelGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS);
+        m_store->ExpireOldBlobs(m_space, uri.string(), current, expire_ms);
         return 0;
     });
 }

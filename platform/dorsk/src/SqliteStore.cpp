@@ -34,8 +34,8 @@ CREATE TABLE IF NOT EXISTS vals(uri TEXT PRIMARY KEY, type INTEGER NOT NULL, loc
     trace TEXT NOT NULL, bytes BLOB, expires INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS blobs(space TEXT NOT NULL, uri TEXT NOT NULL, key TEXT NOT NULL,
     idx INTEGER NOT NULL, data BLOB, expires INTEGER NOT NULL, PRIMARY KEY(space, uri, key, idx));
-CREATE TABLE IF NOT EXISTS blob_heads(space TEXT NOT NULL, uri TEXT NOT NULL, key TEXT NOT NULL,
-    PRIMARY KEY(space, uri));
+CREATE TABLE IF NOT EXISTS blob_keys(space TEXT NOT NULL, uri TEXT NOT NULL, key TEXT NOT NULL,
+    stored INTEGER NOT NULL, named INTEGER NOT NULL, PRIMARY KEY(space, uri, key));
 CREATE TABLE IF NOT EXISTS locks(uri TEXT PRIMARY KEY, id TEXT NOT NULL, expires INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS announcements(id INTEGER PRIMARY KEY AUTOINCREMENT, channel TEXT NOT NULL,
     body BLOB);
@@ -216,7 +216,7 @@ public:
         Transaction tx(*this);
         Stmt(m_db, "DELETE FROM vals WHERE uri = ?").Bind(uri).Run();
         Stmt(m_db, "DELETE FROM blobs WHERE uri = ?").Bind(uri).Run();
-        Stmt(m_db, "DELETE FROM blob_heads WHERE uri = ?").Bind(uri).Run();
+        Stmt(m_db, "DELETE FROM blob_keys WHERE uri = ?").Bind(uri).Run();
         Stmt del(m_db, "DELETE FROM points WHERE uri = ?");
         del.Bind(uri).Run();
         bool existed = sqlite3_changes(m_db) == 1;
@@ -269,12 +269,25 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Transaction tx(*this);
-        Stmt put(m_db, "INSERT OR REPLACE INTO blobs(space, uri, key, idx, data, expires) VALUES(?, ?, ?, ?, ?, ?)");
-        const std::int64_t expires = expire_ms > 0 ? NowMs() + expire_ms : 0;
+        Stmt(m_db, "DELETE FROM blobs WHERE space = ? AND uri = ? AND key = ?")
+            .Bind(space)
+            .Bind(uri)
+            .Bind(key)
+            .Run();
+        Stmt put(m_db,
+                 "INSERT INTO blobs(space, uri, key, idx, data, expires) VALUES(?, ?, ?, ?, ?, ?)");
+        const std::int64_t now = NowMs();
+        const std::int64_t expires = expire_ms > 0 ? now + expire_ms : 0;
         for (std::size_t i = 0; i < slices.size(); ++i) {
             put.Reset().Bind(space).Bind(uri).Bind(key).Bind(static_cast<std::int64_t>(i)).BindBlob(slices[i]).Bind(expires).Run();
         }
-        Stmt(m_db, "INSERT OR REPLACE INTO blob_heads(space, uri, key) VALUES(?, ?, ?)").Bind(space).Bind(uri).Bind(key).Run();
+        Stmt(m_db, "INSERT OR REPLACE INTO blob_keys(space, uri, key, stored, named) VALUES(?, ?, "
+                   "?, ?, 0)")
+            .Bind(space)
+            .Bind(uri)
+            .Bind(key)
+            .Bind(now)
+            .Run();
         tx.Commit();
     }
     std::optional<std::string> GetBlob(const std::string& space, const std::string& uri,
@@ -299,19 +312,58 @@ public:
         }
         return out;
     }
-    void ExpireOldBlobs(const std::string& space, const std::string& uri, std::int64_t expire_ms) override
+    void ExpireOldBlobs(const std::string& space, const std::string& uri,
+                        const std::string& current, std::int64_t expire_ms) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (expire_ms > 0) {
-            Stmt(m_db, "UPDATE blobs SET expires = ? WHERE space = ? AND uri = ? AND expires = 0 AND key <> "
-                       "(SELECT key FROM blob_heads WHERE space = ? AND uri = ?)")
-                .Bind(NowMs() + expire_ms).Bind(space).Bind(uri).Bind(space).Bind(uri).Run();
-        } else {
-            Stmt(m_db, "DELETE FROM blobs WHERE space = ? AND uri = ? AND key <> "
-                       "(SELECT key FROM blob_heads WHERE space = ? AND uri = ?)")
-                .Bind(space).Bind(uri).Bind(space).Bind(uri).Run();
+        Transaction tx(*this);
+        const std::int64_t now = NowMs();
+        if (!current.empty()) {
+            Stmt(m_db, "UPDATE blob_keys SET named = 1 WHERE space = ? AND uri = ? AND key = ?")
+                .Bind(space)
+                .Bind(uri)
+                .Bind(current)
+                .Run();
         }
-        Stmt(m_db, "DELETE FROM blobs WHERE expires <> 0 AND expires <= ?").Bind(NowMs()).Run();
+        Stmt old(m_db, "SELECT key FROM blob_keys WHERE space = ? AND uri = ? AND key <> ? AND "
+                       "(named = 1 OR stored <= ?)");
+        old.Bind(space).Bind(uri).Bind(current).Bind(now - kUnnamedValueGraceMs);
+        std::vector<std::string> keys;
+        while (old.Step()) {
+            keys.push_back(old.Text(0));
+        }
+        for (const auto& key : keys) {
+            if (expire_ms > 0) {
+                Stmt(m_db,
+                     "UPDATE blobs SET expires = ?1 WHERE space = ?2 AND uri = ?3 AND key = ?4 AND "
+                     "(expires = 0 OR expires > ?1)")
+                    .Bind(now + expire_ms)
+                    .Bind(space)
+                    .Bind(uri)
+                    .Bind(key)
+                    .Run();
+            } else {
+                Stmt(m_db, "DELETE FROM blobs WHERE space = ? AND uri = ? AND key = ?")
+                    .Bind(space)
+                    .Bind(uri)
+                    .Bind(key)
+                    .Run();
+            }
+            Stmt(m_db, "DELETE FROM blob_keys WHERE space = ? AND uri = ? AND key = ?")
+                .Bind(space)
+                .Bind(uri)
+                .Bind(key)
+                .Run();
+        }
+        Stmt(m_db, "DELETE FROM blobs WHERE expires <> 0 AND expires <= ?").Bind(now).Run();
+        // Values that expired by their own time leave no bookkeeping behind.
+        Stmt(m_db, "DELETE FROM blob_keys WHERE space = ?1 AND uri = ?2 AND NOT EXISTS (SELECT 1 "
+                   "FROM blobs b "
+                   "WHERE b.space = ?1 AND b.uri = ?2 AND b.key = blob_keys.key)")
+            .Bind(space)
+            .Bind(uri)
+            .Run();
+        tx.Commit();
     }
 
     std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms) override

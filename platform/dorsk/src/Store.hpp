@@ -63,13 +63,18 @@ public:
     virtual void PutValue(const std::string& uri, const ValueRecord& record, std::int64_t expire_ms) = 0;
     virtual std::optional<ValueRecord> GetValue(const std::string& uri) = 0;
 
-    /// Stores \p slices under (space, uri, key) and makes key the newest of (space, uri).
+    /// Stores \p slices under (space, uri, key): a value that no record names yet.
     virtual void PutBlob(const std::string& space, const std::string& uri, const std::string& key,
                          const std::vector<std::string>& slices, std::int64_t expire_ms) = 0;
     virtual std::optional<std::string> GetBlob(const std::string& space, const std::string& uri,
                                                const std::string& key) = 0;
-    /// Removes (or lets expire after \p expire_ms) every blob of (space, uri) but the newest.
-    virtual void ExpireOldBlobs(const std::string& space, const std::string& uri, std::int64_t expire_ms) = 0;
+    /// Clears the old values of (space, uri); \p current is the key the point's record names now
+    /// ("" when it names none of them). Removes (or lets expire after \p expire_ms) every value
+    /// that the record named before \p current, and every value that no record was seen to name
+    /// for kUnnamedValueGraceMs. Keeps \p current, and the younger values that no record named
+    /// yet: a concurrent writer's, stored before its record.
+    virtual void ExpireOldBlobs(const std::string& space, const std::string& uri,
+                                const std::string& current, std::int64_t expire_ms) = 0;
 
     /// A lock on \p uri valid for \p validity_ms; empty when not obtained within \p timeout_ms.
     virtual std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms) = 0;
