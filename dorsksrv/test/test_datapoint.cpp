@@ -272,6 +272,63 @@ TEST_F(TirelTest, FailedFirstWriteLeavesNothingBehind)
     EXPECT_EQ(point->ReadValue(true)->GetValue(), 0.0);
 }
 
+TEST_F(TirelTest, RecordLeftWithoutItsPointIsRepairedByCreation)
+{
+    // What a creation stopped after storing its information record (or a failed clean-up)
+    // leaves: the record, naming a metadata instance of another type, and no point.
+    const network::uri uri(Uri("half-made"));
+    network::uri config(DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix() +
+                        std::string(uri.path()));
+    vexa::config::classes::DorskTirelDataPointInfo info;
+    info.set_metaDataInstanceName(DorskTirelGlobal::MDI_STRING);
+    ASSERT_TRUE(vexa::config::DorskConfigClient::SaveConfig(config, info, true));
+    EXPECT_THROW(m_client->GetDataPoint<double>(uri), DorskTirelDpUndefinedException);
+
+    auto point = m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE);
+    point->WriteValue(7.5, 3);
+    auto found = m_client->GetDataPoint<double>(uri);
+    EXPECT_EQ(found->GetMetadata()->getInstanceName(), DorskTirelGlobal::MDI_DOUBLE);
+    EXPECT_EQ(found->ReadValue(true)->GetValue(), 7.5);
+    EXPECT_THROW(m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE),
+                 DorskTirelDpExistsException);
+}
+
+TEST_F(TirelTest, ConcurrentCreationsOfOneUriLeaveOnePointWithItsRecord)
+{
+    const std::string text = Uri("contended");
+    const network::uri uri(text);
+    std::vector<std::unique_ptr<dorsktest::Peer>> peers;
+    for (int p = 0; p < 2; ++p) {
+        peers.push_back(
+            std::make_unique<dorsktest::Peer>(std::vector<std::string>{"create", text, "double"}));
+    }
+    std::atomic<int> created{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            try {
+                m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE);
+                ++created;
+            } catch (const DorskTirelDpExistsException&) {
+                ++refused;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    int peers_created = 0;
+    for (auto& peer : peers) {
+        peers_created += peer->Wait() == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(created.load() + peers_created, 1);
+    EXPECT_EQ(refused.load(), 4 - created.load());
+    auto point = m_client->GetDataPoint<double>(uri);
+    EXPECT_EQ(point->GetMetadata()->getInstanceName(), DorskTirelGlobal::MDI_DOUBLE);
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), 0.0);
+}
+
 TEST_F(TirelTest, InformationRecordOfAnotherClassMakesThePointUnusable)
 {
     const network::uri uri(Uri("foreign"));

@@ -12,6 +12,7 @@
 #include <error/DorskExceptions.hpp>
 #include <meta/DorskTirelDataPointInfo.hpp>
 
+#include "ConfigRecords.hpp"
 #include "PathCheck.hpp"
 #include "Store.hpp"
 
@@ -33,30 +34,6 @@ boost::property_tree::ptree FromJson(const std::string& text)
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(in, tree);
     return tree;
-}
-
-/// The store key of a configuration URI: storage + path.
-std::string ConfigKey(const network::uri& uri)
-{
-    if (uri.scheme() != "dorsk.config") {
-        throw DorskConfigServiceException("Not a configuration URI: " + uri.string());
-    }
-    if (uri.has_query() || uri.has_fragment() || uri.has_port() || uri.has_user_info()) {
-        throw DorskConfigServiceException("Invalid configuration URI " + uri.string() +
-                                          ": no query, fragment, port or user allowed");
-    }
-    std::string storage(uri.host());
-    for (char c : storage) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-' || c == '.')) {
-            throw DorskConfigServiceException("Invalid configuration storage name in " + uri.string());
-        }
-    }
-    std::string problem = vexa::dorsk::PathProblem(uri.path());
-    if (!problem.empty()) {
-        throw DorskConfigServiceException("Invalid configuration URI " + uri.string() + ": " + problem);
-    }
-    return storage + std::string(uri.path());
 }
 
 void CheckName(const std::string& what, const std::string& name)
@@ -107,6 +84,44 @@ vexa::dorsk::VersionedRecord RecordOf(const DorskDataPointMetadataBase& metadata
 
 } // namespace
 
+namespace records
+{
+
+std::string ConfigKey(const network::uri& uri)
+{
+    if (uri.scheme() != "dorsk.config") {
+        throw DorskConfigServiceException("Not a configuration URI: " + uri.string());
+    }
+    if (uri.has_query() || uri.has_fragment() || uri.has_port() || uri.has_user_info()) {
+        throw DorskConfigServiceException("Invalid configuration URI " + uri.string() +
+                                          ": no query, fragment, port or user allowed");
+    }
+    std::string storage(uri.host());
+    for (char c : storage) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.')) {
+            throw DorskConfigServiceException("Invalid configuration storage name in " +
+                                              uri.string());
+        }
+    }
+    std::string problem = vexa::dorsk::PathProblem(uri.path());
+    if (!problem.empty()) {
+        throw DorskConfigServiceException("Invalid configuration URI " + uri.string() + ": " +
+                                          problem);
+    }
+    return storage + std::string(uri.path());
+}
+
+vexa::dorsk::VersionedRecord NodeRecord(const DorskNodeContainer& node)
+{
+    return vexa::dorsk::VersionedRecord{0, node.GetNodeClassName(), std::string(),
+                                        ToJson(node.ToTree())};
+}
+
+} // namespace records
+
+using records::ConfigKey;
+
 std::shared_ptr<DorskNodeContainer> DorskConfigClient::RetrieveConfig(const network::uri& uri, int version)
 {
     const std::string key = ConfigKey(uri);
@@ -131,7 +146,7 @@ std::shared_ptr<DorskNodeContainer> DorskConfigClient::RetrieveConfig(const netw
 bool DorskConfigClient::SaveConfig(const network::uri& uri, const DorskNodeContainer& node, bool create_only)
 {
     const std::string key = ConfigKey(uri);
-    vexa::dorsk::VersionedRecord record{0, node.GetNodeClassName(), std::string(), ToJson(node.ToTree())};
+    const vexa::dorsk::VersionedRecord record = records::NodeRecord(node);
     return OnStore("Saving configuration", [&](vexa::dorsk::Store& s) { return s.PutConfig(key, record, create_only); });
 }
 

@@ -134,9 +134,15 @@ std::shared_ptr<DorskTirelTypedDataBase> StoreDataPointProvider::CreateTypedData
     const auto type = metadata->getType();
     // Check the type before anything is stored: a point of a type nobody can read is no point.
     MakePoint(uri, type);
-    bool created = Guard("Creating data point", [&] { return m_store->CreatePoint(uri.string(), type); });
-    if (!created) {
-        DORSK_THROW(DorskTirelDpExistsException, "The data point " + uri.string() + " exists already.");
+    // The point was registered with its information record (CreateDataPointConfiguration), which
+    // is where an existing point is detected; a caller that went another way registers it here.
+    auto stored = Guard("Creating data point", [&] {
+        m_store->CreatePoint(uri.string(), type);
+        return m_store->GetPointType(uri.string());
+    });
+    if (!stored || *stored != type) {
+        DORSK_THROW(DorskTirelDpExistsException,
+                    "The data point " + uri.string() + " exists already with another type.");
     }
     return MakePoint(uri, type);
 }

@@ -88,6 +88,14 @@ end
 redis.call('DEL', KEYS[3])
 return existed
 )lua";
+// Records a point and its configuration node together. KEYS: points, node; ARGV: uri, type,
+// the node's record.
+const char* const kCreatePointWithConfig = R"lua(
+if redis.call('HSETNX', KEYS[1], ARGV[1], ARGV[2]) == 0 then return 0 end
+redis.call('DEL', KEYS[2])
+redis.call('RPUSH', KEYS[2], ARGV[3])
+return 1
+)lua";
 // Deletes the lock only when it is still ours.
 const char* const kUnlock =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
@@ -368,6 +376,13 @@ public:
     bool CreatePoint(const std::string& uri, std::int32_t type) override
     {
         return Run(Cmd({"HSETNX", kPoints, uri}).Arg(std::int64_t{type}))->integer == 1;
+    }
+    bool CreatePointWithConfig(const std::string& uri, std::int32_t type, const std::string& path,
+                               const VersionedRecord& record) override
+    {
+        auto c = Cmd({"EVAL", kCreatePointWithConfig, "2", kPoints, kConfig + path, uri});
+        c.Arg(std::int64_t{type}).Arg(EncodeVersioned(record));
+        return Run(c)->integer == 1;
     }
     std::optional<std::int32_t> GetPointType(const std::string& uri) override
     {

@@ -188,6 +188,24 @@ public:
         m_insertPoint->Reset().Bind(uri).Bind(std::int64_t{type}).Run();
         return sqlite3_changes(m_db) == 1;
     }
+    bool CreatePointWithConfig(const std::string& uri, std::int32_t type, const std::string& path,
+                               const VersionedRecord& r) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Transaction tx(*this);
+        m_insertPoint->Reset().Bind(uri).Bind(std::int64_t{type}).Run();
+        if (sqlite3_changes(m_db) != 1) {
+            return false; // rolled back: nothing changed
+        }
+        Stmt(m_db, "DELETE FROM config WHERE path = ?").Bind(path).Run();
+        Stmt(m_db, "INSERT INTO config(path, version, class, body) VALUES(?, 1, ?, ?)")
+            .Bind(path)
+            .Bind(r.class_name)
+            .Bind(r.body)
+            .Run();
+        tx.Commit();
+        return true;
+    }
     std::optional<std::int32_t> GetPointType(const std::string& uri) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -56,6 +56,13 @@ public:
     virtual bool CreatePoint(const std::string& uri, std::int32_t type) = 0;
     virtual std::optional<std::int32_t> GetPointType(const std::string& uri) = 0;
     virtual std::vector<std::pair<std::string, std::int32_t>> ListPoints(const std::string& prefix) = 0;
+    /// Records the point with \p type and its configuration node at \p config_path (as the
+    /// node's only version) together: both are stored or neither. A node found at the path
+    /// without its point, left by a creation that stopped half-way, is replaced. false, and
+    /// nothing changed, when the point exists.
+    virtual bool CreatePointWithConfig(const std::string& uri, std::int32_t type,
+                                       const std::string& config_path,
+                                       const VersionedRecord& config) = 0;
     /// Removes the point, its value record and its slices; false when it did not exist.
     virtual bool DeletePoint(const std::string& uri) = 0;
 

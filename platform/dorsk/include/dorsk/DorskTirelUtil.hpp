@@ -55,9 +55,10 @@ public:
     /// The data-point paths a formula refers to, in formula order: every "{path}" reference.
     static std::vector<std::string> FindDependencies(const std::string& formula);
 
-    /// Stores the information record of a new point (naming the metadata's instance name) and
-    /// returns it. \throws DorskTirelDpExistsException when the point or its record exists
-    /// already: nothing is changed then.
+    /// Stores the information record of a new point (naming the metadata's instance name)
+    /// together with the point itself, and returns the record; a record left without its point
+    /// is replaced. \throws DorskTirelDpExistsException when the point exists: nothing is
+    /// changed then.
     template <class T>
     static std::shared_ptr<vexa::config::classes::DorskTirelDataPointInfo>
     CreateDataPointConfiguration(const network::uri& uri,
@@ -66,7 +67,8 @@ public:
     {
         return CreateDataPointConfigurationImpl(uri, metadata, logger);
     }
-    /// Removes the information record of a point.
+    /// Undoes CreateDataPointConfiguration: removes the point (its values included), then its
+    /// information record.
     static void RemoveDataPointConfiguration(const network::uri& uri, log4cplus::Logger& logger);
 
     /// The creation announcement "<timestamp> <uri>".
