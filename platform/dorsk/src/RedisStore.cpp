@@ -266,6 +266,8 @@ public:
         return *this;
     }
     Command& Arg(std::int64_t n) { return Arg(std::to_string(n)); }
+    /// The command's name, for error texts.
+    const std::string& Name() const { return m_args.front(); }
     std::vector<const char*> Pointers() const
     {
         std::vector<const char*> p;
@@ -546,31 +548,46 @@ private:
         return DecodeVersioned(std::string(r->str, r->len), static_cast<int>(index + 1));
     }
 
-    /// Runs one command on the shared connection; reconnects once when the connection broke.
+    /// Runs one command on the shared connection. A command is sent once and never again: when
+    /// the connection breaks before its reply, the server may have applied it, and sending it
+    /// again could save a metadata version or announce a value twice. So the failure is reported,
+    /// and the connection is renewed before the next command, as it is when the server closed an
+    /// idle connection (a restart, a time-out).
     ReplyPtr Run(const Command& c)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto pointers = c.Pointers();
-        auto lengths = c.Lengths();
-        for (int attempt = 0;; ++attempt) {
-            auto* raw = static_cast<redisReply*>(
-                redisCommandArgv(m_context, static_cast<int>(pointers.size()), pointers.data(), lengths.data()));
-            if (raw) {
-                ReplyPtr reply(raw, freeReplyObject);
-                if (reply->type == REDIS_REPLY_ERROR) {
-                    throw std::runtime_error(std::string("redis: ") + std::string(reply->str, reply->len));
-                }
-                return reply;
-            }
-            std::string reason = m_context->errstr;
-            if (attempt > 0) {
-                throw std::runtime_error("redis: " + reason);
-            }
+        if (!Usable()) {
             redisReconnect(m_context);
             if (m_context->err) {
-                throw std::runtime_error("redis: " + reason);
+                throw std::runtime_error(std::string("redis: cannot reconnect: ") +
+                                         m_context->errstr);
             }
         }
+        auto pointers = c.Pointers();
+        auto lengths = c.Lengths();
+        auto* raw = static_cast<redisReply*>(redisCommandArgv(
+            m_context, static_cast<int>(pointers.size()), pointers.data(), lengths.data()));
+        if (!raw) {
+            throw std::runtime_error(
+                std::string("redis: the connection broke during ") + c.Name() +
+                ", which may or may not have been applied: " + m_context->errstr);
+        }
+        ReplyPtr reply(raw, freeReplyObject);
+        if (reply->type == REDIS_REPLY_ERROR) {
+            throw std::runtime_error(std::string("redis: ") + std::string(reply->str, reply->len));
+        }
+        return reply;
+    }
+
+    /// Whether the connection can take a command: no error so far, and nothing to read between
+    /// commands (a server only sends there when it closes the connection).
+    bool Usable() const
+    {
+        if (m_context->err) {
+            return false;
+        }
+        pollfd p{m_context->fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
     }
 
     Address m_address;
