@@ -79,7 +79,8 @@ TEST(Keys, DataLocationKeyRoundTripAndFreshUuids)
 
 // One identifier drawn here and one in a process forked from here, after this thread had drawn
 // before: a generator whose state the child inherits hands both processes the same identifier.
-std::pair<std::string, std::string> DrawHereAndInForkedChild(const std::function<std::string()>& draw)
+std::pair<std::string, std::string>
+DrawHereAndInForkedChild(const std::function<std::string()>& draw)
 {
     draw();
     int fds[2];
@@ -115,11 +116,13 @@ TEST(Keys, ForkedProcessDrawsOtherUuidsAndLockIds)
     // The child opens a store of its own (a file named by its pid): no connection crosses fork.
     auto lock_id = [&folder] {
         static int n = 0;
-        auto store = vexa::dorsk::OpenSqliteStore((folder / (std::to_string(getpid()) + ".db")).string(), 1000);
+        auto store = vexa::dorsk::OpenSqliteStore(
+            (folder / (std::to_string(getpid()) + ".db")).string(), 1000);
         return store->Lock("dorsk.tirel:/ids/" + std::to_string(n++), 1000, 1000);
     };
-    for (const auto& [what, draw] : {std::pair<const char*, std::function<std::string()>>{"uuid", uuid},
-                                     {"lock id", lock_id}}) {
+    for (const auto& [what, draw] :
+         {std::pair<const char*, std::function<std::string()>>{"uuid", uuid},
+          {"lock id", lock_id}}) {
         const auto [here, there] = DrawHereAndInForkedChild(draw);
         EXPECT_FALSE(there.empty()) << what;
         EXPECT_NE(here, there) << what;
