@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,8 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 
-namespace {
+namespace
+{
 
 using namespace vexa::nimbe;
 using namespace std::chrono_literals;
@@ -39,8 +41,7 @@ int countThreads()
 }
 
 // The failure text of a completed future.
-template <typename F>
-std::string failureOf(F& future)
+template <typename F> std::string failureOf(F& future)
 {
     try {
         future.get();
@@ -154,6 +155,55 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TimeoutCase{"property", {{"kavu.rr.callTimeoutSec", "1"}}, 0, 1000ms, 2600ms},
                       TimeoutCase{
                           "replyTimeWins", {{"kavu.rr.callTimeoutSec", "3"}}, 300, 300ms, 1900ms}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+struct LongTimeoutCase
+{
+    const char* name;
+    Nimbe::Properties props;
+    std::optional<std::chrono::milliseconds> replyTime;
+};
+
+void PrintTo(const LongTimeoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LongCallTimeout : public ClientFixture, public ::testing::WithParamInterface<LongTimeoutCase>
+{
+};
+
+// A time-out that reaches past what the clock can count means "practically never": the monitor
+// runs, and a request sent now waits instead of failing at its next pass.
+TEST_P(LongCallTimeout, neverFailsARequestEarly)
+{
+    startServer();
+    const auto& c = GetParam();
+    std::vector<std::shared_ptr<rr::qos::QoS>> qos;
+    if (c.replyTime) {
+        qos.push_back(std::make_shared<rr::qos::ReplyTime>(*c.replyTime));
+    }
+    const int threadsBefore = countThreads();
+    auto client = makeClient(c.props, qos);
+    EXPECT_EQ(countThreads(), threadsBefore + 2) << "no request monitor runs";
+    client->asyncConnect().wait_for(boost::chrono::seconds(5));
+    auto reply = client->call("never", 0, true);
+    // The monitor passes every second: two passes have come and gone.
+    EXPECT_EQ(reply.wait_for(boost::chrono::milliseconds(2200)), boost::future_status::timeout)
+        << failureOf(reply);
+    auto next = client->call("next");
+    ASSERT_EQ(next.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    EXPECT_EQ(next.get(), "next#1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, LongCallTimeout,
+    ::testing::Values(
+        LongTimeoutCase{"replyTimeMax", {}, std::chrono::milliseconds::max()},
+        LongTimeoutCase{"propertyOfCenturies", {{"kavu.rr.callTimeoutSec", "10000000000"}}, {}},
+        // Seconds whose count of milliseconds wraps around to 384 in 64 bits.
+        LongTimeoutCase{
+            "propertyBeyondMilliseconds", {{"kavu.rr.callTimeoutSec", "18446744073709552"}}, {}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(ClientFixture, withoutATimeoutNoMonitorRunsAndARequestWaits)

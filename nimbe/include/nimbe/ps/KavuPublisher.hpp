@@ -29,13 +29,13 @@
 #include "nimbe/ps/InstancePublisher.hpp"
 #include "nimbe/ps/Publisher.hpp"
 #include "nimbe/ps/internal/KavuBasePubSub.hpp"
+#include "nimbe/util/SaturatedTime.hpp"
 
-namespace vexa::nimbe::ps {
+namespace vexa::nimbe::ps
+{
 
-template <typename T, typename ST>
-class KavuInstancePublisher;
-template <typename T, typename ST>
-class KavuPublisherDelegator;
+template <typename T, typename ST> class KavuInstancePublisher;
+template <typename T, typename ST> class KavuPublisherDelegator;
 
 /// The publisher of one topic URI ("kavu.ps://*:12781/NAME") for data type T with binding
 /// class ST. Owns a DEALER socket on which each sample leaves as three frames (topic id,
@@ -74,10 +74,10 @@ public:
         const std::uint32_t topicId = vexa::nimbe::util::topicNameHash(topicName);
         m_topicIdFrame = vexa::nimbe::util::createFrame0(topicId);
         if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-            LOG4CPLUS_TRACE(m_logger, "KavuPublisher topicName:"
-                                          << topicName << " topicIdHash:" << topicId
-                                          << " topicIdFrame:"
-                                          << vexa::nimbe::util::hexStr(m_topicIdFrame));
+            LOG4CPLUS_TRACE(m_logger,
+                            "KavuPublisher topicName:"
+                                << topicName << " topicIdHash:" << topicId
+                                << " topicIdFrame:" << vexa::nimbe::util::hexStr(m_topicIdFrame));
         }
         m_kavuHeaderFrame.set_topicid(static_cast<std::int32_t>(topicId));
         m_kavuHeaderFrame.set_typehash(ST::typeHash());
@@ -276,10 +276,7 @@ private:
         // The retries are bounded on the steady clock, so that a clock step neither cuts nor
         // stretches them.
         auto now = std::chrono::steady_clock::now();
-        const auto maxTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::time_point::max() - now);
-        const auto deadline = timeout >= maxTimeout ? std::chrono::steady_clock::time_point::max()
-                                                    : now + timeout;
+        const auto deadline = vexa::nimbe::util::saturatedAdd(now, timeout);
 
         if (sourceTimestamp != nullptr) {
             m_kavuHeaderFrame.set_timestamp(*sourceTimestamp);
@@ -349,23 +346,21 @@ private:
                 LOG4CPLUS_TRACE(m_logger, "Publisher's dealer socket sending kavuHeaderFrameMsg:"
                                               << vexa::nimbe::util::hexStr(kavuHeaderStr));
             }
-            bool taken = m_dealerSocket
-                             ->send(kavuHeaderFrameMsg,
-                                    zmq::send_flags::sndmore | zmq::send_flags::dontwait)
-                             .has_value();
+            bool taken =
+                m_dealerSocket
+                    ->send(kavuHeaderFrameMsg, zmq::send_flags::sndmore | zmq::send_flags::dontwait)
+                    .has_value();
             if (taken) {
                 if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-                    LOG4CPLUS_TRACE(m_logger,
-                                    "Publisher's dealer socket sending kavuDataEntityMsg:"
-                                        << vexa::nimbe::util::hexStr(
-                                               kavuDataEntityMsg.to_string()));
+                    LOG4CPLUS_TRACE(
+                        m_logger, "Publisher's dealer socket sending kavuDataEntityMsg:"
+                                      << vexa::nimbe::util::hexStr(kavuDataEntityMsg.to_string()));
                 }
-                taken = m_dealerSocket->send(kavuDataEntityMsg, zmq::send_flags::dontwait)
-                            .has_value();
+                taken =
+                    m_dealerSocket->send(kavuDataEntityMsg, zmq::send_flags::dontwait).has_value();
             }
             if (!taken) {
-                throw vexa::nimbe::NimbeException(
-                    sendFailure(what, EAGAIN, zmq_strerror(EAGAIN)));
+                throw vexa::nimbe::NimbeException(sendFailure(what, EAGAIN, zmq_strerror(EAGAIN)));
             }
         } catch (const zmq::error_t& e) {
             throw vexa::nimbe::NimbeException(sendFailure(what, e.num(), e.what()));
@@ -387,8 +382,7 @@ private:
 /// A publisher handle bound to a copy of one instance of T. Shares the publisher it was made
 /// from (same topic, socket and sequence numbers) and has a closed state of its own. Any
 /// thread; its own publications are serialised by its mutex.
-template <typename T, typename ST>
-class KavuInstancePublisher : public InstancePublisher<T>
+template <typename T, typename ST> class KavuInstancePublisher : public InstancePublisher<T>
 {
 public:
     static constexpr const char* LOGGER_NAME = "nimbeKavuInstancePublisher";
@@ -469,8 +463,7 @@ private:
 /// The publisher the application holds: forwards to a shared KavuPublisher, which it builds
 /// and initialises. Destroying it releases its share only; the publisher is closed by its last
 /// owner. Any thread.
-template <typename T, typename ST>
-class KavuPublisherDelegator : public Publisher<T>
+template <typename T, typename ST> class KavuPublisherDelegator : public Publisher<T>
 {
 public:
     /// Builds and initialises the publisher (up to 5000 ms plus the slow-joiner pause).

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,19 +38,19 @@
 #include "nimbe/rr/ClientRrEntity.hpp"
 #include "nimbe/rr/NotificationQueue.hpp"
 #include "nimbe/tracing/ScopeManager.hpp"
+#include "nimbe/util/SaturatedTime.hpp"
 
-namespace vexa::nimbe::rr::detail {
+namespace vexa::nimbe::rr::detail
+{
 
 /// The type hash that requests of interface Intf carry: Intf::typeHash() when the interface
 /// declares one, else none.
-template <typename Intf, typename = void>
-struct InterfaceTypeHash
+template <typename Intf, typename = void> struct InterfaceTypeHash
 {
     static bool known() { return false; }
     static std::int32_t value() { return 0; }
 };
-template <typename Intf>
-struct InterfaceTypeHash<Intf, std::void_t<decltype(Intf::typeHash())>>
+template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Intf::typeHash())>>
 {
     static bool known() { return true; }
     static std::int32_t value() { return static_cast<std::int32_t>(Intf::typeHash()); }
@@ -109,7 +110,11 @@ public:
                                                                  "kavu.rr.callTimeoutSec", 0);
         const long replyTime = vexa::nimbe::util::getReplyTimeQoS(standardQoS);
         if (replyTime == NO_TIMEOUT && property >= 1) {
-            m_callTimeoutMilliSec = static_cast<std::int64_t>(property) * 1000;
+            // Seconds beyond what milliseconds can count are as good as never.
+            constexpr std::int64_t maxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+            m_callTimeoutMilliSec = property > maxSeconds
+                                        ? std::numeric_limits<std::int64_t>::max()
+                                        : static_cast<std::int64_t>(property) * 1000;
         } else {
             m_callTimeoutMilliSec = replyTime;
         }
@@ -404,8 +409,8 @@ private:
         for (auto& entry : m_requestMap) {
             try {
                 std::get<1>(entry.second)
-                    .set_exception(boost::copy_exception(
-                        vexa::nimbe::NimbeException("Client disconnected")));
+                    .set_exception(
+                        boost::copy_exception(vexa::nimbe::NimbeException("Client disconnected")));
             } catch (...) {
             }
         }
@@ -415,10 +420,11 @@ private:
     void checkForPendingRequestsTimeout()
     {
         const auto now = std::chrono::steady_clock::now();
+        // Saturated: a time-out of centuries must not wrap around into the past.
         const auto timeout = std::chrono::milliseconds(m_callTimeoutMilliSec);
         std::lock_guard<std::mutex> lock(m_requestMapMutex);
         for (auto it = m_requestMap.begin(); it != m_requestMap.end();) {
-            if (now > std::get<0>(it->second) + timeout) {
+            if (now > vexa::nimbe::util::saturatedAdd(std::get<0>(it->second), timeout)) {
                 try {
                     std::get<1>(it->second)
                         .set_exception(
@@ -668,7 +674,8 @@ private:
 
 } // namespace vexa::nimbe::rr::detail
 
-namespace vexa::nimbe::rr {
+namespace vexa::nimbe::rr
+{
 
 /// The asynchronous client that the application holds: owns the core and an executor whose
 /// thread runs every reply continuation attached with m_executor, one at a time, in the order
@@ -684,8 +691,7 @@ public:
     using Core = detail::ClientAsyncImpl<Intf, TReq, TRep>;
 
     /// Runs an executor's loop: its closures one at a time until it is closed and drained.
-    template <typename Ex>
-    class ExecutorTask
+    template <typename Ex> class ExecutorTask
     {
     public:
         explicit ExecutorTask(Ex& executor) : m_executor(executor) {}
