@@ -161,6 +161,9 @@ public:
         return kinds.empty() || kinds.count(event.getInstanceEvent()) != 0;
     }
 
+    /// False for a notifier, which takes no event: an arriving event is offered to it only once
+    /// it is queued.
+    virtual bool consumes() const { return true; }
     /// True for the predicates of a waiting read or poll, which last one call only; they
     /// never make a new subscription's filter check refuse.
     virtual bool isTransient() const { return false; }
@@ -409,6 +412,8 @@ public:
         }
         return Base::MATCH_DONT_REMOVE_DONE;
     }
+
+    bool consumes() const override { return false; }
 
 private:
     DataEventFilter<T> m_filter;
@@ -1074,10 +1079,13 @@ private:
         if (instanceQueue) {
             instanceQueue->add(event);
         }
+        notifyQueued(event);
     }
 
-    /// Offers a new event to the registered predicates in identifier order. A consuming answer
-    /// ends the offer; a notifier's answer does not, so a notifier can starve no reader.
+    /// Offers a new event to the registered consumers (filtered reads, polls, asynchronous
+    /// listeners) in identifier order; the first that takes it ends the offer. Notifiers are
+    /// left out here: they hear of the event once it is queued (notifyQueued), so that a
+    /// notified event is always there for a read.
     /// \returns whether the event is still to be queued.
     bool newDataEvent(const EventPtr& event)
     {
@@ -1086,7 +1094,7 @@ private:
         }
         const std::shared_ptr<DataEvent<T>> dataEvent = event;
         for (auto it = m_newDataEventListeners.begin(); it != m_newDataEventListeners.end();) {
-            if (it->second->m_removed) {
+            if (it->second->m_removed || !it->second->consumes()) {
                 ++it;
                 continue;
             }
@@ -1105,6 +1113,17 @@ private:
             }
         }
         return true;
+    }
+
+    /// Tells every matching notifier, in identifier order, of an event just queued.
+    void notifyQueued(const EventPtr& event)
+    {
+        const std::shared_ptr<DataEvent<T>> dataEvent = event;
+        for (auto& entry : m_newDataEventListeners) {
+            if (!entry.second->m_removed && !entry.second->consumes()) {
+                entry.second->matchAndProcess(dataEvent);
+            }
+        }
     }
 
     /// Takes the event at \p position out of both queues. Queue mutex held.
