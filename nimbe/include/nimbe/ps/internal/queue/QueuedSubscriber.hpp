@@ -74,6 +74,13 @@ template <typename T, typename ST> ST& obtainNonConstImpl(T& data)
     }
 }
 
+/// A new, empty binding entity: what createDataEntity hands out. Any thread.
+template <typename ST>
+std::unique_ptr<ST> createDataEntityImpl()
+{
+    return std::make_unique<ST>();
+}
+
 /// Every key falls into one bucket; the binding compares keys.
 template <typename T, typename ST> struct STHash
 {
@@ -502,7 +509,7 @@ public:
     std::shared_ptr<T> createDataEntity() override
     {
         stateCheck();
-        return std::shared_ptr<T>(std::make_unique<ST>());
+        return std::shared_ptr<T>(createDataEntityImpl<ST>());
     }
 
     /// Refuses every later data operation and wakes the filtered reads and polls that wait;
