@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -354,5 +355,90 @@ TEST_F(ClientFixture, destroyingAnOpenClientClosesIt)
     EXPECT_EQ(failureOf(held), "Client disconnected");
     EXPECT_EQ(countThreads(), threadsBefore);
 }
+
+TEST_F(ClientFixture, closedFromAConnectionListenerOnThePollerThreadReturnsAtOnce)
+{
+    // Made before the server runs, so that the listener hears the first connection.
+    auto client = makeClient();
+    TestClient* raw = client.get();
+    std::promise<std::chrono::milliseconds> closed;
+    std::atomic<bool> once{false};
+    auto registration = client->registerConnectionListener([&](bool connected) {
+        if (connected && !once.exchange(true)) {
+            const auto start = std::chrono::steady_clock::now();
+            raw->close();
+            closed.set_value(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start));
+        }
+    });
+    startServer();
+    auto took = closed.get_future();
+    ASSERT_EQ(took.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(took.get().count(), 1000) << "close waited on the thread that answers it";
+    EXPECT_THROW(client->call("late"), IllegalStateException);
+    // The middleware goes on serving its other clients.
+    auto other = makeClient();
+    ASSERT_EQ(other->asyncConnect().wait_for(boost::chrono::seconds(5)),
+              boost::future_status::ready);
+    auto reply = other->call("other");
+    ASSERT_EQ(reply.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    EXPECT_EQ(reply.get(), "other#0");
+}
+
+enum class EndOnExecutor
+{
+    Close,
+    Destroy,
+};
+
+void PrintTo(EndOnExecutor e, std::ostream* os)
+{
+    *os << (e == EndOnExecutor::Close ? "Close" : "Destroy");
+}
+
+class EndedOnItsExecutor : public ClientFixture, public ::testing::WithParamInterface<EndOnExecutor>
+{
+};
+
+// A continuation that ends its own client: the requests still pending get their failure, and the
+// executor thread runs out without touching what the client freed.
+TEST_P(EndedOnItsExecutor, failsPendingRequestsAndTheThreadEnds)
+{
+    startServer();
+    const int threadsBefore = countThreads();
+    auto client = makeClient({{"kavu.rr.callTimeoutSec", "30"}});
+    ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)),
+              boost::future_status::ready);
+    std::vector<future<std::string>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(client->call("held", 0, true));
+    }
+    std::promise<void> ended;
+    client->post([&] {
+        if (GetParam() == EndOnExecutor::Close) {
+            client->close();
+        } else {
+            client.reset();
+        }
+        ended.set_value();
+    });
+    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    client.reset();
+    for (auto& f : held) {
+        ASSERT_EQ(f.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(failureOf(f), "Client disconnected");
+    }
+    for (int i = 0; i < 200 && countThreads() != threadsBefore; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(countThreads(), threadsBefore) << "executor or monitor thread still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, EndedOnItsExecutor,
+                         ::testing::Values(EndOnExecutor::Close, EndOnExecutor::Destroy),
+                         [](const auto& paramInfo) {
+                             return std::string(
+                                 paramInfo.param == EndOnExecutor::Close ? "Close" : "Destroy");
+                         });
 
 } // namespace

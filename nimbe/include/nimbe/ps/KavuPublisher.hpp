@@ -133,8 +133,9 @@ public:
         return createDataEntityInternal<T, ST>();
     }
 
-    /// Unregisters (waiting at most 5000 ms for UNREGISTERED), closes the instance publishers
-    /// and moves to CLOSED. A second call does nothing. Any thread but the poller's.
+    /// Unregisters (waiting at most 5000 ms for UNREGISTERED, except on the poller thread),
+    /// closes the instance publishers and moves to CLOSED. A second call does nothing. Any
+    /// thread.
     void close() override
     {
         if (this->getState() == State::CLOSED) {
@@ -149,7 +150,11 @@ public:
         if (!m_isCloseInDestructor) {
             std::weak_ptr<vexa::nimbe::EventsHandler> handler = getEventsHandler();
             this->getKavuNimbe()->unregisterPublisher(m_bindAddress, identity, handler);
-            this->waitForEvent(vexa::nimbe::KavuNimbeEvent::UNREGISTERED);
+            // On the poller thread (a callback closing the publisher) nobody else could deliver
+            // UNREGISTERED: waiting would only stall every socket for 5 s.
+            if (m_pollerThread.load() != std::this_thread::get_id()) {
+                this->waitForEvent(vexa::nimbe::KavuNimbeEvent::UNREGISTERED);
+            }
         } else {
             // Being destroyed: no share of this object can be handed out any more.
             std::weak_ptr<vexa::nimbe::EventsHandler> none;
@@ -164,6 +169,7 @@ public:
     bool events(std::shared_ptr<zmq::socket_t>& /*socket*/,
                 vexa::nimbe::KavuNimbeEvent event) override
     {
+        m_pollerThread.store(std::this_thread::get_id());
         if (event == vexa::nimbe::KavuNimbeEvent::REGISTERED) {
             if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
                 LOG4CPLUS_TRACE(m_logger, "REGISTERED event received for KavuPublisher ");
@@ -377,6 +383,8 @@ private:
     std::mutex m_instPubMutex;
     log4cplus::Logger m_logger;
     std::atomic<bool> m_isCloseInDestructor;
+    // The middleware's poller thread, as seen by events.
+    std::atomic<std::thread::id> m_pollerThread{};
 };
 
 /// A publisher handle bound to a copy of one instance of T. Shares the publisher it was made

@@ -136,6 +136,7 @@ public:
     bool events(std::shared_ptr<zmq::socket_t>& socket, vexa::nimbe::KavuNimbeEvent event) override
     {
         using vexa::nimbe::KavuNimbeEvent;
+        m_pollerThread.store(std::this_thread::get_id());
         switch (event) {
         case KavuNimbeEvent::POLLER_READABLE:
             trace("POLLER_READABLE event received for ClientAsync ");
@@ -244,7 +245,9 @@ public:
             } else {
                 std::weak_ptr<vexa::nimbe::EventsHandler> handler = getEventsHandler();
                 m_kavuNimbe->unregisterClient(identity, handler, clientSocket);
-                if (clientSocket) {
+                // On the poller thread (a callback closing its client) nobody else could
+                // deliver UNREGISTERED: waiting would only stall every socket for 5 s.
+                if (clientSocket && m_pollerThread.load() != std::this_thread::get_id()) {
                     waitForLifeCycleEvent(vexa::nimbe::KavuNimbeEvent::UNREGISTERED);
                 }
             }
@@ -670,6 +673,8 @@ private:
     std::mutex m_requestMonitorMutex;
     // Whether registerClient was called and not yet undone.
     std::atomic_bool m_registrationRequested;
+    // The middleware's poller thread, as seen by events.
+    std::atomic<std::thread::id> m_pollerThread{};
 };
 
 } // namespace vexa::nimbe::rr::detail
@@ -681,8 +686,9 @@ namespace vexa::nimbe::rr
 /// thread runs every reply continuation attached with m_executor, one at a time, in the order
 /// their futures completed. The bindings' client classes derive virtually from it.
 ///
-/// Threading: any thread but the executor's may call it; close and the destructor join the
-/// executor thread.
+/// Threading: any thread. close and the destructor join the executor thread; on that thread
+/// itself (from a continuation) they run the continuations already queued and leave the thread
+/// to end once the calling continuation returns.
 template <typename Intf, typename TReq, typename TRep>
 class ClientAsyncImpl : public virtual ClientRrEntity,
                         public std::enable_shared_from_this<ClientAsyncImpl<Intf, TReq, TRep>>
@@ -710,11 +716,16 @@ public:
                     const std::shared_ptr<vexa::nimbe::KavuNimbe>& kavuNimbe)
         : m_clientAsyncImpl(
               std::make_shared<Core>(uri, standardQoS, nimbeSpecificProperties, kavuNimbe)),
-          m_closed(false)
+          m_closed(false), m_sharedExecutor(std::make_shared<boost::executors::loop_executor>()),
+          m_executor(*m_sharedExecutor)
     {
         m_clientAsyncImpl->init();
-        m_executorThread = std::make_unique<std::thread>(
-            ExecutorTask<boost::executors::loop_executor>(m_executor));
+        // The thread shares the executor: closed or destroyed from one of its own closures,
+        // the client is gone before the loop that runs that closure has returned.
+        m_executorThread = std::make_unique<std::thread>([executor = m_sharedExecutor] {
+            const ExecutorTask<boost::executors::loop_executor> task(*executor);
+            task();
+        });
     }
 
     ClientAsyncImpl(const ClientAsyncImpl&) = delete;
@@ -754,7 +765,11 @@ public:
         m_executor.close();
         if (m_executorThread && m_executorThread->joinable()) {
             if (m_executorThread->get_id() == std::this_thread::get_id()) {
-                // Closed from a continuation: the loop ends once this closure returns.
+                // Closed from a continuation: the continuations of the failed requests run
+                // here, before close returns, as they would before a join; the loop ends once
+                // the closure that called close returns.
+                while (m_executor.try_executing_one()) {
+                }
                 m_executorThread->detach();
             } else {
                 m_executorThread->join();
@@ -782,9 +797,11 @@ private:
     std::shared_ptr<Core> m_clientAsyncImpl;
     std::unique_ptr<std::thread> m_executorThread;
     std::atomic<bool> m_closed;
+    // Owned with the executor thread, which may outlive the client (see the constructor).
+    std::shared_ptr<boost::executors::loop_executor> m_sharedExecutor;
 
 protected:
-    boost::executors::loop_executor m_executor;
+    boost::executors::loop_executor& m_executor;
 };
 
 } // namespace vexa::nimbe::rr
