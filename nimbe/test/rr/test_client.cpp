@@ -104,7 +104,7 @@ struct TimeoutCase
 {
     const char* name;
     Nimbe::Properties props;
-    long replyTimeMs; // 0: no reply-time QoS
+    std::optional<std::chrono::milliseconds> replyTime;
     std::chrono::milliseconds atLeast;
     std::chrono::milliseconds atMost;
 };
@@ -115,24 +115,42 @@ void PrintTo(const TimeoutCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class CallTimeout : public ClientFixture, public ::testing::WithParamInterface<TimeoutCase>
+// A client with a call time-out, so with a request monitor, connected to a running server.
+struct TimeoutFixture : ClientFixture
+{
+    std::unique_ptr<TestClient> makeTimedClient(const Nimbe::Properties& props,
+                                                std::optional<std::chrono::milliseconds> replyTime)
+    {
+        startServer();
+        std::vector<std::shared_ptr<rr::qos::QoS>> qos;
+        if (replyTime) {
+            qos.push_back(std::make_shared<rr::qos::ReplyTime>(*replyTime));
+        }
+        const int threadsBefore = countThreads();
+        auto client = makeClient(props, qos);
+        // The executor thread and the request monitor.
+        EXPECT_EQ(countThreads(), threadsBefore + 2) << "no request monitor runs";
+        client->asyncConnect().wait_for(boost::chrono::seconds(5));
+        return client;
+    }
+
+    // The client goes on serving after its first request.
+    static void expectServesTheNext(TestClient& client)
+    {
+        auto next = client.call("next");
+        ASSERT_EQ(next.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(next.get(), "next#1");
+    }
+};
+
+class CallTimeout : public TimeoutFixture, public ::testing::WithParamInterface<TimeoutCase>
 {
 };
 
 TEST_P(CallTimeout, failsAnUnansweredRequestWithTimeoutOnce)
 {
-    startServer();
     const auto& c = GetParam();
-    std::vector<std::shared_ptr<rr::qos::QoS>> qos;
-    if (c.replyTimeMs > 0) {
-        qos.push_back(
-            std::make_shared<rr::qos::ReplyTime>(std::chrono::milliseconds(c.replyTimeMs)));
-    }
-    const int threadsBefore = countThreads();
-    auto client = makeClient(c.props, qos);
-    // The executor thread and the request monitor.
-    EXPECT_EQ(countThreads(), threadsBefore + 2);
-    client->asyncConnect().wait_for(boost::chrono::seconds(5));
+    auto client = makeTimedClient(c.props, c.replyTime);
     const auto start = std::chrono::steady_clock::now();
     auto reply = client->call("never", 0, true);
     ASSERT_EQ(reply.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
@@ -145,17 +163,14 @@ TEST_P(CallTimeout, failsAnUnansweredRequestWithTimeoutOnce)
     }
     EXPECT_GE(elapsed, c.atLeast);
     EXPECT_LE(elapsed, c.atMost);
-    // The client goes on serving.
-    auto next = client->call("next");
-    ASSERT_EQ(next.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
-    EXPECT_EQ(next.get(), "next#1");
+    expectServesTheNext(*client);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Client, CallTimeout,
-    ::testing::Values(TimeoutCase{"property", {{"kavu.rr.callTimeoutSec", "1"}}, 0, 1000ms, 2600ms},
-                      TimeoutCase{
-                          "replyTimeWins", {{"kavu.rr.callTimeoutSec", "3"}}, 300, 300ms, 1900ms}),
+    ::testing::Values(
+        TimeoutCase{"property", {{"kavu.rr.callTimeoutSec", "1"}}, {}, 1000ms, 2600ms},
+        TimeoutCase{"replyTimeWins", {{"kavu.rr.callTimeoutSec", "3"}}, 300ms, 300ms, 1900ms}),
     [](const auto& param) { return std::string(param.param.name); });
 
 struct LongTimeoutCase
@@ -170,7 +185,7 @@ void PrintTo(const LongTimeoutCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class LongCallTimeout : public ClientFixture, public ::testing::WithParamInterface<LongTimeoutCase>
+class LongCallTimeout : public TimeoutFixture, public ::testing::WithParamInterface<LongTimeoutCase>
 {
 };
 
@@ -178,23 +193,13 @@ class LongCallTimeout : public ClientFixture, public ::testing::WithParamInterfa
 // runs, and a request sent now waits instead of failing at its next pass.
 TEST_P(LongCallTimeout, neverFailsARequestEarly)
 {
-    startServer();
     const auto& c = GetParam();
-    std::vector<std::shared_ptr<rr::qos::QoS>> qos;
-    if (c.replyTime) {
-        qos.push_back(std::make_shared<rr::qos::ReplyTime>(*c.replyTime));
-    }
-    const int threadsBefore = countThreads();
-    auto client = makeClient(c.props, qos);
-    EXPECT_EQ(countThreads(), threadsBefore + 2) << "no request monitor runs";
-    client->asyncConnect().wait_for(boost::chrono::seconds(5));
+    auto client = makeTimedClient(c.props, c.replyTime);
     auto reply = client->call("never", 0, true);
     // The monitor passes every second: two passes have come and gone.
     EXPECT_EQ(reply.wait_for(boost::chrono::milliseconds(2200)), boost::future_status::timeout)
         << failureOf(reply);
-    auto next = client->call("next");
-    ASSERT_EQ(next.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
-    EXPECT_EQ(next.get(), "next#1");
+    expectServesTheNext(*client);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -41,6 +41,7 @@
 #include "nimbe/ps/LoanedDataEntity.hpp"
 #include "nimbe/ps/Subscriber.hpp"
 #include "nimbe/ps/Subscription.hpp"
+#include "nimbe/ps/internal/SubscriberForwarding.hpp"
 #include "nimbe/ps/internal/queue/DataEventImpl.hpp"
 #include "nimbe/util/SaturatedTime.hpp"
 
@@ -75,8 +76,7 @@ template <typename T, typename ST> ST& obtainNonConstImpl(T& data)
 }
 
 /// A new, empty binding entity: what createDataEntity hands out. Any thread.
-template <typename ST>
-std::unique_ptr<ST> createDataEntityImpl()
+template <typename ST> std::unique_ptr<ST> createDataEntityImpl()
 {
     return std::make_unique<ST>();
 }
@@ -1315,82 +1315,30 @@ template <typename T, typename ST> void AsyncQueuedSubscription<T, ST>::close()
 
 /// The owner of a queued subscriber core: forwards every operation to it unchanged. The
 /// socket-fed subscriber derives from it and feeds it through newData.
-template <typename T, typename ST> class QueuedSubscriber : public Subscriber<T>
+template <typename T, typename ST>
+class QueuedSubscriber
+    : public internal::SubscriberForwarding<T, detail::QueuedSubscriberImpl<T, ST>>
 {
-public:
-    using DataEventListener = typename Subscriber<T>::DataEventListener;
-    using DataEventNotifier = typename Subscriber<T>::DataEventNotifier;
+    using Forwarding = internal::SubscriberForwarding<T, detail::QueuedSubscriberImpl<T, ST>>;
 
+public:
     /// \throws NimbeException as the core's constructor does.
     QueuedSubscriber(const std::vector<std::shared_ptr<qos::QoS>>& qos, std::int32_t maxSamples,
                      std::int32_t maxSamplesPerInstance)
-        : m_subImpl(std::make_shared<detail::QueuedSubscriberImpl<T, ST>>(qos, maxSamples,
-                                                                          maxSamplesPerInstance))
+        : Forwarding(std::make_shared<detail::QueuedSubscriberImpl<T, ST>>(qos, maxSamples,
+                                                                           maxSamplesPerInstance))
     {
     }
-    ~QueuedSubscriber() override = default;
-    QueuedSubscriber(const QueuedSubscriber&) = delete;
-    QueuedSubscriber& operator=(const QueuedSubscriber&) = delete;
-    QueuedSubscriber(QueuedSubscriber&&) = delete;
-    QueuedSubscriber& operator=(QueuedSubscriber&&) = delete;
 
     /// Files one received sample, stamped with the current time. Feeder's thread.
     void newData(std::unique_ptr<T> data, double sampleTimestamp, std::int64_t sessionId)
     {
-        m_subImpl->newData(std::move(data), sampleTimestamp, sessionId, util::currentTimeMillis());
+        this->m_subImpl->newData(std::move(data), sampleTimestamp, sessionId,
+                                 util::currentTimeMillis());
     }
 
     /// Events dropped so far because a queue was full.
-    std::uint64_t getDroppedCount() const { return m_subImpl->getDroppedCount(); }
-
-    std::shared_ptr<T> createDataEntity() override { return m_subImpl->createDataEntity(); }
-    void close() override { m_subImpl->close(); }
-    std::vector<std::shared_ptr<T>> read(std::size_t maxSamples) override
-    {
-        return m_subImpl->read(maxSamples);
-    }
-    std::shared_ptr<T> readInstance(const T& instance) override
-    {
-        return m_subImpl->readInstance(instance);
-    }
-    bool readInstance(const T& instance, T& value) override
-    {
-        return m_subImpl->readInstance(instance, value);
-    }
-    std::shared_ptr<LoanedDataEntity<T>> loanedRead() override { return m_subImpl->loanedRead(); }
-    std::shared_ptr<LoanedDataEntity<T>> loanedReadInstance(const T& instance) override
-    {
-        return m_subImpl->loanedReadInstance(instance);
-    }
-    std::size_t readDataEvents(const DataEventFilter<T>& filter,
-                               std::vector<std::shared_ptr<DataEvent<T>>>& events,
-                               std::size_t eventCountLimit,
-                               const std::chrono::milliseconds& timeout) override
-    {
-        return m_subImpl->readDataEvents(filter, events, eventCountLimit, timeout);
-    }
-    std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter,
-                                            DataEventListener listener) override
-    {
-        return m_subImpl->subscribe(filter, std::move(listener));
-    }
-    std::size_t poll(std::size_t eventCountLimit, const std::chrono::milliseconds& timeout) override
-    {
-        return m_subImpl->poll(eventCountLimit, timeout);
-    }
-    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter,
-                                                 DataEventListener listener) override
-    {
-        return m_subImpl->subscribeAsync(filter, std::move(listener));
-    }
-    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter,
-                                                 DataEventNotifier notifier) override
-    {
-        return m_subImpl->subscribeAsync(filter, std::move(notifier));
-    }
-
-protected:
-    std::shared_ptr<detail::QueuedSubscriberImpl<T, ST>> m_subImpl;
+    std::uint64_t getDroppedCount() const { return this->m_subImpl->getDroppedCount(); }
 };
 
 } // namespace vexa::nimbe::ps::queue
