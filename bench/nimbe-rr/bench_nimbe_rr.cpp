@@ -25,7 +25,8 @@
 #include "nimbe/rr/ClientAsync.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 
-namespace {
+namespace
+{
 
 using namespace vexa::nimbe;
 using Clock = std::chrono::steady_clock;
@@ -120,7 +121,10 @@ Latencies nimbeRoundTrips(BenchClient& client, int requests, std::size_t inFligh
     const auto start = Clock::now();
     while (static_cast<int>(samples.size()) < requests) {
         while (window.size() < inFlight && sent < requests) {
-            window.emplace_back(Clock::now(), (client.*method)("payload-of-a-command"));
+            // The start is taken before the call, in a statement of its own: the order in which
+            // the arguments of one call are evaluated is unspecified, and the send must count.
+            const auto sentAt = Clock::now();
+            window.emplace_back(sentAt, (client.*method)("payload-of-a-command"));
             ++sent;
         }
         window.front().second.get();

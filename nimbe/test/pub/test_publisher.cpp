@@ -2,6 +2,8 @@
 // in another process.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,8 @@
 #include "nimbe/ps/KavuPublisher.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 
-namespace {
+namespace
+{
 
 using namespace vexa::nimbe;
 using namespace std::chrono_literals;
@@ -197,9 +200,9 @@ TEST_F(PublisherFixture, closeEndsThePublisherAndItsInstancePublishersOnce)
     publisher->close();
     EXPECT_EQ(publisher->getNimbe(), std::shared_ptr<Nimbe>(nimbe));
     EXPECT_EQ(instance->getNimbe(), std::shared_ptr<Nimbe>(nimbe));
-    for (auto* call : {+[](Delegator& p, TestTopicIntf& d) { p.publish(d, 10ms); },
-                       +[](Delegator& p, TestTopicIntf&) { p.createDataEntity(); },
-                       +[](Delegator& p, TestTopicIntf& d) { p.createInstancePublisher(d); }}) {
+    for (auto* call : {+[](Delegator&p, TestTopicIntf&d) { p.publish(d, 10ms); },
+                       +[](Delegator&p, TestTopicIntf&) { p.createDataEntity(); },
+                       +[](Delegator&p, TestTopicIntf&d) { p.createInstancePublisher(d); }}) {
         try {
             call(*publisher, *copy);
             FAIL() << "closed publisher accepted a call";
@@ -352,6 +355,48 @@ TEST_F(PublisherFixture, aSampleTheSocketCannotTakeInTimeFailsAndNoMessageGoesOu
     auto summary = fields(*report);
     EXPECT_EQ(summary["bad"], "0");
     EXPECT_GT(std::stol(summary["count"]), 0);
+}
+
+// Runs a task inside an event on the middleware's poller thread, as a callback would.
+class OnPoller : public EventsHandler, public std::enable_shared_from_this<OnPoller>
+{
+public:
+    explicit OnPoller(std::function<void()> task) : m_task(std::move(task)) {}
+    virtual ~OnPoller() = default;
+    bool events(std::shared_ptr<zmq::socket_t>&, KavuNimbeEvent event) override
+    {
+        if (event == KavuNimbeEvent::REGISTERED) {
+            m_task();
+        }
+        return true;
+    }
+
+private:
+    std::function<void()> m_task;
+};
+
+TEST_F(PublisherFixture, closedOnThePollerThreadReturnsAtOnce)
+{
+    auto publisher = makePublisher({});
+    std::promise<std::chrono::milliseconds> closed;
+    auto onPoller = std::make_shared<OnPoller>([&] {
+        const auto start = std::chrono::steady_clock::now();
+        publisher->close();
+        closed.set_value(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start));
+    });
+    auto dealer = nimbe->createDealer();
+    std::weak_ptr<EventsHandler> handler(std::static_pointer_cast<EventsHandler>(onPoller));
+    nimbe->registerPublisher("tcp://127.0.0.1:" + std::to_string(skopa::testsupport::freeTcpPort()),
+                             util::getSocketIdentity(*dealer), handler, {});
+    auto took = closed.get_future();
+    ASSERT_EQ(took.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(took.get().count(), 1000) << "close waited on the thread that answers it";
+    EXPECT_THROW(publisher->publish(*std::make_shared<TestTopicImpl>(), 0ms),
+                 IllegalStateException);
+    // The middleware goes on serving: another publisher registers.
+    port = skopa::testsupport::freeTcpPort();
+    EXPECT_NO_THROW(makePublisher({}));
 }
 
 TEST(PublisherRegistration, aPublisherWhoseRegistrationIsNeverAnsweredIsNotMade)

@@ -3,6 +3,7 @@
 #ifndef NIMBE_TEST_RR_TESTCLIENT_HPP
 #define NIMBE_TEST_RR_TESTCLIENT_HPP
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,7 +13,8 @@
 #include "nimbe/rr/ClientAsync.hpp"
 #include "rr_test.pb.h"
 
-namespace rrtest {
+namespace rrtest
+{
 
 /// The asynchronous client interface of the test service.
 class TestAsync
@@ -64,6 +66,9 @@ public:
         c.set_silent(silent);
         return call(c);
     }
+
+    /// Runs \p task on the executor thread, as a reply continuation runs.
+    void post(std::function<void()> task) { m_executor.submit(std::move(task)); }
 
     /// The threads on which continuations ran.
     std::set<std::thread::id> continuationThreads()

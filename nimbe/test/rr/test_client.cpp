@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +19,8 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 
-namespace {
+namespace
+{
 
 using namespace vexa::nimbe;
 using namespace std::chrono_literals;
@@ -39,8 +42,7 @@ int countThreads()
 }
 
 // The failure text of a completed future.
-template <typename F>
-std::string failureOf(F& future)
+template <typename F> std::string failureOf(F& future)
 {
     try {
         future.get();
@@ -102,7 +104,7 @@ struct TimeoutCase
 {
     const char* name;
     Nimbe::Properties props;
-    long replyTimeMs; // 0: no reply-time QoS
+    std::optional<std::chrono::milliseconds> replyTime;
     std::chrono::milliseconds atLeast;
     std::chrono::milliseconds atMost;
 };
@@ -113,24 +115,42 @@ void PrintTo(const TimeoutCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class CallTimeout : public ClientFixture, public ::testing::WithParamInterface<TimeoutCase>
+// A client with a call time-out, so with a request monitor, connected to a running server.
+struct TimeoutFixture : ClientFixture
+{
+    std::unique_ptr<TestClient> makeTimedClient(const Nimbe::Properties& props,
+                                                std::optional<std::chrono::milliseconds> replyTime)
+    {
+        startServer();
+        std::vector<std::shared_ptr<rr::qos::QoS>> qos;
+        if (replyTime) {
+            qos.push_back(std::make_shared<rr::qos::ReplyTime>(*replyTime));
+        }
+        const int threadsBefore = countThreads();
+        auto client = makeClient(props, qos);
+        // The executor thread and the request monitor.
+        EXPECT_EQ(countThreads(), threadsBefore + 2) << "no request monitor runs";
+        client->asyncConnect().wait_for(boost::chrono::seconds(5));
+        return client;
+    }
+
+    // The client goes on serving after its first request.
+    static void expectServesTheNext(TestClient& client)
+    {
+        auto next = client.call("next");
+        ASSERT_EQ(next.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(next.get(), "next#1");
+    }
+};
+
+class CallTimeout : public TimeoutFixture, public ::testing::WithParamInterface<TimeoutCase>
 {
 };
 
 TEST_P(CallTimeout, failsAnUnansweredRequestWithTimeoutOnce)
 {
-    startServer();
     const auto& c = GetParam();
-    std::vector<std::shared_ptr<rr::qos::QoS>> qos;
-    if (c.replyTimeMs > 0) {
-        qos.push_back(
-            std::make_shared<rr::qos::ReplyTime>(std::chrono::milliseconds(c.replyTimeMs)));
-    }
-    const int threadsBefore = countThreads();
-    auto client = makeClient(c.props, qos);
-    // The executor thread and the request monitor.
-    EXPECT_EQ(countThreads(), threadsBefore + 2);
-    client->asyncConnect().wait_for(boost::chrono::seconds(5));
+    auto client = makeTimedClient(c.props, c.replyTime);
     const auto start = std::chrono::steady_clock::now();
     auto reply = client->call("never", 0, true);
     ASSERT_EQ(reply.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
@@ -143,17 +163,53 @@ TEST_P(CallTimeout, failsAnUnansweredRequestWithTimeoutOnce)
     }
     EXPECT_GE(elapsed, c.atLeast);
     EXPECT_LE(elapsed, c.atMost);
-    // The client goes on serving.
-    auto next = client->call("next");
-    ASSERT_EQ(next.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
-    EXPECT_EQ(next.get(), "next#1");
+    expectServesTheNext(*client);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Client, CallTimeout,
-    ::testing::Values(TimeoutCase{"property", {{"kavu.rr.callTimeoutSec", "1"}}, 0, 1000ms, 2600ms},
-                      TimeoutCase{
-                          "replyTimeWins", {{"kavu.rr.callTimeoutSec", "3"}}, 300, 300ms, 1900ms}),
+    ::testing::Values(
+        TimeoutCase{"property", {{"kavu.rr.callTimeoutSec", "1"}}, {}, 1000ms, 2600ms},
+        TimeoutCase{"replyTimeWins", {{"kavu.rr.callTimeoutSec", "3"}}, 300ms, 300ms, 1900ms}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+struct LongTimeoutCase
+{
+    const char* name;
+    Nimbe::Properties props;
+    std::optional<std::chrono::milliseconds> replyTime;
+};
+
+void PrintTo(const LongTimeoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LongCallTimeout : public TimeoutFixture, public ::testing::WithParamInterface<LongTimeoutCase>
+{
+};
+
+// A time-out that reaches past what the clock can count means "practically never": the monitor
+// runs, and a request sent now waits instead of failing at its next pass.
+TEST_P(LongCallTimeout, neverFailsARequestEarly)
+{
+    const auto& c = GetParam();
+    auto client = makeTimedClient(c.props, c.replyTime);
+    auto reply = client->call("never", 0, true);
+    // The monitor passes every second: two passes have come and gone.
+    EXPECT_EQ(reply.wait_for(boost::chrono::milliseconds(2200)), boost::future_status::timeout)
+        << failureOf(reply);
+    expectServesTheNext(*client);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, LongCallTimeout,
+    ::testing::Values(
+        LongTimeoutCase{"replyTimeMax", {}, std::chrono::milliseconds::max()},
+        LongTimeoutCase{"propertyOfCenturies", {{"kavu.rr.callTimeoutSec", "10000000000"}}, {}},
+        // Seconds whose count of milliseconds wraps around to 384 in 64 bits.
+        LongTimeoutCase{
+            "propertyBeyondMilliseconds", {{"kavu.rr.callTimeoutSec", "18446744073709552"}}, {}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(ClientFixture, withoutATimeoutNoMonitorRunsAndARequestWaits)
@@ -304,5 +360,90 @@ TEST_F(ClientFixture, destroyingAnOpenClientClosesIt)
     EXPECT_EQ(failureOf(held), "Client disconnected");
     EXPECT_EQ(countThreads(), threadsBefore);
 }
+
+TEST_F(ClientFixture, closedFromAConnectionListenerOnThePollerThreadReturnsAtOnce)
+{
+    // Made before the server runs, so that the listener hears the first connection.
+    auto client = makeClient();
+    TestClient* raw = client.get();
+    std::promise<std::chrono::milliseconds> closed;
+    std::atomic<bool> once{false};
+    auto registration = client->registerConnectionListener([&](bool connected) {
+        if (connected && !once.exchange(true)) {
+            const auto start = std::chrono::steady_clock::now();
+            raw->close();
+            closed.set_value(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start));
+        }
+    });
+    startServer();
+    auto took = closed.get_future();
+    ASSERT_EQ(took.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(took.get().count(), 1000) << "close waited on the thread that answers it";
+    EXPECT_THROW(client->call("late"), IllegalStateException);
+    // The middleware goes on serving its other clients.
+    auto other = makeClient();
+    ASSERT_EQ(other->asyncConnect().wait_for(boost::chrono::seconds(5)),
+              boost::future_status::ready);
+    auto reply = other->call("other");
+    ASSERT_EQ(reply.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    EXPECT_EQ(reply.get(), "other#0");
+}
+
+enum class EndOnExecutor
+{
+    Close,
+    Destroy,
+};
+
+void PrintTo(EndOnExecutor e, std::ostream* os)
+{
+    *os << (e == EndOnExecutor::Close ? "Close" : "Destroy");
+}
+
+class EndedOnItsExecutor : public ClientFixture, public ::testing::WithParamInterface<EndOnExecutor>
+{
+};
+
+// A continuation that ends its own client: the requests still pending get their failure, and the
+// executor thread runs out without touching what the client freed.
+TEST_P(EndedOnItsExecutor, failsPendingRequestsAndTheThreadEnds)
+{
+    startServer();
+    const int threadsBefore = countThreads();
+    auto client = makeClient({{"kavu.rr.callTimeoutSec", "30"}});
+    ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)),
+              boost::future_status::ready);
+    std::vector<future<std::string>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(client->call("held", 0, true));
+    }
+    std::promise<void> ended;
+    client->post([&] {
+        if (GetParam() == EndOnExecutor::Close) {
+            client->close();
+        } else {
+            client.reset();
+        }
+        ended.set_value();
+    });
+    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    client.reset();
+    for (auto& f : held) {
+        ASSERT_EQ(f.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(failureOf(f), "Client disconnected");
+    }
+    for (int i = 0; i < 200 && countThreads() != threadsBefore; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(countThreads(), threadsBefore) << "executor or monitor thread still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, EndedOnItsExecutor,
+                         ::testing::Values(EndOnExecutor::Close, EndOnExecutor::Destroy),
+                         [](const auto& paramInfo) {
+                             return std::string(
+                                 paramInfo.param == EndOnExecutor::Close ? "Close" : "Destroy");
+                         });
 
 } // namespace

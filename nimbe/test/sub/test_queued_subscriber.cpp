@@ -78,15 +78,14 @@ TEST_P(QueuedSubscriberQos, DropsWhatIsTooOldOnArrival)
     EXPECT_EQ(drain(*core).size(), c.accepted ? 1U : 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QueuedSubscriberQos,
-    ::testing::Values(QosCase{"none_old", 0, 0, 1000000, true},
-                      QosCase{"latency_older", 100, 0, 150, false},
-                      QosCase{"latency_exact", 100, 0, 100, true},
-                      QosCase{"deadline_older", 0, 60000, 61000, false},
-                      QosCase{"deadline_exact", 0, 60000, 50000, true},
-                      QosCase{"both_latency_drops", 100, 60000, 150, false}),
-    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, QueuedSubscriberQos,
+                         ::testing::Values(QosCase{"none_old", 0, 0, 1000000, true},
+                                           QosCase{"latency_older", 100, 0, 150, false},
+                                           QosCase{"latency_exact", 100, 0, 100, true},
+                                           QosCase{"deadline_older", 0, 60000, 61000, false},
+                                           QosCase{"deadline_exact", 0, 60000, 50000, true},
+                                           QosCase{"both_latency_drops", 100, 60000, 150, false}),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(QueuedSubscriberQosList, LaterEntryWinsAndOtherEntriesAreIgnored)
 {
@@ -269,6 +268,13 @@ TEST(QueuedSubscriberRead, CreatedEntitiesAreIndependentBindingEntities)
     EXPECT_NE(dynamic_cast<TestSampleImpl*>(a.get()), nullptr);
     vexa::nimbe::ps::DataEntityFactory<TestSample>& factory = *core;
     EXPECT_NE(factory.createDataEntity(), nullptr);
+
+    // The core's own maker of empty binding entities.
+    std::unique_ptr<TestSampleImpl> made =
+        vexa::nimbe::ps::queue::detail::createDataEntityImpl<TestSampleImpl>();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->getSeq(), 0);
+    EXPECT_NE(made, vexa::nimbe::ps::queue::detail::createDataEntityImpl<TestSampleImpl>());
 }
 
 class KeyedInstances : public ::testing::Test
@@ -372,13 +378,14 @@ TEST(QueuedSubscriberClosed, EveryDataOperationRefusesAndQueueStays)
     EXPECT_THROW_TEXT(owner.readInstance(entity, entity), IllegalStateException, text);
     EXPECT_THROW_TEXT(owner.loanedRead(), IllegalStateException, text);
     EXPECT_THROW_TEXT(owner.loanedReadInstance(entity), IllegalStateException, text);
-    EXPECT_THROW_TEXT(owner.readDataEvents(Filter::all(), events, 0, 0ms), IllegalStateException, text);
+    EXPECT_THROW_TEXT(owner.readDataEvents(Filter::all(), events, 0, 0ms), IllegalStateException,
+                      text);
     EXPECT_THROW_TEXT(owner.poll(0, 0ms), IllegalStateException, text);
-    EXPECT_THROW_TEXT(owner.subscribe(Filter::all(), [](auto&, auto&) {}), IllegalStateException, text);
+    EXPECT_THROW_TEXT(owner.subscribe(Filter::all(), [](auto&, auto&) {}), IllegalStateException,
+                      text);
     EXPECT_THROW_TEXT(owner.subscribeAsync(Filter::all(), [](auto&, const auto&) {}),
                       IllegalStateException, text);
-    EXPECT_THROW_TEXT(owner.subscribeAsync(Filter::all(),
-                                           Owner::DataEventNotifier([](auto&) {})),
+    EXPECT_THROW_TEXT(owner.subscribeAsync(Filter::all(), Owner::DataEventNotifier([](auto&) {})),
                       IllegalStateException, text);
     EXPECT_THROW_TEXT(owner.createDataEntity(), IllegalStateException, text);
 }

@@ -17,7 +17,8 @@ using vexa::nimbe::IllegalStateException;
 using vexa::nimbe::NimbeException;
 using SubscriberT = vexa::nimbe::ps::Subscriber<TestSample>;
 
-namespace {
+namespace
+{
 
 /// Captures what is written to standard error while it lives.
 class StderrCapture
@@ -70,11 +71,11 @@ TEST(AsyncSubscription, ListenerTakesMatchingQueuedEventsOldestFirstThenArrivals
     std::vector<int> seen;
     const auto caller = std::this_thread::get_id();
     std::atomic<bool> onCaller{true};
-    auto handle = core->subscribeAsync(kinds({InstanceEvent::CREATED, InstanceEvent::UPDATED}),
-                                       [&](SubscriberT&, const Event& e) {
-                                           seen.push_back(seqOf(e));
-                                           onCaller = onCaller && std::this_thread::get_id() == caller;
-                                       });
+    auto handle = core->subscribeAsync(
+        kinds({InstanceEvent::CREATED, InstanceEvent::UPDATED}), [&](SubscriberT&, const Event& e) {
+            seen.push_back(seqOf(e));
+            onCaller = onCaller && std::this_thread::get_id() == caller;
+        });
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 4}));
     EXPECT_TRUE(onCaller);
     EXPECT_EQ(core->read(0).size(), 2U);
@@ -89,30 +90,96 @@ TEST(AsyncSubscription, NotifierLeavesEventsQueuedAndFiresOncePerScanAndArrival)
     feed(*core, 1);
     feed(*core, 2);
     int notified = 0;
-    auto handle = core->subscribeAsync(Filter::all(), SubscriberT::DataEventNotifier(
-                                                          [&](SubscriberT&) { ++notified; }));
+    auto handle = core->subscribeAsync(
+        Filter::all(), SubscriberT::DataEventNotifier([&](SubscriberT&) { ++notified; }));
     EXPECT_EQ(notified, 1);
     feed(*core, 3);
     EXPECT_EQ(notified, 2);
     EXPECT_EQ(core->read(0).size(), 3U);
 }
 
+enum class Consumer
+{
+    AsyncListener,
+    WaitingRead,
+};
+
+const char* nameOf(Consumer c)
+{
+    return c == Consumer::AsyncListener ? "AsyncListener" : "WaitingRead";
+}
+
+void PrintTo(Consumer c, std::ostream* os)
+{
+    *os << nameOf(c);
+}
+
+class NotifierBesideAConsumer : public ::testing::TestWithParam<Consumer>
+{
+};
+
+// Whichever identifier sorts first, a notifier is told only of an event that stays queued: one
+// that an overlapping consumer takes on arrival is never announced to it. Each round draws new
+// identifiers, so the notifier sorts first in about half of them.
+TEST_P(NotifierBesideAConsumer, IsToldOnlyOfEventsThatStayQueued)
+{
+    for (int round = 0; round < 16; ++round) {
+        auto core = makeCore();
+        int notified = 0;
+        auto notifier = core->subscribeAsync(
+            Filter::all(), SubscriberT::DataEventNotifier([&](SubscriberT&) { ++notified; }));
+        if (GetParam() == Consumer::AsyncListener) {
+            int taken = 0;
+            auto listener = core->subscribeAsync(kinds({InstanceEvent::UPDATED}),
+                                                 [&](SubscriberT&, const Event&) { ++taken; });
+            feed(*core, 1); // CREATED: queued and announced
+            feed(*core, 2); // UPDATED: the listener's
+            EXPECT_EQ(taken, 1);
+            EXPECT_EQ(notified, 1) << "round " << round << ": the listener's event was announced";
+            EXPECT_EQ(core->read(0).size(), 1U);
+        } else {
+            // The reader takes what is queued when it starts (announced, rightly), then every
+            // arrival until its time-out (never announced).
+            Events events;
+            auto reader = std::async(std::launch::async, [&] {
+                return core->readDataEvents(Filter::all(), events, 0, 50ms);
+            });
+            for (int seq = 0; reader.wait_for(1ms) != std::future_status::ready; ++seq) {
+                feed(*core, seq);
+            }
+            const std::size_t taken = reader.get();
+            // A sample fed as the reader gave up is queued, and rightly announced.
+            const std::size_t left = core->read(0).size();
+            EXPECT_LT(static_cast<std::size_t>(notified), taken + left)
+                << "round " << round << ": every event the reader took on arrival was announced";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotifierBesideAConsumer,
+                         ::testing::Values(Consumer::AsyncListener, Consumer::WaitingRead),
+                         [](const auto& paramInfo) {
+                             return std::string(nameOf(paramInfo.param));
+                         });
+
 TEST(AsyncSubscription, ThrowingNotifierLosesNoSampleForTheOthers)
 {
     auto core = makeCore();
     StderrCapture capture;
     std::vector<std::unique_ptr<vexa::nimbe::ps::Subscription>> handles;
-    handles.push_back(core->subscribeAsync(
-        Filter::all(),
-        SubscriberT::DataEventNotifier([](SubscriberT&) { throw std::logic_error("bad notifier"); })));
+    handles.push_back(
+        core->subscribeAsync(Filter::all(), SubscriberT::DataEventNotifier([](SubscriberT&) {
+                                 throw std::logic_error("bad notifier");
+                             })));
     handles.push_back(core->subscribeAsync(
         Filter::all(), SubscriberT::DataEventNotifier([](SubscriberT&) { throw 7; })));
     handles.push_back(core->subscribeAsync(
         Filter::all(),
         SubscriberT::DataEventNotifier([](SubscriberT&) { throw std::runtime_error("rt"); })));
     std::vector<int> taken;
-    handles.push_back(core->subscribeAsync(kinds({InstanceEvent::UPDATED}),
-                                           [&](SubscriberT&, const Event& e) { taken.push_back(seqOf(e)); }));
+    handles.push_back(
+        core->subscribeAsync(kinds({InstanceEvent::UPDATED}),
+                             [&](SubscriberT&, const Event& e) { taken.push_back(seqOf(e)); }));
     feed(*core, 1); // CREATED: stays queued for a read
     feed(*core, 2); // UPDATED: the listener takes it, whichever identifier sorts first
     feed(*core, 3);
@@ -215,10 +282,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IntersectCase{"other_state", IS::ALIVE, {IE::CREATED}, IS::NOT_ALIVE, {IE::CREATED}, false},
         IntersectCase{"other_event", IS::ALIVE, {IE::CREATED}, IS::ANY, {IE::UPDATED}, false},
-        IntersectCase{"shared_event", IS::ALIVE, {IE::CREATED}, IS::ANY, {IE::CREATED, IE::REMOVED}, true},
+        IntersectCase{
+            "shared_event", IS::ALIVE, {IE::CREATED}, IS::ANY, {IE::CREATED, IE::REMOVED}, true},
         IntersectCase{"empty_set_overlaps", IS::ALIVE, {IE::CREATED}, IS::ALIVE, {}, true},
-        IntersectCase{"all_filter", IS::NOT_ALIVE, {IE::REMOVED}, IS::ANY,
-                      {IE::CREATED, IE::UPDATED, IE::REMOVED}, true}),
+        IntersectCase{"all_filter",
+                      IS::NOT_ALIVE,
+                      {IE::REMOVED},
+                      IS::ANY,
+                      {IE::CREATED, IE::UPDATED, IE::REMOVED},
+                      true}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(FilterIntersectionAsync, OnlyTheAllFilterIsRefusedOnAnAsynchronousSubscriptionsAccount)
@@ -285,7 +357,8 @@ TEST(SubscriptionHandles, ListenerReceivesTheCoreNotTheOwner)
 {
     Owner owner({}, NO_LIMIT, NO_LIMIT);
     SubscriberT* received = nullptr;
-    auto handle = owner.subscribeAsync(Filter::all(), [&](SubscriberT& s, const Event&) { received = &s; });
+    auto handle =
+        owner.subscribeAsync(Filter::all(), [&](SubscriberT& s, const Event&) { received = &s; });
     owner.newData(sample(1), nowSeconds(), 1);
     ASSERT_NE(received, nullptr);
     EXPECT_NE(received, static_cast<SubscriberT*>(&owner));
@@ -329,7 +402,8 @@ TEST(CallbacksIntoTheirSubscriber, ListenerThatClosesItsOwnHandleOrTheSubscriber
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(core->read(0).size(), 1U);
 
-    auto closer = core->subscribeAsync(Filter::all(), [&](SubscriberT& sub, const Event&) { sub.close(); });
+    auto closer =
+        core->subscribeAsync(Filter::all(), [&](SubscriberT& sub, const Event&) { sub.close(); });
     auto second = std::async(std::launch::async, [&] { feed(*core, 3); });
     ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
     EXPECT_THROW(core->read(0), IllegalStateException);

@@ -29,13 +29,13 @@
 #include "nimbe/ps/InstancePublisher.hpp"
 #include "nimbe/ps/Publisher.hpp"
 #include "nimbe/ps/internal/KavuBasePubSub.hpp"
+#include "nimbe/util/SaturatedTime.hpp"
 
-namespace vexa::nimbe::ps {
+namespace vexa::nimbe::ps
+{
 
-template <typename T, typename ST>
-class KavuInstancePublisher;
-template <typename T, typename ST>
-class KavuPublisherDelegator;
+template <typename T, typename ST> class KavuInstancePublisher;
+template <typename T, typename ST> class KavuPublisherDelegator;
 
 /// The publisher of one topic URI ("kavu.ps://*:12781/NAME") for data type T with binding
 /// class ST. Owns a DEALER socket on which each sample leaves as three frames (topic id,
@@ -74,10 +74,10 @@ public:
         const std::uint32_t topicId = vexa::nimbe::util::topicNameHash(topicName);
         m_topicIdFrame = vexa::nimbe::util::createFrame0(topicId);
         if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-            LOG4CPLUS_TRACE(m_logger, "KavuPublisher topicName:"
-                                          << topicName << " topicIdHash:" << topicId
-                                          << " topicIdFrame:"
-                                          << vexa::nimbe::util::hexStr(m_topicIdFrame));
+            LOG4CPLUS_TRACE(m_logger,
+                            "KavuPublisher topicName:"
+                                << topicName << " topicIdHash:" << topicId
+                                << " topicIdFrame:" << vexa::nimbe::util::hexStr(m_topicIdFrame));
         }
         m_kavuHeaderFrame.set_topicid(static_cast<std::int32_t>(topicId));
         m_kavuHeaderFrame.set_typehash(ST::typeHash());
@@ -133,8 +133,9 @@ public:
         return createDataEntityInternal<T, ST>();
     }
 
-    /// Unregisters (waiting at most 5000 ms for UNREGISTERED), closes the instance publishers
-    /// and moves to CLOSED. A second call does nothing. Any thread but the poller's.
+    /// Unregisters (waiting at most 5000 ms for UNREGISTERED, except on the poller thread),
+    /// closes the instance publishers and moves to CLOSED. A second call does nothing. Any
+    /// thread.
     void close() override
     {
         if (this->getState() == State::CLOSED) {
@@ -149,7 +150,11 @@ public:
         if (!m_isCloseInDestructor) {
             std::weak_ptr<vexa::nimbe::EventsHandler> handler = getEventsHandler();
             this->getKavuNimbe()->unregisterPublisher(m_bindAddress, identity, handler);
-            this->waitForEvent(vexa::nimbe::KavuNimbeEvent::UNREGISTERED);
+            // On the poller thread (a callback closing the publisher) nobody else could deliver
+            // UNREGISTERED: waiting would only stall every socket for 5 s.
+            if (m_pollerThread.load() != std::this_thread::get_id()) {
+                this->waitForEvent(vexa::nimbe::KavuNimbeEvent::UNREGISTERED);
+            }
         } else {
             // Being destroyed: no share of this object can be handed out any more.
             std::weak_ptr<vexa::nimbe::EventsHandler> none;
@@ -164,6 +169,7 @@ public:
     bool events(std::shared_ptr<zmq::socket_t>& /*socket*/,
                 vexa::nimbe::KavuNimbeEvent event) override
     {
+        m_pollerThread.store(std::this_thread::get_id());
         if (event == vexa::nimbe::KavuNimbeEvent::REGISTERED) {
             if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
                 LOG4CPLUS_TRACE(m_logger, "REGISTERED event received for KavuPublisher ");
@@ -276,10 +282,7 @@ private:
         // The retries are bounded on the steady clock, so that a clock step neither cuts nor
         // stretches them.
         auto now = std::chrono::steady_clock::now();
-        const auto maxTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::time_point::max() - now);
-        const auto deadline = timeout >= maxTimeout ? std::chrono::steady_clock::time_point::max()
-                                                    : now + timeout;
+        const auto deadline = vexa::nimbe::util::saturatedAdd(now, timeout);
 
         if (sourceTimestamp != nullptr) {
             m_kavuHeaderFrame.set_timestamp(*sourceTimestamp);
@@ -349,23 +352,21 @@ private:
                 LOG4CPLUS_TRACE(m_logger, "Publisher's dealer socket sending kavuHeaderFrameMsg:"
                                               << vexa::nimbe::util::hexStr(kavuHeaderStr));
             }
-            bool taken = m_dealerSocket
-                             ->send(kavuHeaderFrameMsg,
-                                    zmq::send_flags::sndmore | zmq::send_flags::dontwait)
-                             .has_value();
+            bool taken =
+                m_dealerSocket
+                    ->send(kavuHeaderFrameMsg, zmq::send_flags::sndmore | zmq::send_flags::dontwait)
+                    .has_value();
             if (taken) {
                 if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-                    LOG4CPLUS_TRACE(m_logger,
-                                    "Publisher's dealer socket sending kavuDataEntityMsg:"
-                                        << vexa::nimbe::util::hexStr(
-                                               kavuDataEntityMsg.to_string()));
+                    LOG4CPLUS_TRACE(
+                        m_logger, "Publisher's dealer socket sending kavuDataEntityMsg:"
+                                      << vexa::nimbe::util::hexStr(kavuDataEntityMsg.to_string()));
                 }
-                taken = m_dealerSocket->send(kavuDataEntityMsg, zmq::send_flags::dontwait)
-                            .has_value();
+                taken =
+                    m_dealerSocket->send(kavuDataEntityMsg, zmq::send_flags::dontwait).has_value();
             }
             if (!taken) {
-                throw vexa::nimbe::NimbeException(
-                    sendFailure(what, EAGAIN, zmq_strerror(EAGAIN)));
+                throw vexa::nimbe::NimbeException(sendFailure(what, EAGAIN, zmq_strerror(EAGAIN)));
             }
         } catch (const zmq::error_t& e) {
             throw vexa::nimbe::NimbeException(sendFailure(what, e.num(), e.what()));
@@ -382,13 +383,14 @@ private:
     std::mutex m_instPubMutex;
     log4cplus::Logger m_logger;
     std::atomic<bool> m_isCloseInDestructor;
+    // The middleware's poller thread, as seen by events.
+    std::atomic<std::thread::id> m_pollerThread{};
 };
 
 /// A publisher handle bound to a copy of one instance of T. Shares the publisher it was made
 /// from (same topic, socket and sequence numbers) and has a closed state of its own. Any
 /// thread; its own publications are serialised by its mutex.
-template <typename T, typename ST>
-class KavuInstancePublisher : public InstancePublisher<T>
+template <typename T, typename ST> class KavuInstancePublisher : public InstancePublisher<T>
 {
 public:
     static constexpr const char* LOGGER_NAME = "nimbeKavuInstancePublisher";
@@ -469,8 +471,7 @@ private:
 /// The publisher the application holds: forwards to a shared KavuPublisher, which it builds
 /// and initialises. Destroying it releases its share only; the publisher is closed by its last
 /// owner. Any thread.
-template <typename T, typename ST>
-class KavuPublisherDelegator : public Publisher<T>
+template <typename T, typename ST> class KavuPublisherDelegator : public Publisher<T>
 {
 public:
     /// Builds and initialises the publisher (up to 5000 ms plus the slow-joiner pause).

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,19 +38,19 @@
 #include "nimbe/rr/ClientRrEntity.hpp"
 #include "nimbe/rr/NotificationQueue.hpp"
 #include "nimbe/tracing/ScopeManager.hpp"
+#include "nimbe/util/SaturatedTime.hpp"
 
-namespace vexa::nimbe::rr::detail {
+namespace vexa::nimbe::rr::detail
+{
 
 /// The type hash that requests of interface Intf carry: Intf::typeHash() when the interface
 /// declares one, else none.
-template <typename Intf, typename = void>
-struct InterfaceTypeHash
+template <typename Intf, typename = void> struct InterfaceTypeHash
 {
     static bool known() { return false; }
     static std::int32_t value() { return 0; }
 };
-template <typename Intf>
-struct InterfaceTypeHash<Intf, std::void_t<decltype(Intf::typeHash())>>
+template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Intf::typeHash())>>
 {
     static bool known() { return true; }
     static std::int32_t value() { return static_cast<std::int32_t>(Intf::typeHash()); }
@@ -109,7 +110,11 @@ public:
                                                                  "kavu.rr.callTimeoutSec", 0);
         const long replyTime = vexa::nimbe::util::getReplyTimeQoS(standardQoS);
         if (replyTime == NO_TIMEOUT && property >= 1) {
-            m_callTimeoutMilliSec = static_cast<std::int64_t>(property) * 1000;
+            // Seconds beyond what milliseconds can count are as good as never.
+            constexpr std::int64_t maxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+            m_callTimeoutMilliSec = property > maxSeconds
+                                        ? std::numeric_limits<std::int64_t>::max()
+                                        : static_cast<std::int64_t>(property) * 1000;
         } else {
             m_callTimeoutMilliSec = replyTime;
         }
@@ -131,6 +136,7 @@ public:
     bool events(std::shared_ptr<zmq::socket_t>& socket, vexa::nimbe::KavuNimbeEvent event) override
     {
         using vexa::nimbe::KavuNimbeEvent;
+        m_pollerThread.store(std::this_thread::get_id());
         switch (event) {
         case KavuNimbeEvent::POLLER_READABLE:
             trace("POLLER_READABLE event received for ClientAsync ");
@@ -239,7 +245,9 @@ public:
             } else {
                 std::weak_ptr<vexa::nimbe::EventsHandler> handler = getEventsHandler();
                 m_kavuNimbe->unregisterClient(identity, handler, clientSocket);
-                if (clientSocket) {
+                // On the poller thread (a callback closing its client) nobody else could
+                // deliver UNREGISTERED: waiting would only stall every socket for 5 s.
+                if (clientSocket && m_pollerThread.load() != std::this_thread::get_id()) {
                     waitForLifeCycleEvent(vexa::nimbe::KavuNimbeEvent::UNREGISTERED);
                 }
             }
@@ -404,8 +412,8 @@ private:
         for (auto& entry : m_requestMap) {
             try {
                 std::get<1>(entry.second)
-                    .set_exception(boost::copy_exception(
-                        vexa::nimbe::NimbeException("Client disconnected")));
+                    .set_exception(
+                        boost::copy_exception(vexa::nimbe::NimbeException("Client disconnected")));
             } catch (...) {
             }
         }
@@ -415,10 +423,11 @@ private:
     void checkForPendingRequestsTimeout()
     {
         const auto now = std::chrono::steady_clock::now();
+        // Saturated: a time-out of centuries must not wrap around into the past.
         const auto timeout = std::chrono::milliseconds(m_callTimeoutMilliSec);
         std::lock_guard<std::mutex> lock(m_requestMapMutex);
         for (auto it = m_requestMap.begin(); it != m_requestMap.end();) {
-            if (now > std::get<0>(it->second) + timeout) {
+            if (now > vexa::nimbe::util::saturatedAdd(std::get<0>(it->second), timeout)) {
                 try {
                     std::get<1>(it->second)
                         .set_exception(
@@ -664,18 +673,22 @@ private:
     std::mutex m_requestMonitorMutex;
     // Whether registerClient was called and not yet undone.
     std::atomic_bool m_registrationRequested;
+    // The middleware's poller thread, as seen by events.
+    std::atomic<std::thread::id> m_pollerThread{};
 };
 
 } // namespace vexa::nimbe::rr::detail
 
-namespace vexa::nimbe::rr {
+namespace vexa::nimbe::rr
+{
 
 /// The asynchronous client that the application holds: owns the core and an executor whose
 /// thread runs every reply continuation attached with m_executor, one at a time, in the order
 /// their futures completed. The bindings' client classes derive virtually from it.
 ///
-/// Threading: any thread but the executor's may call it; close and the destructor join the
-/// executor thread.
+/// Threading: any thread. close and the destructor join the executor thread; on that thread
+/// itself (from a continuation) they run the continuations already queued and leave the thread
+/// to end once the calling continuation returns.
 template <typename Intf, typename TReq, typename TRep>
 class ClientAsyncImpl : public virtual ClientRrEntity,
                         public std::enable_shared_from_this<ClientAsyncImpl<Intf, TReq, TRep>>
@@ -684,8 +697,7 @@ public:
     using Core = detail::ClientAsyncImpl<Intf, TReq, TRep>;
 
     /// Runs an executor's loop: its closures one at a time until it is closed and drained.
-    template <typename Ex>
-    class ExecutorTask
+    template <typename Ex> class ExecutorTask
     {
     public:
         explicit ExecutorTask(Ex& executor) : m_executor(executor) {}
@@ -704,11 +716,16 @@ public:
                     const std::shared_ptr<vexa::nimbe::KavuNimbe>& kavuNimbe)
         : m_clientAsyncImpl(
               std::make_shared<Core>(uri, standardQoS, nimbeSpecificProperties, kavuNimbe)),
-          m_closed(false)
+          m_closed(false), m_sharedExecutor(std::make_shared<boost::executors::loop_executor>()),
+          m_executor(*m_sharedExecutor)
     {
         m_clientAsyncImpl->init();
-        m_executorThread = std::make_unique<std::thread>(
-            ExecutorTask<boost::executors::loop_executor>(m_executor));
+        // The thread shares the executor: closed or destroyed from one of its own closures,
+        // the client is gone before the loop that runs that closure has returned.
+        m_executorThread = std::make_unique<std::thread>([executor = m_sharedExecutor] {
+            const ExecutorTask<boost::executors::loop_executor> task(*executor);
+            task();
+        });
     }
 
     ClientAsyncImpl(const ClientAsyncImpl&) = delete;
@@ -748,7 +765,11 @@ public:
         m_executor.close();
         if (m_executorThread && m_executorThread->joinable()) {
             if (m_executorThread->get_id() == std::this_thread::get_id()) {
-                // Closed from a continuation: the loop ends once this closure returns.
+                // Closed from a continuation: the continuations of the failed requests run
+                // here, before close returns, as they would before a join; the loop ends once
+                // the closure that called close returns.
+                while (m_executor.try_executing_one()) {
+                }
                 m_executorThread->detach();
             } else {
                 m_executorThread->join();
@@ -776,9 +797,11 @@ private:
     std::shared_ptr<Core> m_clientAsyncImpl;
     std::unique_ptr<std::thread> m_executorThread;
     std::atomic<bool> m_closed;
+    // Owned with the executor thread, which may outlive the client (see the constructor).
+    std::shared_ptr<boost::executors::loop_executor> m_sharedExecutor;
 
 protected:
-    boost::executors::loop_executor m_executor;
+    boost::executors::loop_executor& m_executor;
 };
 
 } // namespace vexa::nimbe::rr

@@ -41,16 +41,19 @@
 #include "nimbe/ps/LoanedDataEntity.hpp"
 #include "nimbe/ps/Subscriber.hpp"
 #include "nimbe/ps/Subscription.hpp"
+#include "nimbe/ps/internal/SubscriberForwarding.hpp"
 #include "nimbe/ps/internal/queue/DataEventImpl.hpp"
+#include "nimbe/util/SaturatedTime.hpp"
 
-namespace vexa::nimbe::ps::queue {
+namespace vexa::nimbe::ps::queue
+{
 
-namespace detail {
+namespace detail
+{
 
 /// \p data as the binding's own class.
 /// \throws IllegalStateException when it is another implementation of T.
-template <typename T, typename ST>
-const ST& obtainImpl(const T& data)
+template <typename T, typename ST> const ST& obtainImpl(const T& data)
 {
     try {
         return dynamic_cast<const ST&>(data);
@@ -62,8 +65,7 @@ const ST& obtainImpl(const T& data)
 
 /// \p data as the binding's own mutable class.
 /// \throws IllegalStateException when it is another implementation of T.
-template <typename T, typename ST>
-ST& obtainNonConstImpl(T& data)
+template <typename T, typename ST> ST& obtainNonConstImpl(T& data)
 {
     try {
         return dynamic_cast<ST&>(data);
@@ -73,9 +75,14 @@ ST& obtainNonConstImpl(T& data)
     }
 }
 
+/// A new, empty binding entity: what createDataEntity hands out. Any thread.
+template <typename ST> std::unique_ptr<ST> createDataEntityImpl()
+{
+    return std::make_unique<ST>();
+}
+
 /// Every key falls into one bucket; the binding compares keys.
-template <typename T, typename ST>
-struct STHash
+template <typename T, typename ST> struct STHash
 {
     std::size_t operator()(const std::unique_ptr<T>& key) const
     {
@@ -84,8 +91,7 @@ struct STHash
     }
 };
 
-template <typename T, typename ST>
-struct STEqual
+template <typename T, typename ST> struct STEqual
 {
     bool operator()(const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) const
     {
@@ -94,8 +100,9 @@ struct STEqual
 };
 
 template <typename T, typename ST>
-using InstanceQueueMap = std::unordered_map<std::unique_ptr<T>, std::shared_ptr<InstanceQueue<T, ST>>,
-                                            STHash<T, ST>, STEqual<T, ST>>;
+using InstanceQueueMap =
+    std::unordered_map<std::unique_ptr<T>, std::shared_ptr<InstanceQueue<T, ST>>, STHash<T, ST>,
+                       STEqual<T, ST>>;
 
 /// A steady-clock time point \p timeout from now, saturated so that a huge time-out ("wait
 /// forever") cannot overflow.
@@ -109,14 +116,10 @@ inline std::chrono::steady_clock::time_point saturatedDeadline(std::chrono::micr
 /// A time-out in milliseconds as microseconds, saturated.
 inline std::chrono::microseconds toMicros(const std::chrono::milliseconds& timeout)
 {
-    constexpr auto maxMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::microseconds::max());
-    return timeout >= maxMs ? std::chrono::microseconds::max()
-                            : std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+    return util::saturatingDurationCast<std::chrono::microseconds>(timeout);
 }
 
-template <typename T, typename ST>
-class QueuedSubscriberImpl;
+template <typename T, typename ST> class QueuedSubscriberImpl;
 
 template <typename T>
 using SyncSubscriptionMap =
@@ -124,22 +127,21 @@ using SyncSubscriptionMap =
                                      typename Subscriber<T>::DataEventListener>>;
 
 template <typename T>
-using LocalEventQueue = std::list<
-    std::tuple<std::shared_ptr<DataEvent<T>>, typename Subscriber<T>::DataEventListener>>;
+using LocalEventQueue =
+    std::list<std::tuple<std::shared_ptr<DataEvent<T>>, typename Subscriber<T>::DataEventListener>>;
 
 /// One party that wants data events: a filtered read, a poll, or an asynchronous subscription.
 /// matchAndProcess is always called with the core's queue mutex held.
-template <typename T, typename ST>
-class DataEventPredicate
+template <typename T, typename ST> class DataEventPredicate
 {
 public:
     enum Result : std::int32_t
     {
-        NO_MATCH = 0,                ///< not taken
-        MATCH_DONT_REMOVE_DONE = 1,  ///< seen, left queued; no more in this queue walk
-        MATCH_REMOVE_MORE = 2,       ///< consumed; more wanted
-        MATCH_REMOVE_DONE = 3,       ///< consumed; no more wanted
-        MATCH_UNSUBSCRIBE = 4,       ///< consumed; remove the predicate
+        NO_MATCH = 0,               ///< not taken
+        MATCH_DONT_REMOVE_DONE = 1, ///< seen, left queued; no more in this queue walk
+        MATCH_REMOVE_MORE = 2,      ///< consumed; more wanted
+        MATCH_REMOVE_DONE = 3,      ///< consumed; no more wanted
+        MATCH_UNSUBSCRIBE = 4,      ///< consumed; remove the predicate
     };
 
     /// No predicate takes part in the filter check of new subscriptions.
@@ -166,6 +168,9 @@ public:
         return kinds.empty() || kinds.count(event.getInstanceEvent()) != 0;
     }
 
+    /// False for a notifier, which takes no event: an arriving event is offered to it only once
+    /// it is queued.
+    virtual bool consumes() const { return true; }
     /// True for the predicates of a waiting read or poll, which last one call only; they
     /// never make a new subscription's filter check refuse.
     virtual bool isTransient() const { return false; }
@@ -202,7 +207,7 @@ public:
         m_events.push_back(event);
         const auto added = ++m_eventsAdded;
         return static_cast<std::size_t>(added) == m_eventCountLimit ? Base::MATCH_REMOVE_DONE
-                                                                     : Base::MATCH_REMOVE_MORE;
+                                                                    : Base::MATCH_REMOVE_MORE;
     }
 
     /// Wakes the waiting reader; the flag makes a wake-up that comes before the wait count.
@@ -253,8 +258,7 @@ public:
 
 /// The queue walk of a poll: takes the events that a synchronous subscription matches, with a
 /// copy of that subscription's listener, for the poll to call once the queue is unlocked.
-template <typename T, typename ST>
-class DataEventPredicatePoll : public DataEventPredicate<T, ST>
+template <typename T, typename ST> class DataEventPredicatePoll : public DataEventPredicate<T, ST>
 {
 public:
     using Base = DataEventPredicate<T, ST>;
@@ -277,7 +281,7 @@ public:
         m_localQueue.emplace_back(event, *listener);
         const auto added = ++m_eventsAdded;
         return static_cast<std::size_t>(added) == m_eventCountLimit ? Base::MATCH_REMOVE_DONE
-                                                                     : Base::MATCH_REMOVE_MORE;
+                                                                    : Base::MATCH_REMOVE_MORE;
     }
 
 protected:
@@ -416,6 +420,8 @@ public:
         return Base::MATCH_DONT_REMOVE_DONE;
     }
 
+    bool consumes() const override { return false; }
+
 private:
     DataEventFilter<T> m_filter;
     typename Subscriber<T>::DataEventNotifier m_notifier;
@@ -423,11 +429,11 @@ private:
 };
 
 /// Common part of the subscription handles: the identifier and a share of the core.
-template <typename T, typename ST>
-class QueuedSubscription : public Subscription
+template <typename T, typename ST> class QueuedSubscription : public Subscription
 {
 public:
-    QueuedSubscription(const std::string& uuid, std::shared_ptr<QueuedSubscriberImpl<T, ST>>& subImpl)
+    QueuedSubscription(const std::string& uuid,
+                       std::shared_ptr<QueuedSubscriberImpl<T, ST>>& subImpl)
         : m_uuid(uuid), m_subImpl(subImpl)
     {
     }
@@ -442,11 +448,11 @@ protected:
 };
 
 /// The handle of a synchronous subscription.
-template <typename T, typename ST>
-class SyncQueuedSubscription : public QueuedSubscription<T, ST>
+template <typename T, typename ST> class SyncQueuedSubscription : public QueuedSubscription<T, ST>
 {
 public:
-    SyncQueuedSubscription(const std::string& uuid, std::shared_ptr<QueuedSubscriberImpl<T, ST>> subImpl)
+    SyncQueuedSubscription(const std::string& uuid,
+                           std::shared_ptr<QueuedSubscriberImpl<T, ST>> subImpl)
         : QueuedSubscription<T, ST>(uuid, subImpl)
     {
     }
@@ -455,11 +461,11 @@ public:
 };
 
 /// The handle of an asynchronous subscription.
-template <typename T, typename ST>
-class AsyncQueuedSubscription : public QueuedSubscription<T, ST>
+template <typename T, typename ST> class AsyncQueuedSubscription : public QueuedSubscription<T, ST>
 {
 public:
-    AsyncQueuedSubscription(const std::string& uuid, std::shared_ptr<QueuedSubscriberImpl<T, ST>> subImpl)
+    AsyncQueuedSubscription(const std::string& uuid,
+                            std::shared_ptr<QueuedSubscriberImpl<T, ST>> subImpl)
         : QueuedSubscription<T, ST>(uuid, subImpl)
     {
     }
@@ -503,7 +509,7 @@ public:
     std::shared_ptr<T> createDataEntity() override
     {
         stateCheck();
-        return std::shared_ptr<T>(std::make_unique<ST>());
+        return std::shared_ptr<T>(createDataEntityImpl<ST>());
     }
 
     /// Refuses every later data operation and wakes the filtered reads and polls that wait;
@@ -634,8 +640,9 @@ public:
         {
             QueueLock lock(*this);
             checkDeadlineQoS(util::currentTimeMillis());
-            DataEventPredicateReadEvents<T, ST> predicateReadEvents(
-                filter, events, eventCountLimit, eventsAdded, conditionMutex, conditionEvent, woken);
+            DataEventPredicateReadEvents<T, ST> predicateReadEvents(filter, events, eventCountLimit,
+                                                                    eventsAdded, conditionMutex,
+                                                                    conditionEvent, woken);
             internalReadQueue(predicateReadEvents);
             if ((eventCountLimit != 0 &&
                  static_cast<std::size_t>(eventsAdded.load()) == eventCountLimit) ||
@@ -643,7 +650,8 @@ public:
                 return static_cast<std::size_t>(eventsAdded.load());
             }
             auto listener = std::make_shared<DataEventPredicateReadEventsListener<T, ST>>(
-                filter, events, eventCountLimit, eventsAdded, conditionMutex, conditionEvent, woken);
+                filter, events, eventCountLimit, eventsAdded, conditionMutex, conditionEvent,
+                woken);
             listenerUuid = util::newUUID();
             m_newDataEventListeners.emplace(listenerUuid, listener);
             if (m_closed.load()) {
@@ -696,8 +704,8 @@ public:
         {
             QueueLock lock(*this);
             checkDeadlineQoS(util::currentTimeMillis());
-            DataEventPredicatePoll<T, ST> predicatePoll(eventCountLimit, walked, m_syncSubscriptions,
-                                                        *this, taken);
+            DataEventPredicatePoll<T, ST> predicatePoll(eventCountLimit, walked,
+                                                        m_syncSubscriptions, *this, taken);
             internalReadQueue(predicatePoll);
             const auto count = static_cast<std::size_t>(walked.load());
             if (!((eventCountLimit != 0 && count == eventCountLimit) || timeout.count() == 0)) {
@@ -797,7 +805,7 @@ public:
         }
         std::optional<InstanceState> state =
             sessionId != 0 ? InstanceState::ALIVE : InstanceState::NOT_ALIVE;
-        InstanceEvent event = sessionId == 0     ? InstanceEvent::REMOVED
+        InstanceEvent event = sessionId == 0       ? InstanceEvent::REMOVED
                               : m_globalSampleSeen ? InstanceEvent::UPDATED
                                                    : InstanceEvent::CREATED;
         if (!data) {
@@ -849,8 +857,10 @@ public:
     std::uint64_t getDroppedCount() const { return m_droppedCount.load(); }
 
     /// Capacity of the global queue.
-    std::size_t getQueueCapacity() const { return std::min<std::size_t>(
-        static_cast<std::size_t>(m_maxSamples), m_queueSize); }
+    std::size_t getQueueCapacity() const
+    {
+        return std::min<std::size_t>(static_cast<std::size_t>(m_maxSamples), m_queueSize);
+    }
 
     // Called by the handles only.
     void closeSyncSubcription(const std::string& uuid)
@@ -912,7 +922,8 @@ private:
     class Registration
     {
     public:
-        Registration(QueuedSubscriberImpl& core, const std::string& uuid) : m_core(core), m_uuid(uuid)
+        Registration(QueuedSubscriberImpl& core, const std::string& uuid)
+            : m_core(core), m_uuid(uuid)
         {
         }
         void release()
@@ -1075,10 +1086,13 @@ private:
         if (instanceQueue) {
             instanceQueue->add(event);
         }
+        notifyQueued(event);
     }
 
-    /// Offers a new event to the registered predicates in identifier order. A consuming answer
-    /// ends the offer; a notifier's answer does not, so a notifier can starve no reader.
+    /// Offers a new event to the registered consumers (filtered reads, polls, asynchronous
+    /// listeners) in identifier order; the first that takes it ends the offer. Notifiers are
+    /// left out here: they hear of the event once it is queued (notifyQueued), so that a
+    /// notified event is always there for a read.
     /// \returns whether the event is still to be queued.
     bool newDataEvent(const EventPtr& event)
     {
@@ -1087,7 +1101,7 @@ private:
         }
         const std::shared_ptr<DataEvent<T>> dataEvent = event;
         for (auto it = m_newDataEventListeners.begin(); it != m_newDataEventListeners.end();) {
-            if (it->second->m_removed) {
+            if (it->second->m_removed || !it->second->consumes()) {
                 ++it;
                 continue;
             }
@@ -1106,6 +1120,17 @@ private:
             }
         }
         return true;
+    }
+
+    /// Tells every matching notifier, in identifier order, of an event just queued.
+    void notifyQueued(const EventPtr& event)
+    {
+        const std::shared_ptr<DataEvent<T>> dataEvent = event;
+        for (auto& entry : m_newDataEventListeners) {
+            if (!entry.second->m_removed && !entry.second->consumes()) {
+                entry.second->matchAndProcess(dataEvent);
+            }
+        }
     }
 
     /// Takes the event at \p position out of both queues. Queue mutex held.
@@ -1170,7 +1195,8 @@ private:
                    static_cast<std::size_t>(InstanceEvent::LAST_ENUMERATOR);
     }
 
-    static bool filterIntersect(const DataEventFilter<T>& filter1, const DataEventFilter<T>& filter2)
+    static bool filterIntersect(const DataEventFilter<T>& filter1,
+                                const DataEventFilter<T>& filter2)
     {
         if (filter1.getInstance() && filter2.getInstance() &&
             !obtainImpl<T, ST>(*filter1.getInstance())
@@ -1269,8 +1295,7 @@ private:
     std::atomic<std::uint64_t> m_droppedCount{0};
 };
 
-template <typename T, typename ST>
-void SyncQueuedSubscription<T, ST>::close()
+template <typename T, typename ST> void SyncQueuedSubscription<T, ST>::close()
 {
     if (!this->m_isClosed) {
         this->m_subImpl->closeSyncSubcription(this->m_uuid);
@@ -1278,8 +1303,7 @@ void SyncQueuedSubscription<T, ST>::close()
     }
 }
 
-template <typename T, typename ST>
-void AsyncQueuedSubscription<T, ST>::close()
+template <typename T, typename ST> void AsyncQueuedSubscription<T, ST>::close()
 {
     if (!this->m_isClosed) {
         this->m_subImpl->closeAsyncSubcription(this->m_uuid);
@@ -1292,82 +1316,29 @@ void AsyncQueuedSubscription<T, ST>::close()
 /// The owner of a queued subscriber core: forwards every operation to it unchanged. The
 /// socket-fed subscriber derives from it and feeds it through newData.
 template <typename T, typename ST>
-class QueuedSubscriber : public Subscriber<T>
+class QueuedSubscriber
+    : public internal::SubscriberForwarding<T, detail::QueuedSubscriberImpl<T, ST>>
 {
-public:
-    using DataEventListener = typename Subscriber<T>::DataEventListener;
-    using DataEventNotifier = typename Subscriber<T>::DataEventNotifier;
+    using Forwarding = internal::SubscriberForwarding<T, detail::QueuedSubscriberImpl<T, ST>>;
 
+public:
     /// \throws NimbeException as the core's constructor does.
     QueuedSubscriber(const std::vector<std::shared_ptr<qos::QoS>>& qos, std::int32_t maxSamples,
                      std::int32_t maxSamplesPerInstance)
-        : m_subImpl(std::make_shared<detail::QueuedSubscriberImpl<T, ST>>(qos, maxSamples,
-                                                                         maxSamplesPerInstance))
+        : Forwarding(std::make_shared<detail::QueuedSubscriberImpl<T, ST>>(qos, maxSamples,
+                                                                           maxSamplesPerInstance))
     {
     }
-    ~QueuedSubscriber() override = default;
-    QueuedSubscriber(const QueuedSubscriber&) = delete;
-    QueuedSubscriber& operator=(const QueuedSubscriber&) = delete;
-    QueuedSubscriber(QueuedSubscriber&&) = delete;
-    QueuedSubscriber& operator=(QueuedSubscriber&&) = delete;
 
     /// Files one received sample, stamped with the current time. Feeder's thread.
     void newData(std::unique_ptr<T> data, double sampleTimestamp, std::int64_t sessionId)
     {
-        m_subImpl->newData(std::move(data), sampleTimestamp, sessionId, util::currentTimeMillis());
+        this->m_subImpl->newData(std::move(data), sampleTimestamp, sessionId,
+                                 util::currentTimeMillis());
     }
 
     /// Events dropped so far because a queue was full.
-    std::uint64_t getDroppedCount() const { return m_subImpl->getDroppedCount(); }
-
-    std::shared_ptr<T> createDataEntity() override { return m_subImpl->createDataEntity(); }
-    void close() override { m_subImpl->close(); }
-    std::vector<std::shared_ptr<T>> read(std::size_t maxSamples) override
-    {
-        return m_subImpl->read(maxSamples);
-    }
-    std::shared_ptr<T> readInstance(const T& instance) override
-    {
-        return m_subImpl->readInstance(instance);
-    }
-    bool readInstance(const T& instance, T& value) override
-    {
-        return m_subImpl->readInstance(instance, value);
-    }
-    std::shared_ptr<LoanedDataEntity<T>> loanedRead() override { return m_subImpl->loanedRead(); }
-    std::shared_ptr<LoanedDataEntity<T>> loanedReadInstance(const T& instance) override
-    {
-        return m_subImpl->loanedReadInstance(instance);
-    }
-    std::size_t readDataEvents(const DataEventFilter<T>& filter,
-                               std::vector<std::shared_ptr<DataEvent<T>>>& events,
-                               std::size_t eventCountLimit,
-                               const std::chrono::milliseconds& timeout) override
-    {
-        return m_subImpl->readDataEvents(filter, events, eventCountLimit, timeout);
-    }
-    std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter,
-                                            DataEventListener listener) override
-    {
-        return m_subImpl->subscribe(filter, std::move(listener));
-    }
-    std::size_t poll(std::size_t eventCountLimit, const std::chrono::milliseconds& timeout) override
-    {
-        return m_subImpl->poll(eventCountLimit, timeout);
-    }
-    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter,
-                                                 DataEventListener listener) override
-    {
-        return m_subImpl->subscribeAsync(filter, std::move(listener));
-    }
-    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter,
-                                                 DataEventNotifier notifier) override
-    {
-        return m_subImpl->subscribeAsync(filter, std::move(notifier));
-    }
-
-protected:
-    std::shared_ptr<detail::QueuedSubscriberImpl<T, ST>> m_subImpl;
+    std::uint64_t getDroppedCount() const { return this->m_subImpl->getDroppedCount(); }
 };
 
 } // namespace vexa::nimbe::ps::queue
