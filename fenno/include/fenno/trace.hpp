@@ -21,6 +21,12 @@ inline std::string TraceSourcePath(const char* file)
     while (path.compare(0, 3, "../") == 0 || path.compare(0, 2, "./") == 0) {
         path.erase(0, path[1] == '/' ? 2 : 3);
     }
+    // An include folder given as "dir/.." leaves "dir/../" inside the path of its headers.
+    for (auto up = path.find("/../"); up != std::string::npos; up = path.find("/../")) {
+        const auto start = path.rfind('/', up == 0 ? 0 : up - 1);
+        path.erase(start == std::string::npos ? 0 : start + 1,
+                   up + 4 - (start == std::string::npos ? 0 : start + 1));
+    }
     const auto slash = path.find_last_of('/');
     const auto dot = path.find_last_of('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {

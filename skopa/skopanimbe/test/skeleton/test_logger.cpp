@@ -74,6 +74,9 @@ TEST(TraceSourcePath, IsThePathFromTheProjectRootWithoutExtension)
     EXPECT_EQ(fenno::detail::TraceSourcePath("skopa/skopanimbe/src/main.cpp"),
               "skopa/skopanimbe/src/main");
     EXPECT_EQ(fenno::detail::TraceSourcePath("a/b.d/c"), "a/b.d/c");
+    EXPECT_EQ(fenno::detail::TraceSourcePath("skopa/skopanimbe/src/skeleton/../skeleton/config.hpp"),
+              "skopa/skopanimbe/src/skeleton/config");
+    EXPECT_EQ(fenno::detail::TraceSourcePath("../../skopa/x/../y.cpp"), "skopa/y");
 }
 
 } // namespace
