@@ -5,20 +5,26 @@ target_compile_options(skopa_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Woverloaded-virtual -Wshadow=local
     $<$<BOOL:${SKOPA_WERROR}>:-Werror>)
 
-# skopa_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [LABELS ...])
-# One test executable per unit; every case is registered with ctest on its own.
+# skopa_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [LABELS ...]
+#                [RESOURCE_LOCK name ...])
+# One test executable per unit; every case is registered with ctest on its own. A resource lock
+# (a fixed port, for example) keeps its cases from running beside other holders of the lock.
 function(skopa_add_test)
     if(NOT SKOPA_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 60)
     endif()
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} skopa::testmain GTest::gtest GTest::gmock skopa::warnings)
+    set(lock)
+    if(T_RESOURCE_LOCK)
+        set(lock RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    endif()
     gtest_discover_tests(${T_NAME}
-        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+        PROPERTIES TIMEOUT ${T_TIMEOUT} ${lock} LABELS "${T_LABELS}"
         DISCOVERY_TIMEOUT 30)
 endfunction()
 

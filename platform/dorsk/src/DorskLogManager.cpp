@@ -40,6 +40,12 @@ log4cplus::Logger DorskLogManager::GetLogger(const std::string& name)
     return log4cplus::Logger::getInstance(name);
 }
 
+log4cplus::Logger DorskLogManager::GetLogger()
+{
+    EnsureInitialised();
+    return log4cplus::Logger::getRoot();
+}
+
 void DorskLogManager::Configure(const std::map<std::string, std::string>& properties)
 {
     EnsureInitialised();

@@ -19,6 +19,9 @@ public:
 
     /// The logger of \p name.
     static log4cplus::Logger GetLogger(const std::string& name);
+    /// The default logger (the root logger), which every logger without a level of its own
+    /// follows.
+    static log4cplus::Logger GetLogger();
     /// Applies log4cplus properties (for example "log4cplus.rootLogger" = "INFO, FILE").
     static void Configure(const std::map<std::string, std::string>& properties);
     /// Applies a log4cplus properties file; \throws std::runtime_error when it cannot be read.
