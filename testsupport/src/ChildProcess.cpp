@@ -17,30 +17,68 @@
 
 namespace skopa::testsupport {
 
+namespace {
+
+std::vector<std::string> argvOf(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> text;
+    text.push_back(program);
+    text.insert(text.end(), args.begin(), args.end());
+    return text;
+}
+
+// In the child, after fork: environment and working folder, then exec; never returns.
+[[noreturn]] void execChild(const std::string& program, std::vector<std::string>& argvText,
+                            const ChildOptions& options)
+{
+    for (const auto& entry : options.env) {
+        const auto eq = entry.find('=');
+        const std::string name = entry.substr(0, eq);
+        if (eq == std::string::npos || eq + 1 == entry.size()) {
+            ::unsetenv(name.c_str());
+        } else {
+            ::setenv(name.c_str(), entry.c_str() + eq + 1, 1);
+        }
+    }
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+        ::_exit(126);
+    }
+    std::vector<char*> argv;
+    for (auto& a : argvText) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+
+} // namespace
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args)
+    : ChildProcess(program, args, ChildOptions{})
+{
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const ChildOptions& options)
 {
     int out[2];
     int in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
-    std::vector<std::string> argvText;
-    argvText.push_back(program);
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<std::string> argvText = argvOf(program, args);
     m_pid = ::fork();
     if (m_pid < 0) {
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     }
     if (m_pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
+        if (options.stderrToStdout) {
+            ::dup2(out[1], STDERR_FILENO);
+        }
         ::dup2(in[0], STDIN_FILENO);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
+        execChild(program, argvText, options);
     }
     ::close(out[1]);
     ::close(in[0]);
@@ -144,6 +182,72 @@ void ChildProcess::writeLine(const std::string& line)
 {
     std::string text = line + "\n";
     (void)::write(m_in, text.data(), text.size());
+}
+
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const ChildOptions& options, std::chrono::milliseconds timeout)
+{
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    std::vector<std::string> argvText = argvOf(program, args);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(options.stderrToStdout ? out[1] : err[1], STDERR_FILENO);
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, STDIN_FILENO);
+        execChild(program, argvText, options);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    ProgramResult result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        const int r = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                char chunk[4096];
+                const ssize_t n = ::read(fds[i].fd, chunk, sizeof(chunk));
+                if (n > 0) {
+                    sinks[i]->append(chunk, static_cast<std::size_t>(n));
+                } else {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+    }
+    for (auto& f : fds) {
+        if (f.fd >= 0) {
+            ::close(f.fd);
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!result.timedOut && WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    }
+    return result;
 }
 
 int freeTcpPort()

@@ -11,6 +11,18 @@
 
 namespace skopa::testsupport {
 
+/// How a child process is started, beyond its program and arguments.
+struct ChildOptions
+{
+    /// "NAME=value" entries set in the child's environment (over the test's own); "NAME=" with
+    /// nothing after it removes NAME.
+    std::vector<std::string> env;
+    /// The child's working folder; empty: the test's.
+    std::string cwd;
+    /// Whether the child's standard error goes to the same pipe as its standard output.
+    bool stderrToStdout = false;
+};
+
 /// A child process started from a program path and arguments. Its standard output is read line
 /// by line; its standard input is a pipe that the child sees closed when this object goes.
 /// The destructor kills (SIGKILL) and reaps the child if it still runs.
@@ -18,6 +30,8 @@ class ChildProcess
 {
 public:
     ChildProcess(const std::string& program, const std::vector<std::string>& args);
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const ChildOptions& options);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -47,6 +61,19 @@ private:
     std::string m_buffer;
     bool m_reaped = false;
 };
+
+/// What a program that ran to its end wrote and how it ended.
+struct ProgramResult
+{
+    std::optional<int> exitCode; ///< nothing when it was killed by a signal or timed out
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+/// Runs \p program to its end (killed after \p timeout) and collects its two outputs apart.
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const ChildOptions& options, std::chrono::milliseconds timeout);
 
 /// A TCP port on 127.0.0.1 that was free a moment ago.
 int freeTcpPort();
