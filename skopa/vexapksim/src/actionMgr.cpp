@@ -31,9 +31,10 @@ void ActionMgr::CreateActions(boost::asio::io_context& ioContext, fenno::SMAdapt
     AddActionGroup(commands);
     skopa::ActionsStdBase::RegisterActions(*this, *standard);
     using Method = void (ActionsCommands::*)(chartix::Context*);
-    AddAction(new fenno::ActionCallback(
-        "ActionsStd.LoadConfiguration",
-        [standard](chartix::Context* c) { standard->LoadConfiguration(c); }));
+    AddAction(
+        new fenno::ActionCallback("ActionsStd.LoadConfiguration", [standard](chartix::Context* c) {
+            standard->LoadConfiguration(c);
+        }));
     // These three do not follow the pattern of group name and method name.
     const struct
     {

@@ -32,15 +32,14 @@ ActivityDoControl::Converter SiteConverter(const astrel::PositionOnEarth& site,
 
 } // namespace
 
-ActivityDoControl::ActivityDoControl(const std::string& id, fenno::SMAdapter& sm,
-                                     DataContext& data)
+ActivityDoControl::ActivityDoControl(const std::string& id, fenno::SMAdapter& sm, DataContext& data)
     : ActivityDoControl(id, sm, data,
                         SiteConverter(data.GetSitePosition(), ActivityLogger("ActivityDoControl")))
 {
 }
 
-ActivityDoControl::ActivityDoControl(const std::string& id, fenno::SMAdapter& sm,
-                                     DataContext& data, Converter convert)
+ActivityDoControl::ActivityDoControl(const std::string& id, fenno::SMAdapter& sm, DataContext& data,
+                                     Converter convert)
     : fenno::ThreadActivity(id), logger(ActivityLogger("ActivityDoControl")), sm(sm),
       data_context(data), speed_radians_per_millis(SPEED_RADIANS_PER_MILLIS),
       m_convert(std::move(convert)), m_previous(data.GetCurrentAltAz())

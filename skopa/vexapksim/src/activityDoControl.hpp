@@ -33,8 +33,8 @@ class ActivityDoControl : public fenno::ThreadActivity
 {
 public:
     /// The conversion of an equatorial position at a time to a horizontal position.
-    using Converter = std::function<astrel::HorizonPositionYent(
-        const astrel::EquatorialPosition&, const astrel::TimePoint&)>;
+    using Converter = std::function<astrel::HorizonPositionYent(const astrel::EquatorialPosition&,
+                                                                const astrel::TimePoint&)>;
 
     /// Converts with the toolkit for the data context's site (mean sidereal time).
     ActivityDoControl(const std::string& id, fenno::SMAdapter& sm, DataContext& data);

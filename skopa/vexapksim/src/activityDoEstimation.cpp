@@ -50,7 +50,8 @@ void MotionDetector::SetCurrentMotion(bool is_moving, bool reset_confirmation_wi
 bool MotionDetector::IsCurrentMotionConfirmed()
 {
     const Clock::time_point now = m_now();
-    if (m_confirmation_window_start && now < *m_confirmation_window_start + m_confirmation_window_size) {
+    if (m_confirmation_window_start &&
+        now < *m_confirmation_window_start + m_confirmation_window_size) {
         return false;
     }
     if (!m_confirmation_window_start) {

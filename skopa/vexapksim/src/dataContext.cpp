@@ -196,12 +196,10 @@ DataContext::EstimationInput DataContext::GetEstimationInput()
 {
     SKOPA_TRACE_ENTRY();
     Lock lock(mutex);
-    return EstimationInput{alt_az_target,
-                           alt_az_target_is_valid,
-                           ra_dec_target,
-                           ra_dec_target_is_valid,
-                           alt_az_current,
-                           alt_az_target_is_valid && IsMoveCommandedButNotYetExecuted()};
+    return EstimationInput{
+        alt_az_target,  alt_az_target_is_valid,
+        ra_dec_target,  ra_dec_target_is_valid,
+        alt_az_current, alt_az_target_is_valid && IsMoveCommandedButNotYetExecuted()};
 }
 
 DataContext::ControlInput DataContext::GetControlInput() const

@@ -59,7 +59,7 @@ public:
     /// What the control activity reads at the start of one cycle.
     struct ControlInput
     {
-        std::optional<astrel::EquatorialPosition> ra_dec_target; ///< set when valid
+        std::optional<astrel::EquatorialPosition> ra_dec_target;  ///< set when valid
         std::optional<astrel::HorizonPositionYent> alt_az_target; ///< set when valid
         std::uint64_t generation; ///< changes with every commanded target or validity
     };

@@ -43,9 +43,8 @@ struct Vexapksim
     /// Every new state goes to "mon/state" as it is, without a time of its own.
     static fenno::SMAdapter::StatusPublisher StatusPublisher(DataContext& data)
     {
-        return [&data](const std::string& state) {
-            data.GetTirelInterface().SetControlState(state);
-        };
+        return
+            [&data](const std::string& state) { data.GetTirelInterface().SetControlState(state); };
     }
 
     static void RegisterServices(fenno::dorsk::Replier& replier, fenno::SMAdapter& sm)

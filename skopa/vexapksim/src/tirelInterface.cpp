@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fenno/dorsk/tirelAdapter.hpp>
+#include <fenno/dorsk/tirelAdapterSet.hpp>
 #include <fenno/exception.hpp>
 
 #include <dorsk/DorskTirelFactory.hpp>
@@ -95,15 +96,14 @@ void TirelInterface::Init(const std::string& targetTopic, const std::string& tar
                           const std::string& currentTopic, const std::string& currentMirror)
 {
     SKOPA_TRACE_ENTRY();
-    auto& factory = Step("Loading the middleware for kavu.ps://",
-                         []() -> vexa::nimbe::DorskFactory& {
-                             return vexa::nimbe::loadNimbeForUri("kavu.ps://", {});
-                         });
+    auto& factory =
+        Step("Loading the middleware for kavu.ps://", []() -> vexa::nimbe::DorskFactory& {
+            return vexa::nimbe::loadNimbeForUri("kavu.ps://", {});
+        });
     const vexa::nimbe::Nimbe::PsQosList qos = vexa::nimbe::ps::qos::QoS::DEFAULT;
     auto db = Step("Connecting to the online database",
                    [] { return vexa::tirel::DorskTirelFactory::GetInstance(); });
-    MakeTopic(factory, qos, *db, targetTopic, targetMirror, target_alt_az_publisher,
-              target_alt_az);
+    MakeTopic(factory, qos, *db, targetTopic, targetMirror, target_alt_az_publisher, target_alt_az);
     MakeTopic(factory, qos, *db, currentTopic, currentMirror, current_alt_az_publisher,
               current_alt_az);
 }
