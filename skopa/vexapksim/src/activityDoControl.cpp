@@ -81,8 +81,10 @@ void ActivityDoControl::Cycle(const astrel::TimePoint& now,
     }
     const std::optional<HorizonPositionYent> target = converted ? converted : input.alt_az_target;
     if (!target) {
-        // Without a target the axes stand; the next step must not make up for the pause.
+        // Without a target the axes stand; the next step must not make up for the pause. Their
+        // position is published all the same, so that a subscriber that joins sees it.
         m_previous_time.reset();
+        data_context.RepublishCurrentAltAz();
         return;
     }
     std::optional<HorizonPositionYent> current;
@@ -98,7 +100,9 @@ void ActivityDoControl::Cycle(const astrel::TimePoint& now,
         // Overtaken by a command: nothing stored; the next cycle steps over both intervals.
         return;
     }
-    if (current) {
+    if (!current) {
+        data_context.RepublishCurrentAltAz();
+    } else {
         m_previous = *current;
         LOG4CPLUS_DEBUG(logger, "DoControl: alt_az_current=" << *current
                                                              << ", timestep[ms]=" << step.count());

@@ -27,8 +27,10 @@ class DataContext;
 ///
 /// Each run starts from the data context's current position and, on its first cycle with a
 /// valid target, only records the time; so does the first cycle after a period without a
-/// valid target, so the axes never jump. Durations come from the steady clock; the
-/// astronomical time from the system clock. Logs on "vexapksim.ActivityDoControl".
+/// valid target, so the axes never jump. A cycle that steps nothing publishes the position
+/// the axes stand at, so that the current-position topic carries a sample every cycle. Durations
+/// come from the steady clock; the astronomical time from the system clock. Logs on
+/// "vexapksim.ActivityDoControl".
 class ActivityDoControl : public fenno::ThreadActivity
 {
 public:

@@ -110,6 +110,10 @@ public:
     /// has not been seen yet (which this call then acknowledges). Estimation thread.
     bool IsMoveCommandedButNotYetExecuted();
 
+    /// Publishes the stored current position again, for subscribers that joined since; changes
+    /// nothing.
+    void RepublishCurrentAltAz() { PublishCurrent(); }
+
     /// The estimation activity's consistent view of one cycle.
     EstimationInput GetEstimationInput();
 
