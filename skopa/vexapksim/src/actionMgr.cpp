@@ -1,5 +1,8 @@
 #include "actionMgr.hpp"
 
+#include <initializer_list>
+#include <utility>
+
 #include "actionsCommands.hpp"
 #include "actionsGuards.hpp"
 #include "actionsStd.hpp"
@@ -21,6 +24,23 @@ ActionMgr::~ActionMgr()
     SKOPA_TRACE_ENTRY();
 }
 
+namespace
+{
+
+// Registers on `mgr` one callback of kind C (an action or a guard) per (identifier, method)
+// pair, each calling its method on `group`, which `mgr` owns.
+template <typename C, typename G, typename M>
+void RegisterMethods(fenno::ActionMgr& mgr, G* group,
+                     std::initializer_list<std::pair<const char*, M>> table)
+{
+    for (const auto& [id, method] : table) {
+        mgr.AddAction(
+            new C(id, [group, m = method](chartix::Context* c) { return (group->*m)(c); }));
+    }
+}
+
+} // namespace
+
 void ActionMgr::CreateActions(boost::asio::io_context& ioContext, fenno::SMAdapter& sm,
                               DataContext& data)
 {
@@ -30,25 +50,16 @@ void ActionMgr::CreateActions(boost::asio::io_context& ioContext, fenno::SMAdapt
     auto* commands = new ActionsCommands(ioContext, sm, data);
     AddActionGroup(commands);
     skopa::ActionsStdBase::RegisterActions(*this, *standard);
-    using Method = void (ActionsCommands::*)(chartix::Context*);
-    AddAction(
-        new fenno::ActionCallback("ActionsStd.LoadConfiguration", [standard](chartix::Context* c) {
-            standard->LoadConfiguration(c);
-        }));
+    using StdMethod = void (ActionsStd::*)(chartix::Context*);
+    RegisterMethods<fenno::ActionCallback, ActionsStd, StdMethod>(
+        *this, standard, {{"ActionsStd.LoadConfiguration", &ActionsStd::LoadConfiguration}});
     // These three do not follow the pattern of group name and method name.
-    const struct
-    {
-        const char* id;
-        Method method;
-    } actions[] = {
-        {"ActionsPreset.Start", &ActionsCommands::Preset},
-        {"ActionsMovingTo.Start", &ActionsCommands::MovingTo},
-        {"ActionStopMoving", &ActionsCommands::StopMoving},
-    };
-    for (const auto& a : actions) {
-        AddAction(new fenno::ActionCallback(
-            a.id, [commands, m = a.method](chartix::Context* c) { (commands->*m)(c); }));
-    }
+    using Method = void (ActionsCommands::*)(chartix::Context*);
+    RegisterMethods<fenno::ActionCallback, ActionsCommands, Method>(
+        *this, commands,
+        {{"ActionsPreset.Start", &ActionsCommands::Preset},
+         {"ActionsMovingTo.Start", &ActionsCommands::MovingTo},
+         {"ActionStopMoving", &ActionsCommands::StopMoving}});
 }
 
 void ActionMgr::CreateGuards(fenno::SMAdapter& sm, DataContext& data)
@@ -57,23 +68,15 @@ void ActionMgr::CreateGuards(fenno::SMAdapter& sm, DataContext& data)
     auto* guards = new ActionsGuards(sm, data);
     AddActionGroup(guards);
     using Method = bool (ActionsGuards::*)(chartix::Context*);
-    const struct
-    {
-        const char* id;
-        Method method;
-    } table[] = {
-        {"EstimatedStateIsTracking", &ActionsGuards::EstimatedStateIsTracking},
-        {"EstimatedStateIsPresettingRaDec", &ActionsGuards::EstimatedStateIsPresettingRaDec},
-        {"EstimatedStateIsStandStill", &ActionsGuards::EstimatedStateIsStandStill},
-        {"EstimatedStateIsTrackingUnexpected", &ActionsGuards::EstimatedStateIsTrackingUnexpected},
-        {"EstimatedStateIsStandStillUnexpected",
-         &ActionsGuards::EstimatedStateIsStandStillUnexpected},
-        {"EstimatedStateIsMovingUnexpected", &ActionsGuards::EstimatedStateIsMovingUnexpected},
-    };
-    for (const auto& g : table) {
-        AddAction(new fenno::GuardCallback(
-            g.id, [guards, m = g.method](chartix::Context* c) { return (guards->*m)(c); }));
-    }
+    RegisterMethods<fenno::GuardCallback, ActionsGuards, Method>(
+        *this, guards,
+        {{"EstimatedStateIsTracking", &ActionsGuards::EstimatedStateIsTracking},
+         {"EstimatedStateIsPresettingRaDec", &ActionsGuards::EstimatedStateIsPresettingRaDec},
+         {"EstimatedStateIsStandStill", &ActionsGuards::EstimatedStateIsStandStill},
+         {"EstimatedStateIsTrackingUnexpected", &ActionsGuards::EstimatedStateIsTrackingUnexpected},
+         {"EstimatedStateIsStandStillUnexpected",
+          &ActionsGuards::EstimatedStateIsStandStillUnexpected},
+         {"EstimatedStateIsMovingUnexpected", &ActionsGuards::EstimatedStateIsMovingUnexpected}});
 }
 
 void ActionMgr::CreateActivities(fenno::SMAdapter& sm, DataContext& data)
