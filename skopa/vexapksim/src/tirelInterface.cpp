@@ -1,0 +1,141 @@
+#include "tirelInterface.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <fenno/dorsk/tirelAdapter.hpp>
+#include <fenno/dorsk/tirelAdapterSet.hpp>
+#include <fenno/exception.hpp>
+
+#include <dorsk/DorskTirelFactory.hpp>
+#include <dorsk/DorskTirelUtil.hpp>
+#include <network/uri.hpp>
+
+#include "braskTirel.hpp"
+#include "nimbe/DorskFactory.hpp"
+#include "tirel/DorskTirel.hpp"
+
+namespace quorin::vexapk
+{
+
+const char* const TARGET_TOPIC_URI = "kavu.ps://*:12781/SKOPA_BRASK_TRG_OBS_ALTAZ";
+const char* const CURRENT_TOPIC_URI = "kavu.ps://*:12782/SKOPA_BRASK_CUR_OBS_ALTAZ";
+
+std::string TargetMirrorUri()
+{
+    return std::string("dorsk.tirel://") + braskinsif::tirel::PREFIX +
+           braskinsif::tirel::BRASK_TARGET_OBSERVED_ALTAZ;
+}
+
+std::string CurrentMirrorUri()
+{
+    return std::string("dorsk.tirel://") + braskinsif::tirel::PREFIX +
+           braskinsif::tirel::BRASK_CURRENT_OBSERVED_ALTAZ;
+}
+
+namespace
+{
+
+constexpr std::chrono::milliseconds PUBLISH_TIMEOUT{1000};
+
+// Runs one step of Init; its failure becomes a framework exception that names what could not
+// be done, with the cause nested, so that start-up ends with one line saying which point or
+// topic is missing.
+template <typename F> auto Step(const std::string& what, F&& run) -> decltype(run())
+{
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        std::throw_with_nested(fenno::Exception(what + ": " + e.what()));
+    }
+}
+
+// One topic: its publisher, its sample and the observer that mirrors each published sample.
+void MakeTopic(vexa::nimbe::DorskFactory& factory, const vexa::nimbe::Nimbe::PsQosList& qos,
+               vexa::tirel::DorskTirel& db, const std::string& topic, const std::string& mirror,
+               std::shared_ptr<TirelInterface::Publisher>& publisher,
+               std::shared_ptr<::braskinsif::AltAzTopic>& sample)
+{
+    publisher = Step("Creating the publisher of " + topic, [&] {
+        return std::make_shared<TirelInterface::Publisher>(
+            factory.getPublisher<::braskinsif::AltAzTopic>(network::uri(topic), qos, {}));
+    });
+    sample = Step("Creating a sample of " + topic, [&] { return publisher->createDataEntity(); });
+    auto point = Step("Attaching the mirror point " + mirror +
+                          " (a list of double that must exist before start)",
+                      [&] { return db.GetDataPoint<std::vector<double>>(network::uri(mirror)); });
+    publisher->AddObserver([point](const ::braskinsif::AltAzTopic& published) {
+        point->WriteValue(std::vector<double>{published.getAlt(), published.getAz()},
+                          vexa::tirel::DorskTirelUtil::Now(), vexa::tirel::DorskTirelDpQuality::OK,
+                          false, nullptr, nullptr);
+    });
+}
+
+} // namespace
+
+TirelInterface::TirelInterface(const std::string& prefix, fenno::dorsk::TirelAdapter& tirel)
+    : m_prefix(prefix), m_tirel(tirel)
+{
+    SKOPA_TRACE_ENTRY();
+}
+
+TirelInterface::~TirelInterface()
+{
+    SKOPA_TRACE_ENTRY();
+}
+
+void TirelInterface::Init()
+{
+    SKOPA_TRACE_ENTRY();
+    Init(TARGET_TOPIC_URI, TargetMirrorUri(), CURRENT_TOPIC_URI, CurrentMirrorUri());
+}
+
+void TirelInterface::Init(const std::string& targetTopic, const std::string& targetMirror,
+                          const std::string& currentTopic, const std::string& currentMirror)
+{
+    SKOPA_TRACE_ENTRY();
+    auto& factory =
+        Step("Loading the middleware for kavu.ps://", []() -> vexa::nimbe::DorskFactory& {
+            return vexa::nimbe::loadNimbeForUri("kavu.ps://", {});
+        });
+    const vexa::nimbe::Nimbe::PsQosList qos = vexa::nimbe::ps::qos::QoS::DEFAULT;
+    auto db = Step("Connecting to the online database",
+                   [] { return vexa::tirel::DorskTirelFactory::GetInstance(); });
+    MakeTopic(factory, qos, *db, targetTopic, targetMirror, target_alt_az_publisher, target_alt_az);
+    MakeTopic(factory, qos, *db, currentTopic, currentMirror, current_alt_az_publisher,
+              current_alt_az);
+}
+
+void TirelInterface::PublishTargets()
+{
+    SKOPA_TRACE_ENTRY();
+    if (target_alt_az_publisher && target_alt_az) {
+        target_alt_az_publisher->Publish(*target_alt_az, PUBLISH_TIMEOUT);
+    }
+}
+
+void TirelInterface::PublishCurrentPositions()
+{
+    SKOPA_TRACE_ENTRY();
+    if (current_alt_az_publisher && current_alt_az) {
+        current_alt_az_publisher->Publish(*current_alt_az, PUBLISH_TIMEOUT);
+    }
+}
+
+void TirelInterface::SetConfig(const Config& config)
+{
+    SKOPA_TRACE_ENTRY();
+    for (const char* key : g_tirel_cfg_keys) {
+        m_tirel.Set<std::string>(m_prefix + key, config.GetParam<std::string>(key, '/'));
+    }
+}
+
+void TirelInterface::SetControlState(const std::string& state)
+{
+    SKOPA_TRACE_ENTRY();
+    m_tirel.Set<std::string>(m_prefix + KEY_MON_STATE, state);
+}
+
+} // namespace quorin::vexapk

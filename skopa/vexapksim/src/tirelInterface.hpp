@@ -1,0 +1,94 @@
+// The pointing-kernel simulator's outward face for positions and state: two topics with their
+// online-database mirrors, the state point and the configuration mirror.
+#ifndef SKOPA_VEXAPKSIM_TIRELINTERFACE_HPP
+#define SKOPA_VEXAPKSIM_TIRELINTERFACE_HPP
+
+#include <memory>
+#include <string>
+
+#include "Braskinsif.hpp"
+#include "quorin/tirelmux/observablePublisher.hpp"
+#include "vexapk.hpp"
+
+namespace fenno::dorsk
+{
+class TirelAdapter;
+}
+
+namespace quorin::vexapk
+{
+
+/// The target topic, "kavu.ps://*:12781/SKOPA_BRASK_TRG_OBS_ALTAZ".
+extern const char* const TARGET_TOPIC_URI;
+/// The current-position topic, "kavu.ps://*:12782/SKOPA_BRASK_CUR_OBS_ALTAZ".
+extern const char* const CURRENT_TOPIC_URI;
+/// "dorsk.tirel:///vexa/skopa/brask/target_observed_altaz" (list of two doubles).
+std::string TargetMirrorUri();
+/// "dorsk.tirel:///vexa/skopa/brask/current_observed_altaz" (list of two doubles).
+std::string CurrentMirrorUri();
+
+/// Publishes the target and current positions as braskinsif::AltAzTopic samples (radians,
+/// azimuth from south through east) and mirrors each published sample as [alt, az] into its
+/// online-database point; writes the state chart's state to "<prefix>mon/state" and the seven
+/// configuration keys under the prefix.
+///
+/// Threading: no lock of its own. Each topic has one sample; whoever fills a sample and
+/// publishes it must keep other threads off that topic meanwhile (the data context holds one
+/// lock per topic for that). SetControlState and SetConfig run on the main thread.
+class TirelInterface
+{
+public:
+    using Publisher = tirelmux::ObservablePublisher<::braskinsif::AltAzTopic>;
+
+    /// Keeps \p prefix ("dorsk.tirel:/vexa/vexapksim/") and the adapter, which must outlive
+    /// this object. Nothing is published before Init.
+    TirelInterface(const std::string& prefix, fenno::dorsk::TirelAdapter& tirel);
+    virtual ~TirelInterface();
+    TirelInterface(const TirelInterface&) = delete;
+    TirelInterface& operator=(const TirelInterface&) = delete;
+
+    /// Creates both publishers on the fixed topics with their samples, and attaches the two
+    /// fixed mirror points.
+    /// \throws fenno::Exception naming the topic or the mirror point that could not be made or
+    ///         attached (a missing mirror point among them); the fields set before stay set.
+    void Init();
+    /// As Init, on other topics and mirror points (tests use free ports and private points).
+    void Init(const std::string& targetTopic, const std::string& targetMirror,
+              const std::string& currentTopic, const std::string& currentMirror);
+
+    /// Publishes target_alt_az (time-out 1000 ms), then mirrors it; failures are logged, never
+    /// thrown. Does nothing before Init.
+    void PublishTargets();
+    /// The same for current_alt_az.
+    void PublishCurrentPositions();
+
+    /// Writes the seven configuration keys as texts under the prefix, in key order.
+    /// \throws fenno::Exception from the adapter; the keys after the failing one are not
+    ///         written.
+    void SetConfig(const Config& config);
+
+    /// Writes \p state to "<prefix>mon/state". \throws fenno::Exception from the adapter.
+    void SetControlState(const std::string& state);
+
+    /// The data-point prefix.
+    const std::string& GetPrefix() const { return m_prefix; }
+
+    /// The sample of the target topic; empty before Init.
+    std::shared_ptr<::braskinsif::AltAzTopic> target_alt_az;
+    /// The sample of the current-position topic; empty before Init.
+    std::shared_ptr<::braskinsif::AltAzTopic> current_alt_az;
+
+    /// The publishers (empty before Init), for observers added before the first publication.
+    Publisher* GetTargetPublisher() { return target_alt_az_publisher.get(); }
+    Publisher* GetCurrentPublisher() { return current_alt_az_publisher.get(); }
+
+private:
+    std::shared_ptr<Publisher> target_alt_az_publisher;
+    std::shared_ptr<Publisher> current_alt_az_publisher;
+    std::string m_prefix;
+    fenno::dorsk::TirelAdapter& m_tirel;
+};
+
+} // namespace quorin::vexapk
+
+#endif // SKOPA_VEXAPKSIM_TIRELINTERFACE_HPP
