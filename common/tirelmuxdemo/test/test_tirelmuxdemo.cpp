@@ -15,6 +15,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/variant/get.hpp>
@@ -269,6 +270,12 @@ TEST_F(TirelMuxDemo, DatabaseFailingMidRunStopsNeitherThePublicationsNorTheProgr
     Demo demo;
     auto events = Receive(*subscriber, 1, 30s);
     ASSERT_EQ(events.size(), 1u) << "no sample arrived";
+    // A sample is published before it is written: the first one is in both points only once
+    // the secondary holds it.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (Stored(SECONDARY_DP).first != 1.0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
     RefuseWrites(std::getenv("DORSK_TIREL_DB"));
     auto rest = Receive(*subscriber, 9, 30s);
     events.insert(events.end(), rest.begin(), rest.end());
@@ -276,7 +283,7 @@ TEST_F(TirelMuxDemo, DatabaseFailingMidRunStopsNeitherThePublicationsNorTheProgr
     ExpectTheTenSamples(events);
 
     // Only what came before the failure is stored, the same in both points.
-    EXPECT_LE(Stored(MAIN_DP).first, 1.0);
+    EXPECT_EQ(Stored(MAIN_DP).first, 1.0);
     EXPECT_EQ(Stored(SECONDARY_DP), Stored(MAIN_DP));
     // Visible at the default level, once for the whole run of failures.
     const auto warnings = demo.Logged("WARN");
