@@ -27,3 +27,25 @@ function(skopa_add_test)
         PROPERTIES TIMEOUT ${T_TIMEOUT} ${lock} LABELS "${T_LABELS}"
         DISCOVERY_TIMEOUT 30)
 endfunction()
+
+# skopa_protobuf_generate(<var> PROTO <file.proto> [IMPORT_DIRS <dir>...])
+# Generates the C++ code of one schema into this folder's build folder "gen" (which the target
+# compiling it adds to its include path) and sets <var> to the generated .pb.cc file. The folder
+# of the schema and the IMPORT_DIRS are the folders its imports are looked up in.
+function(skopa_protobuf_generate var)
+    cmake_parse_arguments(P "" "PROTO" "IMPORT_DIRS" ${ARGN})
+    get_filename_component(dir ${P_PROTO} DIRECTORY)
+    get_filename_component(name ${P_PROTO} NAME_WE)
+    set(gen ${CMAKE_CURRENT_BINARY_DIR}/gen)
+    file(MAKE_DIRECTORY ${gen})
+    set(includes -I ${dir})
+    foreach(import IN LISTS P_IMPORT_DIRS)
+        list(APPEND includes -I ${import})
+    endforeach()
+    add_custom_command(
+        OUTPUT ${gen}/${name}.pb.cc ${gen}/${name}.pb.h
+        COMMAND protobuf::protoc --cpp_out=${gen} ${includes} ${P_PROTO}
+        DEPENDS ${P_PROTO} protobuf::protoc
+        COMMENT "Generating ${name}.pb.cc")
+    set(${var} ${gen}/${name}.pb.cc PARENT_SCOPE)
+endfunction()

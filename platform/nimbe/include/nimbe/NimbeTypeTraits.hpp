@@ -18,4 +18,23 @@ struct NimbeTypeTraits
 
 } // namespace vexa::nimbe
 
+// The rule every type library follows: the interface's namespace is its library name, and a type
+// is registered as "<library>_<Type>". An interface header declares the traits of each of its
+// types with NIMBE_DECLARE_TYPE_TRAITS; its type library defines them, once, with
+// NIMBE_DEFINE_TYPE_TRAITS.
+#define NIMBE_DECLARE_TYPE_TRAITS(Library, Type, IsSynchronousService)                             \
+    template <>                                                                                    \
+    const char* const vexa::nimbe::NimbeTypeTraits<Library::Type, IsSynchronousService>::name;     \
+    template <>                                                                                    \
+    const char* const                                                                              \
+        vexa::nimbe::NimbeTypeTraits<Library::Type, IsSynchronousService>::libraryName;
+
+#define NIMBE_DEFINE_TYPE_TRAITS(Library, Type, IsSynchronousService)                              \
+    template <>                                                                                    \
+    const char* const vexa::nimbe::NimbeTypeTraits<Library::Type, IsSynchronousService>::name =    \
+        #Library "_" #Type;                                                                        \
+    template <>                                                                                    \
+    const char* const                                                                              \
+        vexa::nimbe::NimbeTypeTraits<Library::Type, IsSynchronousService>::libraryName = #Library;
+
 #endif // NIMBE_NIMBETYPETRAITS_HPP
