@@ -1,93 +1,84 @@
-// The exported registration factories through which the middleware server serves the four
-// service forms of the instrument interface.
-#include "Dispatch.hpp"
-
-namespace braskinsif::kavu::detail
-{
-
-log4cplus::Logger& logger()
-{
-    static log4cplus::Logger instance = log4cplus::Logger::getInstance("nimbeKavuBraskinsif");
-    return instance;
-}
+// The exported factories of the instrument interface: the middleware finds them by name and owns
+// what they return (services: the server's registration; the others: the caller).
+#include "BraskinsifKavuClients.hpp"
+#include "BraskinsifKavuFactories.hpp"
+#include "BraskinsifKavuImpl.hpp"
+#include "nimbe/binding/Factories.hpp"
+#include "nimbe/ps/KavuMrvSubscriber.hpp"
+#include "nimbe/ps/KavuPublisher.hpp"
+#include "nimbe/ps/KavuSubscriber.hpp"
 
 namespace
 {
-
-template <typename Service, typename Dispatcher>
-void registerAsync(vexa::nimbe::rr::KavuServer* server,
-                   const std::shared_ptr<vexa::nimbe::rr::RrEntity>& rrEntity,
-                   const std::string& serviceName, const std::shared_ptr<vexa::nimbe::Nimbe>& nimbe,
-                   const char* formName)
-{
-    auto service = std::dynamic_pointer_cast<Service>(rrEntity);
-    if (!service) {
-        throw vexa::nimbe::NimbeException(
-            std::string("Invalid service implementation. Should be: ") + formName);
-    }
-    if (!server) {
-        throw vexa::nimbe::NimbeException("Cannot register " + serviceName + " on no server");
-    }
-    auto dispatcher = std::make_shared<Dispatcher>(*server, std::move(service), nimbe);
-    server->registerService(serviceName, std::move(dispatcher));
-}
-
+using PsQosList = std::vector<std::shared_ptr<vexa::nimbe::ps::qos::QoS>>;
+using vexa::nimbe::binding::createEntity;
 } // namespace
 
-} // namespace braskinsif::kavu::detail
+NIMBE_BINDING_EXPORT_SERVICE(braskinsif, AsyncCommands, Commands,
+                             braskinsif::kavu::AsyncCommandsImpl,
+                             braskinsif::AsyncCommandsImplWrapper)
+NIMBE_BINDING_EXPORT_SERVICE(braskinsif, AsyncLaserGuideStar, LaserGuideStar,
+                             braskinsif::kavu::AsyncLaserGuideStarImpl,
+                             braskinsif::AsyncLaserGuideStarImplWrapper)
 
-using braskinsif::kavu::detail::registerAsync;
+NIMBE_BINDING_EXPORT_CLIENT(braskinsif, CommandsAsync,
+                            braskinsif::kavu::CommandsAsyncImpl<braskinsif::CommandsAsync>)
+NIMBE_BINDING_EXPORT_CLIENT(braskinsif, CommandsSync, braskinsif::kavu::CommandsSyncImpl)
+NIMBE_BINDING_EXPORT_CLIENT(
+    braskinsif, LaserGuideStarAsync,
+    braskinsif::kavu::LaserGuideStarAsyncImpl<braskinsif::LaserGuideStarAsync>)
+NIMBE_BINDING_EXPORT_CLIENT(braskinsif, LaserGuideStarSync,
+                            braskinsif::kavu::LaserGuideStarSyncImpl)
 
 extern "C" {
 
-void generated_kavu_Server_registerService_braskinsif_AsyncCommands(
-    vexa::nimbe::rr::KavuServer* server, const std::shared_ptr<vexa::nimbe::rr::RrEntity>& rrEntity,
-    const std::string& serviceName, const std::string& /*instanceName*/,
-    const std::shared_ptr<vexa::nimbe::Nimbe>& nimbe)
-{
-    registerAsync<braskinsif::AsyncCommands, braskinsif::kavu::AsyncCommandsImpl>(
-        server, rrEntity, serviceName, nimbe, "::braskinsif::AsyncCommands");
-}
-
-void generated_kavu_Server_registerService_braskinsif_AsyncLaserGuideStar(
-    vexa::nimbe::rr::KavuServer* server, const std::shared_ptr<vexa::nimbe::rr::RrEntity>& rrEntity,
-    const std::string& serviceName, const std::string& /*instanceName*/,
-    const std::shared_ptr<vexa::nimbe::Nimbe>& nimbe)
-{
-    registerAsync<braskinsif::AsyncLaserGuideStar, braskinsif::kavu::AsyncLaserGuideStarImpl>(
-        server, rrEntity, serviceName, nimbe, "::braskinsif::AsyncLaserGuideStar");
-}
-
-void generated_kavu_Server_registerService_braskinsif_Commands(
-    vexa::nimbe::rr::KavuServer* server, const std::shared_ptr<vexa::nimbe::rr::RrEntity>& rrEntity,
-    const std::string& serviceName, const std::string& instanceName,
-    const std::shared_ptr<vexa::nimbe::Nimbe>& nimbe)
-{
-    auto service = std::dynamic_pointer_cast<braskinsif::Commands>(rrEntity);
-    if (!service) {
-        throw vexa::nimbe::NimbeException(
-            "Invalid service implementation. Should be: ::braskinsif::Commands");
+#define BRASKINSIF_DATA_FACTORIES(Type)                                                            \
+    void* generated_kavu_DataEntity_braskinsif_##Type()                                            \
+    {                                                                                              \
+        braskinsif::Type* entity = new braskinsif::kavu::Type##Impl();                             \
+        return static_cast<void*>(entity);                                                         \
+    }                                                                                              \
+    void* generated_kavu_Publisher_braskinsif_##Type(                                              \
+        const vexa::nimbe::Uri& uri, const PsQosList& standardQoS,                                 \
+        const vexa::nimbe::Nimbe::Properties& nimbeSpecificProperties,                             \
+        std::shared_ptr<vexa::nimbe::KavuNimbe>& nimbe)                                            \
+    {                                                                                              \
+        return createEntity<vexa::nimbe::ps::Publisher<braskinsif::Type>,                          \
+                            vexa::nimbe::ps::KavuPublisherDelegator<                               \
+                                braskinsif::Type, braskinsif::kavu::Type##Impl>>(                  \
+            uri, standardQoS, nimbeSpecificProperties, nimbe);                                     \
+    }                                                                                              \
+    void* generated_kavu_Subscriber_braskinsif_##Type(                                             \
+        const vexa::nimbe::Uri& uri, const PsQosList& standardQoS,                                 \
+        const vexa::nimbe::Nimbe::Properties& nimbeSpecificProperties,                             \
+        std::shared_ptr<vexa::nimbe::KavuNimbe>& nimbe)                                            \
+    {                                                                                              \
+        return createEntity<vexa::nimbe::ps::Subscriber<braskinsif::Type>,                         \
+                            vexa::nimbe::ps::KavuSubscriberDelegator<                              \
+                                braskinsif::Type, braskinsif::kavu::Type##Impl>>(                  \
+            uri, standardQoS, nimbeSpecificProperties, nimbe);                                     \
+    }                                                                                              \
+    void* generated_kavu_MrvSubscriber_braskinsif_##Type(                                          \
+        const vexa::nimbe::Uri& uri, const PsQosList& standardQoS,                                 \
+        const vexa::nimbe::Nimbe::Properties& nimbeSpecificProperties,                             \
+        std::shared_ptr<vexa::nimbe::KavuNimbe>& nimbe)                                            \
+    {                                                                                              \
+        return createEntity<vexa::nimbe::ps::MrvSubscriber<braskinsif::Type>,                      \
+                            vexa::nimbe::ps::KavuMrvSubscriberDelegator<                           \
+                                braskinsif::Type, braskinsif::kavu::Type##Impl>>(                  \
+            uri, standardQoS, nimbeSpecificProperties, nimbe);                                     \
     }
-    std::shared_ptr<vexa::nimbe::rr::RrEntity> adapter =
-        std::make_shared<braskinsif::AsyncCommandsImplWrapper>(service);
-    generated_kavu_Server_registerService_braskinsif_AsyncCommands(server, adapter, serviceName,
-                                                                   instanceName, nimbe);
-}
 
-void generated_kavu_Server_registerService_braskinsif_LaserGuideStar(
-    vexa::nimbe::rr::KavuServer* server, const std::shared_ptr<vexa::nimbe::rr::RrEntity>& rrEntity,
-    const std::string& serviceName, const std::string& instanceName,
-    const std::shared_ptr<vexa::nimbe::Nimbe>& nimbe)
-{
-    auto service = std::dynamic_pointer_cast<braskinsif::LaserGuideStar>(rrEntity);
-    if (!service) {
-        throw vexa::nimbe::NimbeException(
-            "Invalid service implementation. Should be: ::braskinsif::LaserGuideStar");
-    }
-    std::shared_ptr<vexa::nimbe::rr::RrEntity> adapter =
-        std::make_shared<braskinsif::AsyncLaserGuideStarImplWrapper>(service);
-    generated_kavu_Server_registerService_braskinsif_AsyncLaserGuideStar(
-        server, adapter, serviceName, instanceName, nimbe);
-}
+BRASKINSIF_DATA_FACTORIES(GuideStarStruct)
+BRASKINSIF_DATA_FACTORIES(PresetDataStruct)
+BRASKINSIF_DATA_FACTORIES(PresetArgsStruct)
+BRASKINSIF_DATA_FACTORIES(VelocityOffsetStruct)
+BRASKINSIF_DATA_FACTORIES(OffsetSkyArgsStruct)
+BRASKINSIF_DATA_FACTORIES(OffsetFocalPlaneArgsStruct)
+BRASKINSIF_DATA_FACTORIES(AxesPositionStruct)
+BRASKINSIF_DATA_FACTORIES(LgsPositionsStruct)
+BRASKINSIF_DATA_FACTORIES(AltAzTopic)
+
+#undef BRASKINSIF_DATA_FACTORIES
 
 } // extern "C"

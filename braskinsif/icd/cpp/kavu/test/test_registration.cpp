@@ -1,5 +1,6 @@
 // The registration factories, and what a service sees of the server while it runs (in this
 // process, to observe threads and the server context).
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "nimbe/rr/ServerContextProvider.hpp"
 #include "nimbe/tracing/ScopeManager.hpp"
 #include "nimbe/util/NimbeTracingUtil.hpp"
+#include "skopa/testsupport/Symbols.hpp"
 
 namespace
 {
@@ -278,6 +280,31 @@ TEST_F(InProcessServer, aTracedRequestIsServedInsideItsActiveServerSpanFinishedO
               opentracing::Value(opentracing::ext::span_kind_rpc_server));
     EXPECT_EQ(activeDuringCall[1], activeDuringCall[0])
         << "an untraced request leaves the previous active span in place";
+}
+
+TEST(BindingLibrary, exportsExactlyItsFactoriesUnderTheirRegisteredNames)
+{
+    std::vector<std::string> expected;
+    for (const char* form :
+         {"AsyncCommands", "Commands", "AsyncLaserGuideStar", "LaserGuideStar"}) {
+        expected.push_back(std::string("generated_kavu_Server_registerService_braskinsif_") + form);
+    }
+    for (const char* form :
+         {"CommandsAsync", "CommandsSync", "LaserGuideStarAsync", "LaserGuideStarSync"}) {
+        expected.push_back(std::string("generated_kavu_Client_braskinsif_") + form);
+    }
+    for (const char* type :
+         {"GuideStarStruct", "PresetDataStruct", "PresetArgsStruct", "VelocityOffsetStruct",
+          "OffsetSkyArgsStruct", "OffsetFocalPlaneArgsStruct", "AxesPositionStruct",
+          "LgsPositionsStruct", "AltAzTopic"}) {
+        for (const char* kind : {"DataEntity", "Publisher", "Subscriber", "MrvSubscriber"}) {
+            expected.push_back(std::string("generated_kavu_") + kind + "_braskinsif_" + type);
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected.size(), 44u);
+    EXPECT_EQ(skopa::testsupport::exportedSymbols(BRASKINSIF_BINDING_LIBRARY, "generated_kavu_"),
+              expected);
 }
 
 } // namespace

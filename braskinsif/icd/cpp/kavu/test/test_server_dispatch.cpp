@@ -623,4 +623,79 @@ TEST_F(ServerDispatch, argumentsKeptByAServiceStayTheRequestsAfterTheDispatchRet
     }
 }
 
+// The reply payload of the next reply, read raw; its header frame must be \p header.
+std::string rawReply(zmq::socket_t& dealer, const std::string& header)
+{
+    std::vector<std::string> frames;
+    zmq::message_t frame;
+    while (dealer.recv(frame)) {
+        frames.push_back(frame.to_string());
+        if (!dealer.get(zmq::sockopt::rcvmore)) {
+            break;
+        }
+    }
+    EXPECT_EQ(frames.size(), 3u);
+    if (frames.size() != 3) {
+        return "";
+    }
+    EXPECT_EQ(frames[1], header) << "the header comes back unchanged";
+    return frames[2];
+}
+
+TEST_F(ServerDispatch, textDeclaredAndUnhandledRepliesAreGolden)
+{
+    vexa::nimbe::kavu::rr::KavuHeader header;
+    header.set_sampleseq(600);
+    const std::string getConfig = command("GetConfig").build().payload;
+    // The declared exception's code -7: field 2, sfixed32.
+    const std::string codeMinusSeven = bytes({0x15, 0xF9, 0xFF, 0xFF, 0xFF});
+
+    send("test/AsyncCommands/echo", 600, getConfig);
+    // header {code 0}, data {GetConfig (4) {retval "GetConfig()"}}
+    EXPECT_EQ(rawReply(*m_dealer, header.SerializeAsString()),
+              bytes({0x0A, 0x02, 0x08, 0x00, 0x12, 0x0F, 0x22, 0x0D, 0x0A, 0x0B}) + "GetConfig()");
+    send("test/AsyncCommands/declared", 600, getConfig);
+    // header {code 0}, data {GetConfig {exGeneralException (2) {desc, code}}}
+    EXPECT_EQ(rawReply(*m_dealer, header.SerializeAsString()),
+              bytes({0x0A, 0x02, 0x08, 0x00, 0x12, 0x1D, 0x22, 0x1B, 0x12, 0x19, 0x0A, 0x12}) +
+                  "declared GetConfig" + codeMinusSeven);
+    send("test/AsyncCommands/other", 600, getConfig);
+    // header {code 7, exceptionmessage}, no data
+    EXPECT_EQ(rawReply(*m_dealer, header.SerializeAsString()),
+              bytes({0x0A, 0x13, 0x08, 0x07, 0x12, 0x0F}) + "other GetConfig");
+
+    send("test/AsyncLaserGuideStar/declared", 600, command("JlmSetOffsetPos").build().payload);
+    // header {code 0}, data {JlmSetOffsetPos (5) {exLgsPositionStreamEnabledException (2)}}
+    EXPECT_EQ(rawReply(*m_dealer, header.SerializeAsString()),
+              bytes({0x0A, 0x02, 0x08, 0x00, 0x12, 0x23, 0x2A, 0x21, 0x12, 0x1F, 0x0A, 0x18}) +
+                  "declared JlmSetOffsetPos" + codeMinusSeven);
+}
+
+TEST_F(ServerDispatch, aRequestTypedForAnotherInterfaceIsRefusedAndNotServed)
+{
+    const auto sendTyped = [&](std::int32_t typeHash) {
+        vexa::nimbe::kavu::rr::KavuHeader header;
+        header.set_sampleseq(700);
+        header.set_typehash(typeHash);
+        m_dealer->send(zmq::buffer(vexa::nimbe::util::createFrame0(
+                           vexa::nimbe::util::topicNameHash("/test/AsyncCommands/echo"))),
+                       zmq::send_flags::sndmore);
+        m_dealer->send(zmq::buffer(header.SerializeAsString()), zmq::send_flags::sndmore);
+        m_dealer->send(zmq::buffer(command("GetConfig").build().payload), zmq::send_flags::none);
+        gen::Commands_Reply reply;
+        EXPECT_TRUE(reply.ParseFromString(rawReply(*m_dealer, header.SerializeAsString())));
+        return reply;
+    };
+    const gen::Commands_Reply refused = sendTyped(LaserGuideStar::typeHash());
+    EXPECT_EQ(refused.header().code(), vexa::nimbe::kavu::rr::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.header().exceptionmessage(),
+              "Invalid Request: type hash 602987046 is not that of Commands (589471145)");
+    EXPECT_FALSE(refused.has_data());
+
+    // Its own type hash is served (and so is no type hash at all: every case above).
+    const gen::Commands_Reply served = sendTyped(Commands::typeHash());
+    EXPECT_EQ(served.header().code(), vexa::nimbe::kavu::rr::COMPLETED);
+    EXPECT_EQ(served.data().getconfig().retval(), "GetConfig()");
+}
+
 } // namespace

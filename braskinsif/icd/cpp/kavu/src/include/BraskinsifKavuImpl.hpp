@@ -15,16 +15,10 @@
 #include "Braskinsif.hpp"
 #include "Braskinsif.pb.h"
 #include "nimbe/Nimbe.hpp"
+#include "nimbe/binding/Dispatcher.hpp"
+#include "nimbe/binding/Method.hpp"
 #include "nimbe/ps/KavuDataEntity.hpp"
 #include "nimbe/rr/KavuServer.hpp"
-
-namespace opentracing
-{
-inline namespace v3
-{
-class Span;
-}
-} // namespace opentracing
 
 namespace braskinsif::kavu
 {
@@ -337,97 +331,127 @@ class LgsPositionStreamEnabledExceptionImpl : public LgsPositionStreamEnabledExc
 
 #undef BRASKINSIF_KAVU_EXCEPTION_MEMBERS
 
-// Server dispatchers. The server calls processRequest on its poller thread for each request of
-// the service; the dispatcher decodes the payload, calls the service on that thread and attaches
-// the reply to the service's future on the server's executor, so that every reply is built and
-// sent on the poller thread. Every request gets exactly one reply:
-// - no payload frame: INVALID_ARGUMENT "missing request frame";
-// - a payload that does not parse: INVALID_ARGUMENT "Invalid Request: Request parsing failed";
-// - no known call: UNKNOWN_OPERATION;
-// - the text: COMPLETED with retval; the method's declared exception: COMPLETED with the
-//   exception field;
-// - anything else (a failed future, or a service that throws or returns no future):
-//   UNKNOWN_EXCEPTION with the exception's what() text, "Unknown" for other objects.
-// Pending replies refer to the dispatcher weakly: once it is gone they are dropped.
+// The declared exceptions as the binding templates name them (nimbe/binding/README.md): the class
+// a method's failure is matched against, its binding class, and its field in the method's Out.
+// The pointing-kernel, simulator-control and standard-command bindings declare
+// DeclaresGeneralException for every method.
 
-class AsyncCommandsImpl : public virtual vexa::nimbe::rr::KavuRrEntity,
-                          public std::enable_shared_from_this<AsyncCommandsImpl>
+struct DeclaresGeneralException
 {
-public:
-    using Reply = generated::kavu::braskinsif::Commands_Reply;
-    using Return = generated::kavu::braskinsif::Commands_Return;
-
-    /// Create it in a std::shared_ptr (the registration factory does). \p nimbe is copied.
-    AsyncCommandsImpl(vexa::nimbe::rr::KavuServer& server, std::shared_ptr<AsyncCommands> entity,
-                      const std::shared_ptr<vexa::nimbe::Nimbe>& nimbe);
-    ~AsyncCommandsImpl() override;
-
-    /// Poller thread only. \throws zmq::error_t when the payload cannot be received, or what
-    /// sending an error reply throws.
-    void processRequest(zmq::socket_t& socket, const std::string& id,
-                        const std::string& topicIdFrame, const std::string& headerFrame,
-                        const vexa::nimbe::kavu::rr::KavuHeader& header) override;
-
-    /// Sends a reply made of \p replyHeader and, when not null, \p data. Poller thread only.
-    void sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
-                   const std::string& headerFrame,
-                   std::unique_ptr<vexa::nimbe::kavu::rr::ReplyHeader> replyHeader,
-                   std::unique_ptr<Return> data);
-    /// A COMPLETED reply carrying \p data.
-    void sendCompletedReply(zmq::socket_t& socket, const std::string& id,
-                            const std::string& topicIdFrame, const std::string& headerFrame,
-                            std::unique_ptr<Return> data);
-    /// An UNKNOWN_EXCEPTION reply whose message is the what() text of \p exceptionPtr's object,
-    /// "Unknown" when it is no std::exception.
-    void sendUnhandledExceptionReply(zmq::socket_t& socket, const std::string& id,
-                                     const std::string& topicIdFrame,
-                                     const std::string& headerFrame,
-                                     boost::exception_ptr exceptionPtr);
-
-    vexa::nimbe::rr::KavuServer& kavuServer() const { return m_kavuServer; }
-    const std::shared_ptr<AsyncCommands>& entity() const { return m_entity; }
-
-private:
-    vexa::nimbe::rr::KavuServer& m_kavuServer;
-    std::shared_ptr<AsyncCommands> m_entity;
-    std::shared_ptr<vexa::nimbe::Nimbe> m_nimbe;
+    using Exception = GeneralException;
+    using Impl = GeneralExceptionImpl;
+    template <typename Out> static auto* mutableField(Out& out)
+    {
+        return out.mutable_exgeneralexception();
+    }
+    template <typename Out> static const Impl::KavuType* field(const Out& out)
+    {
+        return out.has_exgeneralexception() ? &out.exgeneralexception() : nullptr;
+    }
 };
 
-class AsyncLaserGuideStarImpl : public virtual vexa::nimbe::rr::KavuRrEntity,
-                                public std::enable_shared_from_this<AsyncLaserGuideStarImpl>
+struct DeclaresLgsPositionStreamEnabledException
+{
+    using Exception = LgsPositionStreamEnabledException;
+    using Impl = LgsPositionStreamEnabledExceptionImpl;
+    template <typename Out> static auto* mutableField(Out& out)
+    {
+        return out.mutable_exlgspositionstreamenabledexception();
+    }
+    template <typename Out> static const Impl::KavuType* field(const Out& out)
+    {
+        return out.has_exlgspositionstreamenabledexception()
+                   ? &out.exlgspositionstreamenabledexception()
+                   : nullptr;
+    }
+};
+
+// The two command interfaces on the wire, and their methods (call number = position in the
+// interface).
+
+struct CommandsWire
+    : vexa::nimbe::binding::Wire<generated::kavu::braskinsif::Commands_Request,
+                                 generated::kavu::braskinsif::Commands_Reply, Commands>
+{
+    static constexpr const char* name = "Commands";
+    static constexpr const char* loggerName = "nimbeKavuBraskinsif";
+};
+
+struct LaserGuideStarWire
+    : vexa::nimbe::binding::Wire<generated::kavu::braskinsif::LaserGuideStar_Request,
+                                 generated::kavu::braskinsif::LaserGuideStar_Reply, LaserGuideStar>
+{
+    static constexpr const char* name = "LaserGuideStar";
+    static constexpr const char* loggerName = "nimbeKavuBraskinsif";
+};
+
+namespace commands
+{
+NIMBE_BINDING_METHOD(CommandsWire, Preset, preset, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, RequestControl, requestcontrol, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, ReleaseControl, releasecontrol, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, GetConfig, getconfig, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, GetFitsStart, getfitsstart, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, GetFitsEnd, getfitsend, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, GetFitsNow, getfitsnow, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, SetObservingWavelength, setobservingwavelength,
+                     DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, SetVelocityOffset, setvelocityoffset, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, OffsetSetSky, offsetsetsky, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, OffsetSetFocalPlane, offsetsetfocalplane,
+                     DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, InsRefSetReferenceFocus, insrefsetreferencefocus,
+                     DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, InsRefSetReferenceAberration, insrefsetreferenceaberration,
+                     DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, RousDisable, rousdisable, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, RousExecute, rousexecute, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, LgsSetAsterism, lgssetasterism, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, LgsSetTrackingMode, lgssettrackingmode, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(CommandsWire, LgsSetOpsMode, lgssetopsmode, DeclaresGeneralException)
+} // namespace commands
+
+namespace laserGuideStar
+{
+NIMBE_BINDING_METHOD(LaserGuideStarWire, EnablePositionStream, enablepositionstream,
+                     DeclaresGeneralException)
+NIMBE_BINDING_METHOD(LaserGuideStarWire, SetJlmIgnore, setjlmignore, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(LaserGuideStarWire, SetActiveUnit, setactiveunit, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(LaserGuideStarWire, JlmSetParkPos, jlmsetparkpos, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(LaserGuideStarWire, JlmSetOffsetPos, jlmsetoffsetpos,
+                     DeclaresLgsPositionStreamEnabledException)
+NIMBE_BINDING_METHOD(LaserGuideStarWire, FsmSetOffsetPos, fsmsetoffsetpos,
+                     DeclaresLgsPositionStreamEnabledException)
+NIMBE_BINDING_METHOD(LaserGuideStarWire, SetLaserDetuning, setlaserdetuning,
+                     DeclaresGeneralException)
+NIMBE_BINDING_METHOD(LaserGuideStarWire, SetFocusOffset, setfocusoffset, DeclaresGeneralException)
+NIMBE_BINDING_METHOD(LaserGuideStarWire, SetOpsState, setopsstate, DeclaresGeneralException)
+} // namespace laserGuideStar
+
+// Server dispatchers (vexa::nimbe::binding::Dispatcher gives the replies of every situation).
+// Struct arguments and the aberration list co-own the request, so a service may keep them.
+
+class AsyncCommandsImpl
+    : public vexa::nimbe::binding::Dispatcher<AsyncCommandsImpl, CommandsWire, AsyncCommands>
 {
 public:
-    using Reply = generated::kavu::braskinsif::LaserGuideStar_Reply;
-    using Return = generated::kavu::braskinsif::LaserGuideStar_Return;
-
-    AsyncLaserGuideStarImpl(vexa::nimbe::rr::KavuServer& server,
-                            std::shared_ptr<AsyncLaserGuideStar> entity,
-                            const std::shared_ptr<vexa::nimbe::Nimbe>& nimbe);
-    ~AsyncLaserGuideStarImpl() override;
-
-    void processRequest(zmq::socket_t& socket, const std::string& id,
-                        const std::string& topicIdFrame, const std::string& headerFrame,
-                        const vexa::nimbe::kavu::rr::KavuHeader& header) override;
-
-    void sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
-                   const std::string& headerFrame,
-                   std::unique_ptr<vexa::nimbe::kavu::rr::ReplyHeader> replyHeader,
-                   std::unique_ptr<Return> data);
-    void sendCompletedReply(zmq::socket_t& socket, const std::string& id,
-                            const std::string& topicIdFrame, const std::string& headerFrame,
-                            std::unique_ptr<Return> data);
-    void sendUnhandledExceptionReply(zmq::socket_t& socket, const std::string& id,
-                                     const std::string& topicIdFrame,
-                                     const std::string& headerFrame,
-                                     boost::exception_ptr exceptionPtr);
-
-    vexa::nimbe::rr::KavuServer& kavuServer() const { return m_kavuServer; }
-    const std::shared_ptr<AsyncLaserGuideStar>& entity() const { return m_entity; }
+    using Dispatcher::Dispatcher;
 
 private:
-    vexa::nimbe::rr::KavuServer& m_kavuServer;
-    std::shared_ptr<AsyncLaserGuideStar> m_entity;
-    std::shared_ptr<vexa::nimbe::Nimbe> m_nimbe;
+    friend Dispatcher;
+    bool dispatch(vexa::nimbe::binding::Incoming<CommandsWire>& request);
+};
+
+class AsyncLaserGuideStarImpl
+    : public vexa::nimbe::binding::Dispatcher<AsyncLaserGuideStarImpl, LaserGuideStarWire,
+                                              AsyncLaserGuideStar>
+{
+public:
+    using Dispatcher::Dispatcher;
+
+private:
+    friend Dispatcher;
+    bool dispatch(vexa::nimbe::binding::Incoming<LaserGuideStarWire>& request);
 };
 
 } // namespace braskinsif::kavu
