@@ -8,33 +8,6 @@
 namespace quorin::skopa
 {
 
-namespace
-{
-
-// A struct argument must be there to be cloned; the binding always passes one, a local caller
-// might not. The request then fails with the interface's exception instead of crashing here.
-template <typename T>
-std::unique_ptr<T> CloneArgument(const std::shared_ptr<T>& argument, const char* command)
-{
-    if (!argument) {
-        throw braskinsif::GeneralException(std::string(command) + " without argument", 0);
-    }
-    return argument->clone();
-}
-
-template <typename E, typename T>
-vexa::nimbe::future<std::string> PostStruct(fenno::SMAdapter& sm, Reject reject,
-                                            const std::shared_ptr<T>& argument, const char* command)
-{
-    try {
-        return PostCommand<E>(sm, reject, CloneArgument(argument, command));
-    } catch (const braskinsif::GeneralException& e) {
-        return boost::make_exceptional_future<std::string>(e);
-    }
-}
-
-} // namespace
-
 CommandsImpl::CommandsImpl(fenno::SMAdapter& sm) : m_sm(sm)
 {
     SKOPA_TRACE_ENTRY();

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "Braskinsif.hpp"
 #include "nimbe/Future.hpp"
 
 namespace quorin::skopa
@@ -36,6 +37,21 @@ vexa::nimbe::future<std::string> PostCommand(fenno::SMAdapter& sm, Reject reject
     // Taken while the event is still held here, so that an answer given at once on the loop
     // thread is kept for this future rather than lost with the event.
     return event->GetPayload().GetReplyFuture();
+}
+
+/// As PostCommand for a struct argument, which is cloned: the caller's object is a view of the
+/// received request that ends with the call. A missing argument (the binding always passes
+/// one, a local caller might not) fails the request with braskinsif::GeneralException
+/// "<command> without argument", code 0, instead of crashing here. Middleware threads.
+template <typename E, typename T>
+vexa::nimbe::future<std::string> PostStruct(fenno::SMAdapter& sm, Reject reject,
+                                            const std::shared_ptr<T>& argument, const char* command)
+{
+    if (!argument) {
+        return boost::make_exceptional_future<std::string>(
+            braskinsif::GeneralException(std::string(command) + " without argument", 0));
+    }
+    return PostCommand<E>(sm, reject, argument->clone());
 }
 
 } // namespace quorin::skopa
