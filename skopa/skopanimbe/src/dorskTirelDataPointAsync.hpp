@@ -1,0 +1,262 @@
+// The buffered asynchronous writer of one typed online-database data point.
+#ifndef SKOPA_SKOPANIMBE_DORSKTIRELDATAPOINTASYNC_HPP
+#define SKOPA_SKOPANIMBE_DORSKTIRELDATAPOINTASYNC_HPP
+
+#include "circularBufferConcurrent.hpp"
+#include "tirelSupport.hpp"
+
+#include <tirel/DorskTirelDataPoint.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/exception_ptr.hpp>
+#include <boost/thread/future.hpp>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace quorin::skopa
+{
+
+/// Turns the blocking write of one data point into a write that returns at once with a future.
+///
+/// A written value waits in a ring buffer until a writer task, on the owner's thread pool, writes
+/// it through the data point. The writer keeps at most one task scheduled or running; with a
+/// buffer of one value, a value still waiting when a newer one arrives is dropped: its future
+/// fails with std::out_of_range "Dropped data.".
+///
+/// Threading: WriteValue, ReadValue and Drain may be called from any thread. Writer tasks run on
+/// a thread of the pool given at construction; the discard listener runs on the writing
+/// caller's thread, under the buffer lock. The owner makes sure that no task is still scheduled
+/// when it releases the writer (Drain, or stop and join its pool); a task still running then is
+/// waited for.
+template <typename T> class DorskTirelDataPointAsync
+{
+public:
+    /// A value with its time stamp (in the unit of vexa::tirel::DorskTirelUtil::Now) and quality;
+    /// the result of a write's future.
+    struct TirelData
+    {
+        TirelData(T value, std::int64_t timestamp, vexa::tirel::DorskTirelDpQuality quality)
+            : value(std::move(value)), timestamp(timestamp), quality(quality)
+        {
+        }
+        TirelData(const TirelData&) = default;
+        TirelData(TirelData&&) = default;
+        TirelData& operator=(const TirelData&) = default;
+        TirelData& operator=(TirelData&&) = default;
+        virtual ~TirelData() = default;
+
+        T value;
+        std::int64_t timestamp;
+        vexa::tirel::DorskTirelDpQuality quality;
+    };
+
+    /// A waiting write: the value and the promise of its caller's future. Moved, never copied.
+    struct TirelDataWithPromise : TirelData
+    {
+        TirelDataWithPromise(T value, std::int64_t timestamp,
+                             vexa::tirel::DorskTirelDpQuality quality,
+                             boost::promise<TirelData>&& promise, bool is_disable_publishing)
+            : TirelData(std::move(value), timestamp, quality), promise(std::move(promise)),
+              is_disable_publishing(is_disable_publishing)
+        {
+        }
+        TirelDataWithPromise(TirelDataWithPromise&&) = default;
+        TirelDataWithPromise& operator=(TirelDataWithPromise&&) = default;
+
+        boost::promise<TirelData> promise;
+        /// Travels with the value so that the caller's choice reaches the data point.
+        bool is_disable_publishing;
+    };
+
+    /// \param name      the writer's name, carried by every log line
+    /// \param delegate  the data point written to
+    /// \param exec      the pool that runs the writer tasks; it outlives them
+    /// \param capacity  values that may wait (at least 1)
+    DorskTirelDataPointAsync(std::string name,
+                             std::shared_ptr<vexa::tirel::DorskTirelDataPoint<T>> delegate,
+                             boost::asio::thread_pool& exec, std::size_t capacity)
+        : logger(GetLogger()), name(std::move(name)), delegate(std::move(delegate)),
+          buffer(this->name, capacity), async_exec(exec), is_async_processing(false)
+    {
+        buffer.SetDiscardListener([this](TirelDataWithPromise& dropped) { Discard(dropped); });
+    }
+
+    DorskTirelDataPointAsync(const DorskTirelDataPointAsync&) = delete;
+    DorskTirelDataPointAsync& operator=(const DorskTirelDataPointAsync&) = delete;
+
+    /// Values still waiting are abandoned: their futures fail with boost::broken_promise.
+    virtual ~DorskTirelDataPointAsync()
+    {
+        SKOPA_TRACE_ENTRY_ON(logger);
+        m_closing.store(true);
+        std::unique_lock lock(m_idle_mutex);
+        m_idle_changed.wait(lock, [this] { return !m_task_running; });
+    }
+
+    /// The value stored in the database (not one still waiting), read on the caller's thread.
+    /// \throws what the data point's read throws
+    std::shared_ptr<vexa::tirel::DorskTirelDpValue<T>> ReadValue(bool check_bad_quality)
+    {
+        return delegate->ReadValue(check_bad_quality);
+    }
+
+    /// Hands `value` over to be written with quality OK; never waits for the database.
+    /// \returns a future that holds the written record, or fails with std::out_of_range
+    ///          "Dropped data." (a newer value replaced it), the data point's
+    ///          vexa::tirel::DorskTirelException (the write failed), the error of any other
+    ///          failure, or boost::broken_promise (the writer went before writing it)
+    boost::future<TirelData> WriteValue(const T& value, std::int64_t timestamp,
+                                        bool is_disable_publishing)
+    {
+        boost::promise<TirelData> promise;
+        boost::future<TirelData> future = promise.get_future();
+        buffer.Push(TirelDataWithPromise(value, timestamp, vexa::tirel::DorskTirelDpQuality::OK,
+                                         std::move(promise), is_disable_publishing));
+        LOG4CPLUS_TRACE(logger, "TIREL async (" << name << ") wrote to buffer: " << value
+                                                << ", threadId=" << std::this_thread::get_id());
+        bool expected = false;
+        if (!is_async_processing.compare_exchange_strong(expected, true)) {
+            LOG4CPLUS_TRACE(logger, "TIREL async (" << name << ") will not start a writer thread.");
+        } else if (m_closing.load()) {
+            // Shutting down: the value stays in the buffer and breaks with the writer.
+            is_async_processing.store(false);
+        } else {
+            LOG4CPLUS_TRACE(logger, "TIREL async (" << name << ") will use a writer thread.");
+            boost::asio::post(async_exec, [this] { WriteBufferToTirel(); });
+        }
+        LOG4CPLUS_TRACE(logger,
+                        "TIREL async (" << name << ") Returning from WriteValue, " << value);
+        return future;
+    }
+
+    /// Waits at most `timeout` until every value handed over so far has been written or has
+    /// failed (no writer task scheduled or running). \returns whether that happened in time
+    bool Drain(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_idle_mutex);
+        return m_idle_changed.wait_for(lock, timeout,
+                                       [this] { return !is_async_processing.load(); });
+    }
+
+    /// Lets a running writer task stop after its current write and refuses to start new ones;
+    /// values still waiting then break with the writer. Used at shutdown once Drain gave up.
+    void Close() { m_closing.store(true); }
+
+    const std::string& GetName() const { return name; }
+
+private:
+    void Discard(TirelDataWithPromise& dropped)
+    {
+        LOG4CPLUS_DEBUG(logger, "TIREL async (" << name
+                                                << ") discarded data with value=" << dropped.value
+                                                << ", timestamp=" << dropped.timestamp);
+        dropped.promise.set_exception(boost::copy_exception(std::out_of_range("Dropped data.")));
+    }
+
+    // Runs on a pool thread; at most one per writer at a time.
+    void WriteBufferToTirel()
+    {
+        {
+            std::scoped_lock lock(m_idle_mutex);
+            m_task_running = true;
+        }
+        LOG4CPLUS_TRACE(logger, "TIREL async (" << name
+                                                << ") writer thread started. is_async_processing="
+                                                << (is_async_processing.load() ? 1 : 0)
+                                                << ", threadId=" << std::this_thread::get_id());
+        std::optional<TirelDataWithPromise> polled = buffer.Poll();
+        int written = 0;
+        while (polled) {
+            LOG4CPLUS_TRACE(logger, "TIREL async (" << name
+                                                    << ") thread got data and will call the sync "
+                                                       "writeValue.");
+            TirelDataWithPromise record(std::move(*polled));
+            polled.reset();
+            if (WriteOne(record)) {
+                ++written;
+            }
+            {
+                auto lock = buffer.Lock();
+                if (!m_closing.load()) {
+                    polled = buffer.Poll();
+                }
+                // Cleared under the lock that every push takes, so that no pushed value is left
+                // without a task that will see it.
+                if (!polled) {
+                    is_async_processing.store(false);
+                }
+            }
+        }
+        LOG4CPLUS_TRACE(logger, "TIREL async (" << name << ") wrote " << written
+                                                << " TIREL DPs in the background, now releasing "
+                                                   "writer thread.");
+        // The last touch of this object: the destructor may run as soon as the lock is released.
+        std::scoped_lock lock(m_idle_mutex);
+        m_task_running = false;
+        m_idle_changed.notify_all();
+    }
+
+    // Writes one record and completes its promise; true when it was written.
+    bool WriteOne(TirelDataWithPromise& record)
+    {
+        try {
+            const auto start = std::chrono::system_clock::now();
+            delegate->WriteValue(record.value, record.timestamp, record.quality,
+                                 record.is_disable_publishing, nullptr, nullptr);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now() - start)
+                                .count();
+            LOG4CPLUS_DEBUG(logger, "TIREL async (" << name << ") wrote DP to TIREL in " << ms
+                                                    << " ms, data=" << record.value);
+            record.promise.set_value(TirelData(record.value, record.timestamp, record.quality));
+            return true;
+        } catch (const vexa::tirel::DorskTirelException& e) {
+            LOG4CPLUS_WARN(logger,
+                           "TIREL async (" << name << ") writing to TIREL failed: " << e.what());
+            record.promise.set_exception(
+                boost::copy_exception(static_cast<const vexa::tirel::DorskTirelException&>(e)));
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(logger, "TIREL async (" << name << ") unknown exception: " << e.what());
+            record.promise.set_exception(boost::current_exception());
+        } catch (...) {
+            LOG4CPLUS_WARN(logger, "TIREL async (" << name << ") unknown exception.");
+            record.promise.set_exception(boost::current_exception());
+        }
+        return false;
+    }
+
+    const log4cplus::Logger logger;
+    const std::string name;
+    const std::shared_ptr<vexa::tirel::DorskTirelDataPoint<T>> delegate;
+    CircularBufferConcurrent<TirelDataWithPromise> buffer;
+    boost::asio::thread_pool& async_exec;
+    std::atomic<bool> is_async_processing;
+
+    std::atomic<bool> m_closing{false};
+    // Guards m_task_running; m_idle_changed tells Drain and the destructor that a task ended.
+    std::mutex m_idle_mutex;
+    std::condition_variable m_idle_changed;
+    bool m_task_running = false;
+};
+
+extern template class DorskTirelDataPointAsync<double>;
+extern template class DorskTirelDataPointAsync<std::string>;
+
+} // namespace quorin::skopa
+
+#endif // SKOPA_SKOPANIMBE_DORSKTIRELDATAPOINTASYNC_HPP
