@@ -30,8 +30,8 @@ bool AsyncPointingKernelCommandsImpl::dispatch(
         const std::shared_ptr<braskinsif::PresetArgsStruct> presetArgs =
             request.entity<braskinsif::kavu::PresetArgsStructImpl>(
                 call.mutable_settargetradec()->mutable_presetargs());
-        return serve<method::SetTargetRaDec>(
-            request, [&] { return m_entity->SetTargetRaDec(presetArgs); });
+        return serve<method::SetTargetRaDec>(request,
+                                             [&] { return m_entity->SetTargetRaDec(presetArgs); });
     }
     default:
         return false;

@@ -36,9 +36,8 @@ inline std::string describe(const braskinsif::PresetArgsStruct& args)
                        exact(data->getProper_motion_ra()) + "," +
                        exact(data->getProper_motion_dec()) + "," + data->getEpoch() + "," +
                        exact(data->getParallax()) + "," + exact(data->getRadvel()) + "," +
-                       exact(data->getRshift()) + "," + exact(data->getVelocity_offset_ra()) +
-                       "," + exact(data->getVelocity_offset_dec()) + "," +
-                       data->getObject_name() + ",[";
+                       exact(data->getRshift()) + "," + exact(data->getVelocity_offset_ra()) + "," +
+                       exact(data->getVelocity_offset_dec()) + "," + data->getObject_name() + ",[";
     for (const auto& star : data->getGuide_stars()) {
         text += describe(*star);
     }

@@ -146,9 +146,9 @@ template <typename Reply> DecodedReply decodeReply(const std::string& payload)
     if (outReflection->HasField(out, exField)) {
         const auto& ex = outReflection->GetMessage(out, exField);
         const auto* exReflection = ex.GetReflection();
-        d.declared = std::make_pair(
-            exReflection->GetString(ex, ex.GetDescriptor()->FindFieldByName("desc")),
-            exReflection->GetInt32(ex, ex.GetDescriptor()->FindFieldByName("code")));
+        d.declared =
+            std::make_pair(exReflection->GetString(ex, ex.GetDescriptor()->FindFieldByName("desc")),
+                           exReflection->GetInt32(ex, ex.GetDescriptor()->FindFieldByName("code")));
     }
     return d;
 }
@@ -219,7 +219,7 @@ protected:
     void checkBothClientsAndEveryForm()
     {
         const CallCase<I>& c = this->GetParam();
-        for (const std::string service :
+        for (const std::string& service :
              {this->service(I::asyncForm, "echo"), this->service(I::asyncForm, "later"),
               this->service(I::syncForm, "echo")}) {
             SCOPED_TRACE(service);
@@ -360,8 +360,8 @@ template <typename I> std::vector<RawCase> rawRequestCases(int otherHash)
         {"EmptyPayload", I::typeHash, std::string(), 4, unparsable, 0, std::nullopt},
         {"WithoutHeaderField", I::typeHash, probe.substr(2), 4, unparsable, 0, std::nullopt},
         {"NoMethod", I::typeHash, wireBytes("0A 00 12 00"), 6, std::nullopt, 0, std::nullopt},
-        {"UnknownMethodNumber", I::typeHash, wireBytes("0A 00 12 03 F2 01 00"), 6, std::nullopt,
-         0, std::nullopt},
+        {"UnknownMethodNumber", I::typeHash, wireBytes("0A 00 12 03 F2 01 00"), 6, std::nullopt, 0,
+         std::nullopt},
     };
 }
 
@@ -408,12 +408,12 @@ template <typename I> std::vector<CraftedCase<I>> craftedReplyCases()
          Failure::Middleware, "Code:4 Message:Invalid Request: Request parsing failed"},
         {"NoMethod", [](Reply& r) { withCode(r, rr::UNKNOWN_OPERATION); }, Failure::Middleware,
          "Code:6 Message:Unknown error message"},
-        {"RuntimeError", [](Reply& r) { withCode(r, rr::UNKNOWN_EXCEPTION, "t"); },
-         Failure::Remote, "Code:7 Message:t"},
+        {"RuntimeError", [](Reply& r) { withCode(r, rr::UNKNOWN_EXCEPTION, "t"); }, Failure::Remote,
+         "Code:7 Message:t"},
         {"DeclaredException",
          [](Reply& r) {
-             auto* ex =
-                 I::probeOut(*withCode(r, rr::COMPLETED).mutable_data())->mutable_exgeneralexception();
+             auto* ex = I::probeOut(*withCode(r, rr::COMPLETED).mutable_data())
+                            ->mutable_exgeneralexception();
              ex->set_desc("d");
              ex->set_code(5);
          },
@@ -421,8 +421,8 @@ template <typename I> std::vector<CraftedCase<I>> craftedReplyCases()
         {"AnotherMethodsResult",
          [](Reply& r) { I::otherOut(*withCode(r, rr::COMPLETED).mutable_data())->set_retval("x"); },
          Failure::Middleware, malformed},
-        {"CompletedWithoutData", [](Reply& r) { withCode(r, rr::COMPLETED); },
-         Failure::Middleware, malformed},
+        {"CompletedWithoutData", [](Reply& r) { withCode(r, rr::COMPLETED); }, Failure::Middleware,
+         malformed},
     };
 }
 

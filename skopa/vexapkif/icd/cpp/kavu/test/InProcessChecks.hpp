@@ -130,10 +130,9 @@ protected:
     /// to the registration factory is gone: nothing borrows the caller's shared pointer.
     void checkContextOutlivesTheRegistrationsHandle()
     {
-        using Register = void (*)(vexa::nimbe::rr::KavuServer*,
-                                  const std::shared_ptr<vexa::nimbe::rr::RrEntity>&,
-                                  const std::string&, const std::string&,
-                                  const std::shared_ptr<vexa::nimbe::Nimbe>&);
+        using Register = void (*)(
+            vexa::nimbe::rr::KavuServer*, const std::shared_ptr<vexa::nimbe::rr::RrEntity>&,
+            const std::string&, const std::string&, const std::shared_ptr<vexa::nimbe::Nimbe>&);
         const auto registerService = reinterpret_cast<Register>(vexa::nimbe::findBindingFactory(
             I::library, "Server_registerService", std::string(I::library) + "_" + I::asyncForm));
         {
@@ -154,9 +153,9 @@ protected:
         options.recorder.reset(recorder);
         auto previous = opentracing::Tracer::InitGlobal(
             std::make_shared<opentracing::mocktracer::MockTracer>(std::move(options)));
-        m_server->registerServiceUnsafe(
-            "svc/traced", std::make_shared<typename I::AsyncService>(Mode::Echo), I::library,
-            std::string(I::library) + "_" + I::asyncForm);
+        m_server->registerServiceUnsafe("svc/traced",
+                                        std::make_shared<typename I::AsyncService>(Mode::Echo),
+                                        I::library, std::string(I::library) + "_" + I::asyncForm);
         run();
         {
             auto traced = client("svc/traced");
@@ -169,9 +168,11 @@ protected:
         for (const auto& span : recorder->spans()) {
             names.push_back(span.operation_name);
         }
+        std::vector<std::string> expected = {std::string(I::wireName) + "::" + I::probeName,
+                                             I::probeName};
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{std::string(I::wireName) + "::" + I::probeName,
-                                                   I::probeName}));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
     }
 
     std::shared_ptr<vexa::nimbe::KavuNimbe> m_nimbe;
@@ -181,20 +182,27 @@ protected:
 };
 
 /// The client factory of \p form hands the middleware the Intf part of a new Impl, which the
-/// middleware casts back: with virtual bases that is not the object's own address.
-template <typename I, typename Intf, typename Impl> void checkClientFactory(const char* form)
+/// middleware casts back to Intf. \returns whether that part lies elsewhere than the object's
+/// own address (with virtual bases it may): then an address of the object would be cast wrongly.
+template <typename I, typename Intf, typename Impl> bool checkClientFactory(const char* form)
 {
-    using Factory = void* (*)(const vexa::nimbe::Uri&, const RrQosList&,
-                              const vexa::nimbe::Nimbe::Properties&,
-                              std::shared_ptr<vexa::nimbe::KavuNimbe>&);
+    using Factory =
+        void* (*)(const vexa::nimbe::Uri&, const RrQosList&, const vexa::nimbe::Nimbe::Properties&,
+                  std::shared_ptr<vexa::nimbe::KavuNimbe>&);
     const auto factory = reinterpret_cast<Factory>(vexa::nimbe::findBindingFactory(
         I::library, "Client", std::string(I::library) + "_" + form));
     auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
-    void* made = factory(vexa::nimbe::Uri("kavu.rr://127.0.0.1:1/none"), {}, {}, nimbe);
+    const RrQosList noQos;
+    const vexa::nimbe::Nimbe::Properties noProperties;
+    void* made =
+        factory(vexa::nimbe::Uri("kavu.rr://127.0.0.1:1/none"), noQos, noProperties, nimbe);
     auto* intf = static_cast<Intf*>(made);
-    EXPECT_NE(dynamic_cast<Impl*>(intf), nullptr) << form;
-    EXPECT_NE(dynamic_cast<void*>(intf), made) << form;
+    auto* impl = dynamic_cast<Impl*>(intf);
+    EXPECT_NE(impl, nullptr) << form;
+    EXPECT_EQ(static_cast<void*>(static_cast<Intf*>(impl)), made) << form;
+    const bool elsewhere = static_cast<void*>(impl) != made;
     delete intf;
+    return elsewhere;
 }
 
 /// The binding library exports, under the factories' prefix, its four factories and nothing

@@ -203,9 +203,9 @@ private:
 /// The asynchronous and synchronous modes every peer registers.
 inline const std::vector<std::string>& asyncModes()
 {
-    static const std::vector<std::string> modes = {
-        "echo", "later", "declared", "other", "nonstd", "throw", "throwdeclared", "nofuture",
-        "silent"};
+    static const std::vector<std::string> modes = {"echo",          "later",    "declared",
+                                                   "other",         "nonstd",   "throw",
+                                                   "throwdeclared", "nofuture", "silent"};
     return modes;
 }
 inline const std::vector<std::string>& syncModes()

@@ -66,8 +66,8 @@ public:
     void send(const std::vector<std::string>& frames)
     {
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            m_socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore
-                                                                        : zmq::send_flags::none);
+            m_socket.send(zmq::buffer(frames[i]),
+                          i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
         }
     }
 

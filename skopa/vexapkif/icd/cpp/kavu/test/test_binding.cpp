@@ -85,10 +85,7 @@ public:
     }
     braskinsif::PresetCommandEnum getCommand() const override { return m_command; }
     void setCommand(braskinsif::PresetCommandEnum command) override { m_command = command; }
-    std::shared_ptr<braskinsif::PresetDataStruct> getPreset_data() const override
-    {
-        return m_data;
-    }
+    std::shared_ptr<braskinsif::PresetDataStruct> getPreset_data() const override { return m_data; }
     std::unique_ptr<braskinsif::PresetArgsStruct> clone() const override
     {
         return std::make_unique<ForeignPresetArgs>(m_command, m_data->clone());
@@ -158,10 +155,10 @@ TEST_P(PointingKernelRawRequest, getsExactlyTheReplyItsContentCallsFor)
 {
     checkTheOneReply();
 }
-INSTANTIATE_TEST_SUITE_P(PointingKernel, PointingKernelRawRequest,
-                         ::testing::ValuesIn(rawRequestCases<PointingKernel>(
-                             skopasimif::SimCmds::typeHash())),
-                         caseName<RawCase>);
+INSTANTIATE_TEST_SUITE_P(
+    PointingKernel, PointingKernelRawRequest,
+    ::testing::ValuesIn(rawRequestCases<PointingKernel>(skopasimif::SimCmds::typeHash())),
+    caseName<RawCase>);
 
 using PointingKernelCraftedReply = CraftedReply<PointingKernel>;
 TEST_P(PointingKernelCraftedReply, failsTheCallAsItsCodeAndContentSay)
@@ -189,6 +186,13 @@ TEST_F(PointingKernelReplyTime, aClientOfAnotherInterfaceIsRefused)
                   "PointingKernelCommands (-187961966)");
 }
 
+TEST_F(PointingKernelReplyTime, aNullPresetArgsIsRefusedBeforeSending)
+{
+    auto async = client<PointingKernelCommandsAsync>("AsyncPointingKernelCommands/echo");
+    EXPECT_THROW(async->SetTargetRaDec(nullptr), std::invalid_argument);
+    EXPECT_EQ(async->SetTargetAltPos(1).get(), PointingKernel::probeEcho());
+}
+
 using PointingKernelInProcess = InProcessServer<PointingKernel>;
 TEST_F(PointingKernelInProcess, registrationRefusesEmptyAndWrongImplementations)
 {
@@ -209,8 +213,10 @@ TEST_F(PointingKernelInProcess, aTracedCallHasAClientAndAServerSpan)
 
 TEST(PointingKernelFactories, handTheMiddlewareTheInterfacePartOfEachClient)
 {
-    checkClientFactory<PointingKernel, PointingKernelCommandsAsync, PointingKernel::AsyncImpl>(
-        PointingKernel::asyncClientForm);
+    EXPECT_TRUE(
+        (checkClientFactory<PointingKernel, PointingKernelCommandsAsync, PointingKernel::AsyncImpl>(
+            PointingKernel::asyncClientForm)))
+        << "the asynchronous client's interface is a virtual base away from the object";
     checkClientFactory<PointingKernel, PointingKernelCommandsSync, PointingKernel::SyncImpl>(
         PointingKernel::syncClientForm);
 }

@@ -10,7 +10,7 @@ int main(int argc, char** argv)
     using namespace skopa::interfacetest;
     return servePeer(argc, argv, [](vexa::nimbe::rr::Server& server) {
         for (const auto& mode : asyncModes()) {
-            server.registerService(
+            server.registerService<vexapkif::AsyncPointingKernelCommands>(
                 "test/AsyncPointingKernelCommands/" + mode,
                 std::make_shared<TestAsyncPointingKernelCommands>(modeOf(mode)));
         }

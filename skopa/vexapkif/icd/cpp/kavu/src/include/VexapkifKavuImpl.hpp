@@ -40,9 +40,8 @@ NIMBE_BINDING_METHOD(PointingKernelCommandsWire, SetTargetRaDec, settargetradec,
 /// The server dispatcher of a registered AsyncPointingKernelCommands service. The preset
 /// arguments handed to SetTargetRaDec view the received request without a copy.
 class AsyncPointingKernelCommandsImpl
-    : public vexa::nimbe::binding::Dispatcher<AsyncPointingKernelCommandsImpl,
-                                              PointingKernelCommandsWire,
-                                              AsyncPointingKernelCommands>
+    : public vexa::nimbe::binding::Dispatcher<
+          AsyncPointingKernelCommandsImpl, PointingKernelCommandsWire, AsyncPointingKernelCommands>
 {
 public:
     using Dispatcher::Dispatcher;
