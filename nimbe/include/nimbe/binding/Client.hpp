@@ -212,6 +212,13 @@ protected:
 
 } // namespace vexa::nimbe::binding
 
+/// One method without argument of an asynchronous client over AsyncClient; Methods is the
+/// namespace of the interface's method descriptors.
+#define NIMBE_BINDING_ASYNC_QUERY(Methods, Method)                                                 \
+    vexa::nimbe::future<std::string> Method() override                                             \
+    {                                                                                              \
+        return this->template call<Methods::Method>();                                             \
+    }
 /// One method of a blocking client over SyncClient: waits for the delegate's Method.
 #define NIMBE_BINDING_SYNC_CALL(Method, Param)                                                     \
     std::string Method(Param value) override                                                       \

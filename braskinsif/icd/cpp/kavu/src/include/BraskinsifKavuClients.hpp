@@ -44,19 +44,14 @@ public:
     {                                                                                              \
         return this->template call<commands::Method>([&](auto& in) { in.set_##param(param); });    \
     }
-#define BRASKINSIF_CMD_QUERY(Method)                                                               \
-    vexa::nimbe::future<std::string> Method() override                                             \
-    {                                                                                              \
-        return this->template call<commands::Method>();                                            \
-    }
 
     BRASKINSIF_CMD_ENTITY(Preset, PresetArgsStruct, preset_args)
     BRASKINSIF_CMD_ENUM(RequestControl, ControlModeEnum, control_mode)
     BRASKINSIF_CMD_ENUM(ReleaseControl, ReleaseModeEnum, release_mode)
-    BRASKINSIF_CMD_QUERY(GetConfig)
-    BRASKINSIF_CMD_QUERY(GetFitsStart)
-    BRASKINSIF_CMD_QUERY(GetFitsEnd)
-    BRASKINSIF_CMD_QUERY(GetFitsNow)
+    NIMBE_BINDING_ASYNC_QUERY(commands, GetConfig)
+    NIMBE_BINDING_ASYNC_QUERY(commands, GetFitsStart)
+    NIMBE_BINDING_ASYNC_QUERY(commands, GetFitsEnd)
+    NIMBE_BINDING_ASYNC_QUERY(commands, GetFitsNow)
     BRASKINSIF_CMD_SCALAR(SetObservingWavelength, float, wavelength)
     BRASKINSIF_CMD_ENTITY(SetVelocityOffset, VelocityOffsetStruct, offset)
     BRASKINSIF_CMD_ENTITY(OffsetSetSky, OffsetSkyArgsStruct, offset_args)
@@ -84,7 +79,6 @@ public:
 #undef BRASKINSIF_CMD_ENTITY
 #undef BRASKINSIF_CMD_ENUM
 #undef BRASKINSIF_CMD_SCALAR
-#undef BRASKINSIF_CMD_QUERY
 };
 
 /// The asynchronous LaserGuideStar client, as CommandsAsyncImpl; JlmSetOffsetPos and
