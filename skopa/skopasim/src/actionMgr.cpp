@@ -30,12 +30,12 @@ void ActionMgr::CreateActions(boost::asio::io_context& ioContext, fenno::SMAdapt
     ActionsStd::RegisterActions(*this, *standard);
     AddAction(new fenno::ActionCallback("ActionsCommands.Preset",
                                         [commands](chartix::Context* c) { commands->Preset(c); }));
-    AddAction(new fenno::ActionCallback(
-        "ActionsSimCmds.MoveToNamedPos",
-        [simCmds](chartix::Context* c) { simCmds->MoveToNamedPos(c); }));
-    AddAction(new fenno::ActionCallback(
-        "ActionsSimCmds.MoveToAltAzPos",
-        [simCmds](chartix::Context* c) { simCmds->MoveToAltAzPos(c); }));
+    AddAction(
+        new fenno::ActionCallback("ActionsSimCmds.MoveToNamedPos",
+                                  [simCmds](chartix::Context* c) { simCmds->MoveToNamedPos(c); }));
+    AddAction(
+        new fenno::ActionCallback("ActionsSimCmds.MoveToAltAzPos",
+                                  [simCmds](chartix::Context* c) { simCmds->MoveToAltAzPos(c); }));
 }
 
 void ActionMgr::CreateActivities(fenno::SMAdapter& /*sm*/, DataContext& /*data*/)

@@ -82,8 +82,8 @@ vexa::nimbe::future<std::string> CommandsImpl::SetObservingWavelength(float /*wa
     return NotImplemented();
 }
 
-vexa::nimbe::future<std::string> CommandsImpl::SetVelocityOffset(
-    const std::shared_ptr<braskinsif::VelocityOffsetStruct>& /*offset*/)
+vexa::nimbe::future<std::string>
+CommandsImpl::SetVelocityOffset(const std::shared_ptr<braskinsif::VelocityOffsetStruct>& /*offset*/)
 {
     SKOPA_TRACE_ENTRY();
     return NotImplemented();

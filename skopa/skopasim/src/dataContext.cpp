@@ -61,9 +61,10 @@ vexapkif::PointingKernelCommandsSync& DataContext::Client()
         auto qos = vexa::nimbe::rr::qos::QoS::DEFAULT;
         qos.push_back(std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(FORWARD_REPLY_TIME));
         const vexa::nimbe::Nimbe::Properties properties;
-        m_astrel_client = vexa::nimbe::DorskFactory::getInstance()
-                              .getNimbe(uri)
-                              ->getClient<vexapkif::PointingKernelCommandsSync>(uri, qos, properties);
+        m_astrel_client =
+            vexa::nimbe::DorskFactory::getInstance()
+                .getNimbe(uri)
+                ->getClient<vexapkif::PointingKernelCommandsSync>(uri, qos, properties);
     }
     return *m_astrel_client;
 }

@@ -19,7 +19,8 @@ namespace quorin::skopasim
 class TirelInterface;
 
 /// Where presets are forwarded: the pointing-kernel simulator's command service on this host.
-inline constexpr const char* VEXAPKSIM_COMMANDS_URI = "kavu.rr://localhost:12083/vexapksim/Commands";
+inline constexpr const char* VEXAPKSIM_COMMANDS_URI =
+    "kavu.rr://localhost:12083/vexapksim/Commands";
 /// The longest one preset waits for the connection to the pointing-kernel simulator.
 inline constexpr std::chrono::seconds CONNECTION_WAIT{10};
 /// The longest one preset waits for the pointing-kernel simulator's answer, once sent.

@@ -50,9 +50,8 @@ struct Skopasim
     /// Every new state goes to "mon/state", written at once on the loop thread.
     static fenno::SMAdapter::StatusPublisher StatusPublisher(DataContext& data)
     {
-        return [&data](const std::string& state) {
-            data.GetTirelInterface().SetControlState(state);
-        };
+        return
+            [&data](const std::string& state) { data.GetTirelInterface().SetControlState(state); };
     }
 
     static void RegisterServices(fenno::dorsk::Replier& replier, fenno::SMAdapter& sm)

@@ -20,8 +20,7 @@ SimCmdsImpl::~SimCmdsImpl()
 vexa::nimbe::future<std::string> SimCmdsImpl::MoveToNamedPos(const std::string& position_name)
 {
     SKOPA_TRACE_ENTRY();
-    return skopa::PostCommand<SimCmds::MoveToNamedPos>(m_sm, skopa::Reject::Default,
-                                                       position_name);
+    return skopa::PostCommand<SimCmds::MoveToNamedPos>(m_sm, skopa::Reject::Default, position_name);
 }
 
 vexa::nimbe::future<std::string>

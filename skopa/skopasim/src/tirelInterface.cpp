@@ -1,5 +1,7 @@
 #include "tirelInterface.hpp"
 
+#include <fenno/dorsk/tirelAdapterSet.hpp>
+
 namespace quorin::skopasim
 {
 
