@@ -4,8 +4,6 @@
 #include <fenno/nimbe/replier.hpp>
 #include <fenno/smAdapter.hpp>
 
-#include <log4cplus/loggingmacros.h>
-
 #include <memory>
 #include <string>
 
@@ -22,31 +20,8 @@ namespace
 
 using namespace quorin::skopasim;
 
-template <typename T>
-void Register(fenno::dorsk::Replier& replier, const std::string& name, std::shared_ptr<T> service)
+struct Skopasim : quorin::skopa::ApplicationDefaults<TirelInterface, DataContext, ActionMgr>
 {
-    replier.RegisterService<T>(name, std::move(service));
-    LOG4CPLUS_DEBUG(GetLogger(), "Application " << quorin::skopa::PROGRAM.applicationName
-                                                << " registered service '" << name << "'.");
-}
-
-struct Skopasim
-{
-    using TirelInterface = quorin::skopasim::TirelInterface;
-    using DataContext = quorin::skopasim::DataContext;
-    using ActionMgr = quorin::skopasim::ActionMgr;
-
-    static void Prepare(TirelInterface& /*tirel*/) {}
-
-    static void ConfigureStateMachine(fenno::SMAdapter& /*sm*/) {}
-
-    static void CreateActions(ActionMgr& mgr, boost::asio::io_context& ioContext,
-                              fenno::SMAdapter& sm, DataContext& data)
-    {
-        mgr.CreateActions(ioContext, sm, data);
-        mgr.CreateActivities(sm, data);
-    }
-
     /// Every new state goes to "mon/state", written at once on the loop thread.
     static fenno::SMAdapter::StatusPublisher StatusPublisher(DataContext& data)
     {
@@ -56,12 +31,13 @@ struct Skopasim
 
     static void RegisterServices(fenno::dorsk::Replier& replier, fenno::SMAdapter& sm)
     {
-        Register<stolp::AsyncStdCmds>(replier, "skopasim/StdCmds",
-                                      std::make_shared<StdCmdsImpl>(sm));
-        Register<braskinsif::AsyncCommands>(replier, "skopasim/Commands",
-                                            std::make_shared<CommandsImpl>(sm));
-        Register<skopasimif::AsyncSimCmds>(replier, "skopasim/SimCmds",
-                                           std::make_shared<SimCmdsImpl>(sm));
+        using quorin::skopa::RegisterLoggedService;
+        RegisterLoggedService<stolp::AsyncStdCmds>(replier, "skopasim/StdCmds",
+                                                   std::make_shared<StdCmdsImpl>(sm));
+        RegisterLoggedService<braskinsif::AsyncCommands>(replier, "skopasim/Commands",
+                                                         std::make_shared<CommandsImpl>(sm));
+        RegisterLoggedService<skopasimif::AsyncSimCmds>(replier, "skopasim/SimCmds",
+                                                        std::make_shared<SimCmdsImpl>(sm));
     }
 };
 

@@ -183,18 +183,10 @@ void PrintTo(const Unsimulated& command, std::ostream* os)
     *os << command.name;
 }
 
+// Any valid argument will do: the simulator never reads it.
 std::vector<Unsimulated> Unsimulated17()
 {
-    auto velocity = std::make_shared<kavu::VelocityOffsetStructImpl>(0.5f, -1.5f);
-    auto sky = std::make_shared<kavu::OffsetSkyArgsStructImpl>(1.25, -2.5, FIELD_STABILIZATION_OPEN,
-                                                               "gs=7");
-    auto focal = std::make_shared<kavu::OffsetFocalPlaneArgsStructImpl>(
-        -0.75, 3.5, FIELD_STABILIZATION_CLOSED, "fp");
-    auto positions = std::make_shared<kavu::LgsPositionsStructImpl>(
-        std::vector<std::shared_ptr<AxesPositionStruct>>{
-            std::make_shared<kavu::AxesPositionStructImpl>(45.5f, 2.5f)},
-        vexa::nimbe::shared_vector<const bool>::copyOf({true, false}), PRESET_WITH_LPC);
-    const auto aberration = vexa::nimbe::shared_vector<const float>::copyOf({1.5f, -2.25f});
+    using namespace kavu;
     return {
         {"RequestControl", [](CommandsSync& c) { return c.RequestControl(CASCADE); }},
         {"ReleaseControl", [](CommandsSync& c) { return c.ReleaseControl(NOTHING); }},
@@ -203,15 +195,34 @@ std::vector<Unsimulated> Unsimulated17()
         {"GetFitsEnd", [](CommandsSync& c) { return c.GetFitsEnd(); }},
         {"GetFitsNow", [](CommandsSync& c) { return c.GetFitsNow(); }},
         {"SetObservingWavelength", [](CommandsSync& c) { return c.SetObservingWavelength(0.65f); }},
-        {"SetVelocityOffset", [=](CommandsSync& c) { return c.SetVelocityOffset(velocity); }},
-        {"OffsetSetSky", [=](CommandsSync& c) { return c.OffsetSetSky(sky); }},
-        {"OffsetSetFocalPlane", [=](CommandsSync& c) { return c.OffsetSetFocalPlane(focal); }},
+        {"SetVelocityOffset",
+         [](CommandsSync& c) {
+             return c.SetVelocityOffset(std::make_shared<VelocityOffsetStructImpl>(0.5f, -1.5f));
+         }},
+        {"OffsetSetSky",
+         [](CommandsSync& c) {
+             return c.OffsetSetSky(
+                 std::make_shared<OffsetSkyArgsStructImpl>(1, 2, FIELD_STABILIZATION_OPEN, ""));
+         }},
+        {"OffsetSetFocalPlane",
+         [](CommandsSync& c) {
+             return c.OffsetSetFocalPlane(std::make_shared<OffsetFocalPlaneArgsStructImpl>(
+                 1, 2, FIELD_STABILIZATION_CLOSED, ""));
+         }},
         {"InsRefSetReferenceFocus", [](CommandsSync& c) { return c.InsRefSetReferenceFocus(-1); }},
         {"InsRefSetReferenceAberration",
-         [=](CommandsSync& c) { return c.InsRefSetReferenceAberration(aberration); }},
+         [](CommandsSync& c) {
+             return c.InsRefSetReferenceAberration(
+                 vexa::nimbe::shared_vector<const float>::copyOf({1.5f}));
+         }},
         {"RousDisable", [](CommandsSync& c) { return c.RousDisable(true); }},
         {"RousExecute", [](CommandsSync& c) { return c.RousExecute(false); }},
-        {"LgsSetAsterism", [=](CommandsSync& c) { return c.LgsSetAsterism(positions); }},
+        {"LgsSetAsterism",
+         [](CommandsSync& c) {
+             return c.LgsSetAsterism(std::make_shared<LgsPositionsStructImpl>(
+                 std::vector<std::shared_ptr<AxesPositionStruct>>{},
+                 vexa::nimbe::shared_vector<const bool>::copyOf({}), PRESET_WITH_LPC));
+         }},
         {"LgsSetTrackingMode", [](CommandsSync& c) { return c.LgsSetTrackingMode(SKY); }},
         {"LgsSetOpsMode", [](CommandsSync& c) { return c.LgsSetOpsMode(INSTRUMENT_1); }},
     };
