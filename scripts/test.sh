@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
-# Runs every test of the build in ${BUILD_DIR:-build}. Services that tests need are started by the
-# scripts in scripts/test-services.d/ (on free loopback ports) and stopped again on exit. Each of
-# those scripts is sourced; it exports what the tests need to find the service and appends the
-# name of its stop function to the array skopa_cleanup.
+# Runs every test of the build in ${BUILD_DIR:-build}; arguments go to ctest (-R, -L, ...).
+# It may come first on a fresh machine: it installs what is missing and builds before it tests. A
+# generated build is brought up to date by cmake, which rebuilds only what changed (nothing, right
+# after scripts/build.sh); a missing one, or one asked for with CMAKE_ARGS or BUILD_TYPE, is
+# configured and built by scripts/build.sh.
+# Services that tests need are started by the scripts in scripts/test-services.d/ (on free
+# loopback ports) and stopped again on exit. Each of those scripts is sourced; it exports what the
+# tests need to find the service and appends the name of its stop function to the array
+# skopa_cleanup.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
 jobs=${JOBS:-$(nproc)}
+
+bash "$here/scripts/install-deps.sh"
+generated=false
+if [ -f "$build/Makefile" ] || [ -f "$build/build.ninja" ]; then generated=true; fi
+if $generated && [ -z "${CMAKE_ARGS:-}${BUILD_TYPE:-}" ]; then
+    cmake --build "$build" -j "$jobs"
+else
+    JOBS=$jobs bash "$here/scripts/build.sh"
+fi
 
 skopa_cleanup=()
 run_cleanup() {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 namespace
@@ -80,6 +81,12 @@ struct NormalizeCase
     double center;
     double expected;
 };
+
+// The case's name is the test's name; its print gives the numbers, never the struct's bytes.
+void PrintTo(const NormalizeCase& c, std::ostream* os)
+{
+    *os << "angle " << c.angle << " around " << c.center << " -> " << c.expected;
+}
 
 class NormalizeTable : public ::testing::TestWithParam<NormalizeCase>
 {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -85,6 +86,12 @@ struct MjdCase
     std::int64_t nanos;
     double expected;
 };
+
+// The case's name is the test's name; its print gives the numbers, never the struct's bytes.
+void PrintTo(const MjdCase& c, std::ostream* os)
+{
+    *os << c.nanos << " ns -> MJD " << c.expected;
+}
 
 class ModifiedJulianDate : public ::testing::TestWithParam<MjdCase>
 {
@@ -284,6 +291,11 @@ struct TurnCase
     double expected_az; // from south
 };
 
+void PrintTo(const TurnCase& c, std::ostream* os)
+{
+    *os << "hour angle " << c.hour_angle << ", dec " << c.dec << " -> az " << c.expected_az;
+}
+
 class AzimuthTurn : public ::testing::TestWithParam<TurnCase>
 {
 };
@@ -325,7 +337,32 @@ const Site kSites[] = {
     {"NorthWest", 2.7, 0.34, 4100.0},
 };
 
-const double kSeconds[] = {0.0, 946728000.0, 1718939865.123456789, -14182940.0, 2147483648.5};
+// The tables below are combined into hundreds of cases: each part prints its label only, so that
+// a case reads "(SouthDesert, J2000Noon, Meridian)"; the numbers are in the tables.
+void PrintTo(const Site& s, std::ostream* os)
+{
+    *os << s.label;
+}
+
+// Instants in seconds from the Unix epoch: before it, on whole and fractional seconds, and past
+// the end of 32-bit seconds.
+struct Instant
+{
+    const char* label;
+    double seconds;
+};
+const Instant kInstants[] = {
+    {"UnixEpoch", 0.0},
+    {"J2000Noon", 946728000.0},
+    {"June2024Fractional", 1718939865.123456789},
+    {"July1969", -14182940.0},
+    {"Past2038Rollover", 2147483648.5},
+};
+
+void PrintTo(const Instant& t, std::ostream* os)
+{
+    *os << t.label;
+}
 
 struct EqCase
 {
@@ -334,6 +371,12 @@ struct EqCase
     double ra;
     double dec;
 };
+
+void PrintTo(const EqCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 const EqCase kEquatorial[] = {
     {"Meridian", 0.0, 0.0, -0.2},
     {"MeridianNorth", 0.0, 0.0, 0.8},
@@ -352,20 +395,33 @@ struct HorCase
     const char* label;
     double alt, az;
 };
+
+void PrintTo(const HorCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 const HorCase kHorizontal[] = {
     {"HorizonSouth", 0.0, 0.0},        {"HorizonEast", 0.0, kPi / 2}, {"HorizonNorth", 0.0, kPi},
     {"HorizonWest", 0.0, 3 * kPi / 2}, {"Zenith", kPi / 2, 1.0},      {"Nadir", -kPi / 2, 2.0},
     {"BelowHorizon", -0.4, 5.5},       {"HighNorthWest", 1.3, 3.9},   {"LowSouthEast", 0.05, 0.7},
 };
 
-class EquatorialConversion : public ::testing::TestWithParam<std::tuple<Site, double, EqCase>>
+// Site, instant and position: "SouthDesert_J2000Noon_Meridian".
+template <typename Position> std::string CaseName(const std::tuple<Site, Instant, Position>& c)
+{
+    return std::string(std::get<0>(c).label) + "_" + std::get<1>(c).label + "_" +
+           std::get<2>(c).label;
+}
+
+class EquatorialConversion : public ::testing::TestWithParam<std::tuple<Site, Instant, EqCase>>
 {
 protected:
     void SetUp() override
     {
         const Site& s = std::get<0>(GetParam());
         m_site = PositionOnEarth(Radians(s.lon), Radians(s.lat), s.h);
-        m_time = AtSeconds(std::get<1>(GetParam()));
+        m_time = AtSeconds(std::get<1>(GetParam()).seconds);
         const EqCase& c = std::get<2>(GetParam());
         const double lst = ToLocalSidereal(m_time, false, m_site).Get();
         m_ra =
@@ -417,14 +473,11 @@ TEST_P(EquatorialConversion, AgreesWithErfaOnTheSameSiderealTime)
 
 INSTANTIATE_TEST_SUITE_P(Table, EquatorialConversion,
                          ::testing::Combine(::testing::ValuesIn(kSites),
-                                            ::testing::ValuesIn(kSeconds),
+                                            ::testing::ValuesIn(kInstants),
                                             ::testing::ValuesIn(kEquatorial)),
-                         [](const ::testing::TestParamInfo<std::tuple<Site, double, EqCase>>& p) {
-                             return std::string(std::get<0>(p.param).label) + "_t" +
-                                    std::to_string(p.index) + "_" + std::get<2>(p.param).label;
-                         });
+                         [](const auto& p) { return CaseName(p.param); });
 
-class HorizontalConversion : public ::testing::TestWithParam<std::tuple<Site, double, HorCase>>
+class HorizontalConversion : public ::testing::TestWithParam<std::tuple<Site, Instant, HorCase>>
 {
 };
 
@@ -432,7 +485,7 @@ TEST_P(HorizontalConversion, RoundTripAndAgreesWithErfa)
 {
     const Site& s = std::get<0>(GetParam());
     const PositionOnEarth site(Radians(s.lon), Radians(s.lat), s.h);
-    const TimePoint t = AtSeconds(std::get<1>(GetParam()));
+    const TimePoint t = AtSeconds(std::get<1>(GetParam()).seconds);
     const HorCase& c = std::get<2>(GetParam());
     const HorizonEquatorialConverter conv(site);
 
@@ -454,12 +507,9 @@ TEST_P(HorizontalConversion, RoundTripAndAgreesWithErfa)
 
 INSTANTIATE_TEST_SUITE_P(Table, HorizontalConversion,
                          ::testing::Combine(::testing::ValuesIn(kSites),
-                                            ::testing::ValuesIn(kSeconds),
+                                            ::testing::ValuesIn(kInstants),
                                             ::testing::ValuesIn(kHorizontal)),
-                         [](const ::testing::TestParamInfo<std::tuple<Site, double, HorCase>>& p) {
-                             return std::string(std::get<0>(p.param).label) + "_t" +
-                                    std::to_string(p.index) + "_" + std::get<2>(p.param).label;
-                         });
+                         [](const auto& p) { return CaseName(p.param); });
 
 TEST(Performance, ConversionPathsAllocateNothing)
 {
@@ -493,8 +543,8 @@ std::vector<double> ComputeAll()
     for (const Site& s : kSites) {
         const PositionOnEarth site(Radians(s.lon), Radians(s.lat), s.h);
         const HorizonEquatorialConverter conv(site);
-        for (double seconds : kSeconds) {
-            const TimePoint t = AtSeconds(seconds);
+        for (const Instant& instant : kInstants) {
+            const TimePoint t = AtSeconds(instant.seconds);
             out.push_back(ToModifiedJulianDate(t));
             out.push_back(ToLocalSidereal(t, true, site).Get());
             for (const EqCase& c : kEquatorial) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace chartix;
 using namespace chartix::test;
 
@@ -19,6 +21,17 @@ struct BadChart
     const char* name;
     const char* what;
 };
+
+// The case's name is the test's name; its print says what the error must name, never the
+// struct's bytes.
+void PrintTo(const BadChart& c, std::ostream* os)
+{
+    if (*c.name == '\0') {
+        *os << "any load error";
+    } else {
+        *os << "line " << c.line << ", name '" << c.name << "', " << c.what;
+    }
+}
 
 class LoaderFailure : public ::testing::TestWithParam<BadChart>
 {

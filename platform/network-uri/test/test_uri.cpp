@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include <ostream>
+#include <string>
+
+namespace
+{
 
 struct UriCase
 {
+    const char* label;
     const char* text;
     const char* scheme;
     const char* host;
@@ -13,6 +18,12 @@ struct UriCase
     const char* path;
     bool hasAuthority;
 };
+
+// The case's name is the test's name; its print is the URI text, never the struct's bytes.
+void PrintTo(const UriCase& c, std::ostream* os)
+{
+    *os << c.text;
+}
 
 class UriParse : public ::testing::TestWithParam<UriCase>
 {
@@ -32,16 +43,18 @@ TEST_P(UriParse, components)
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, UriParse,
-    ::testing::Values(
-        UriCase{"kavu.rr://0.0.0.0:12081/", "kavu.rr", "0.0.0.0", "12081", "/", true},
-        UriCase{"kavu.rr://127.0.0.1:12081/skopa/Commands", "kavu.rr", "127.0.0.1", "12081",
-                "/skopa/Commands", true},
-        UriCase{"kavu.ps://*:12781/SKOPA_BRASK_TRG_OBS_ALTAZ", "kavu.ps", "*", "12781",
-                "/SKOPA_BRASK_TRG_OBS_ALTAZ", true},
-        UriCase{"dorsk.tirel:/vexa/skopanimbe/ctr/status", "dorsk.tirel", "", "",
-                "/vexa/skopanimbe/ctr/status", false},
-        UriCase{"dorsk.config://remote/tirel/datapoints", "dorsk.config", "remote", "",
-                "/tirel/datapoints", true}));
+    ::testing::Values(UriCase{"AnyAddressServer", "kavu.rr://0.0.0.0:12081/", "kavu.rr", "0.0.0.0",
+                              "12081", "/", true},
+                      UriCase{"LoopbackService", "kavu.rr://127.0.0.1:12081/skopa/Commands",
+                              "kavu.rr", "127.0.0.1", "12081", "/skopa/Commands", true},
+                      UriCase{"WildcardPublisher", "kavu.ps://*:12781/SKOPA_BRASK_TRG_OBS_ALTAZ",
+                              "kavu.ps", "*", "12781", "/SKOPA_BRASK_TRG_OBS_ALTAZ", true},
+                      UriCase{"DataPointWithoutAuthority",
+                              "dorsk.tirel:/vexa/skopanimbe/ctr/status", "dorsk.tirel", "", "",
+                              "/vexa/skopanimbe/ctr/status", false},
+                      UriCase{"ConfigurationWithHostOnly", "dorsk.config://remote/tirel/datapoints",
+                              "dorsk.config", "remote", "", "/tirel/datapoints", true}),
+    [](const ::testing::TestParamInfo<UriCase>& p) { return std::string(p.param.label); });
 
 TEST(UriErrors, invalidTextThrowsSyntaxError)
 {

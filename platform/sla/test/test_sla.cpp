@@ -3,8 +3,12 @@
 #include <erfa.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
 #include <string>
 
 namespace
@@ -36,6 +40,17 @@ struct CldjCase
     int status;
     double mjd; // NaN: nothing may be written
 };
+
+// The case's name is the test's name; its print gives the numbers, never the struct's bytes.
+void PrintTo(const CldjCase& c, std::ostream* os)
+{
+    *os << c.y << "-" << c.m << "-" << c.d << " -> status " << c.status;
+    if (std::isnan(c.mjd)) {
+        *os << ", nothing written";
+    } else {
+        *os << ", MJD " << std::setprecision(15) << c.mjd;
+    }
+}
 
 class Cldj : public ::testing::TestWithParam<CldjCase>
 {
@@ -125,7 +140,15 @@ TEST_P(SiderealModels, EquationOfEquinoxesFollowsThe1994Model)
 INSTANTIATE_TEST_SUITE_P(Dates, SiderealModels,
                          ::testing::Values(33282.0, 40587.0, 44239.25, 51544.0, 51544.5,
                                            55197.999999, 58849.75, 60000.123456789, 60676.5,
-                                           69807.3));
+                                           69807.3),
+                         [](const ::testing::TestParamInfo<double>& p) {
+                             // "Mjd55197_999999": the date, with the point as an underscore.
+                             std::ostringstream name;
+                             name << "Mjd" << std::setprecision(15) << p.param;
+                             std::string text = name.str();
+                             std::replace(text.begin(), text.end(), '.', '_');
+                             return text;
+                         });
 
 // ---- horizon rotation ----------------------------------------------------------------------
 
@@ -134,6 +157,11 @@ struct RotCase
     const char* label;
     double ha, dec, phi;
 };
+
+void PrintTo(const RotCase& c, std::ostream* os)
+{
+    *os << "ha " << c.ha << ", dec " << c.dec << ", latitude " << c.phi;
+}
 
 class HorizonRotation : public ::testing::TestWithParam<RotCase>
 {

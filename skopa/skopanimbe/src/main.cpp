@@ -9,7 +9,6 @@
 #include "actionMgr.hpp"
 #include "commandsImpl.hpp"
 #include "dataContext.hpp"
-#include "dorsk/DorskTirelUtil.hpp"
 #include "skeleton/application.hpp"
 #include "skeleton/stdCmdsImpl.hpp"
 #include "tirelInterface.hpp"
@@ -25,9 +24,7 @@ struct Skopanimbe
     /// and asynchronous, so the loop never waits for the database.
     static fenno::SMAdapter::StatusPublisher StatusPublisher(DataContext& data)
     {
-        return [&data](const std::string& state) {
-            data.GetTirelInterface().SetControlState(state, vexa::tirel::DorskTirelUtil::Now());
-        };
+        return quorin::skopa::MakeStatusPublisher(data);
     }
 
     static void RegisterServices(fenno::dorsk::Replier& replier, fenno::SMAdapter& sm)
