@@ -23,6 +23,7 @@
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
 
+#include "StolpTestServices.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 #include "stolp/Stolp.hpp"
@@ -41,16 +42,7 @@ enum class Mode
 
 std::string echo(const std::string& method, const std::shared_ptr<stolp::LogInfo>& info)
 {
-    if (!info) {
-        return method;
-    }
-    const std::string level = info->getLevel();
-    for (const char* known : {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"}) {
-        if (level == known) {
-            return level + "/" + info->getLogger();
-        }
-    }
-    throw braskinsif::GeneralException("Unknown log level: " + level, 0);
+    return info ? stolp::test::answerSetLogLevel(*info) : method;
 }
 
 std::mutex g_keptMutex;
@@ -118,24 +110,6 @@ private:
     Mode m_mode;
 };
 
-class TestStdCmds : public stolp::StdCmds
-{
-public:
-    std::string Stop() override { return "Stop"; }
-    std::string Init() override { return "Init"; }
-    std::string Reset() override { return "Reset"; }
-    std::string Enable() override { return "Enable"; }
-    std::string Disable() override { return "Disable"; }
-    std::string GetState() override { return "GetState"; }
-    std::string GetStatus() override { return "GetStatus"; }
-    std::string GetVersion() override { return "GetVersion"; }
-    std::string Exit() override { return "Exit"; }
-    std::string SetLogLevel(const std::shared_ptr<stolp::LogInfo>& info) override
-    {
-        return echo("SetLogLevel", info);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -162,7 +136,8 @@ int main(int argc, char** argv)
             server->registerService<stolp::AsyncStdCmds>(std::string("test/AsyncStdCmds/") + name,
                                                          std::make_shared<TestAsyncStdCmds>(mode));
         }
-        server->registerServiceUnsafe("test/StdCmds/echo", std::make_shared<TestStdCmds>(), "stolp",
+        server->registerServiceUnsafe("test/StdCmds/echo",
+                                      std::make_shared<stolp::test::NamingStdCmds>(), "stolp",
                                       "stolp_StdCmds");
         std::thread runner([&] { server->run(); });
         std::cout << "READY " << dynamic_cast<vexa::nimbe::rr::KavuServer&>(*server).boundPort()

@@ -12,14 +12,15 @@
 #include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/NimbeException.hpp"
-#include "skopa/testsupport/ChildProcess.hpp"
+#include "StolpPeer.hpp"
+#include "StolpTestServices.hpp"
 #include "stolp/kavu/StolpKavuImpl.hpp"
 
 namespace
 {
 
 namespace gen = generated::kavu::stolp;
-using skopa::testsupport::ChildProcess;
+using stolp::test::Peer;
 using vexa::nimbe::Uri;
 using namespace std::chrono_literals;
 
@@ -29,34 +30,6 @@ RrQosList replyTime(std::chrono::milliseconds limit)
 {
     return {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(limit)};
 }
-
-// The server process, shared by the suites of this file.
-class Peer
-{
-public:
-    static Peer& instance()
-    {
-        static Peer peer;
-        return peer;
-    }
-    const std::string& port() const { return m_port; }
-    std::string uri(const std::string& service) const
-    {
-        return "kavu.rr://127.0.0.1:" + m_port + "/test/" + service;
-    }
-
-private:
-    Peer() : m_child(skopa::testsupport::programFolder() + "/stolp_test_peer", {"0"})
-    {
-        auto ready = m_child.waitFor("READY ", 10s);
-        if (!ready) {
-            throw std::runtime_error("the server peer did not start");
-        }
-        m_port = *ready;
-    }
-    ChildProcess m_child;
-    std::string m_port;
-};
 
 class StolpClients : public testing::Test
 {
@@ -141,27 +114,12 @@ TEST_F(StolpClients, setLogLevelCarriesItsArgumentAndAnUnknownLevelArrivesAsTheD
     }
 }
 
-// Another implementation of the argument than the binding's: sent through its getters.
-class PlainLogInfo : public stolp::LogInfo
-{
-public:
-    std::unique_ptr<stolp::LogInfo> clone() const override
-    {
-        return std::make_unique<PlainLogInfo>(*this);
-    }
-    bool keyEquals(const stolp::LogInfo&) const override { return false; }
-    std::unique_ptr<stolp::LogInfo> cloneKey() const override { return clone(); }
-    bool hasKey() const override { return false; }
-    std::string getLevel() const override { return "WARN"; }
-    void setLevel(const std::string&) override {}
-    std::string getLogger() const override { return "skopanimbe"; }
-    void setLogger(const std::string&) override {}
-};
-
+// An argument of another implementation than the binding's is sent through its getters.
 TEST_F(StolpClients, anArgumentOfAnotherImplementationOrNoneIsHandledBeforeSending)
 {
     auto sync = client<stolp::StdCmdsSync>("AsyncStdCmds/echo");
-    EXPECT_EQ(sync->SetLogLevel(std::make_shared<PlainLogInfo>()), "WARN/skopanimbe");
+    EXPECT_EQ(sync->SetLogLevel(std::make_shared<stolp::test::PlainLogInfo>("WARN", "skopanimbe")),
+              "WARN/skopanimbe");
     try {
         sync->SetLogLevel(nullptr);
         FAIL() << "a null argument must be refused";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "StolpTestServices.hpp"
 #include "stolp/Stolp.hpp"
 
 namespace
@@ -44,52 +45,16 @@ TEST(StolpTypes, typeHashIsFnv1aOfTheInterfaceName)
     EXPECT_TRUE((std::is_base_of_v<vexa::nimbe::rr::ClientRrEntity, stolp::StdCmdsSync>));
 }
 
-class FixedLogInfo : public stolp::LogInfo
+// Exit fails with a plain runtime error.
+class FailingExit : public stolp::test::NamingStdCmds
 {
 public:
-    std::unique_ptr<stolp::LogInfo> clone() const override
-    {
-        return std::make_unique<FixedLogInfo>(*this);
-    }
-    bool keyEquals(const stolp::LogInfo&) const override { return true; }
-    std::unique_ptr<stolp::LogInfo> cloneKey() const override { return clone(); }
-    bool hasKey() const override { return false; }
-    std::string getLevel() const override { return m_level; }
-    void setLevel(const std::string& level) override { m_level = level; }
-    std::string getLogger() const override { return m_logger; }
-    void setLogger(const std::string& logger) override { m_logger = logger; }
-
-private:
-    std::string m_level;
-    std::string m_logger;
-};
-
-// Answers each command with its name; SetLogLevel refuses an unknown level the way the
-// programs do, and Exit fails with a plain runtime error.
-class NamingStdCmds : public stolp::StdCmds
-{
-public:
-    std::string Stop() override { return "Stop"; }
-    std::string Init() override { return "Init"; }
-    std::string Reset() override { return "Reset"; }
-    std::string Enable() override { return "Enable"; }
-    std::string Disable() override { return "Disable"; }
-    std::string GetState() override { return "GetState"; }
-    std::string GetStatus() override { return "GetStatus"; }
-    std::string GetVersion() override { return "GetVersion"; }
     std::string Exit() override { throw std::runtime_error("no exit here"); }
-    std::string SetLogLevel(const std::shared_ptr<stolp::LogInfo>& info) override
-    {
-        if (info->getLevel() != "DEBUG") {
-            throw braskinsif::GeneralException("Unknown log level: " + info->getLevel(), 0);
-        }
-        return info->getLevel() + " " + info->getLogger();
-    }
 };
 
 TEST(StolpAdapter, servesEachCommandOfTheSynchronousForm)
 {
-    stolp::AsyncStdCmdsImplWrapper adapter(std::make_shared<NamingStdCmds>());
+    stolp::AsyncStdCmdsImplWrapper adapter(std::make_shared<FailingExit>());
     using Command = vexa::nimbe::future<std::string> (stolp::AsyncStdCmds::*)();
     const std::vector<std::pair<Command, std::string>> commands = {
         {&stolp::AsyncStdCmds::Stop, "Stop"},
@@ -106,18 +71,15 @@ TEST(StolpAdapter, servesEachCommandOfTheSynchronousForm)
         ASSERT_TRUE(reply.is_ready()) << text;
         EXPECT_EQ(reply.get(), text);
     }
-    auto info = std::make_shared<FixedLogInfo>();
-    info->setLevel("DEBUG");
-    info->setLogger("fenno");
-    EXPECT_EQ(adapter.SetLogLevel(info).get(), "DEBUG fenno");
+    EXPECT_EQ(
+        adapter.SetLogLevel(std::make_shared<stolp::test::PlainLogInfo>("DEBUG", "fenno")).get(),
+        "DEBUG/fenno");
 }
 
 TEST(StolpAdapter, refusalsArriveAsTheDeclaredExceptionAndOtherErrorsUnchanged)
 {
-    stolp::AsyncStdCmdsImplWrapper adapter(std::make_shared<NamingStdCmds>());
-    auto info = std::make_shared<FixedLogInfo>();
-    info->setLevel("LOUD");
-    auto refused = adapter.SetLogLevel(info);
+    stolp::AsyncStdCmdsImplWrapper adapter(std::make_shared<FailingExit>());
+    auto refused = adapter.SetLogLevel(std::make_shared<stolp::test::PlainLogInfo>("LOUD"));
     try {
         refused.get();
         FAIL() << "an unknown level must be refused";

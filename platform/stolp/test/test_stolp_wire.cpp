@@ -1,13 +1,17 @@
 // The standard commands' binding in this process: wire bytes, the log-level entity, the
 // registration factories and the names the library exports.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "StolpTestServices.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/NimbeException.hpp"
+#include "nimbe/rr/ServerContextProvider.hpp"
 #include "skopa/testsupport/Symbols.hpp"
+#include "stolp/kavu/StolpKavuFactories.hpp"
 #include "stolp/kavu/StolpKavuImpl.hpp"
 
 namespace
@@ -89,22 +93,7 @@ TEST(StolpLogInfo, aDefaultEntityMakesACompleteRequestAndCopiesAreIndependent)
     EXPECT_THROW(stolp::kavu::LogInfoImpl(std::shared_ptr<gen::LogInfo>()), std::invalid_argument);
 }
 
-// The wrong service for each registration kind.
-class OnlySync : public stolp::StdCmds
-{
-public:
-    std::string Stop() override { return ""; }
-    std::string Init() override { return ""; }
-    std::string Reset() override { return ""; }
-    std::string Enable() override { return ""; }
-    std::string Disable() override { return ""; }
-    std::string GetState() override { return ""; }
-    std::string GetStatus() override { return ""; }
-    std::string GetVersion() override { return ""; }
-    std::string Exit() override { return ""; }
-    std::string SetLogLevel(const std::shared_ptr<stolp::LogInfo>&) override { return ""; }
-};
-
+// A service of neither form.
 class Unrelated : public vexa::nimbe::rr::RrEntity
 {
 };
@@ -124,10 +113,11 @@ TEST(StolpRegistration, aServiceOfTheWrongFormIsRefusedWithTheFormItShouldBe)
         return std::string();
     };
     const std::string prefix = "Invalid service implementation. Should be: ::stolp::";
-    EXPECT_EQ(refusal("stolp_AsyncStdCmds", std::make_shared<OnlySync>()), prefix + "AsyncStdCmds");
+    EXPECT_EQ(refusal("stolp_AsyncStdCmds", std::make_shared<stolp::test::NamingStdCmds>()),
+              prefix + "AsyncStdCmds");
     EXPECT_EQ(refusal("stolp_AsyncStdCmds", nullptr), prefix + "AsyncStdCmds");
     EXPECT_EQ(refusal("stolp_StdCmds", std::make_shared<Unrelated>()), prefix + "StdCmds");
-    EXPECT_EQ(refusal("stolp_StdCmds", std::make_shared<OnlySync>()), "");
+    EXPECT_EQ(refusal("stolp_StdCmds", std::make_shared<stolp::test::NamingStdCmds>()), "");
 }
 
 TEST(StolpBindingLibrary, exportsExactlyItsFactories)
@@ -141,6 +131,73 @@ TEST(StolpBindingLibrary, exportsExactlyItsFactories)
     };
     EXPECT_EQ(skopa::testsupport::exportedSymbols(STOLP_BINDING_LIBRARY, "generated_kavu_"),
               expected);
+}
+
+// Answers GetState with what the call's server context serves.
+class ContextProbe : public stolp::AsyncStdCmds
+{
+public:
+    explicit ContextProbe(std::shared_ptr<vexa::nimbe::Nimbe> expected)
+        : m_expected(std::move(expected))
+    {
+    }
+    vexa::nimbe::future<std::string> GetState() override
+    {
+        auto* context = vexa::nimbe::rr::ServerContextProvider::getInstance();
+        const auto served = context ? context->getNimbe() : nullptr;
+        return boost::make_ready_future(std::string(served == m_expected ? "the call's middleware"
+                                                    : served             ? "another"
+                                                                         : "none"));
+    }
+    vexa::nimbe::future<std::string> Stop() override { return none(); }
+    vexa::nimbe::future<std::string> Init() override { return none(); }
+    vexa::nimbe::future<std::string> Reset() override { return none(); }
+    vexa::nimbe::future<std::string> Enable() override { return none(); }
+    vexa::nimbe::future<std::string> Disable() override { return none(); }
+    vexa::nimbe::future<std::string> GetStatus() override { return none(); }
+    vexa::nimbe::future<std::string> GetVersion() override { return none(); }
+    vexa::nimbe::future<std::string> Exit() override { return none(); }
+    vexa::nimbe::future<std::string> SetLogLevel(const std::shared_ptr<stolp::LogInfo>&) override
+    {
+        return none();
+    }
+
+private:
+    static vexa::nimbe::future<std::string> none()
+    {
+        return boost::make_ready_future(std::string());
+    }
+    std::shared_ptr<vexa::nimbe::Nimbe> m_expected;
+};
+
+TEST(StolpRegistration, theDispatcherKeepsItsOwnHandleAndClientsHandOutTheirInterface)
+{
+    auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+    auto server = nimbe->createServer(vexa::nimbe::Uri("kavu.rr://127.0.0.1:0/"),
+                                      vexa::nimbe::rr::qos::QoS::DEFAULT, {});
+    auto& kavu = dynamic_cast<vexa::nimbe::rr::KavuServer&>(*server);
+    auto probe = std::make_shared<ContextProbe>(nimbe);
+    // The caller's handle is emptied once the registration returns: a dispatcher that kept a
+    // reference to it would serve an empty middleware.
+    auto handle = std::make_unique<std::shared_ptr<vexa::nimbe::Nimbe>>(nimbe);
+    generated_kavu_Server_registerService_stolp_AsyncStdCmds(&kavu, probe, "svc/context", "",
+                                                             *handle);
+    *handle = nullptr;
+    std::thread runner([&] { server->run(); });
+
+    std::shared_ptr<vexa::nimbe::KavuNimbe> kavuNimbe = nimbe;
+    void* raw = generated_kavu_Client_stolp_StdCmdsAsync(
+        vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::to_string(kavu.boundPort()) +
+                         "/svc/context"),
+        {}, {}, kavuNimbe);
+    std::unique_ptr<stolp::StdCmdsAsync> client(static_cast<stolp::StdCmdsAsync*>(raw));
+    EXPECT_NE(dynamic_cast<void*>(client.get()), raw)
+        << "with virtual bases the interface is not at the object's address: only a pointer to "
+           "the interface sub-object works as one";
+    EXPECT_EQ(client->GetState().get(), "the call's middleware");
+    client.reset();
+    server->close();
+    runner.join();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The exported factories of the standard commands: the middleware finds them by name and owns
 // what they return (services: the server's registration; clients and entities: the caller).
 #include "nimbe/binding/Factories.hpp"
+#include "stolp/kavu/StolpKavuFactories.hpp"
 #include "stolp/kavu/StolpKavuClients.hpp"
 #include "stolp/kavu/StolpKavuImpl.hpp"
 
@@ -9,7 +10,6 @@ NIMBE_BINDING_EXPORT_SERVICE(stolp, AsyncStdCmds, StdCmds, stolp::kavu::AsyncStd
 NIMBE_BINDING_EXPORT_CLIENT(stolp, StdCmdsAsync, stolp::kavu::StdCmdsAsyncImpl<stolp::StdCmdsAsync>)
 NIMBE_BINDING_EXPORT_CLIENT(stolp, StdCmdsSync, stolp::kavu::StdCmdsSyncImpl)
 
-/// A new default stolp::LogInfo (empty level and logger), for the argument of SetLogLevel.
 NIMBE_BINDING_EXPORT void* generated_kavu_DataEntity_stolp_LogInfo()
 {
     stolp::LogInfo* entity = new stolp::kavu::LogInfoImpl();

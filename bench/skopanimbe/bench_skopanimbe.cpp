@@ -1,0 +1,428 @@
+// Command round trips through the server as it runs, against raw ZeroMQ with the same bytes:
+// a standard command (GetState) and an instrument command (GetConfig) from this process to a
+// skopanimbe child process (replier, event loop, state chart, action, reply), one in flight and
+// sixteen in flight; and, to say what each hop costs, the same commands to a bare server
+// process whose services answer at once (middleware and binding, no state machine).
+//   bench_skopanimbe [round trips]   (default 5000)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+
+#include <zmq.hpp>
+
+#include "Braskinsif.hpp"
+#include "Braskinsif.pb.h"
+#include "Stolp.pb.h"
+#include "kavu.pb.h"
+#include "kavu/KavuUtil.hpp"
+#include "nimbe/KavuNimbe.hpp"
+#include "nimbe/Qos.hpp"
+#include "nimbe/rr/KavuServer.hpp"
+#include "skopa/testsupport/ChildProcess.hpp"
+#include "stolp/Stolp.hpp"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Latency
+{
+    double p50;
+    double p99;
+};
+
+Latency measure(int rounds, const std::function<void()>& call)
+{
+    std::vector<double> micros;
+    micros.reserve(static_cast<std::size_t>(rounds));
+    const int warmup = std::max(100, rounds / 10);
+    for (int i = 0; i < warmup + rounds; ++i) {
+        const auto start = Clock::now();
+        call();
+        const auto end = Clock::now();
+        if (i >= warmup) {
+            micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        }
+    }
+    std::sort(micros.begin(), micros.end());
+    return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+}
+
+/// Requests per second with `depth` in flight: `issue` starts one, `complete` waits for the
+/// oldest.
+template <typename Pending>
+double rate(int rounds, int depth, const std::function<Pending()>& issue,
+            const std::function<void(Pending&)>& complete)
+{
+    std::deque<Pending> inFlight;
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        if (static_cast<int>(inFlight.size()) == depth) {
+            complete(inFlight.front());
+            inFlight.pop_front();
+        }
+        inFlight.push_back(issue());
+    }
+    while (!inFlight.empty()) {
+        complete(inFlight.front());
+        inFlight.pop_front();
+    }
+    return rounds / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<std::string> frames(zmq::socket_t& socket)
+{
+    std::vector<std::string> out;
+    zmq::message_t frame;
+    do {
+        if (!socket.recv(frame)) {
+            throw std::runtime_error("no reply within 5 s");
+        }
+        out.push_back(frame.to_string());
+    } while (socket.get(zmq::sockopt::rcvmore));
+    return out;
+}
+
+/// One command as it crosses the wire: the client's three frames and the server's reply.
+struct WireCommand
+{
+    std::string service;
+    std::vector<std::string> request;
+    std::string reply;
+};
+
+WireCommand getState()
+{
+    generated::kavu::stolp::StdCmds_Request request;
+    request.mutable_header();
+    request.mutable_data()->mutable_getstate();
+    generated::kavu::stolp::StdCmds_Reply reply;
+    reply.mutable_header()->set_code(vexa::nimbe::kavu::rr::COMPLETED);
+    reply.mutable_data()->mutable_getstate()->set_retval("On;On::Operational");
+    vexa::nimbe::kavu::rr::KavuHeader header;
+    header.set_sampleseq(1);
+    header.set_typehash(stolp::StdCmds::typeHash());
+    return {"/skopa/StdCmds",
+            {vexa::nimbe::util::createFrame0(vexa::nimbe::util::topicNameHash("/skopa/StdCmds")),
+             header.SerializeAsString(), request.SerializeAsString()},
+            reply.SerializeAsString()};
+}
+
+WireCommand getConfig()
+{
+    generated::kavu::braskinsif::Commands_Request request;
+    request.mutable_header();
+    request.mutable_data()->mutable_getconfig();
+    generated::kavu::braskinsif::Commands_Reply reply;
+    reply.mutable_header()->set_code(vexa::nimbe::kavu::rr::COMPLETED);
+    reply.mutable_data()->mutable_getconfig()->set_retval("???");
+    vexa::nimbe::kavu::rr::KavuHeader header;
+    header.set_sampleseq(1);
+    header.set_typehash(braskinsif::CommandsAsync::typeHash());
+    return {"/skopa/Commands",
+            {vexa::nimbe::util::createFrame0(vexa::nimbe::util::topicNameHash("/skopa/Commands")),
+             header.SerializeAsString(), request.SerializeAsString()},
+            reply.SerializeAsString()};
+}
+
+// Services that answer at once, without a state machine: the middleware and binding alone.
+class BareStdCmds : public virtual stolp::AsyncStdCmds
+{
+public:
+    using F = vexa::nimbe::future<std::string>;
+    static F ok(const char* text) { return boost::make_ready_future<std::string>(text); }
+    F Stop() override { return ok("OK"); }
+    F Init() override { return ok("OK"); }
+    F Reset() override { return ok("OK"); }
+    F Enable() override { return ok("OK"); }
+    F Disable() override { return ok("OK"); }
+    F GetState() override { return ok("On;On::Operational"); }
+    F GetStatus() override { return ok("On;On::Operational"); }
+    F GetVersion() override { return ok("0.1.0-pre1"); }
+    F Exit() override { return ok("OK"); }
+    F SetLogLevel(const std::shared_ptr<stolp::LogInfo>&) override { return ok("OK"); }
+};
+
+class BareCommands : public virtual braskinsif::AsyncCommands
+{
+public:
+    using F = vexa::nimbe::future<std::string>;
+    static F ok() { return boost::make_ready_future<std::string>("???"); }
+    F Preset(const std::shared_ptr<braskinsif::PresetArgsStruct>&) override { return ok(); }
+    F RequestControl(braskinsif::ControlModeEnum) override { return ok(); }
+    F ReleaseControl(braskinsif::ReleaseModeEnum) override { return ok(); }
+    F GetConfig() override { return ok(); }
+    F GetFitsStart() override { return ok(); }
+    F GetFitsEnd() override { return ok(); }
+    F GetFitsNow() override { return ok(); }
+    F SetObservingWavelength(float) override { return ok(); }
+    F SetVelocityOffset(const std::shared_ptr<braskinsif::VelocityOffsetStruct>&) override
+    {
+        return ok();
+    }
+    F OffsetSetSky(const std::shared_ptr<braskinsif::OffsetSkyArgsStruct>&) override
+    {
+        return ok();
+    }
+    F OffsetSetFocalPlane(const std::shared_ptr<braskinsif::OffsetFocalPlaneArgsStruct>&) override
+    {
+        return ok();
+    }
+    F InsRefSetReferenceFocus(float) override { return ok(); }
+    F InsRefSetReferenceAberration(const vexa::nimbe::shared_vector<const float>&) override
+    {
+        return ok();
+    }
+    F RousDisable(bool) override { return ok(); }
+    F RousExecute(bool) override { return ok(); }
+    F LgsSetAsterism(const std::shared_ptr<braskinsif::LgsPositionsStruct>&) override
+    {
+        return ok();
+    }
+    F LgsSetTrackingMode(braskinsif::LgsTrackingModeEnum) override { return ok(); }
+    F LgsSetOpsMode(braskinsif::LgsOperationalModeEnum) override { return ok(); }
+};
+
+void quietLogging()
+{
+    log4cplus::BasicConfigurator config(log4cplus::Logger::getDefaultHierarchy(), true);
+    config.configure();
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
+}
+
+// The helper process: a raw ROUTER answering each request with the reply of its service, and a
+// bare middleware server. Writes both ports to `out`, serves until killed.
+[[noreturn]] void serveHelpers(int out)
+{
+    log4cplus::Initializer initializer;
+    quietLogging();
+    auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+    auto server = nimbe->createServer(vexa::nimbe::Uri("kavu.rr://127.0.0.1:0/"),
+                                      vexa::nimbe::rr::qos::QoS::DEFAULT, {});
+    server->registerServiceUnsafe("skopa/StdCmds", std::make_shared<BareStdCmds>(), "stolp",
+                                  "stolp_AsyncStdCmds");
+    server->registerServiceUnsafe("skopa/Commands", std::make_shared<BareCommands>(), "braskinsif",
+                                  "braskinsif_AsyncCommands");
+    std::thread runner([&] { server->run(); });
+
+    zmq::context_t context;
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.bind("tcp://127.0.0.1:*");
+    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
+    const std::string ports =
+        std::to_string(dynamic_cast<vexa::nimbe::rr::KavuServer&>(*server).boundPort()) + " " +
+        endpoint.substr(endpoint.rfind(':') + 1) + "\n";
+    if (write(out, ports.data(), ports.size()) != static_cast<ssize_t>(ports.size())) {
+        std::_Exit(1);
+    }
+    close(out);
+    const WireCommand commands[] = {getState(), getConfig()};
+    for (;;) {
+        auto in = frames(router);
+        if (in.size() != 4) {
+            continue;
+        }
+        const std::string& reply =
+            in[1] == commands[0].request[0] ? commands[0].reply : commands[1].reply;
+        router.send(zmq::buffer(in[0]), zmq::send_flags::sndmore);
+        router.send(zmq::buffer(in[1]), zmq::send_flags::sndmore);
+        router.send(zmq::buffer(in[2]), zmq::send_flags::sndmore);
+        router.send(zmq::buffer(reply), zmq::send_flags::none);
+    }
+}
+
+struct Figures
+{
+    Latency one;
+    double sixteen;
+};
+
+Figures raw(const std::string& port, const WireCommand& command, int rounds)
+{
+    zmq::context_t context;
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.set(zmq::sockopt::rcvtimeo, 5000);
+    dealer.connect("tcp://127.0.0.1:" + port);
+    auto send = [&] {
+        for (std::size_t f = 0; f < command.request.size(); ++f) {
+            dealer.send(zmq::buffer(command.request[f]), f + 1 < command.request.size()
+                                                             ? zmq::send_flags::sndmore
+                                                             : zmq::send_flags::none);
+        }
+    };
+    Figures f;
+    f.one = measure(rounds, [&] {
+        send();
+        frames(dealer);
+    });
+    f.sixteen = rate<int>(
+        rounds * 4, 16,
+        [&] {
+            send();
+            return 0;
+        },
+        [&](int&) { frames(dealer); });
+    return f;
+}
+
+template <typename Sync, typename Async, typename SyncCall, typename AsyncCall>
+Figures through(vexa::nimbe::KavuNimbe& nimbe, const std::string& uri, int rounds, SyncCall sync,
+                AsyncCall async)
+{
+    const vexa::nimbe::Nimbe::RrQosList qos{std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(5s)};
+    auto blocking = nimbe.getClient<Sync>(vexa::nimbe::Uri(uri), qos);
+    auto asynchronous = nimbe.getClient<Async>(vexa::nimbe::Uri(uri), qos);
+    Figures f;
+    f.one = measure(rounds, [&] { sync(*blocking); });
+    using Future = vexa::nimbe::future<std::string>;
+    f.sixteen = rate<Future>(
+        rounds * 4, 16, [&] { return async(*asynchronous); }, [](Future& r) { r.get(); });
+    blocking->close();
+    asynchronous->close();
+    return f;
+}
+
+void report(const char* name, const Figures& program, const Figures& bare, const Figures& direct)
+{
+    std::printf("%s\n", name);
+    std::printf(
+        "  raw ZeroMQ DEALER/ROUTER:     p50 %7.1f us  p99 %7.1f us  16 in flight %8.0f/s\n",
+        direct.one.p50, direct.one.p99, direct.sixteen);
+    std::printf(
+        "  bare server (binding only):   p50 %7.1f us  p99 %7.1f us  16 in flight %8.0f/s\n",
+        bare.one.p50, bare.one.p99, bare.sixteen);
+    std::printf(
+        "  skopanimbe (+ state machine): p50 %7.1f us  p99 %7.1f us  16 in flight %8.0f/s\n",
+        program.one.p50, program.one.p99, program.sixteen);
+    std::printf("  ratio skopanimbe/raw: p50 %.2f (aim <= 3)  16 in flight %.2f (aim >= 0.4)\n",
+                program.one.p50 / direct.one.p50, program.sixteen / direct.sixteen);
+    std::printf("  per hop, p50: middleware and binding %+.1f us, event loop, chart and action "
+                "%+.1f us\n",
+                bare.one.p50 - direct.one.p50, program.one.p50 - bare.one.p50);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(200, std::atoi(argv[1])) : 5000;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        std::perror("pipe");
+        return 1;
+    }
+    // Forked before any ZeroMQ context or logger exists in this process.
+    const pid_t helpers = fork();
+    if (helpers == 0) {
+        close(pipeFds[0]);
+        serveHelpers(pipeFds[1]);
+    }
+    close(pipeFds[1]);
+    std::string ports;
+    char c;
+    while (read(pipeFds[0], &c, 1) == 1 && c != '\n') {
+        ports += c;
+    }
+    close(pipeFds[0]);
+    const auto blank = ports.find(' ');
+    if (blank == std::string::npos) {
+        std::fprintf(stderr, "the helper process did not start\n");
+        return 1;
+    }
+    const std::string barePort = ports.substr(0, blank);
+    const std::string rawPort = ports.substr(blank + 1);
+
+    // The server as it runs, on a private store and a free port.
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("bench-skopanimbe-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const int port = skopa::testsupport::freeTcpPort();
+    std::ofstream(folder / "server.yaml")
+        << "app:\n  cfg.req.endpoint: \"kavu.rr://127.0.0.1:" << port << "/\"\n";
+    skopa::testsupport::ChildOptions options;
+    options.cwd = folder.string();
+    options.env = {"DORSK_TIREL_DB=" + (folder / "tirel.db").string(),
+                   "DORSK_TIREL_REDIS=", std::string("SKOPA_RESOURCE_PATH=") + SKOPANIMBE_RESOURCES,
+                   std::string("DORSK_CONFIG_PATH=") + SKOPANIMBE_RESOURCES};
+    skopa::testsupport::ChildProcess server(skopa::testsupport::programFolder() + "/skopanimbe",
+                                            {"-c", (folder / "server.yaml").string(), "-l", "WARN"},
+                                            options);
+    int status = 0;
+    {
+        log4cplus::Initializer initializer;
+        quietLogging();
+        try {
+            auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+            const std::string programBase = "kavu.rr://127.0.0.1:" + std::to_string(port) + "/";
+            const std::string bareBase = "kavu.rr://127.0.0.1:" + barePort + "/";
+            {
+                // Ready when it answers; then Init and Enable, so that GetConfig is taken.
+                auto std = nimbe->getClient<stolp::StdCmdsSync>(
+                    vexa::nimbe::Uri(programBase + "skopa/StdCmds"),
+                    {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(500ms)});
+                const auto deadline = Clock::now() + 20s;
+                for (bool ready = false; !ready;) {
+                    try {
+                        std->GetState();
+                        ready = true;
+                    } catch (const std::exception&) {
+                        if (Clock::now() > deadline) {
+                            throw;
+                        }
+                    }
+                }
+                std->Init();
+                std->Enable();
+            }
+            auto stdSync = [](stolp::StdCmdsSync& s) { s.GetState(); };
+            auto stdAsync = [](stolp::StdCmdsAsync& s) { return s.GetState(); };
+            auto cmdSync = [](braskinsif::CommandsSync& s) { s.GetConfig(); };
+            auto cmdAsync = [](braskinsif::CommandsAsync& s) { return s.GetConfig(); };
+            std::printf("Command round trips between two processes, %d round trips one at a time, "
+                        "%d with 16 in flight\n",
+                        rounds, rounds * 4);
+            const Figures stdProgram = through<stolp::StdCmdsSync, stolp::StdCmdsAsync>(
+                *nimbe, programBase + "skopa/StdCmds", rounds, stdSync, stdAsync);
+            const Figures stdBare = through<stolp::StdCmdsSync, stolp::StdCmdsAsync>(
+                *nimbe, bareBase + "skopa/StdCmds", rounds, stdSync, stdAsync);
+            report("StdCmds GetState", stdProgram, stdBare, raw(rawPort, getState(), rounds));
+            const Figures cmdProgram = through<braskinsif::CommandsSync, braskinsif::CommandsAsync>(
+                *nimbe, programBase + "skopa/Commands", rounds, cmdSync, cmdAsync);
+            const Figures cmdBare = through<braskinsif::CommandsSync, braskinsif::CommandsAsync>(
+                *nimbe, bareBase + "skopa/Commands", rounds, cmdSync, cmdAsync);
+            report("Commands GetConfig", cmdProgram, cmdBare, raw(rawPort, getConfig(), rounds));
+            auto std = nimbe->getClient<stolp::StdCmdsSync>(
+                vexa::nimbe::Uri(programBase + "skopa/StdCmds"),
+                {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(5s)});
+            std->Exit();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+            status = 1;
+        }
+    }
+    server.wait(10s);
+    kill(helpers, SIGKILL);
+    waitpid(helpers, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return status;
+}
