@@ -4,11 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 #include "BraskinsifKavuImpl.hpp"
 #include "nimbe/Qos.hpp"
+#include "nimbe/ps/DataEventFilter.hpp"
+#include "nimbe/ps/Subscriber.hpp"
+#include "nimbe/ps/Subscription.hpp"
 
 namespace skopasimtest
 {
@@ -191,6 +195,119 @@ StandInKernel::StandInKernel(const std::string& mode)
 std::optional<std::string> StandInKernel::NextPreset(std::chrono::milliseconds timeout)
 {
     return m_child.waitFor("PRESET ", timeout);
+}
+
+PointingKernel::PointingKernel(const std::string& db)
+    : m_db(db), m_nimbe(std::make_shared<vexa::nimbe::KavuNimbe>())
+{
+    const ChildOptions store{{"DORSK_TIREL_DB=" + m_db, "DORSK_TIREL_REDIS="}, "", false};
+    for (const char* mirror : {TARGET_MIRROR, CURRENT_MIRROR}) {
+        const auto made = skopa::testsupport::runProgram(
+            programFolder() + "/dorsktirel", {"create", mirror, "vector_double"}, store, 10s);
+        if (made.exitCode != 0) {
+            throw std::runtime_error("cannot create " + std::string(mirror) + ": " + made.err);
+        }
+    }
+    m_program = std::make_unique<Program>(
+        m_folder.path(), programFolder() + "/vexapksim",
+        std::vector<std::string>{"-c", VEXAPKSIM_RESOURCE_DIR "/config/vexapksim/config.yaml"},
+        std::vector<std::string>{"SKOPA_RESOURCE_PATH=" VEXAPKSIM_RESOURCE_DIR,
+                                 "DORSK_TIREL_DB=" + m_db,
+                                 "DORSK_TIREL_REDIS=", "DORSK_CONFIG_PATH="});
+    const bool ready = Eventually([&] {
+        try {
+            StdCmds()->GetState();
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    });
+    if (!ready) {
+        throw std::runtime_error("vexapksim did not serve: " + Err());
+    }
+}
+
+PointingKernel::~PointingKernel() = default;
+
+std::optional<std::string> PointingKernel::Point(const std::string& key) const
+{
+    return ReadPoint(m_db, "dorsk.tirel:/vexa/vexapksim/" + key);
+}
+
+std::optional<std::pair<double, double>> PointingKernel::Mirrored(const std::string& uri) const
+{
+    const auto text = ReadPoint(m_db, uri);
+    const auto comma = text ? text->find(',') : std::string::npos;
+    if (comma == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::make_pair(std::stod(text->substr(0, comma)), std::stod(text->substr(comma + 1)));
+}
+
+std::unique_ptr<stolp::StdCmdsSync> PointingKernel::StdCmds()
+{
+    return Connected<stolp::StdCmdsSync>(
+        *m_nimbe, "kavu.rr://127.0.0.1:" + std::to_string(KERNEL_PORT) + "/vexapksim/StdCmds", 5s);
+}
+
+std::optional<int> PointingKernel::Exit()
+{
+    if (StdCmds()->Exit() != "OK") {
+        return std::nullopt;
+    }
+    return m_program->child().wait(15s);
+}
+
+struct PositionRecorder::Impl
+{
+    std::shared_ptr<vexa::nimbe::KavuNimbe> nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+    std::unique_ptr<vexa::nimbe::ps::Subscriber<braskinsif::AltAzTopic>> subscriber;
+    std::unique_ptr<vexa::nimbe::ps::Subscription> subscription;
+    mutable std::mutex mutex;
+    std::vector<Position> samples;
+};
+
+PositionRecorder::PositionRecorder(int port) : m_impl(std::make_unique<Impl>())
+{
+    const std::string topic =
+        port == 12781 ? "SKOPA_BRASK_TRG_OBS_ALTAZ" : "SKOPA_BRASK_CUR_OBS_ALTAZ";
+    m_impl->subscriber = m_impl->nimbe->getSubscriber<braskinsif::AltAzTopic>(
+        vexa::nimbe::Uri("kavu.ps://127.0.0.1:" + std::to_string(port) + "/" + topic));
+    Impl* impl = m_impl.get();
+    m_impl->subscription = m_impl->subscriber->subscribeAsync(
+        vexa::nimbe::ps::DataEventFilter<braskinsif::AltAzTopic>::all(),
+        [impl](vexa::nimbe::ps::Subscriber<braskinsif::AltAzTopic>&,
+               const vexa::nimbe::ps::DataEvent<braskinsif::AltAzTopic>& event) {
+            const auto& data = event.getData();
+            if (!data) {
+                return;
+            }
+            const Position position{std::chrono::steady_clock::now(), data->getAlt(),
+                                    data->getAz()};
+            std::lock_guard<std::mutex> lock(impl->mutex);
+            impl->samples.push_back(position);
+        });
+}
+
+PositionRecorder::~PositionRecorder()
+{
+    m_impl->subscription.reset();
+    m_impl->subscriber->close();
+}
+
+std::vector<Position> PositionRecorder::Samples() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->samples;
+}
+
+std::optional<Position> PositionRecorder::Last() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    if (m_impl->samples.empty()) {
+        return std::nullopt;
+    }
+    return m_impl->samples.back();
 }
 
 std::shared_ptr<braskinsif::PresetArgsStruct>

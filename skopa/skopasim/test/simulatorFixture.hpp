@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,66 @@ public:
 
 private:
     skopa::testsupport::ChildProcess m_child;
+};
+
+/// The pointing-kernel simulator vexapksim in a child process, from its shipped configuration
+/// (serving on the forward port), on the store \p db, where it first creates its two mirror
+/// points; ready once constructed.
+class PointingKernel
+{
+public:
+    static constexpr const char* TARGET_MIRROR =
+        "dorsk.tirel:///vexa/skopa/brask/target_observed_altaz";
+    static constexpr const char* CURRENT_MIRROR =
+        "dorsk.tirel:///vexa/skopa/brask/current_observed_altaz";
+
+    explicit PointingKernel(const std::string& db);
+    ~PointingKernel();
+    PointingKernel(const PointingKernel&) = delete;
+    PointingKernel& operator=(const PointingKernel&) = delete;
+
+    /// The value of the point \p key under "dorsk.tirel:/vexa/vexapksim/".
+    std::optional<std::string> Point(const std::string& key) const;
+    /// [alt, az] of a mirror point.
+    std::optional<std::pair<double, double>> Mirrored(const std::string& uri) const;
+    std::unique_ptr<stolp::StdCmdsSync> StdCmds();
+    /// Sends Exit and waits for the end; the exit status (waitpid form).
+    std::optional<int> Exit();
+    std::string Err() const { return m_program->Err(); }
+
+private:
+    TempFolder m_folder;
+    std::string m_db;
+    std::shared_ptr<vexa::nimbe::KavuNimbe> m_nimbe;
+    std::unique_ptr<Program> m_program;
+};
+
+/// One received position sample: when it came (steady clock) and its value, radians.
+struct Position
+{
+    std::chrono::steady_clock::time_point at;
+    double alt;
+    double az;
+};
+
+/// Records every sample published on one of vexapksim's position topics, stamped on arrival.
+class PositionRecorder
+{
+public:
+    /// \p port 12781 (target) or 12782 (current).
+    explicit PositionRecorder(int port);
+    ~PositionRecorder();
+    PositionRecorder(const PositionRecorder&) = delete;
+    PositionRecorder& operator=(const PositionRecorder&) = delete;
+
+    /// Every sample so far, in order.
+    std::vector<Position> Samples() const;
+    /// The latest sample, if any.
+    std::optional<Position> Last() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
 };
 
 /// Preset arguments of one target with one guide star.
