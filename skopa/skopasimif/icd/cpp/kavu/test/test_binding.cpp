@@ -55,6 +55,10 @@ struct SimulatorControl
     static std::string probeEcho() { return echoOf("MoveToNamedPos", "park"); }
     static auto* probeOut(gen::SimCmds_Return& r) { return r.mutable_movetonamedpos(); }
     static auto* otherOut(gen::SimCmds_Return& r) { return r.mutable_movetoaltazpos(); }
+    static std::string hugeSync(Sync& c, long bytes)
+    {
+        return c.MoveToNamedPos(std::string(static_cast<std::size_t>(bytes), 'x'));
+    }
 };
 
 // An axes position of another implementation than the binding's: the client reads it through
@@ -166,6 +170,12 @@ TEST_F(SimulatorControlReplyTime, aNullAxesPositionIsRefusedBeforeSending)
     auto async = client<SimCmdsAsync>("AsyncSimCmds/echo");
     EXPECT_THROW(async->MoveToAltAzPos(nullptr), std::invalid_argument);
     EXPECT_EQ(async->MoveToNamedPos("park").get(), SimulatorControl::probeEcho());
+}
+
+using SimulatorControlMessageSize = MessageSizeLimit<SimulatorControl>;
+TEST_F(SimulatorControlMessageSize, anOversizedRequestIsNotServed)
+{
+    checkOversizedRequestIsNotServed();
 }
 
 using SimulatorControlInProcess = InProcessServer<SimulatorControl>;

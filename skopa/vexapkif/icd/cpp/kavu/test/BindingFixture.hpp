@@ -16,8 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "Braskinsif.hpp"
+#include "PeerServices.hpp"
 #include "RawSockets.hpp"
-#include "WireCases.hpp"
+#include "WireBytes.hpp"
 #include "kavu.pb.h"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/NimbeException.hpp"
@@ -66,7 +67,8 @@ private:
 //   probeName               the method of the probe call, which the failure checks make;
 //   probeAsync(Async&), probeSync(Sync&)  that call;
 //   probeHex                the request payload of the probe call;
-//   probeEcho               what an echo service answers to it.
+//   probeEcho               what an echo service answers to it;
+//   hugeSync(Sync&, bytes)  a call whose request is larger than \p bytes.
 
 /// A fixture whose suite shares one peer process and one middleware instance for its clients.
 template <typename I> class WithPeer : public ::testing::Test
@@ -290,16 +292,18 @@ template <typename I> std::vector<FailureCase> serviceFailureCases()
     };
 }
 
-/// A hand-made request to the peer's echo service of the asynchronous form, and its reply.
+/// A hand-made request to a service of the peer's asynchronous form (its mode), and its reply.
 struct RawCase
 {
     std::string name;
+    const char* mode;
     std::optional<int> typeHash; // of the header
     std::optional<std::string> payload;
     int code;
     std::optional<std::string> message;
     int member; // of the Return, 0 for no data
     std::optional<std::string> retval;
+    std::optional<std::pair<std::string, int>> declared = std::nullopt;
 };
 
 inline void PrintTo(const RawCase& c, std::ostream* out)
@@ -317,7 +321,7 @@ protected:
     {
         const RawCase& c = this->GetParam();
         RawRequester requester(this->s_peer->port());
-        const std::string service = "test/" + this->service(I::asyncForm, "echo");
+        const std::string service = "test/" + this->service(I::asyncForm, c.mode);
         const auto header = requestHeader(41, c.typeHash);
         requester.send(RawRequester::requestFrames(service, header, c.payload));
         const auto reply = requester.receive();
@@ -330,10 +334,11 @@ protected:
         EXPECT_EQ(d.message, c.message);
         EXPECT_EQ(d.member, c.member);
         EXPECT_EQ(d.retval, c.retval);
-        EXPECT_FALSE(d.declared);
+        EXPECT_EQ(d.declared, c.declared);
 
         // A request without method: its reply must be the next message.
-        requester.send(RawRequester::requestFrames(service, requestHeader(42, std::nullopt),
+        requester.send(RawRequester::requestFrames("test/" + this->service(I::asyncForm, "echo"),
+                                                   requestHeader(42, std::nullopt),
                                                    wireBytes("0A 00 12 00")));
         const auto next = requester.receive();
         ASSERT_TRUE(next);
@@ -351,17 +356,25 @@ template <typename I> std::vector<RawCase> rawRequestCases(int otherHash)
                                     " is not that of " + I::wireName + " (" +
                                     std::to_string(I::typeHash) + ")";
     const std::string unparsable = "Invalid Request: Request parsing failed";
+    const std::string probeName = I::probeName;
     return {
-        {"Typed", I::typeHash, probe, 0, std::nullopt, 1, I::probeEcho()},
-        {"Untyped", std::nullopt, probe, 0, std::nullopt, 1, I::probeEcho()},
-        {"OtherInterfacesTypeHash", otherHash, probe, 4, refusedHash, 0, std::nullopt},
-        {"UnparsablePayload", I::typeHash, std::string("\xff\xff\xff"), 4, unparsable, 0,
+        {"Typed", "echo", I::typeHash, probe, 0, std::nullopt, 1, I::probeEcho()},
+        {"Untyped", "echo", std::nullopt, probe, 0, std::nullopt, 1, I::probeEcho()},
+        {"OtherInterfacesTypeHash", "echo", otherHash, probe, 4, refusedHash, 0, std::nullopt},
+        {"UnparsablePayload", "echo", I::typeHash, std::string("\xff\xff\xff"), 4, unparsable, 0,
          std::nullopt},
-        {"EmptyPayload", I::typeHash, std::string(), 4, unparsable, 0, std::nullopt},
-        {"WithoutHeaderField", I::typeHash, probe.substr(2), 4, unparsable, 0, std::nullopt},
-        {"NoMethod", I::typeHash, wireBytes("0A 00 12 00"), 6, std::nullopt, 0, std::nullopt},
-        {"UnknownMethodNumber", I::typeHash, wireBytes("0A 00 12 03 F2 01 00"), 6, std::nullopt, 0,
+        {"EmptyPayload", "echo", I::typeHash, std::string(), 4, unparsable, 0, std::nullopt},
+        {"WithoutHeaderField", "echo", I::typeHash, probe.substr(2), 4, unparsable, 0,
          std::nullopt},
+        {"NoMethod", "echo", I::typeHash, wireBytes("0A 00 12 00"), 6, std::nullopt, 0,
+         std::nullopt},
+        {"UnknownMethodNumber", "echo", I::typeHash, wireBytes("0A 00 12 03 F2 01 00"), 6,
+         std::nullopt, 0, std::nullopt},
+        // A service that throws from the call itself, or fails its future with the declared
+        // exception, is answered once.
+        {"ServiceThrows", "throw", I::typeHash, probe, 7, "thrown " + probeName, 0, std::nullopt},
+        {"ServiceDeclaresFailure", "declared", I::typeHash, probe, 0, std::nullopt, 1, std::nullopt,
+         std::make_pair("declared " + probeName, 5)},
     };
 }
 
@@ -467,6 +480,21 @@ protected:
         auto unlimited =
             this->template client<typename I::Sync>(this->service(I::asyncForm, "echo"), {});
         EXPECT_EQ(dynamic_cast<typename I::SyncImpl&>(*unlimited).timeoutMs(), 0x7fffffff);
+    }
+};
+
+template <typename I> class MessageSizeLimit : public WithPeer<I>
+{
+protected:
+    /// A request larger than the server takes never reaches the service, and the server goes on
+    /// serving.
+    void checkOversizedRequestIsNotServed()
+    {
+        auto huge = this->template client<typename I::Sync>(this->service(I::asyncForm, "echo"),
+                                                            replyTime(std::chrono::seconds(3)));
+        EXPECT_THROW(I::hugeSync(*huge, kPeerMaxMessageBytes), vexa::nimbe::NimbeException);
+        auto next = this->template client<typename I::Sync>(this->service(I::asyncForm, "echo"));
+        EXPECT_EQ(I::probeSync(*next), I::probeEcho());
     }
 };
 

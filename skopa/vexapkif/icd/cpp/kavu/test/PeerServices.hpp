@@ -14,7 +14,7 @@
 //   silent        never answers
 //   context       the name of the middleware of the call's server context
 // The peer: <program> <port> prints "READY <port>" and serves on 127.0.0.1 until its standard
-// input closes.
+// input closes. It takes messages of at most kPeerMaxMessageBytes.
 #ifndef SKOPA_INTERFACE_TEST_PEERSERVICES_HPP
 #define SKOPA_INTERFACE_TEST_PEERSERVICES_HPP
 
@@ -39,6 +39,9 @@
 
 namespace skopa::interfacetest
 {
+
+/// The largest message the test peers take from a client.
+constexpr long kPeerMaxMessageBytes = 1024 * 1024;
 
 enum class Mode
 {
@@ -231,7 +234,8 @@ inline int servePeer(int argc, char** argv,
         auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
         auto server = nimbe->createServer(
             vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::string(argv[1]) + "/"),
-            vexa::nimbe::rr::qos::QoS::DEFAULT, {});
+            vexa::nimbe::rr::qos::QoS::DEFAULT,
+            {{"kavu.maxMessageSize", std::to_string(kPeerMaxMessageBytes)}});
         registerAll(*server);
         std::thread runner([&] { server->run(); });
         std::cout << "READY " << dynamic_cast<vexa::nimbe::rr::KavuServer&>(*server).boundPort()

@@ -7,27 +7,16 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <type_traits>
 
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "WireBytes.hpp"
+
 namespace skopa::interfacetest
 {
-
-/// The bytes written as hexadecimal pairs, blanks between them ignored: "0A 00 12".
-inline std::string wireBytes(const std::string& hex)
-{
-    std::istringstream in(hex);
-    std::string out;
-    std::string pair;
-    while (in >> pair) {
-        out.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
-    }
-    return out;
-}
 
 using MessageMaker = std::function<std::unique_ptr<google::protobuf::Message>()>;
 
@@ -80,11 +69,6 @@ TEST_P(WholeMessageParse, acceptsOnlyMessagesWithEveryRequiredField)
 {
     const auto message = GetParam().empty();
     EXPECT_EQ(message->ParseFromString(wireBytes(GetParam().hex)), GetParam().parses);
-}
-
-template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info)
-{
-    return info.param.name;
 }
 
 /// A maker of the message that \p build returns by value.

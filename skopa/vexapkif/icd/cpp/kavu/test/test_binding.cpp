@@ -57,6 +57,14 @@ struct PointingKernel
     {
         return r.mutable_settargetazpos();
     }
+    static std::string hugeSync(Sync& c, long bytes)
+    {
+        return c.SetTargetRaDec(std::make_shared<braskinsif::kavu::PresetArgsStructImpl>(
+            braskinsif::PRESET, std::make_shared<braskinsif::kavu::PresetDataStructImpl>(
+                                    0, 0, "", 0, 0, "", 0, 0, 0, 0, 0,
+                                    std::string(static_cast<std::size_t>(bytes), 'x'),
+                                    std::vector<std::shared_ptr<braskinsif::GuideStarStruct>>{})));
+    }
 };
 
 std::shared_ptr<braskinsif::PresetArgsStruct> bindingPresetArgs()
@@ -191,6 +199,12 @@ TEST_F(PointingKernelReplyTime, aNullPresetArgsIsRefusedBeforeSending)
     auto async = client<PointingKernelCommandsAsync>("AsyncPointingKernelCommands/echo");
     EXPECT_THROW(async->SetTargetRaDec(nullptr), std::invalid_argument);
     EXPECT_EQ(async->SetTargetAltPos(1).get(), PointingKernel::probeEcho());
+}
+
+using PointingKernelMessageSize = MessageSizeLimit<PointingKernel>;
+TEST_F(PointingKernelMessageSize, anOversizedRequestIsNotServed)
+{
+    checkOversizedRequestIsNotServed();
 }
 
 using PointingKernelInProcess = InProcessServer<PointingKernel>;
