@@ -22,6 +22,7 @@
 
 #include "BraskinsifKavuClients.hpp"
 #include "ScriptedServices.hpp"
+#include "skopa/bench/Measure.hpp"
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
@@ -31,48 +32,9 @@ namespace
 {
 
 namespace gen = generated::kavu::braskinsif;
-using Clock = std::chrono::steady_clock;
-
-struct Figures
-{
-    double p50;
-    double p99;
-    double mean;
-};
-
-template <typename Call> Figures measure(int rounds, Call call)
-{
-    std::vector<double> micros;
-    micros.reserve(static_cast<std::size_t>(rounds));
-    const int warmup = std::max(100, rounds / 10);
-    for (int i = 0; i < warmup + rounds; ++i) {
-        const auto start = Clock::now();
-        call();
-        if (i >= warmup) {
-            micros.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        }
-    }
-    std::sort(micros.begin(), micros.end());
-    double sum = 0;
-    for (double m : micros) {
-        sum += m;
-    }
-    return {micros[micros.size() / 2], micros[micros.size() * 99 / 100], sum / micros.size()};
-}
-
-std::vector<std::string> frames(zmq::socket_t& socket)
-{
-    std::vector<std::string> out;
-    zmq::message_t frame;
-    do {
-        if (!socket.recv(frame)) {
-            break;
-        }
-        out.push_back(frame.to_string());
-    } while (socket.get(zmq::sockopt::rcvmore));
-    return out;
-}
+using skopa::bench::frames;
+using skopa::bench::Latency;
+using skopa::bench::measure;
 
 std::shared_ptr<braskinsif::PresetArgsStruct> presetArgs()
 {
@@ -103,19 +65,12 @@ std::string presetReply()
     return reply.SerializeAsString();
 }
 
-void configureLogging()
-{
-    log4cplus::BasicConfigurator logConfig(log4cplus::Logger::getDefaultHierarchy(), true);
-    logConfig.configure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
-}
-
 // The server process: the binding's dispatch and a raw ROUTER; writes both ports to \p out and
 // serves until it is killed.
 [[noreturn]] void serve(int out)
 {
     log4cplus::Initializer initializer;
-    configureLogging();
+    skopa::bench::quietLogging();
     auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
     auto server = nimbe->createServer(vexa::nimbe::Uri("kavu.rr://127.0.0.1:0/"),
                                       vexa::nimbe::rr::qos::QoS::DEFAULT, {});
@@ -189,9 +144,9 @@ int main(int argc, char** argv)
     int status = 0;
     {
         log4cplus::Initializer initializer;
-        configureLogging();
-        Figures binding{};
-        Figures raw{};
+        skopa::bench::quietLogging();
+        Latency binding{};
+        Latency raw{};
         try {
             auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
             auto client = nimbe->getClient<braskinsif::CommandsSync>(
@@ -219,11 +174,7 @@ int main(int argc, char** argv)
             dealer.set(zmq::sockopt::rcvtimeo, 5000);
             dealer.connect("tcp://127.0.0.1:" + rawPort);
             raw = measure(rounds, [&] {
-                for (std::size_t f = 0; f < request.size(); ++f) {
-                    dealer.send(zmq::buffer(request[f]), f + 1 < request.size()
-                                                             ? zmq::send_flags::sndmore
-                                                             : zmq::send_flags::none);
-                }
+                skopa::bench::send(dealer, request);
                 if (frames(dealer).size() != 3) {
                     throw std::runtime_error("no raw reply");
                 }

@@ -12,10 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,72 +32,20 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/Qos.hpp"
 #include "nimbe/rr/KavuServer.hpp"
+#include "skopa/bench/Measure.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "stolp/Stolp.hpp"
 
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+using skopa::bench::Clock;
+using skopa::bench::frames;
+using skopa::bench::Latency;
+using skopa::bench::measure;
+using skopa::bench::quietLogging;
+using skopa::bench::rate;
 using namespace std::chrono_literals;
-
-struct Latency
-{
-    double p50;
-    double p99;
-};
-
-Latency measure(int rounds, const std::function<void()>& call)
-{
-    std::vector<double> micros;
-    micros.reserve(static_cast<std::size_t>(rounds));
-    const int warmup = std::max(100, rounds / 10);
-    for (int i = 0; i < warmup + rounds; ++i) {
-        const auto start = Clock::now();
-        call();
-        const auto end = Clock::now();
-        if (i >= warmup) {
-            micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-        }
-    }
-    std::sort(micros.begin(), micros.end());
-    return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
-}
-
-/// Requests per second with `depth` in flight: `issue` starts one, `complete` waits for the
-/// oldest.
-template <typename Pending>
-double rate(int rounds, int depth, const std::function<Pending()>& issue,
-            const std::function<void(Pending&)>& complete)
-{
-    std::deque<Pending> inFlight;
-    const auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        if (static_cast<int>(inFlight.size()) == depth) {
-            complete(inFlight.front());
-            inFlight.pop_front();
-        }
-        inFlight.push_back(issue());
-    }
-    while (!inFlight.empty()) {
-        complete(inFlight.front());
-        inFlight.pop_front();
-    }
-    return rounds / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::vector<std::string> frames(zmq::socket_t& socket)
-{
-    std::vector<std::string> out;
-    zmq::message_t frame;
-    do {
-        if (!socket.recv(frame)) {
-            throw std::runtime_error("no reply within 5 s");
-        }
-        out.push_back(frame.to_string());
-    } while (socket.get(zmq::sockopt::rcvmore));
-    return out;
-}
 
 /// One command as it crosses the wire: the client's three frames and the server's reply.
 struct WireCommand
@@ -201,13 +147,6 @@ public:
     F LgsSetOpsMode(braskinsif::LgsOperationalModeEnum) override { return ok(); }
 };
 
-void quietLogging()
-{
-    log4cplus::BasicConfigurator config(log4cplus::Logger::getDefaultHierarchy(), true);
-    config.configure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
-}
-
 // The helper process: a raw ROUTER answering each request with the reply of its service, and a
 // bare middleware server. Writes both ports to `out`, serves until killed.
 [[noreturn]] void serveHelpers(int out)
@@ -262,19 +201,13 @@ Figures raw(const std::string& port, const WireCommand& command, int rounds)
     dealer.set(zmq::sockopt::linger, 0);
     dealer.set(zmq::sockopt::rcvtimeo, 5000);
     dealer.connect("tcp://127.0.0.1:" + port);
-    auto send = [&] {
-        for (std::size_t f = 0; f < command.request.size(); ++f) {
-            dealer.send(zmq::buffer(command.request[f]), f + 1 < command.request.size()
-                                                             ? zmq::send_flags::sndmore
-                                                             : zmq::send_flags::none);
-        }
-    };
+    auto send = [&] { skopa::bench::send(dealer, command.request); };
     Figures f;
     f.one = measure(rounds, [&] {
         send();
         frames(dealer);
     });
-    f.sixteen = rate<int>(
+    f.sixteen = rate(
         rounds * 4, 16,
         [&] {
             send();
@@ -294,7 +227,7 @@ Figures through(vexa::nimbe::KavuNimbe& nimbe, const std::string& uri, int round
     Figures f;
     f.one = measure(rounds, [&] { sync(*blocking); });
     using Future = vexa::nimbe::future<std::string>;
-    f.sixteen = rate<Future>(
+    f.sixteen = rate(
         rounds * 4, 16, [&] { return async(*asynchronous); }, [](Future& r) { r.get(); });
     blocking->close();
     asynchronous->close();

@@ -46,6 +46,22 @@ TEST(ConfigNodes, MemberAccessExistenceAndErrors)
     EXPECT_FALSE(DorskConfigInstanceNode::MakeMap("m").Has("x"));
 }
 
+TEST(ConfigNodes, DefaultMadeNodeIsUndefinedWithUnknownOriginAndInitialisedBase)
+{
+    DorskConfigInstanceNode node;
+    EXPECT_EQ(node.GetKind(), DorskConfigNodeKind::UNDEFINED);
+    EXPECT_EQ(node.GetName(), "");
+    EXPECT_EQ(node.GetSourceElementTag(), "");
+    EXPECT_EQ(node.GetSourceContentTag(), "");
+    EXPECT_EQ(node.GetOrigin().source, "");
+    EXPECT_EQ(node.GetOrigin().line, -1);
+    EXPECT_EQ(node.GetOrigin().column, -1);
+    EXPECT_EQ(node.m_source.document, "");
+    EXPECT_TRUE(node.m_metadata.m_data_type);
+    EXPECT_TRUE(node.m_metadata.m_properties);
+    EXPECT_THROW(node.Assign(std::string("x")), DorskConfigValueError);
+}
+
 TEST(ConfigNodes, ConversionAndAssignment)
 {
     auto doc = Parse("app:\n  key: value\n  empty:\n");

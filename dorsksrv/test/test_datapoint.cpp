@@ -32,6 +32,8 @@ constexpr bool kRedis = true;
 #define CrossProcess RedisCrossProcess
 #define Limits RedisLimits
 #define BadUri RedisBadUri
+#define CheckedRead RedisCheckedRead
+#define MadeInCode RedisMadeInCode
 #else
 constexpr bool kRedis = false;
 #endif
@@ -270,6 +272,63 @@ TEST_F(TirelTest, FailedFirstWriteLeavesNothingBehind)
     EXPECT_EQ(point->ReadValue(true)->GetValue(), 0.0);
 }
 
+TEST_F(TirelTest, RecordLeftWithoutItsPointIsRepairedByCreation)
+{
+    // What a creation stopped after storing its information record (or a failed clean-up)
+    // leaves: the record, naming a metadata instance of another type, and no point.
+    const network::uri uri(Uri("half-made"));
+    network::uri config(DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix() +
+                        std::string(uri.path()));
+    vexa::config::classes::DorskTirelDataPointInfo info;
+    info.set_metaDataInstanceName(DorskTirelGlobal::MDI_STRING);
+    ASSERT_TRUE(vexa::config::DorskConfigClient::SaveConfig(config, info, true));
+    EXPECT_THROW(m_client->GetDataPoint<double>(uri), DorskTirelDpUndefinedException);
+
+    auto point = m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE);
+    point->WriteValue(7.5, 3);
+    auto found = m_client->GetDataPoint<double>(uri);
+    EXPECT_EQ(found->GetMetadata()->getInstanceName(), DorskTirelGlobal::MDI_DOUBLE);
+    EXPECT_EQ(found->ReadValue(true)->GetValue(), 7.5);
+    EXPECT_THROW(m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE),
+                 DorskTirelDpExistsException);
+}
+
+TEST_F(TirelTest, ConcurrentCreationsOfOneUriLeaveOnePointWithItsRecord)
+{
+    const std::string text = Uri("contended");
+    const network::uri uri(text);
+    std::vector<std::unique_ptr<dorsktest::Peer>> peers;
+    for (int p = 0; p < 2; ++p) {
+        peers.push_back(
+            std::make_unique<dorsktest::Peer>(std::vector<std::string>{"create", text, "double"}));
+    }
+    std::atomic<int> created{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            try {
+                m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE);
+                ++created;
+            } catch (const DorskTirelDpExistsException&) {
+                ++refused;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    int peers_created = 0;
+    for (auto& peer : peers) {
+        peers_created += peer->Wait() == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(created.load() + peers_created, 1);
+    EXPECT_EQ(refused.load(), 4 - created.load());
+    auto point = m_client->GetDataPoint<double>(uri);
+    EXPECT_EQ(point->GetMetadata()->getInstanceName(), DorskTirelGlobal::MDI_DOUBLE);
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), 0.0);
+}
+
 TEST_F(TirelTest, InformationRecordOfAnotherClassMakesThePointUnusable)
 {
     const network::uri uri(Uri("foreign"));
@@ -334,15 +393,26 @@ TEST_F(TirelTest, FormulaLeadingBackToThePointIsRefused)
     } catch (const DorskTirelCyclicDependencyException& e) {
         EXPECT_EQ(std::string(e.what()), "The data point dorsk.tirel:" + a +
                                              " formula expression contains references to the same data point.");
+        // Found one level down (in b's formula), still reported by the check itself.
+        EXPECT_EQ(e.getDorskMethodName(), "DetectCyclicDependencies");
     }
     EXPECT_THROW(m_client->GetDataPoint<double>(network::uri("dorsk.tirel:" + a)), DorskTirelDpUndefinedException);
 
     auto self = SaveDouble(Unique("cycle-self"), [&](auto& md) { md.set_formula("{" + UniquePath("cycle/self") + "}"); });
     EXPECT_THROW(m_client->CreateDataPoint<double>(network::uri(Uri("cycle/self")), self->getInstanceName()),
                  DorskTirelCyclicDependencyException);
-    auto missing = SaveDouble(Unique("cycle-missing"), [&](auto& md) { md.set_formula("{" + UniquePath("nowhere") + "}"); });
-    EXPECT_THROW(m_client->CreateDataPoint<double>(network::uri(Uri("cycle/m")), missing->getInstanceName()),
-                 DorskTirelDpUndefinedException);
+    const std::string nowhere = UniquePath("nowhere");
+    auto missing =
+        SaveDouble(Unique("cycle-missing"), [&](auto& md) { md.set_formula("{" + nowhere + "}"); });
+    try {
+        m_client->CreateDataPoint<double>(network::uri(Uri("cycle/m")), missing->getInstanceName());
+        FAIL() << "a formula naming a point without configuration was accepted";
+    } catch (const DorskTirelDpUndefinedException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The data point " + DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix() +
+                      nowhere + " with this name does not exist.");
+        EXPECT_EQ(e.getDorskMethodName(), "DetectCyclicDependencies");
+    }
 }
 
 TEST_F(TirelTest, StoredCycleAwayFromThePointDoesNotHangTheCheck)
@@ -498,6 +568,81 @@ TEST_F(TirelTest, TypeOfAStoredMetadataInstanceIsNeverReplaced)
     EXPECT_TRUE(std::dynamic_pointer_cast<MdTirel<double>>(stored));
 }
 
+// Metadata objects made in code rather than by the factory.
+struct MadeCase
+{
+    const char* label;
+    std::function<std::shared_ptr<vexa::config::DorskDataPointMetadataBase>()> make;
+    const char* class_name; // "" when the object must be refused
+    vexa::common::DorskBasicDataType type;
+};
+
+void PrintTo(const MadeCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class MadeInCode : public TirelTest, public ::testing::WithParamInterface<MadeCase>
+{
+};
+
+TEST_P(MadeInCode, SavedUnderItsOwnClassOrRefused)
+{
+    const auto& c = GetParam();
+    const std::string name = Unique(std::string("made-") + c.label);
+    const std::string storage = DorskTirelGlobal::GetTargetConfigStorage();
+    auto metadata = c.make();
+    metadata->setInstanceName(name);
+    if (*c.class_name == '\0') {
+        EXPECT_THROW(vexa::config::DorskConfigClient::SaveMetadata(storage, metadata),
+                     vexa::config::DorskConfigServiceException);
+        EXPECT_THROW(vexa::config::DorskConfigClient::RetrieveMetadata(storage, name, -1),
+                     vexa::config::DorskPathNotFound);
+        // Nothing stayed behind to block a correct save under the name.
+        SaveDouble(name, [](auto&) {});
+        EXPECT_TRUE(std::dynamic_pointer_cast<MdTirel<double>>(
+            vexa::config::DorskConfigClient::RetrieveMetadata(storage, name, -1)));
+        return;
+    }
+    EXPECT_EQ(metadata->getType(), c.type);
+    vexa::config::DorskConfigClient::SaveMetadata(storage, metadata);
+    auto stored = vexa::config::DorskConfigClient::RetrieveMetadata(storage, name, -1);
+    EXPECT_EQ(typeid(*stored), typeid(*metadata));
+    EXPECT_EQ(stored->getClassName(), c.class_name);
+    EXPECT_EQ(stored->getRecordedClassName(), c.class_name);
+    EXPECT_EQ(stored->getType(), c.type);
+    vexa::config::DorskConfigClient::SaveMetadata(storage, stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, MadeInCode,
+    ::testing::Values(
+        MadeCase{"MdTirel_double", [] { return std::make_shared<MdTirel<double>>(); }, "MdTirel",
+                 vexa::common::DOUBLE},
+        MadeCase{
+            "MdTirelMatrix_double",
+            [] { return std::make_shared<vexa::config::classes::meta::MdTirelMatrix<double>>(); },
+            "MdTirelMatrix", vexa::common::MATRIX2D_DOUBLE},
+        MadeCase{"MdTirelBoolean",
+                 [] { return std::make_shared<vexa::config::classes::meta::MdTirelBoolean>(); },
+                 "MdTirelBoolean", vexa::common::BOOLEAN},
+        MadeCase{"MdBase_double_without_class",
+                 [] { return std::make_shared<vexa::config::MdBase<double>>(); }, "",
+                 vexa::common::DOUBLE}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+TEST_F(TirelTest, PointMadeWithMetadataMadeInCodeIsReadable)
+{
+    auto metadata = std::make_shared<MdTirel<double>>();
+    metadata->setInstanceName(Unique("made-point"));
+    metadata->set_default_value(2.25);
+    vexa::config::DorskConfigClient::SaveMetadata(DorskTirelGlobal::GetTargetConfigStorage(),
+                                                  metadata);
+    const network::uri uri(Uri("made-point"));
+    auto point = m_client->CreateDataPoint<double>(uri, metadata->getInstanceName());
+    EXPECT_EQ(m_client->GetDataPoint<double>(uri)->ReadValue(true)->GetValue(), 2.25);
+}
+
 // ---- read path and storage routes --------------------------------------------------------------
 
 TEST_F(TirelTest, MissingValueReadsAsTheDefaultWithBadQuality)
@@ -531,6 +676,43 @@ TEST_F(TirelTest, BadQualityIsThrownWithTheValue)
     }
 }
 
+struct QualityCase
+{
+    const char* label;
+    std::int8_t quality;
+    bool refused;
+};
+
+void PrintTo(const QualityCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class CheckedRead : public TirelTest, public ::testing::WithParamInterface<QualityCase>
+{
+};
+
+TEST_P(CheckedRead, RefusesSuspectAndBadOnly)
+{
+    const auto& c = GetParam();
+    auto point = m_client->CreateDataPoint<double>(
+        network::uri(Uri(std::string("quality/") + c.label)), DorskTirelGlobal::MDI_DOUBLE);
+    point->WriteValue(4.5, 9, static_cast<DorskTirelDpQuality>(c.quality), false, nullptr, nullptr);
+    EXPECT_EQ(static_cast<int>(point->ReadValue(false)->GetQuality()), c.quality);
+    if (c.refused) {
+        EXPECT_THROW(point->ReadValue(true), DorskTirelDpQualityWithValueException<double>);
+    } else {
+        EXPECT_EQ(point->ReadValue(true)->GetValue(), 4.5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Qualities, CheckedRead,
+    ::testing::Values(QualityCase{"ok", 0, false}, QualityCase{"suspect", 1, true},
+                      QualityCase{"bad", 2, true}, QualityCase{"unknown_3", 3, false},
+                      QualityCase{"unknown_minus_1", -1, false}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
 TEST_F(TirelTest, LargeTextGoesToTheRemoteFileSystemAndOldFilesAreRemoved)
 {
     auto point = m_client->CreateDataPointByValue<std::string>(network::uri(Uri("rfs")), "x");
@@ -556,6 +738,39 @@ TEST_F(TirelTest, LargeTextGoesToTheRemoteFileSystemAndOldFilesAreRemoved)
     EXPECT_LE(files, 2u);
 }
 
+TEST_F(TirelTest, RemoteFileSystemKeepsTheFilesTheRecordNamedWhateverTheirTimes)
+{
+    const network::uri uri(Uri("rfs-times"));
+    auto point = m_client->CreateDataPointByValue<std::string>(uri, "x");
+    DorskTirelGlobal::SetValueSizeLimitRemoteFs(16);
+    point->WriteValue(std::string(17, 'a'), 1);
+    point->WriteValue(std::string(17, 'b'), 2);
+    // Writes within the file system's time granularity carry times in any order: let the files
+    // already there look newer than the one the next write makes.
+    const char* root = std::getenv("DORSK_TIREL_REMOTEFS");
+    ASSERT_NE(root, nullptr);
+    const auto folder = std::filesystem::path(root) / std::string(uri.path()).substr(1);
+    auto blobs = [&folder] {
+        std::vector<std::filesystem::path> files;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            if (e.path().extension() == ".blob") {
+                files.push_back(e.path());
+            }
+        }
+        return files;
+    };
+    const auto later = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+    for (const auto& file : blobs()) {
+        std::filesystem::last_write_time(file, later);
+    }
+    point->WriteValue(std::string(17, 'c'), 3);
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), std::string(17, 'c'));
+    point->WriteValue(std::string(17, 'd'), 4);
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), std::string(17, 'd'));
+    // The record's file and the one it named before stay; the others went.
+    EXPECT_EQ(blobs().size(), 2u);
+}
+
 TEST_F(TirelTest, ServerAliasRoutesToTheExternalProviderInSlices)
 {
     auto point = m_client->CreateDataPointByValue<std::string>(network::uri(Uri("ext")), "x");
@@ -570,6 +785,175 @@ TEST_F(TirelTest, ServerAliasRoutesToTheExternalProviderInSlices)
     const std::string unknown = "nobody";
     EXPECT_THROW(point->WriteValue(text, 8, DorskTirelDpQuality::OK, false, &unknown, nullptr), DorskTirelStorageError);
     EXPECT_EQ(point->ReadValue(true)->GetTimestamp(), 7);
+    DorskTirelGlobal::SetValueSizeLimitExternalDb(0);
+}
+
+// One writer of a text point on the external-database route, step by step in the order the
+// point's own write takes them, so that writers and readers can be interleaved by hand.
+class ExtWriter
+{
+public:
+    ExtWriter(const network::uri& uri, std::string value)
+        : m_uri(uri), m_value(std::move(value)), m_key(DorskTirelUtil::NewUUID()),
+          m_ext(
+              DorskTirelProviderFactory::GetFactory().GetExternalDataPointProviderInternal(kAlias)),
+          m_regular(
+              DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri))
+    {
+        m_policy.expire_old = true;
+    }
+    /// The new value's slices, under the writer's own key.
+    void Store()
+    {
+        auto bytes = DorskTirelSerializationUtil::SerializeValue(vexa::common::STRING,
+                                                                 m_value.data(), m_value.size());
+        m_slices =
+            m_ext->StoreSliced(m_uri, m_key, bytes->getBuffer(), bytes->getSize(), 4, m_policy);
+    }
+    /// Under the point's lock: clears the old values.
+    void Clear()
+    {
+        m_lock = m_regular->Lock(m_uri, 30, 30);
+        m_ext->ExpireOldSliced(m_uri, m_policy);
+    }
+    /// Points the record at the new value and releases the lock.
+    void Name()
+    {
+        m_regular->StoreDataLocation(m_uri, DorskTirelUtil::ConstructDataLocationKey(kAlias, m_key),
+                                     1, DorskTirelDpQuality::OK, vexa::common::STRING,
+                                     DorskTirelDataLocation::EXTERNALDB, "", m_slices);
+        m_regular->Unlock(m_uri, m_lock);
+    }
+    bool Stored() const
+    {
+        try {
+            m_ext->ReadSliced(m_uri, m_key, m_slices);
+            return true;
+        } catch (const DorskTirelDpUndefinedException&) {
+            return false;
+        }
+    }
+
+    static constexpr const char* kAlias = "extdb";
+
+private:
+    network::uri m_uri;
+    std::string m_value;
+    std::string m_key;
+    std::shared_ptr<DorskTirelDataPointProvider> m_ext;
+    std::shared_ptr<DorskTirelDataPointProvider> m_regular;
+    ExpirePolicy m_policy;
+    int m_slices = 0;
+    std::string m_lock;
+};
+
+TEST_F(TirelTest, ExternalValuesAreClearedByTheRecordNeverUnderAReaderOrAWriter)
+{
+    const network::uri uri(Uri("ext-clear"));
+    auto point = m_client->CreateDataPointByValue<std::string>(uri, "x");
+    auto read = [&] { return point->ReadValue(true)->GetValue(); };
+    ExtWriter first(uri, "first value");
+    first.Store();
+    first.Clear();
+    first.Name();
+    // Two writers have stored their slices; neither record names them yet.
+    ExtWriter a(uri, "value of a");
+    ExtWriter b(uri, "value of b");
+    a.Store();
+    b.Store();
+    b.Clear();
+    EXPECT_EQ(read(), "first value"); // a read between the clearing and the switch
+    b.Name();
+    EXPECT_EQ(read(), "value of b");
+    a.Clear(); // the slower writer switches last: its slices survived the other's clearing
+    a.Name();
+    EXPECT_EQ(read(), "value of a");
+    ExtWriter c(uri, "value of c");
+    c.Store();
+    c.Clear();
+    c.Name();
+    EXPECT_EQ(read(), "value of c");
+    // What the record named before stays; older values go once a reader that read an earlier
+    // record has had the time to fetch them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((b.Stored() || first.Stored()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(b.Stored());
+    EXPECT_FALSE(first.Stored());
+    EXPECT_TRUE(c.Stored());
+    EXPECT_TRUE(a.Stored());
+}
+
+TEST_F(TirelTest, ConcurrentExternalWritersAndReadersAlwaysFindTheNamedValue)
+{
+    const std::string text_uri = Uri("ext-concurrent");
+    const network::uri uri(text_uri);
+    m_client->CreateDataPointByValue<std::string>(uri, std::string(40, '-'));
+    DorskTirelGlobal::SetValueSizeLimitExternalDb(16);
+    const std::string alias = ExtWriter::kAlias;
+    // Every value is 40 characters: a writer's letter repeated, cut into three slices.
+    dorsktest::Peer peer(
+        {"set", text_uri, std::string(40, 'p'), "--alias", alias, "--repeat", "40"});
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    std::atomic<int> reads{0};
+    std::mutex mutex;
+    std::string first_failure;
+    auto fail = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failures++ == 0) {
+            first_failure = what;
+        }
+    };
+    auto valid = [](const std::string& v) {
+        return v.size() == 40 && v.find_first_not_of(v[0]) == std::string::npos;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            auto point = m_client->GetDataPoint<std::string>(uri);
+            while (writing.load()) {
+                try {
+                    const std::string v = point->ReadValue(true)->GetValue();
+                    ++reads;
+                    if (!valid(v)) {
+                        fail("read a torn value " + v);
+                    }
+                } catch (const std::exception& e) {
+                    fail(std::string("read failed: ") + e.what());
+                }
+            }
+        });
+    }
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            // A point object of its own: writers of one process do not wait on one write mutex.
+            auto point = m_client->GetDataPoint<std::string>(uri);
+            const std::string value(40, static_cast<char>('a' + t));
+            for (int i = 0; i < 40; ++i) {
+                try {
+                    point->WriteValue(value, i, DorskTirelDpQuality::OK, false, &alias, nullptr);
+                } catch (const std::exception& e) {
+                    fail(std::string("write failed: ") + e.what());
+                }
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    EXPECT_EQ(peer.Wait(std::chrono::seconds(60)), 0);
+    writing.store(false);
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0) << first_failure;
+    EXPECT_GT(reads.load(), 0);
+    // The record the last writer left names a value that exists.
+    const std::string last = m_client->GetDataPoint<std::string>(uri)->ReadValue(true)->GetValue();
+    EXPECT_TRUE(valid(last)) << last;
     DorskTirelGlobal::SetValueSizeLimitExternalDb(0);
 }
 

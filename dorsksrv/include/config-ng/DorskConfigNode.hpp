@@ -22,12 +22,12 @@ namespace vexa::configng {
 
 enum class DorskConfigNodeKind { UNDEFINED = 0, SCALAR = 1, SEQUENCE = 2, MAP = 3 };
 
-/// Where an item of a document came from.
+/// Where an item of a document came from; line and column -1 when unknown (a node made in code).
 struct DorskConfigItemOrigin
 {
     std::string source;
-    std::int32_t line = 0;
-    std::int32_t column = 0;
+    std::int32_t line = -1;
+    std::int32_t column = -1;
 };
 
 /// A scalar kept as text; conversions go through the text form.
@@ -147,13 +147,17 @@ public:
 class DorskConfigMetadata
 {
 public:
-    std::shared_ptr<DorskConfigDataType> m_data_type = std::make_shared<DorskConfigDataType>();
-    std::shared_ptr<DorskConfigPropertyNodeBase> m_properties = std::make_shared<DorskConfigPropertyNodeBase>();
+    std::shared_ptr<DorskConfigDataType> m_data_type;
+    std::shared_ptr<DorskConfigPropertyNodeBase> m_properties;
 };
 /// Base data of the nodes of a configuration instance.
 class DorskConfigInstanceNodeBase
 {
 public:
+    /// Sets the base to that of a node made in code: no source document, a data type without a
+    /// name and an empty property node (services library).
+    void InitData();
+
     DorskConfigInstanceNodeSource m_source;
     DorskConfigMetadata m_metadata;
 };
@@ -215,7 +219,10 @@ public:
     const Impl* ImplPtr() const { return m_impl.get(); }
 
 private:
-    explicit DorskConfigNode(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+    explicit DorskConfigNode(std::shared_ptr<Impl> impl) : m_impl(std::move(impl))
+    {
+        BASE::InitData();
+    }
     std::shared_ptr<Impl> m_impl;
 };
 
@@ -233,6 +240,7 @@ struct DorskConfigNode<BASE>::Impl
 template <class BASE>
 DorskConfigNode<BASE>::DorskConfigNode() : m_impl(std::make_shared<Impl>())
 {
+    BASE::InitData();
 }
 
 template <class BASE>

@@ -74,7 +74,8 @@ public:
     common::DorskBasicDataType getTypeImplementation() const override
     {
         auto type = DorskDataPointMetadataFactory::getTypeFromString(getRegistrationClassName());
-        if (class_name_.find("Matrix") != std::string::npos && type >= common::VECTOR_INT16 &&
+        // The object's own class: one built in code has no recorded class name.
+        if (getClassName().find("Matrix") != std::string::npos && type >= common::VECTOR_INT16 &&
             type <= common::VECTOR_DOUBLE) {
             type = static_cast<common::DorskBasicDataType>(type + 6);
         }

@@ -91,12 +91,12 @@ public:
         // record made by this call is ever removed below.
         auto info = DorskTirelUtil::CreateDataPointConfiguration(tirel_uri, *metadata, m_logger);
         std::shared_ptr<DorskTirelDataPoint<T>> point;
-        std::shared_ptr<DorskTirelDataPointProvider> provider;
-        std::shared_ptr<DorskTirelTypedDataBase> object;
         try {
-            provider = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(tirel_uri);
+            auto provider =
+                DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(
+                    tirel_uri);
             auto converted = MdTirelUtil::CreateMetaData<T>(*metadata);
-            object = provider->CreateTypedDataPoint(tirel_uri, converted, info);
+            auto object = provider->CreateTypedDataPoint(tirel_uri, converted, info);
             point = std::dynamic_pointer_cast<DorskTirelDataPoint<T>>(object);
             if (!point) {
                 std::string message = "Invalid data point type for uri: " + tirel_uri.string();
@@ -107,15 +107,7 @@ public:
                               DorskTirelDpQuality::OK, false, nullptr, nullptr);
         } catch (...) {
             LOG4CPLUS_ERROR(m_logger, "Failing to create data point " << tirel_uri.string());
-            // A point made by this call would otherwise stay behind without its configuration,
-            // unreadable and impossible to create again.
-            if (object) {
-                try {
-                    provider->DeleteDataPoint(tirel_uri);
-                } catch (const std::exception& e) {
-                    LOG4CPLUS_WARN(m_logger, "Failed to remove data point " << tirel_uri.string() << ": " << e.what());
-                }
-            }
+            // Removes the point stored with the record too: neither half may stay behind.
             try {
                 DorskTirelUtil::RemoveDataPointConfiguration(tirel_uri, m_logger);
             } catch (const std::exception& e) {

@@ -18,13 +18,13 @@
 
 namespace vexa::tirel {
 
-namespace detail {
-
-/// One level of the walk. \p visited holds the paths whose formulas were already followed, so
-/// that a stored cycle that avoids the checked point ends the walk instead of recursing forever.
-inline void WalkFormula(const std::string& formula, const network::uri& tirel_uri,
-                        log4cplus::Logger& logger, int configuration_version,
-                        std::set<std::string>& visited)
+// One level of the walk. The paths whose formulas were followed already are skipped, so that a
+// stored cycle that avoids the checked point ends the walk instead of recursing forever.
+template <class U>
+void DorskTirelUtil::DetectCyclicDependencies(const std::string& formula,
+                                              const network::uri& tirel_uri,
+                                              log4cplus::Logger& logger, int configuration_version,
+                                              std::set<std::string>& visited)
 {
     LOG4CPLUS_TRACE(logger, "Finding formula dependencies for data point uri: " << tirel_uri.string());
     const std::vector<std::string> dependencies = DorskTirelUtil::FindDependencies(formula);
@@ -84,7 +84,8 @@ inline void WalkFormula(const std::string& formula, const network::uri& tirel_ur
             const std::string dependent_formula =
                 meta_data->getAdditionalData()->getValueInternal("formula", std::string());
             if (!dependent_formula.empty()) {
-                WalkFormula(dependent_formula, tirel_uri, logger, configuration_version, visited);
+                DetectCyclicDependencies<U>(dependent_formula, tirel_uri, logger,
+                                            configuration_version, visited);
             }
         } catch (const vexa::config::DorskPathNotFound&) {
             LOG4CPLUS_TRACE(logger, "Data point uri:" << dependency.string()
@@ -97,15 +98,13 @@ inline void WalkFormula(const std::string& formula, const network::uri& tirel_ur
     }
 }
 
-} // namespace detail
-
 template <class U>
 void DorskTirelUtil::DetectCyclicDependencies(const std::string& formula,
                                               const network::uri& tirel_uri,
                                               log4cplus::Logger& logger, int configuration_version)
 {
     std::set<std::string> visited;
-    detail::WalkFormula(formula, tirel_uri, logger, configuration_version, visited);
+    DetectCyclicDependencies<U>(formula, tirel_uri, logger, configuration_version, visited);
 }
 
 } // namespace vexa::tirel

@@ -304,7 +304,7 @@ public:
 
     // ---- read path -----------------------------------------------------------------------
 
-    /// The stored value record. With \p check_bad_quality, a value whose quality is not OK is
+    /// The stored value record. With \p check_bad_quality, a value of quality SUSPECT or BAD is
     /// thrown as DorskTirelDpQualityWithValueException carrying the value. A point without a
     /// stored value gets its metadata's default stored with quality BAD (unannounced), so that
     /// nobody mistakes it for a measured value.
@@ -365,8 +365,10 @@ public:
             DORSK_THROW(DorskTirelException, message);
         }
         }
-        // Any quality but OK is not OK, including bytes outside the three known values.
-        if (check_bad_quality && result->GetQuality() != DorskTirelDpQuality::OK) {
+        // Exactly SUSPECT and BAD are refused; a byte outside the three known values is returned.
+        const auto quality = result->GetQuality();
+        if (check_bad_quality &&
+            (quality == DorskTirelDpQuality::SUSPECT || quality == DorskTirelDpQuality::BAD)) {
             DORSK_THROW(DorskTirelDpQualityWithValueException<T>, m_uri.string(),
                         std::make_shared<T>(result->GetValue()));
         }

@@ -128,7 +128,7 @@ ptree DorskDataPointMetadataBase::get_property_tree() const
 {
     ptree tree;
     tree.put("instanceName", instance_name_);
-    tree.put("className", class_name_);
+    tree.put("className", getClassName());
     tree.put("comment", comment_);
     tree.put("maxSize", max_size_);
     tree.add_child("attributes", additional_data_->toPersistentTree());

@@ -1,7 +1,9 @@
 // The configuration service on the process's store.
 #include <atomic>
 #include <sstream>
+#include <typeinfo>
 
+#include <boost/core/demangle.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <log4cplus/loggingmacros.h>
 
@@ -10,6 +12,7 @@
 #include <error/DorskExceptions.hpp>
 #include <meta/DorskTirelDataPointInfo.hpp>
 
+#include "ConfigRecords.hpp"
 #include "PathCheck.hpp"
 #include "Store.hpp"
 
@@ -31,30 +34,6 @@ boost::property_tree::ptree FromJson(const std::string& text)
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(in, tree);
     return tree;
-}
-
-/// The store key of a configuration URI: storage + path.
-std::string ConfigKey(const network::uri& uri)
-{
-    if (uri.scheme() != "dorsk.config") {
-        throw DorskConfigServiceException("Not a configuration URI: " + uri.string());
-    }
-    if (uri.has_query() || uri.has_fragment() || uri.has_port() || uri.has_user_info()) {
-        throw DorskConfigServiceException("Invalid configuration URI " + uri.string() +
-                                          ": no query, fragment, port or user allowed");
-    }
-    std::string storage(uri.host());
-    for (char c : storage) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-' || c == '.')) {
-            throw DorskConfigServiceException("Invalid configuration storage name in " + uri.string());
-        }
-    }
-    std::string problem = vexa::dorsk::PathProblem(uri.path());
-    if (!problem.empty()) {
-        throw DorskConfigServiceException("Invalid configuration URI " + uri.string() + ": " + problem);
-    }
-    return storage + std::string(uri.path());
 }
 
 void CheckName(const std::string& what, const std::string& name)
@@ -79,7 +58,69 @@ auto OnStore(const char* action, F&& f)
 
 log4cplus::Logger Logger() { return vexa::log::DorskLogManager::GetLogger("dorsk.config"); }
 
+// The stored form of a metadata object, under the object's own class. An object built in code
+// rather than by the factory carries no recorded class name, so the class comes from the object;
+// one that the factory cannot make again (an MdBase without a class name, a class of its own) is
+// refused, since it could never be read back and would block a correct save under its name.
+vexa::dorsk::VersionedRecord RecordOf(const DorskDataPointMetadataBase& metadata)
+{
+    const std::string class_name = metadata.getClassName();
+    const std::string registration = metadata.getRegistrationName();
+    std::shared_ptr<DorskDataPointMetadataBase> made;
+    try {
+        made = DorskDataPointMetadataFactory::getNewMetadataInstance(metadata.getInstanceName(),
+                                                                     class_name, registration);
+    } catch (const DorskConfigServiceException&) {
+    }
+    if (!made || typeid(*made) != typeid(metadata)) {
+        throw DorskConfigServiceException(
+            "Metadata instance " + metadata.getInstanceName() + " is a " +
+            boost::core::demangle(typeid(metadata).name()) + " of class '" + class_name + "' for " +
+            registration + ", which the metadata factory cannot make; refusing to save it");
+    }
+    return vexa::dorsk::VersionedRecord{0, class_name, registration,
+                                        ToJson(metadata.get_property_tree())};
+}
+
 } // namespace
+
+namespace records
+{
+
+std::string ConfigKey(const network::uri& uri)
+{
+    if (uri.scheme() != "dorsk.config") {
+        throw DorskConfigServiceException("Not a configuration URI: " + uri.string());
+    }
+    if (uri.has_query() || uri.has_fragment() || uri.has_port() || uri.has_user_info()) {
+        throw DorskConfigServiceException("Invalid configuration URI " + uri.string() +
+                                          ": no query, fragment, port or user allowed");
+    }
+    std::string storage(uri.host());
+    for (char c : storage) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.')) {
+            throw DorskConfigServiceException("Invalid configuration storage name in " +
+                                              uri.string());
+        }
+    }
+    std::string problem = vexa::dorsk::PathProblem(uri.path());
+    if (!problem.empty()) {
+        throw DorskConfigServiceException("Invalid configuration URI " + uri.string() + ": " +
+                                          problem);
+    }
+    return storage + std::string(uri.path());
+}
+
+vexa::dorsk::VersionedRecord NodeRecord(const DorskNodeContainer& node)
+{
+    return vexa::dorsk::VersionedRecord{0, node.GetNodeClassName(), std::string(),
+                                        ToJson(node.ToTree())};
+}
+
+} // namespace records
+
+using records::ConfigKey;
 
 std::shared_ptr<DorskNodeContainer> DorskConfigClient::RetrieveConfig(const network::uri& uri, int version)
 {
@@ -105,7 +146,7 @@ std::shared_ptr<DorskNodeContainer> DorskConfigClient::RetrieveConfig(const netw
 bool DorskConfigClient::SaveConfig(const network::uri& uri, const DorskNodeContainer& node, bool create_only)
 {
     const std::string key = ConfigKey(uri);
-    vexa::dorsk::VersionedRecord record{0, node.GetNodeClassName(), std::string(), ToJson(node.ToTree())};
+    const vexa::dorsk::VersionedRecord record = records::NodeRecord(node);
     return OnStore("Saving configuration", [&](vexa::dorsk::Store& s) { return s.PutConfig(key, record, create_only); });
 }
 
@@ -148,8 +189,7 @@ void DorskConfigClient::SaveMetadata(const std::string& storage,
     }
     const std::string& name = metadata->getInstanceName();
     CheckName("metadata instance name", name);
-    vexa::dorsk::VersionedRecord record{0, metadata->getRecordedClassName(), metadata->getRegistrationName(),
-                                        ToJson(metadata->get_property_tree())};
+    const vexa::dorsk::VersionedRecord record = RecordOf(*metadata);
     OnStore("Saving metadata", [&](vexa::dorsk::Store& s) {
         // Replacing an instance by one of another value type or class would silently change the
         // type of every point and program that uses the name.
@@ -169,8 +209,7 @@ bool DorskConfigClient::SeedMetadata(const std::string& storage,
                                      const std::shared_ptr<DorskDataPointMetadataBase>& metadata)
 {
     CheckName("metadata instance name", metadata->getInstanceName());
-    vexa::dorsk::VersionedRecord record{0, metadata->getRecordedClassName(), metadata->getRegistrationName(),
-                                        ToJson(metadata->get_property_tree())};
+    const vexa::dorsk::VersionedRecord record = RecordOf(*metadata);
     return OnStore("Seeding metadata", [&](vexa::dorsk::Store& s) {
         return s.SeedMetadata(storage, metadata->getInstanceName(), record);
     });

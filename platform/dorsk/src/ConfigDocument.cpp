@@ -9,6 +9,14 @@
 #include <dorsk/DorskConfigDocument.hpp>
 
 namespace vexa::configng {
+
+void DorskConfigInstanceNodeBase::InitData()
+{
+    m_source = DorskConfigInstanceNodeSource();
+    m_metadata.m_data_type = std::make_shared<DorskConfigDataType>();
+    m_metadata.m_properties = std::make_shared<DorskConfigPropertyNodeBase>();
+}
+
 namespace {
 
 DorskConfigInstanceNode Convert(const YAML::Node& yaml, const std::string& name, const std::string& source)

@@ -149,8 +149,16 @@ void DorskTirelFactory::Configure(const DorskTirelSettings& settings)
     registry.ClearAllDataPointProvidersInternal();
     registry.RegisterRegularDataPointProviderInternal(DorskTirelProviderFactory::Hash("dorsk.tirel"),
                                                       std::make_shared<StoreDataPointProvider>(store, ""));
-    registry.RegisterExternalDataPointProviderInternal(DorskTirelProviderFactory::remotefs_alias,
-                                                       std::make_shared<RemoteFsDataPointProvider>(settings.remotefs_root));
+    // The remote file system keeps what the points' records name; the records live in the store.
+    auto current_file = [store](const network::uri& uri) {
+        auto record = store->GetValue(uri.string());
+        const bool named = record && record->location == static_cast<std::uint8_t>(
+                                                             DorskTirelDataLocation::REMOTEFS);
+        return named ? record->key : std::string();
+    };
+    registry.RegisterExternalDataPointProviderInternal(
+        DorskTirelProviderFactory::remotefs_alias,
+        std::make_shared<RemoteFsDataPointProvider>(settings.remotefs_root, current_file));
     for (const auto& alias : Split(settings.external_aliases)) {
         registry.RegisterExternalDataPointProviderInternal(alias, std::make_shared<StoreDataPointProvider>(store, alias));
     }

@@ -1,11 +1,14 @@
 // The data-point providers: the store provider (regular and external aliases) and the remote
 // file system.
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <log4cplus/loggingmacros.h>
@@ -131,9 +134,15 @@ std::shared_ptr<DorskTirelTypedDataBase> StoreDataPointProvider::CreateTypedData
     const auto type = metadata->getType();
     // Check the type before anything is stored: a point of a type nobody can read is no point.
     MakePoint(uri, type);
-    bool created = Guard("Creating data point", [&] { return m_store->CreatePoint(uri.string(), type); });
-    if (!created) {
-        DORSK_THROW(DorskTirelDpExistsException, "The data point " + uri.string() + " exists already.");
+    // The point was registered with its information record (CreateDataPointConfiguration), which
+    // is where an existing point is detected; a caller that went another way registers it here.
+    auto stored = Guard("Creating data point", [&] {
+        m_store->CreatePoint(uri.string(), type);
+        return m_store->GetPointType(uri.string());
+    });
+    if (!stored || *stored != type) {
+        DORSK_THROW(DorskTirelDpExistsException,
+                    "The data point " + uri.string() + " exists already with another type.");
     }
     return MakePoint(uri, type);
 }
@@ -246,7 +255,24 @@ void StoreDataPointProvider::ExpireOldSliced(const network::uri& uri, const Expi
         return;
     }
     Guard("Expiring slices", [&] {
-        m_store->ExpireOldBlobs(m_space, uri.string(), static_cast<std::int64_t>(policy.expire_old_time_ms));
+        // What goes is decided by the point's record, never by which value was stored last: that
+        // may be a concurrent writer's that its record does not name yet. The writer holds the
+        // point's lock here, so the record keeps naming this key until the writer switches it.
+        auto record = m_store->GetValue(uri.string());
+        std::string current;
+        if (record &&
+            record->location == static_cast<std::uint8_t>(DorskTirelDataLocation::EXTERNALDB)) {
+            const auto bar = record->key.find('|');
+            if (bar == m_space.size() && record->key.compare(0, bar, m_space) == 0) {
+                current = record->key.substr(bar + 1);
+            }
+        }
+        // A value the record stopped naming is still fetched by whoever read the record just
+        // before: it is never removed at once, whatever the configured expiry time.
+        const auto expire_ms =
+            std::max<std::int64_t>(static_cast<std::int64_t>(policy.expire_old_time_ms),
+                                   DorskTirelGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS);
+        m_store->ExpireOldBlobs(m_space, uri.string(), current, expire_ms);
         return 0;
     });
 }
@@ -285,7 +311,9 @@ bool StoreDataPointProvider::DeleteDataPoint(const network::uri& uri)
 
 // ---- remote file system ------------------------------------------------------------------------
 
-RemoteFsDataPointProvider::RemoteFsDataPointProvider(std::filesystem::path root) : m_root(std::move(root))
+RemoteFsDataPointProvider::RemoteFsDataPointProvider(std::filesystem::path root,
+                                                     CurrentKey current_key)
+    : m_root(std::move(root)), m_current_key(std::move(current_key))
 {
     std::error_code ec;
     std::filesystem::create_directories(m_root, ec);
@@ -309,13 +337,91 @@ std::filesystem::path RemoteFsDataPointProvider::Folder(const network::uri& uri)
     return folder;
 }
 
+namespace
+{
+
+bool IsFileKey(const std::string& key)
+{
+    return !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+               c == '-';
+    });
+}
+
+// The retention state of one point's folder: the key its record named when last looked at and
+// the one it named before. Held under an exclusive lock of the file, so that the writers of all
+// processes (and hosts) sharing the folder take their turns. The name holds '#', which no point
+// path segment and no key can hold.
+class RetentionState
+{
+public:
+    explicit RetentionState(const std::filesystem::path& folder)
+    {
+        const auto path = folder / "#retention";
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        if (m_fd < 0) {
+            return;
+        }
+        while (::flock(m_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(m_fd);
+                m_fd = -1;
+                return;
+            }
+        }
+        char buffer[160];
+        const ssize_t n = ::pread(m_fd, buffer, sizeof(buffer), 0);
+        std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        const auto newline = text.find('\n');
+        m_keys[0] = text.substr(0, newline);
+        m_keys[1] = newline == std::string::npos ? std::string() : text.substr(newline + 1);
+        while (!m_keys[1].empty() && m_keys[1].back() == '\n') {
+            m_keys[1].pop_back();
+        }
+        // A state cut short by a crash names no file: its files become the unnamed ones.
+        for (auto& key : m_keys) {
+            if (!IsFileKey(key)) {
+                key.clear();
+            }
+        }
+    }
+    ~RetentionState()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd); // releases the lock
+        }
+    }
+    RetentionState(const RetentionState&) = delete;
+    RetentionState& operator=(const RetentionState&) = delete;
+
+    bool Locked() const { return m_fd >= 0; }
+    const std::string& Current() const { return m_keys[0]; }
+    const std::string& Previous() const { return m_keys[1]; }
+    bool Holds(const std::string& key) const { return key == m_keys[0] || key == m_keys[1]; }
+    /// The record names \p key now; returns the key that stops being kept ("" for none).
+    std::string Advance(const std::string& key)
+    {
+        std::string dropped = m_keys[1];
+        m_keys[1] = m_keys[0];
+        m_keys[0] = key;
+        const std::string text = m_keys[0] + "\n" + m_keys[1] + "\n";
+        if (::ftruncate(m_fd, 0) != 0 ||
+            ::pwrite(m_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+            return std::string(); // keep everything rather than act on a state not stored
+        }
+        return Holds(dropped) ? std::string() : dropped;
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_keys[2];
+};
+
+} // namespace
+
 std::filesystem::path RemoteFsDataPointProvider::File(const network::uri& uri, const std::string& key) const
 {
-    bool ok = !key.empty() && key.size() <= 64 &&
-              std::all_of(key.begin(), key.end(), [](char c) {
-                  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
-              });
-    if (!ok) {
+    if (!IsFileKey(key)) {
         DORSK_THROW(DorskTirelStorageError, "refusing remote file system key '" + key + "'");
     }
     return Folder(uri) / (key + ".blob");
@@ -377,19 +483,46 @@ void RemoteFsDataPointProvider::ExpireOldSliced(const network::uri& uri, const E
     if (!policy.expire_old) {
         return;
     }
-    // Keep the newest two files: the current one and the one a reader may still be fetching
-    // after reading the previous location record.
+    // Which files go is decided by the point's value record, never by file times (writes within
+    // the file system's time granularity carry them in any order). The record's file stays, and
+    // the one it named before, which a reader of the previous record may still be fetching. A
+    // file that no record was seen to name is a concurrent writer's, about to be named, until it
+    // is old enough to be a failed write's. The write is stored already: a failure here only
+    // leaves files for the next write to remove.
     const auto folder = Folder(uri);
-    std::error_code ec;
-    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        if (entry.is_regular_file(ec) && entry.path().extension() == ".blob") {
-            files.emplace_back(entry.last_write_time(ec), entry.path());
+    try {
+        RetentionState state(folder);
+        if (!state.Locked()) {
+            return;
         }
-    }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = 2; i < files.size(); ++i) {
-        std::filesystem::remove(files[i].second, ec);
+        const std::string current = m_current_key(uri);
+        std::string dropped;
+        if (IsFileKey(current) && current != state.Current()) {
+            dropped = state.Advance(current);
+        }
+        const auto cutoff = std::filesystem::file_time_type::clock::now() -
+                            std::chrono::milliseconds(vexa::dorsk::kUnnamedValueGraceMs);
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            const auto& path = entry.path();
+            const std::string name = path.filename().string();
+            const bool blob = path.extension() == ".blob";
+            const bool temp = name.size() > 9 && name.compare(name.size() - 9, 9, ".blob.tmp") == 0;
+            if (!entry.is_regular_file(ec) || (!blob && !temp)) {
+                continue;
+            }
+            const std::string key = blob ? path.stem().string() : std::string();
+            if (blob && state.Holds(key)) {
+                continue;
+            }
+            if ((blob && key == dropped) || entry.last_write_time(ec) < cutoff) {
+                std::filesystem::remove(path, ec);
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(vexa::log::DorskLogManager::GetLogger(vexa::dorsk::kLibraryLogger),
+                       "Clearing old remote file system values of " << uri.string()
+                                                                    << " failed: " << e.what());
     }
 }
 

@@ -3,6 +3,7 @@
 #define DORSK_SRC_PROVIDERS_HPP
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,7 +62,10 @@ private:
 class RemoteFsDataPointProvider : public DorskTirelDataPointProvider
 {
 public:
-    explicit RemoteFsDataPointProvider(std::filesystem::path root);
+    /// The key of the file that the point's value record names now, or "" when it names none.
+    using CurrentKey = std::function<std::string(const network::uri&)>;
+
+    RemoteFsDataPointProvider(std::filesystem::path root, CurrentKey current_key);
     int StoreSliced(const network::uri& uri, const std::string& key, const void* bytes, std::size_t size,
                     std::size_t slice_limit, const ExpirePolicy& policy) override;
     std::string ReadSliced(const network::uri& uri, const std::string& key, std::int32_t slices) override;
@@ -74,6 +78,7 @@ private:
     std::filesystem::path Folder(const network::uri& uri) const;
     std::filesystem::path File(const network::uri& uri, const std::string& key) const;
     std::filesystem::path m_root;
+    CurrentKey m_current_key;
 };
 
 } // namespace vexa::tirel

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -17,14 +16,20 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <dorsk/DorskTirelUtil.hpp>
+
 namespace vexa::dorsk {
 namespace {
 
 const std::string kPoints = "dorsk:tirel:points";
 const std::string kValue = "dorsk:tirel:value:";
+// Per (space|uri): the slices of each value (a hash per key), the keys no record has named yet
+// (a sorted set scored by the time they were stored) and the keys a record has named (a set).
+// Per uri: the spaces that hold values of the point, so that deleting the point finds them all.
 const std::string kBlob = "dorsk:tirel:blob:";
-const std::string kBlobHead = "dorsk:tirel:blobhead:";
-const std::string kBlobSet = "dorsk:tirel:blobs:";
+const std::string kBlobUnnamed = "dorsk:tirel:blobs-unnamed:";
+const std::string kBlobNamed = "dorsk:tirel:blobs-named:";
+const std::string kBlobSpaces = "dorsk:tirel:blob-spaces:";
 const std::string kLock = "dorsk:tirel:lock:";
 const std::string kMetadata = "dorsk:config:metadata:";
 const std::string kConfig = "dorsk:config:node:";
@@ -32,11 +37,77 @@ const std::string kConfig = "dorsk:config:node:";
 // Appends only when the list is empty: the atomic "create if absent" of versioned records.
 const char* const kPushIfEmpty =
     "if redis.call('LLEN', KEYS[1]) == 0 then redis.call('RPUSH', KEYS[1], ARGV[1]) return 1 end return 0";
+// Stores one value's slices as a value no record names yet. KEYS: blob, unnamed, spaces;
+// ARGV: space, key, stored ms, expire ms, slices...
+const char* const kPutBlob = R"lua(
+redis.call('DEL', KEYS[1])
+for i = 5, #ARGV do redis.call('HSET', KEYS[1], tostring(i - 5), ARGV[i]) end
+if tonumber(ARGV[4]) > 0 then redis.call('PEXPIRE', KEYS[1], ARGV[4]) end
+redis.call('ZADD', KEYS[2], ARGV[3], ARGV[2])
+redis.call('SADD', KEYS[3], ARGV[1])
+return 1
+)lua";
+// Clears the old values (see Store::ExpireOldBlobs). KEYS: unnamed, named; ARGV: blob key
+// prefix, current key, expire ms, cut-off ms of the unnamed.
+const char* const kExpireOldBlobs = R"lua(
+local current = ARGV[2]
+if current ~= '' then
+  redis.call('ZREM', KEYS[1], current)
+  redis.call('SADD', KEYS[2], current)
+end
+local old = {}
+for _, k in ipairs(redis.call('SMEMBERS', KEYS[2])) do
+  if k ~= current then table.insert(old, k) end
+end
+for _, k in ipairs(redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', ARGV[4])) do
+  if k ~= current then table.insert(old, k) end
+end
+for _, k in ipairs(old) do
+  if tonumber(ARGV[3]) > 0 then
+    local ttl = redis.call('PTTL', ARGV[1] .. k)
+    if ttl < 0 or ttl > tonumber(ARGV[3]) then redis.call('PEXPIRE', ARGV[1] .. k, ARGV[3]) end
+  else
+    redis.call('DEL', ARGV[1] .. k)
+  end
+  redis.call('SREM', KEYS[2], k)
+  redis.call('ZREM', KEYS[1], k)
+end
+return #old
+)lua";
+// Deletes a point with everything stored for it. KEYS: points, value, spaces; ARGV: uri and the
+// key prefixes of blobs, unnamed and named keys.
+const char* const kDeletePoint = R"lua(
+local existed = redis.call('HDEL', KEYS[1], ARGV[1])
+redis.call('DEL', KEYS[2])
+for _, space in ipairs(redis.call('SMEMBERS', KEYS[3])) do
+  local id = space .. '|' .. ARGV[1]
+  for _, k in ipairs(redis.call('ZRANGE', ARGV[3] .. id, 0, -1)) do redis.call('DEL', ARGV[2] .. id .. '|' .. k) end
+  for _, k in ipairs(redis.call('SMEMBERS', ARGV[4] .. id)) do redis.call('DEL', ARGV[2] .. id .. '|' .. k) end
+  redis.call('DEL', ARGV[3] .. id, ARGV[4] .. id)
+end
+redis.call('DEL', KEYS[3])
+return existed
+)lua";
+// Records a point and its configuration node together. KEYS: points, node; ARGV: uri, type,
+// the node's record.
+const char* const kCreatePointWithConfig = R"lua(
+if redis.call('HSETNX', KEYS[1], ARGV[1], ARGV[2]) == 0 then return 0 end
+redis.call('DEL', KEYS[2])
+redis.call('RPUSH', KEYS[2], ARGV[3])
+return 1
+)lua";
 // Deletes the lock only when it is still ours.
 const char* const kUnlock =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
 
 using ReplyPtr = std::unique_ptr<redisReply, decltype(&freeReplyObject)>;
+
+std::int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 void Put32(std::string& out, std::uint32_t n)
 {
@@ -195,6 +266,8 @@ public:
         return *this;
     }
     Command& Arg(std::int64_t n) { return Arg(std::to_string(n)); }
+    /// The command's name, for error texts.
+    const std::string& Name() const { return m_args.front(); }
     std::vector<const char*> Pointers() const
     {
         std::vector<const char*> p;
@@ -306,6 +379,13 @@ public:
     {
         return Run(Cmd({"HSETNX", kPoints, uri}).Arg(std::int64_t{type}))->integer == 1;
     }
+    bool CreatePointWithConfig(const std::string& uri, std::int32_t type, const std::string& path,
+                               const VersionedRecord& record) override
+    {
+        auto c = Cmd({"EVAL", kCreatePointWithConfig, "2", kPoints, kConfig + path, uri});
+        c.Arg(std::int64_t{type}).Arg(EncodeVersioned(record));
+        return Run(c)->integer == 1;
+    }
     std::optional<std::int32_t> GetPointType(const std::string& uri) override
     {
         auto r = Run(Cmd({"HGET", kPoints, uri}));
@@ -329,9 +409,9 @@ public:
     }
     bool DeletePoint(const std::string& uri) override
     {
-        bool existed = Run(Cmd({"HDEL", kPoints, uri}))->integer == 1;
-        Run(Cmd({"DEL", kValue + uri}));
-        return existed;
+        return Run(Cmd({"EVAL", kDeletePoint, "3", kPoints, kValue + uri, kBlobSpaces + uri, uri,
+                        kBlob, kBlobUnnamed, kBlobNamed}))
+                   ->integer == 1;
     }
 
     void PutValue(const std::string& uri, const ValueRecord& record, std::int64_t expire_ms) override
@@ -355,58 +435,50 @@ public:
                  const std::vector<std::string>& slices, std::int64_t expire_ms) override
     {
         const std::string id = space + "|" + uri;
-        const std::string blob = kBlob + id + "|" + key;
-        Run(Cmd({"DEL", blob}));
-        for (std::size_t i = 0; i < slices.size(); ++i) {
-            Run(Cmd({"HSET", blob, std::to_string(i), slices[i]}));
+        auto c = Cmd({"EVAL", kPutBlob, "3", kBlob + id + "|" + key, kBlobUnnamed + id,
+                      kBlobSpaces + uri, space, key});
+        c.Arg(NowMs()).Arg(expire_ms);
+        for (const auto& slice : slices) {
+            c.Arg(slice);
         }
-        if (expire_ms > 0) {
-            Run(Cmd({"PEXPIRE", blob}).Arg(expire_ms));
-        }
-        Run(Cmd({"SADD", kBlobSet + id, key}));
-        Run(Cmd({"SET", kBlobHead + id, key}));
+        Run(c);
     }
     std::optional<std::string> GetBlob(const std::string& space, const std::string& uri, const std::string& key) override
     {
-        const std::string blob = kBlob + space + "|" + uri + "|" + key;
-        auto n = Run(Cmd({"HLEN", blob}))->integer;
-        if (n == 0) {
+        // One command: the slices are read together or not at all.
+        auto r = Run(Cmd({"HGETALL", kBlob + space + "|" + uri + "|" + key}));
+        if (r->type != REDIS_REPLY_ARRAY || r->elements == 0) {
             return std::nullopt;
         }
-        std::string out;
-        for (long long i = 0; i < n; ++i) {
-            auto r = Run(Cmd({"HGET", blob, std::to_string(i)}));
-            if (r->type != REDIS_REPLY_STRING) {
+        const std::size_t count = r->elements / 2;
+        std::vector<const redisReply*> slices(count, nullptr);
+        for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
+            const std::string field(r->element[i]->str, r->element[i]->len);
+            const std::size_t index = std::stoul(field);
+            if (index >= count || slices[index]) {
                 return std::nullopt;
             }
-            out.append(r->str, r->len);
+            slices[index] = r->element[i + 1];
+        }
+        std::string out;
+        for (const auto* slice : slices) {
+            out.append(slice->str, slice->len);
         }
         return out;
     }
-    void ExpireOldBlobs(const std::string& space, const std::string& uri, std::int64_t expire_ms) override
+    void ExpireOldBlobs(const std::string& space, const std::string& uri,
+                        const std::string& current, std::int64_t expire_ms) override
     {
         const std::string id = space + "|" + uri;
-        auto head = Run(Cmd({"GET", kBlobHead + id}));
-        std::string current = head->type == REDIS_REPLY_STRING ? std::string(head->str, head->len) : std::string();
-        auto members = Run(Cmd({"SMEMBERS", kBlobSet + id}));
-        for (std::size_t i = 0; i < members->elements; ++i) {
-            std::string key(members->element[i]->str, members->element[i]->len);
-            if (key == current) {
-                continue;
-            }
-            if (expire_ms > 0) {
-                Run(Cmd({"PEXPIRE", kBlob + id + "|" + key}).Arg(expire_ms));
-            } else {
-                Run(Cmd({"DEL", kBlob + id + "|" + key}));
-            }
-            Run(Cmd({"SREM", kBlobSet + id, key}));
-        }
+        auto c = Cmd({"EVAL", kExpireOldBlobs, "2", kBlobUnnamed + id, kBlobNamed + id,
+                      kBlob + id + "|", current});
+        c.Arg(expire_ms).Arg(NowMs() - kUnnamedValueGraceMs);
+        Run(c);
     }
 
     std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms) override
     {
-        static thread_local std::mt19937_64 rng{std::random_device{}()};
-        const std::string id = std::to_string(rng());
+        const std::string id = vexa::tirel::DorskTirelUtil::NewUUID();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             auto r = Run(Cmd({"SET", kLock + uri, id, "NX", "PX"}).Arg(validity_ms));
@@ -476,31 +548,46 @@ private:
         return DecodeVersioned(std::string(r->str, r->len), static_cast<int>(index + 1));
     }
 
-    /// Runs one command on the shared connection; reconnects once when the connection broke.
+    /// Runs one command on the shared connection. A command is sent once and never again: when
+    /// the connection breaks before its reply, the server may have applied it, and sending it
+    /// again could save a metadata version or announce a value twice. So the failure is reported,
+    /// and the connection is renewed before the next command, as it is when the server closed an
+    /// idle connection (a restart, a time-out).
     ReplyPtr Run(const Command& c)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto pointers = c.Pointers();
-        auto lengths = c.Lengths();
-        for (int attempt = 0;; ++attempt) {
-            auto* raw = static_cast<redisReply*>(
-                redisCommandArgv(m_context, static_cast<int>(pointers.size()), pointers.data(), lengths.data()));
-            if (raw) {
-                ReplyPtr reply(raw, freeReplyObject);
-                if (reply->type == REDIS_REPLY_ERROR) {
-                    throw std::runtime_error(std::string("redis: ") + std::string(reply->str, reply->len));
-                }
-                return reply;
-            }
-            std::string reason = m_context->errstr;
-            if (attempt > 0) {
-                throw std::runtime_error("redis: " + reason);
-            }
+        if (!Usable()) {
             redisReconnect(m_context);
             if (m_context->err) {
-                throw std::runtime_error("redis: " + reason);
+                throw std::runtime_error(std::string("redis: cannot reconnect: ") +
+                                         m_context->errstr);
             }
         }
+        auto pointers = c.Pointers();
+        auto lengths = c.Lengths();
+        auto* raw = static_cast<redisReply*>(redisCommandArgv(
+            m_context, static_cast<int>(pointers.size()), pointers.data(), lengths.data()));
+        if (!raw) {
+            throw std::runtime_error(
+                std::string("redis: the connection broke during ") + c.Name() +
+                ", which may or may not have been applied: " + m_context->errstr);
+        }
+        ReplyPtr reply(raw, freeReplyObject);
+        if (reply->type == REDIS_REPLY_ERROR) {
+            throw std::runtime_error(std::string("redis: ") + std::string(reply->str, reply->len));
+        }
+        return reply;
+    }
+
+    /// Whether the connection can take a command: no error so far, and nothing to read between
+    /// commands (a server only sends there when it closes the connection).
+    bool Usable() const
+    {
+        if (m_context->err) {
+            return false;
+        }
+        pollfd p{m_context->fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
     }
 
     Address m_address;

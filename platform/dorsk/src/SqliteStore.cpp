@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
 #include <sqlite3.h>
+
+#include <dorsk/DorskTirelUtil.hpp>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -33,8 +34,8 @@ CREATE TABLE IF NOT EXISTS vals(uri TEXT PRIMARY KEY, type INTEGER NOT NULL, loc
     trace TEXT NOT NULL, bytes BLOB, expires INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS blobs(space TEXT NOT NULL, uri TEXT NOT NULL, key TEXT NOT NULL,
     idx INTEGER NOT NULL, data BLOB, expires INTEGER NOT NULL, PRIMARY KEY(space, uri, key, idx));
-CREATE TABLE IF NOT EXISTS blob_heads(space TEXT NOT NULL, uri TEXT NOT NULL, key TEXT NOT NULL,
-    PRIMARY KEY(space, uri));
+CREATE TABLE IF NOT EXISTS blob_keys(space TEXT NOT NULL, uri TEXT NOT NULL, key TEXT NOT NULL,
+    stored INTEGER NOT NULL, named INTEGER NOT NULL, PRIMARY KEY(space, uri, key));
 CREATE TABLE IF NOT EXISTS locks(uri TEXT PRIMARY KEY, id TEXT NOT NULL, expires INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS announcements(id INTEGER PRIMARY KEY AUTOINCREMENT, channel TEXT NOT NULL,
     body BLOB);
@@ -187,6 +188,24 @@ public:
         m_insertPoint->Reset().Bind(uri).Bind(std::int64_t{type}).Run();
         return sqlite3_changes(m_db) == 1;
     }
+    bool CreatePointWithConfig(const std::string& uri, std::int32_t type, const std::string& path,
+                               const VersionedRecord& r) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Transaction tx(*this);
+        m_insertPoint->Reset().Bind(uri).Bind(std::int64_t{type}).Run();
+        if (sqlite3_changes(m_db) != 1) {
+            return false; // rolled back: nothing changed
+        }
+        Stmt(m_db, "DELETE FROM config WHERE path = ?").Bind(path).Run();
+        Stmt(m_db, "INSERT INTO config(path, version, class, body) VALUES(?, 1, ?, ?)")
+            .Bind(path)
+            .Bind(r.class_name)
+            .Bind(r.body)
+            .Run();
+        tx.Commit();
+        return true;
+    }
     std::optional<std::int32_t> GetPointType(const std::string& uri) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -215,7 +234,7 @@ public:
         Transaction tx(*this);
         Stmt(m_db, "DELETE FROM vals WHERE uri = ?").Bind(uri).Run();
         Stmt(m_db, "DELETE FROM blobs WHERE uri = ?").Bind(uri).Run();
-        Stmt(m_db, "DELETE FROM blob_heads WHERE uri = ?").Bind(uri).Run();
+        Stmt(m_db, "DELETE FROM blob_keys WHERE uri = ?").Bind(uri).Run();
         Stmt del(m_db, "DELETE FROM points WHERE uri = ?");
         del.Bind(uri).Run();
         bool existed = sqlite3_changes(m_db) == 1;
@@ -268,12 +287,25 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Transaction tx(*this);
-        Stmt put(m_db, "INSERT OR REPLACE INTO blobs(space, uri, key, idx, data, expires) VALUES(?, ?, ?, ?, ?, ?)");
-        const std::int64_t expires = expire_ms > 0 ? NowMs() + expire_ms : 0;
+        Stmt(m_db, "DELETE FROM blobs WHERE space = ? AND uri = ? AND key = ?")
+            .Bind(space)
+            .Bind(uri)
+            .Bind(key)
+            .Run();
+        Stmt put(m_db,
+                 "INSERT INTO blobs(space, uri, key, idx, data, expires) VALUES(?, ?, ?, ?, ?, ?)");
+        const std::int64_t now = NowMs();
+        const std::int64_t expires = expire_ms > 0 ? now + expire_ms : 0;
         for (std::size_t i = 0; i < slices.size(); ++i) {
             put.Reset().Bind(space).Bind(uri).Bind(key).Bind(static_cast<std::int64_t>(i)).BindBlob(slices[i]).Bind(expires).Run();
         }
-        Stmt(m_db, "INSERT OR REPLACE INTO blob_heads(space, uri, key) VALUES(?, ?, ?)").Bind(space).Bind(uri).Bind(key).Run();
+        Stmt(m_db, "INSERT OR REPLACE INTO blob_keys(space, uri, key, stored, named) VALUES(?, ?, "
+                   "?, ?, 0)")
+            .Bind(space)
+            .Bind(uri)
+            .Bind(key)
+            .Bind(now)
+            .Run();
         tx.Commit();
     }
     std::optional<std::string> GetBlob(const std::string& space, const std::string& uri,
@@ -298,24 +330,63 @@ public:
         }
         return out;
     }
-    void ExpireOldBlobs(const std::string& space, const std::string& uri, std::int64_t expire_ms) override
+    void ExpireOldBlobs(const std::string& space, const std::string& uri,
+                        const std::string& current, std::int64_t expire_ms) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (expire_ms > 0) {
-            Stmt(m_db, "UPDATE blobs SET expires = ? WHERE space = ? AND uri = ? AND expires = 0 AND key <> "
-                       "(SELECT key FROM blob_heads WHERE space = ? AND uri = ?)")
-                .Bind(NowMs() + expire_ms).Bind(space).Bind(uri).Bind(space).Bind(uri).Run();
-        } else {
-            Stmt(m_db, "DELETE FROM blobs WHERE space = ? AND uri = ? AND key <> "
-                       "(SELECT key FROM blob_heads WHERE space = ? AND uri = ?)")
-                .Bind(space).Bind(uri).Bind(space).Bind(uri).Run();
+        Transaction tx(*this);
+        const std::int64_t now = NowMs();
+        if (!current.empty()) {
+            Stmt(m_db, "UPDATE blob_keys SET named = 1 WHERE space = ? AND uri = ? AND key = ?")
+                .Bind(space)
+                .Bind(uri)
+                .Bind(current)
+                .Run();
         }
-        Stmt(m_db, "DELETE FROM blobs WHERE expires <> 0 AND expires <= ?").Bind(NowMs()).Run();
+        Stmt old(m_db, "SELECT key FROM blob_keys WHERE space = ? AND uri = ? AND key <> ? AND "
+                       "(named = 1 OR stored <= ?)");
+        old.Bind(space).Bind(uri).Bind(current).Bind(now - kUnnamedValueGraceMs);
+        std::vector<std::string> keys;
+        while (old.Step()) {
+            keys.push_back(old.Text(0));
+        }
+        for (const auto& key : keys) {
+            if (expire_ms > 0) {
+                Stmt(m_db,
+                     "UPDATE blobs SET expires = ?1 WHERE space = ?2 AND uri = ?3 AND key = ?4 AND "
+                     "(expires = 0 OR expires > ?1)")
+                    .Bind(now + expire_ms)
+                    .Bind(space)
+                    .Bind(uri)
+                    .Bind(key)
+                    .Run();
+            } else {
+                Stmt(m_db, "DELETE FROM blobs WHERE space = ? AND uri = ? AND key = ?")
+                    .Bind(space)
+                    .Bind(uri)
+                    .Bind(key)
+                    .Run();
+            }
+            Stmt(m_db, "DELETE FROM blob_keys WHERE space = ? AND uri = ? AND key = ?")
+                .Bind(space)
+                .Bind(uri)
+                .Bind(key)
+                .Run();
+        }
+        Stmt(m_db, "DELETE FROM blobs WHERE expires <> 0 AND expires <= ?").Bind(now).Run();
+        // Values that expired by their own time leave no bookkeeping behind.
+        Stmt(m_db, "DELETE FROM blob_keys WHERE space = ?1 AND uri = ?2 AND NOT EXISTS (SELECT 1 "
+                   "FROM blobs b "
+                   "WHERE b.space = ?1 AND b.uri = ?2 AND b.key = blob_keys.key)")
+            .Bind(space)
+            .Bind(uri)
+            .Run();
+        tx.Commit();
     }
 
     std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms) override
     {
-        const std::string id = RandomId();
+        const std::string id = vexa::tirel::DorskTirelUtil::NewUUID();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             {
@@ -487,12 +558,6 @@ private:
             throw std::runtime_error("sqlite: " + reason);
         }
     }
-    static std::string RandomId()
-    {
-        static thread_local std::mt19937_64 rng{std::random_device{}()};
-        return std::to_string(rng());
-    }
-
     std::string m_path;
     sqlite3* m_db = nullptr;
     std::mutex m_mutex;

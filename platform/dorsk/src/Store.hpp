@@ -56,6 +56,13 @@ public:
     virtual bool CreatePoint(const std::string& uri, std::int32_t type) = 0;
     virtual std::optional<std::int32_t> GetPointType(const std::string& uri) = 0;
     virtual std::vector<std::pair<std::string, std::int32_t>> ListPoints(const std::string& prefix) = 0;
+    /// Records the point with \p type and its configuration node at \p config_path (as the
+    /// node's only version) together: both are stored or neither. A node found at the path
+    /// without its point, left by a creation that stopped half-way, is replaced. false, and
+    /// nothing changed, when the point exists.
+    virtual bool CreatePointWithConfig(const std::string& uri, std::int32_t type,
+                                       const std::string& config_path,
+                                       const VersionedRecord& config) = 0;
     /// Removes the point, its value record and its slices; false when it did not exist.
     virtual bool DeletePoint(const std::string& uri) = 0;
 
@@ -63,13 +70,18 @@ public:
     virtual void PutValue(const std::string& uri, const ValueRecord& record, std::int64_t expire_ms) = 0;
     virtual std::optional<ValueRecord> GetValue(const std::string& uri) = 0;
 
-    /// Stores \p slices under (space, uri, key) and makes key the newest of (space, uri).
+    /// Stores \p slices under (space, uri, key): a value that no record names yet.
     virtual void PutBlob(const std::string& space, const std::string& uri, const std::string& key,
                          const std::vector<std::string>& slices, std::int64_t expire_ms) = 0;
     virtual std::optional<std::string> GetBlob(const std::string& space, const std::string& uri,
                                                const std::string& key) = 0;
-    /// Removes (or lets expire after \p expire_ms) every blob of (space, uri) but the newest.
-    virtual void ExpireOldBlobs(const std::string& space, const std::string& uri, std::int64_t expire_ms) = 0;
+    /// Clears the old values of (space, uri); \p current is the key the point's record names now
+    /// ("" when it names none of them). Removes (or lets expire after \p expire_ms) every value
+    /// that the record named before \p current, and every value that no record was seen to name
+    /// for kUnnamedValueGraceMs. Keeps \p current, and the younger values that no record named
+    /// yet: a concurrent writer's, stored before its record.
+    virtual void ExpireOldBlobs(const std::string& space, const std::string& uri,
+                                const std::string& current, std::int64_t expire_ms) = 0;
 
     /// A lock on \p uri valid for \p validity_ms; empty when not obtained within \p timeout_ms.
     virtual std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms) = 0;
@@ -99,6 +111,10 @@ public:
 
 std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms);
 std::shared_ptr<Store> OpenRedisStore(const std::string& address);
+
+/// How long a stored value that no value record was seen to name is kept: long enough for any
+/// writer between storing its value and its record, short enough not to keep a failed write's.
+constexpr std::int64_t kUnnamedValueGraceMs = 10 * 60 * 1000;
 
 /// The store the process's client uses; opened on first use from the environment.
 std::shared_ptr<Store> CurrentStore();

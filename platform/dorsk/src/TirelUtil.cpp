@@ -2,9 +2,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <random>
 #include <sstream>
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <log4cplus/loggingmacros.h>
 #include <nimbe/tracing/ScopeManager.hpp>
 #include <nimbe/util/NimbeTracingUtil.hpp>
@@ -18,6 +19,7 @@
 #include <meta/DorskTirelDataPointInfo.hpp>
 #include <tirel/DorskTirelGlobal.hpp>
 
+#include "ConfigRecords.hpp"
 #include "PathCheck.hpp"
 #include "Store.hpp"
 
@@ -61,16 +63,10 @@ std::int64_t DorskTirelUtil::Now()
 
 std::string DorskTirelUtil::NewUUID()
 {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uint64_t hi = rng();
-    std::uint64_t lo = rng();
-    hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
-    lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
-    char text[37];
-    std::snprintf(text, sizeof(text), "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                  static_cast<unsigned>((hi >> 16) & 0xffff), static_cast<unsigned>(hi & 0xffff),
-                  static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xffffffffffffULL));
-    return text;
+    // Every identifier takes fresh bytes from the operating system's entropy source: there is no
+    // generator state that a forked process or a weak seed could share with another process.
+    static thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
 }
 
 network::uri DorskTirelUtil::MakeTirelUri(const network::uri& uri)
@@ -128,22 +124,26 @@ DorskTirelUtil::CreateDataPointConfigurationImpl(const network::uri& uri,
                                                  const vexa::config::DorskDataPointMetadataBase& metadata,
                                                  log4cplus::Logger& logger)
 {
-    auto exists = OnStore("Looking up data point", [&](vexa::dorsk::Store& s) { return s.GetPointType(uri.string()); });
-    if (exists) {
-        DORSK_THROW(DorskTirelDpExistsException, "The data point " + uri.string() + " exists already.");
-    }
     auto info = std::make_shared<vexa::config::classes::DorskTirelDataPointInfo>();
     info->set_metaDataInstanceName(metadata.getInstanceName());
     const network::uri config_uri = ConfigUri(uri);
-    bool stored;
+    std::string config_key;
+    vexa::dorsk::VersionedRecord record;
     try {
-        stored = vexa::config::DorskConfigClient::SaveConfig(config_uri, *info, true);
+        config_key = vexa::config::records::ConfigKey(config_uri);
+        record = vexa::config::records::NodeRecord(*info);
     } catch (const vexa::config::DorskConfigException& e) {
         DORSK_THROW(DorskTirelStorageError, e.what());
     }
-    if (!stored) {
+    // The record and the point are stored together: a creation stopped between the two would
+    // leave a record that makes every later creation of the URI fail while no lookup finds the
+    // point. A record found without its point is such a leftover and is replaced.
+    const bool created = OnStore("Creating data point", [&](vexa::dorsk::Store& s) {
+        return s.CreatePointWithConfig(uri.string(), metadata.getType(), config_key, record);
+    });
+    if (!created) {
         DORSK_THROW(DorskTirelDpExistsException,
-                    "The data point " + uri.string() + " has a configuration already.");
+                    "The data point " + uri.string() + " exists already.");
     }
     LOG4CPLUS_TRACE(logger, "Stored configuration " << config_uri.string() << " for data point uri: " << uri.string());
     return info;
@@ -151,6 +151,10 @@ DorskTirelUtil::CreateDataPointConfigurationImpl(const network::uri& uri,
 
 void DorskTirelUtil::RemoveDataPointConfiguration(const network::uri& uri, log4cplus::Logger& logger)
 {
+    // The point first: a record left without its point is repaired by the next creation, while
+    // a point left without its record could be neither used nor created again.
+    OnStore("Removing data point",
+            [&](vexa::dorsk::Store& s) { return s.DeletePoint(uri.string()); });
     const network::uri config_uri = ConfigUri(uri);
     if (!vexa::config::DorskConfigClient::RemoveConfig(config_uri)) {
         LOG4CPLUS_TRACE(logger, "No configuration to remove at " << config_uri.string());

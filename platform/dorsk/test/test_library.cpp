@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <functional>
 #include <set>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <tirel/DorskTirel.hpp>
 
 #include "Providers.hpp"
+#include "Store.hpp"
 
 using namespace vexa::tirel;
 
@@ -74,6 +77,59 @@ TEST(Keys, DataLocationKeyRoundTripAndFreshUuids)
     EXPECT_EQ(uuids.size(), 1000u);
 }
 
+// One identifier drawn here and one in a process forked from here, after this thread had drawn
+// before: a generator whose state the child inherits hands both processes the same identifier.
+std::pair<std::string, std::string>
+DrawHereAndInForkedChild(const std::function<std::string()>& draw)
+{
+    draw();
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string id = draw();
+        const bool written = write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    const std::string here = draw();
+    std::string there;
+    char buffer[128];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) {
+        there.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return {here, there};
+}
+
+TEST(Keys, ForkedProcessDrawsOtherUuidsAndLockIds)
+{
+    const auto folder = TempFolder("ids");
+    auto uuid = [] { return DorskTirelUtil::NewUUID(); };
+    // The child opens a store of its own (a file named by its pid): no connection crosses fork.
+    auto lock_id = [&folder] {
+        static int n = 0;
+        auto store = vexa::dorsk::OpenSqliteStore(
+            (folder / (std::to_string(getpid()) + ".db")).string(), 1000);
+        return store->Lock("dorsk.tirel:/ids/" + std::to_string(n++), 1000, 1000);
+    };
+    for (const auto& [what, draw] :
+         {std::pair<const char*, std::function<std::string()>>{"uuid", uuid},
+          {"lock id", lock_id}}) {
+        const auto [here, there] = DrawHereAndInForkedChild(draw);
+        EXPECT_FALSE(there.empty()) << what;
+        EXPECT_NE(here, there) << what;
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(Serialization, ValuesAndMessagesRoundTrip)
 {
     const double v = -1.25;
@@ -108,7 +164,8 @@ TEST(Serialization, ValuesAndMessagesRoundTrip)
 TEST(RemoteFileSystem, StaysInsideItsFolder)
 {
     const auto root = TempFolder("rfs");
-    RemoteFsDataPointProvider rfs(root);
+    std::string named; // the key the point's record names
+    RemoteFsDataPointProvider rfs(root, [&named](const network::uri&) { return named; });
     const network::uri uri("dorsk.tirel:/a/b");
     const std::string key = DorskTirelUtil::NewUUID();
     rfs.StoreSliced(uri, key, "payload", 7, 0, ExpirePolicy{});
@@ -121,13 +178,41 @@ TEST(RemoteFileSystem, StaysInsideItsFolder)
     for (const char* bad : {"dorsk.tirel:/a/../../etc", "dorsk.tirel:/..", "dorsk.tirel:/a//b"}) {
         EXPECT_THROW(rfs.StoreSliced(network::uri(bad), key, "p", 1, 0, ExpirePolicy{}), DorskTirelStorageError) << bad;
     }
+    std::filesystem::remove_all(root);
+}
+
+TEST(RemoteFileSystem, KeepsTheRecordsFilesAndTheUnnamedUntilTheyAreStale)
+{
+    const auto root = TempFolder("rfs-keep");
+    const network::uri uri("dorsk.tirel:/a/b");
+    std::string named;
+    RemoteFsDataPointProvider rfs(root, [&named](const network::uri&) { return named; });
     ExpirePolicy old;
     old.expire_old = true;
+    std::vector<std::string> keys;
     for (int i = 0; i < 5; ++i) {
-        rfs.StoreSliced(uri, DorskTirelUtil::NewUUID(), "x", 1, 0, ExpirePolicy{});
+        keys.push_back(DorskTirelUtil::NewUUID());
+        rfs.StoreSliced(uri, keys.back(), "x", 1, 0, ExpirePolicy{});
+        named = keys.back();
         rfs.ExpireOldSliced(uri, old);
     }
     EXPECT_EQ(rfs.CountFiles(uri), 2u);
+    EXPECT_EQ(rfs.ReadSliced(uri, keys[4], 0), "x");
+    EXPECT_EQ(rfs.ReadSliced(uri, keys[3], 0), "x");
+
+    // A concurrent writer's file, stored but not named yet, stays; a failed write's file, left
+    // unnamed for long, goes.
+    const std::string in_flight = DorskTirelUtil::NewUUID();
+    const std::string abandoned = DorskTirelUtil::NewUUID();
+    rfs.StoreSliced(uri, in_flight, "y", 1, 0, ExpirePolicy{});
+    rfs.StoreSliced(uri, abandoned, "z", 1, 0, ExpirePolicy{});
+    std::filesystem::last_write_time(root / "a/b" / (abandoned + ".blob"),
+                                     std::filesystem::file_time_type::clock::now() -
+                                         std::chrono::hours(1));
+    rfs.ExpireOldSliced(uri, old);
+    EXPECT_EQ(rfs.ReadSliced(uri, in_flight, 0), "y");
+    EXPECT_THROW(rfs.ReadSliced(uri, abandoned, 0), DorskTirelDpUndefinedException);
+    EXPECT_EQ(rfs.ReadSliced(uri, keys[4], 0), "x");
     std::filesystem::remove_all(root);
 }
 

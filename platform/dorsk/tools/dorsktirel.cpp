@@ -1,4 +1,5 @@
 // dorsktirel: list, read, write, describe and watch online-database data points.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -28,8 +29,10 @@ const char* const kUsage =
     "usage: dorsktirel <command> [arguments]\n"
     "  list [prefix]                         list points (URI and type)\n"
     "  get <uri>                             print value, quality and time stamp\n"
-    "  set <uri> <value> [--quality Q] [--time NS] [--no-publish] [--hold]\n"
-    "                                        write an existing point (Q: OK, SUSPECT, BAD)\n"
+    "  set <uri> <value> [--quality Q] [--time NS] [--no-publish] [--alias A] [--repeat N]\n"
+    "      [--hold]                          write an existing point (Q: OK, SUSPECT, BAD), to\n"
+    "                                        the external database A (\"\": the point's own\n"
+    "                                        store) instead of the point's, N times\n"
     "  create <uri> <type> [--metadata NAME] create a point (types: double, string, boolean,\n"
     "                                        vector_double, vector_int32, vector_string)\n"
     "  meta <uri>                            print the point's metadata and information record\n"
@@ -269,13 +272,20 @@ int Run(std::vector<std::string> args)
         const std::string time = Option(args, "--time", "");
         const bool no_publish = Flag(args, "--no-publish");
         const bool hold = Flag(args, "--hold");
+        const bool has_alias = std::find(args.begin(), args.end(), "--alias") != args.end();
+        const std::string alias = Option(args, "--alias", "");
+        const int repeat = std::stoi(Option(args, "--repeat", "1"));
         network::uri uri(Arg(args, 1, "uri"));
         const std::string text = Arg(args, 2, "value");
         const std::int64_t ts = time.empty() ? DorskTirelUtil::Now() : std::stoll(time);
         WithType(TypeOf(uri), [&](auto tag) {
             using T = decltype(tag);
             auto point = client->GetDataPoint<T>(uri);
-            point->WriteValue(Parse<T>(text), ts, quality, no_publish, nullptr, nullptr);
+            const T value = Parse<T>(text);
+            for (int i = 0; i < repeat; ++i) {
+                point->WriteValue(value, ts, quality, no_publish, has_alias ? &alias : nullptr,
+                                  nullptr);
+            }
             return 0;
         });
         std::cout << "written" << std::endl;

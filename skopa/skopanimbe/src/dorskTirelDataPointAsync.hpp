@@ -105,7 +105,7 @@ public:
         SKOPA_TRACE_ENTRY_ON(logger);
         m_closing.store(true);
         std::unique_lock lock(m_idle_mutex);
-        m_idle_changed.wait(lock, [this] { return !m_task_running; });
+        m_idle_changed.wait(lock, [this] { return m_tasks_running == 0; });
     }
 
     /// The value stored in the database (not one still waiting), read on the caller's thread.
@@ -168,20 +168,19 @@ private:
         dropped.promise.set_exception(boost::copy_exception(std::out_of_range("Dropped data.")));
     }
 
-    // Runs on a pool thread; at most one per writer at a time.
+    // Runs on a pool thread; at most one writing loop per writer at a time.
     void WriteBufferToTirel()
     {
         {
             std::scoped_lock lock(m_idle_mutex);
-            m_task_running = true;
+            ++m_tasks_running;
         }
         LOG4CPLUS_TRACE(logger, "TIREL async (" << name
                                                 << ") writer thread started. is_async_processing="
                                                 << (is_async_processing.load() ? 1 : 0)
                                                 << ", threadId=" << std::this_thread::get_id());
-        std::optional<TirelDataWithPromise> polled = buffer.Poll();
         int written = 0;
-        while (polled) {
+        for (auto polled = PollOrGoIdle(); polled; polled = PollOrGoIdle()) {
             LOG4CPLUS_TRACE(logger, "TIREL async (" << name
                                                     << ") thread got data and will call the sync "
                                                        "writeValue.");
@@ -190,25 +189,32 @@ private:
             if (WriteOne(record)) {
                 ++written;
             }
-            {
-                auto lock = buffer.Lock();
-                if (!m_closing.load()) {
-                    polled = buffer.Poll();
-                }
-                // Cleared under the lock that every push takes, so that no pushed value is left
-                // without a task that will see it.
-                if (!polled) {
-                    is_async_processing.store(false);
-                }
-            }
         }
         LOG4CPLUS_TRACE(logger, "TIREL async (" << name << ") wrote " << written
                                                 << " TIREL DPs in the background, now releasing "
                                                    "writer thread.");
         // The last touch of this object: the destructor may run as soon as the lock is released.
         std::scoped_lock lock(m_idle_mutex);
-        m_task_running = false;
+        --m_tasks_running;
         m_idle_changed.notify_all();
+    }
+
+    // The next waiting record, or nothing; then, still under the lock that every push takes,
+    // the writer is marked idle, so that no pushed value is left without a task that will see
+    // it. Every poll of the loop goes through here, the first one included: a task admitted for
+    // a value that the previous task took just before it ended finds nothing, and must not
+    // leave the writer marked busy for good.
+    std::optional<TirelDataWithPromise> PollOrGoIdle()
+    {
+        auto lock = buffer.Lock();
+        std::optional<TirelDataWithPromise> polled;
+        if (!m_closing.load()) {
+            polled = buffer.Poll();
+        }
+        if (!polled) {
+            is_async_processing.store(false);
+        }
+        return polled;
     }
 
     // Writes one record and completes its promise; true when it was written.
@@ -248,10 +254,11 @@ private:
     std::atomic<bool> is_async_processing;
 
     std::atomic<bool> m_closing{false};
-    // Guards m_task_running; m_idle_changed tells Drain and the destructor that a task ended.
+    // Guards m_tasks_running; m_idle_changed tells Drain and the destructor that a task ended.
+    // A task admitted just as the previous one leaves its loop may overlap its last lines.
     std::mutex m_idle_mutex;
     std::condition_variable m_idle_changed;
-    bool m_task_running = false;
+    int m_tasks_running = 0;
 };
 
 extern template class DorskTirelDataPointAsync<double>;

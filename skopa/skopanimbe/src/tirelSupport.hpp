@@ -5,11 +5,7 @@
 
 #include "skeleton/logger.hpp"
 
-#if __has_include(<fenno/nimbe/exceptionObject.hpp>)
 #include <fenno/nimbe/exceptionObject.hpp>
-#else
-#include "skeleton/exceptionObject.hpp"
-#endif
 
 #include <string>
 

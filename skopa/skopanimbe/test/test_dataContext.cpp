@@ -112,10 +112,10 @@ TEST_F(DataContextTest, BuildingItMirrorsTheSevenKeysAndASecondMirrorUsesTheCach
 
 TEST_F(DataContextTest, AnUnreachableDatabaseIsOneErrorAndTheStartGoesOn)
 {
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     UnreachableAdapter adapter;
     ASSERT_NO_THROW(Build(adapter));
-    EXPECT_EQ(log.Matching("ERROR "),
+    EXPECT_EQ(skopatest::Matching(log, "ERROR "),
               std::vector<std::string>{"ERROR No online-database client: " + m_prefix +
                                        "cfg/procname was not written"});
     EXPECT_FALSE(Exists("cfg/procname"));
@@ -125,9 +125,9 @@ TEST_F(DataContextTest, AFailedWriteIsOneErrorAndTheKeysBeforeItStay)
 {
     DorskTirelFactory::GetInstance()->CreateDataPoint<double>(
         network::uri(m_prefix + "cfg/log/level"), "DefaultDouble");
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     ASSERT_NO_THROW(Build(m_adapter));
-    EXPECT_EQ(log.Matching("ERROR "),
+    EXPECT_EQ(skopatest::Matching(log, "ERROR "),
               std::vector<std::string>{"ERROR Invalid data point type for uri:" + m_prefix +
                                        "cfg/log/level"});
     EXPECT_EQ(Stored("cfg/procname")->GetValue(), "skopanimbe");

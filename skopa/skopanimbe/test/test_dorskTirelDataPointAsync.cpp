@@ -10,6 +10,9 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <log4cplus/appender.h>
+#include <log4cplus/spi/loggingevent.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -157,7 +160,7 @@ std::string DroppedText(WriteFuture& f)
 
 TEST_F(WriterTest, OneWriteIntoAnIdleWriterIsWrittenByOneTask)
 {
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     auto record = m_writer->WriteValue(1.5, 100, false).get();
     EXPECT_EQ(record.value, 1.5);
     EXPECT_EQ(record.timestamp, 100);
@@ -166,16 +169,17 @@ TEST_F(WriterTest, OneWriteIntoAnIdleWriterIsWrittenByOneTask)
     auto stored = m_point->ReadValue(true);
     EXPECT_EQ(stored->GetValue(), 1.5);
     EXPECT_EQ(stored->GetTimestamp(), 100);
-    EXPECT_EQ(log.Count("TRACE TIREL async (w) will use a writer thread."), 1u);
-    EXPECT_EQ(log.Count("DEBUG TIREL async (w) wrote DP to TIREL in "), 1u);
-    EXPECT_EQ(log.Count("TRACE TIREL async (w) wrote 1 TIREL DPs in the background, now "
-                        "releasing writer thread."),
+    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) will use a writer thread."), 1u);
+    EXPECT_EQ(skopatest::Count(log, "DEBUG TIREL async (w) wrote DP to TIREL in "), 1u);
+    EXPECT_EQ(skopatest::Count(log,
+                               "TRACE TIREL async (w) wrote 1 TIREL DPs in the background, now "
+                               "releasing writer thread."),
               1u);
 }
 
 TEST_F(WriterTest, ANewerValueDropsTheOneStillWaiting)
 {
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     m_provider->Hold();
     auto a = m_writer->WriteValue(1, 1, false);
     ASSERT_TRUE(m_provider->WaitEntered(1));
@@ -187,10 +191,12 @@ TEST_F(WriterTest, ANewerValueDropsTheOneStillWaiting)
     EXPECT_EQ(c.get().value, 3);
     ASSERT_TRUE(m_writer->Drain(10s));
     EXPECT_EQ(Stored(), 3);
-    EXPECT_EQ(log.Count("DEBUG TIREL async (w) discarded data with value=2, timestamp=2"), 1u);
-    EXPECT_EQ(log.Count("TRACE TIREL async (w) will use a writer thread."), 1u);
-    EXPECT_EQ(log.Count("TRACE TIREL async (w) will not start a writer thread."), 2u);
-    EXPECT_EQ(log.Count("TRACE TIREL async (w) wrote 2 TIREL DPs"), 1u);
+    EXPECT_EQ(
+        skopatest::Count(log, "DEBUG TIREL async (w) discarded data with value=2, timestamp=2"),
+        1u);
+    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) will use a writer thread."), 1u);
+    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) will not start a writer thread."), 2u);
+    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) wrote 2 TIREL DPs"), 1u);
 }
 
 TEST_F(WriterTest, ABurstFromSeveralThreadsLeavesTheLastValueWithOneTaskAtATime)
@@ -231,6 +237,60 @@ TEST_F(WriterTest, ABurstFromSeveralThreadsLeavesTheLastValueWithOneTaskAtATime)
     EXPECT_EQ(Stored(), -1);
 }
 
+/// Calls a hook with every message of the program logger, on the logging thread.
+class HookAppender : public log4cplus::Appender
+{
+public:
+    explicit HookAppender(std::function<void(const std::string&)> hook) : m_hook(std::move(hook)) {}
+    ~HookAppender() override { destructorImpl(); }
+    void close() override {}
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& e) override { m_hook(e.getMessage()); }
+
+private:
+    std::function<void(const std::string&)> m_hook;
+};
+
+TEST_F(WriterTest, ATaskAdmittedForAValueAlreadyWrittenLeavesTheWriterWorking)
+{
+    // The caller is held between handing value 2 over and asking for a task (at its TRACE line
+    // in between), while the running task writes 2 as well and ends: the task the caller then
+    // starts finds nothing to write. It must still leave the writer ready for the next value.
+    auto logger = log4cplus::Logger::getInstance("skopanimbe");
+    bool drained = false;
+    log4cplus::SharedAppenderPtr hook(new HookAppender([&](const std::string& message) {
+        if (!drained && message.rfind("TIREL async (w) wrote to buffer: 2,", 0) == 0) {
+            // Silence the logger first: the task logs through this appender, which is locked
+            // while this hook runs.
+            logger.setLogLevel(log4cplus::WARN_LOG_LEVEL);
+            m_provider->Release();
+            drained = m_writer->Drain(10s);
+        }
+    }));
+    logger.addAppender(hook);
+    logger.setAdditivity(false);
+    logger.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+    m_provider->Hold();
+    auto first = m_writer->WriteValue(1, 1, false);
+    ASSERT_TRUE(m_provider->WaitEntered(1));
+    auto second = m_writer->WriteValue(2, 2, false);
+    logger.removeAppender(hook);
+    logger.setAdditivity(true);
+    logger.setLogLevel(log4cplus::NOT_SET_LOG_LEVEL);
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(first.get().value, 1);
+    EXPECT_EQ(second.get().value, 2);
+    // The task started for 2 found nothing; it must have let the writer go idle.
+    EXPECT_TRUE(m_writer->Drain(5s)) << "the writer stays busy with nothing to write";
+    auto third = m_writer->WriteValue(3, 3, false);
+    ASSERT_EQ(third.wait_for(boost::chrono::seconds(10)), boost::future_status::ready)
+        << "the writer stopped writing";
+    EXPECT_EQ(third.get().value, 3);
+    EXPECT_TRUE(m_writer->Drain(10s));
+    EXPECT_EQ(Stored(), 3);
+}
+
 struct FailureCase
 {
     const char* name;
@@ -251,7 +311,7 @@ class WriteFailures : public WriterTest, public ::testing::WithParamInterface<Fa
 TEST_P(WriteFailures, AreWarnedReachTheFutureAndDoNotStopTheTask)
 {
     const FailureCase& c = GetParam();
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     m_provider->FailWith([&](double v) {
         if (v == 1) {
             c.raise();
@@ -266,8 +326,8 @@ TEST_P(WriteFailures, AreWarnedReachTheFutureAndDoNotStopTheTask)
     EXPECT_EQ(behind.get().value, 2);
     ASSERT_TRUE(m_writer->Drain(10s));
     EXPECT_EQ(Stored(), 2);
-    EXPECT_EQ(log.Count("WARN " + c.warning), 1u);
-    EXPECT_EQ(log.Count("TRACE TIREL async (w) wrote 1 TIREL DPs"), 1u);
+    EXPECT_EQ(skopatest::Count(log, "WARN " + c.warning), 1u);
+    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) wrote 1 TIREL DPs"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

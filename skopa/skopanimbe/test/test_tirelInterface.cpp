@@ -128,19 +128,19 @@ protected:
 
 TEST_F(TirelInterfaceTest, AFirstStartCreatesThePointsAndTheMetadataTypes)
 {
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     Start();
-    EXPECT_EQ(log.Count("DEBUG Created DP " + m_prefix + "ctr/status"), 1u);
+    EXPECT_EQ(skopatest::Count(log, "DEBUG Created DP " + m_prefix + "ctr/status"), 1u);
     for (const auto& key : kPairPoints) {
-        EXPECT_EQ(log.Count("DEBUG Created DP " + m_prefix + key), 1u) << key;
+        EXPECT_EQ(skopatest::Count(log, "DEBUG Created DP " + m_prefix + key), 1u) << key;
     }
-    EXPECT_EQ(log.Count("DEBUG Retrieved existing DP "), 0u);
+    EXPECT_EQ(skopatest::Count(log, "DEBUG Retrieved existing DP "), 0u);
     for (const auto& type : kTypes) {
-        EXPECT_EQ(log.Count(std::string("DEBUG Created metadata type ") + type.name +
-                            ", with host=remote"),
+        EXPECT_EQ(skopatest::Count(log, std::string("DEBUG Created metadata type ") + type.name +
+                                            ", with host=remote"),
                   1u);
     }
-    EXPECT_EQ(log.Count("TRACE createDpUri: " + m_prefix + "ctr/status"), 1u);
+    EXPECT_EQ(skopatest::Count(log, "TRACE createDpUri: " + m_prefix + "ctr/status"), 1u);
     EXPECT_EQ(m_tirel->GetControlState(), "");
     EXPECT_EQ(m_tirel->GetTargetAltAz().alt, 0.0);
     EXPECT_EQ(m_tirel->GetCurrentAltAz().az, 0.0);
@@ -158,13 +158,14 @@ TEST_F(TirelInterfaceTest, ASecondStartAttachesEverythingAndHoldsTheStoredValues
     EXPECT_EQ(commit[1].get().value, 2.5);
     Stop();
 
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     Start();
-    EXPECT_EQ(log.Count("DEBUG Retrieved existing DP "), 5u);
-    EXPECT_EQ(log.Count("DEBUG Created DP "), 0u);
-    EXPECT_EQ(log.Count("DEBUG Created metadata type "), 0u);
-    EXPECT_EQ(log.Count("DEBUG Just an example of Stack Trace to demonstrate usage of the "
-                        "feature: \n"),
+    EXPECT_EQ(skopatest::Count(log, "DEBUG Retrieved existing DP "), 5u);
+    EXPECT_EQ(skopatest::Count(log, "DEBUG Created DP "), 0u);
+    EXPECT_EQ(skopatest::Count(log, "DEBUG Created metadata type "), 0u);
+    EXPECT_EQ(skopatest::Count(log,
+                               "DEBUG Just an example of Stack Trace to demonstrate usage of the "
+                               "feature: \n"),
               1u);
     EXPECT_EQ(m_tirel->GetControlState(), "On");
     EXPECT_EQ(m_tirel->GetCurrentAltAz().alt, 1.25);
@@ -232,7 +233,7 @@ TEST_F(TirelInterfaceTest, TwoStartsInOtherProcessesLeaveEachThingOnce)
 TEST_F(TirelInterfaceTest, ABurstOfStatesLeavesTheLastAndAccountsForEveryOther)
 {
     Start();
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     constexpr int kStates = 200;
     for (int i = 0; i < kStates; ++i) {
         m_tirel->SetControlState("S" + std::to_string(i), i);
@@ -241,21 +242,21 @@ TEST_F(TirelInterfaceTest, ABurstOfStatesLeavesTheLastAndAccountsForEveryOther)
     auto stored = Stored<std::string>("ctr/status");
     EXPECT_EQ(stored->GetValue(), "S199");
     EXPECT_EQ(stored->GetTimestamp(), kStates - 1);
-    EXPECT_EQ(log.Count("DEBUG TIREL async (status) wrote DP to TIREL in ") +
-                  log.Count("DEBUG TIREL async (status) discarded data with value="),
+    EXPECT_EQ(skopatest::Count(log, "DEBUG TIREL async (status) wrote DP to TIREL in ") +
+                  skopatest::Count(log, "DEBUG TIREL async (status) discarded data with value="),
               std::size_t(kStates));
-    EXPECT_EQ(log.Count("WARN "), 0u);
+    EXPECT_EQ(skopatest::Count(log, "WARN "), 0u);
 }
 
 TEST_F(TirelInterfaceTest, AStateHandedOverJustBeforeShutdownIsWritten)
 {
     Start();
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     m_tirel->SetControlState("Off", 42);
     Stop();
     EXPECT_EQ(Stored<std::string>("ctr/status")->GetValue(), "Off");
-    EXPECT_EQ(log.Count("TRACE TIREL async threads finished."), 1u);
-    EXPECT_EQ(log.Count("WARN "), 0u);
+    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async threads finished."), 1u);
+    EXPECT_EQ(skopatest::Count(log, "WARN "), 0u);
 }
 
 class StoredQuality : public TirelInterfaceTest,
@@ -270,12 +271,13 @@ TEST_P(StoredQuality, OfAPositionDoesNotStopTheStart)
     vexa::tirel::DorskTirelFactory::GetInstance()
         ->GetDataPoint<double>(Uri("ctr/current/altaz/alt"))
         ->WriteValue(3.5, 5, GetParam(), false, nullptr, nullptr);
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     ASSERT_NO_THROW(Start());
     EXPECT_EQ(m_tirel->GetCurrentAltAz().alt, 3.5);
     const std::string quality = GetParam() == DorskTirelDpQuality::BAD ? "BAD" : "SUSPECT";
-    EXPECT_EQ(log.Count("WARN The stored value of " + m_prefix +
-                        "ctr/current/altaz/alt has quality " + quality + "; starting with it: 3.5"),
+    EXPECT_EQ(skopatest::Count(log, "WARN The stored value of " + m_prefix +
+                                        "ctr/current/altaz/alt has quality " + quality +
+                                        "; starting with it: 3.5"),
               1u);
 }
 
@@ -319,7 +321,7 @@ TEST_P(StartFailures, StopTheStartWithAClearError)
     const StartFailure& c = GetParam();
     std::string prefix = m_prefix;
     c.prepare(*this, prefix);
-    skopatest::LogCapture log;
+    skopa::testsupport::LogCapture log("skopanimbe");
     Raised raised{};
     std::string what;
     try {
@@ -338,8 +340,8 @@ TEST_P(StartFailures, StopTheStartWithAClearError)
     EXPECT_EQ(raised, c.raised);
     EXPECT_EQ(what, c.what(prefix));
     if (!c.warning.empty()) {
-        EXPECT_EQ(log.Count("WARN " + c.warning), 1u)
-            << ::testing::PrintToString(log.Matching("WARN"));
+        EXPECT_EQ(skopatest::Count(log, "WARN " + c.warning), 1u)
+            << ::testing::PrintToString(skopatest::Matching(log, "WARN"));
     }
     if (c.after) {
         c.after();

@@ -1,12 +1,11 @@
-// Test support of the online-database side: a private store per test and a capture of what the
-// program logger writes.
+// Test support of the online-database side: a private store per test, and the lines of a log
+// capture looked up by their beginning.
 #ifndef SKOPA_SKOPANIMBE_TEST_TIRELTESTSUPPORT_HPP
 #define SKOPA_SKOPANIMBE_TEST_TIRELTESTSUPPORT_HPP
 
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
+#include "skopa/testsupport/LogCapture.hpp"
 
-#include <mutex>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,28 +16,16 @@ namespace skopatest
 /// returns the database file.
 std::string UseFreshStore();
 
-/// While it lives, records every line of the logger `name` (at every level) as
-/// "LEVEL message", for example "DEBUG Created DP dorsk.tirel:/a/b".
-class LogCapture
+/// The captured lines, written "LEVEL message" ("DEBUG Created DP dorsk.tirel:/a/b"), that begin
+/// with `prefix`.
+std::vector<std::string> Matching(const skopa::testsupport::LogCapture& capture,
+                                  const std::string& prefix);
+
+/// How many captured lines begin with `prefix`.
+inline std::size_t Count(const skopa::testsupport::LogCapture& capture, const std::string& prefix)
 {
-public:
-    explicit LogCapture(const std::string& name = "skopanimbe");
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> Lines() const;
-    /// The lines that begin with `prefix`.
-    std::vector<std::string> Matching(const std::string& prefix) const;
-    /// How many lines begin with `prefix`.
-    std::size_t Count(const std::string& prefix) const { return Matching(prefix).size(); }
-
-private:
-    class Appender;
-    log4cplus::Logger m_logger;
-    log4cplus::LogLevel m_level;
-    log4cplus::SharedAppenderPtr m_appender;
-};
+    return Matching(capture, prefix).size();
+}
 
 } // namespace skopatest
 

@@ -6,46 +6,8 @@
 #include <fenno/dorsk/tirelAdapter.hpp>
 #include <fenno/exception.hpp>
 #include <fenno/logging.hpp>
-#if __has_include(<fenno/nimbe/exceptionObject.hpp>)
 #include <fenno/nimbe/exceptionObject.hpp>
 #include <fenno/trace.hpp>
-#else
-// TRANSITIONAL (server-tirel): the framework's exception builder and entry trace until its
-// request headers are in the tree; removed once they are. The guard is theirs, so that the two
-// never clash in one translation unit.
-#ifndef FENNO_NIMBE_EXCEPTIONOBJECT_HPP
-#define FENNO_NIMBE_EXCEPTIONOBJECT_HPP
-#include <boost/core/demangle.hpp>
-#include <typeinfo>
-namespace fenno
-{
-namespace
-{
-template <typename E, typename CAUSE>
-E CreateExceptionObject(const CAUSE& /*cause*/, const char* file, int line, const char* function,
-                        const std::string& message)
-{
-    E exception(message);
-    std::string name(file != nullptr ? file : "");
-    const auto slash = name.find_last_of('/');
-    if (slash != std::string::npos) {
-        name.erase(0, slash + 1);
-    }
-    exception.SetFileName(name);
-    exception.SetFunctionName(function != nullptr ? function : "");
-    exception.SetLineNumber(line);
-    exception.SetClassName(boost::core::demangle(typeid(E).name()));
-    exception.SetExceptionStack({exception.GetTypeName()});
-    return exception;
-}
-} // namespace
-} // namespace fenno
-#endif
-#ifndef FENNO_TRACE_ENTRY
-#define FENNO_TRACE_ENTRY(logger)                                                                  \
-    LOG4CPLUS_TRACE((logger), __FILE__ << ' ' << __func__ << ' ' << __LINE__)
-#endif
-#endif
 
 #include <dorsk/DorskTirelUtil.hpp>
 #include <error/DorskExceptions.hpp>

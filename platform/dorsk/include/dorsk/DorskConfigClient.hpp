@@ -62,9 +62,11 @@ public:
     /// \throws DorskPathNotFound when absent.
     static std::shared_ptr<DorskDataPointMetadataBase>
     RetrieveMetadata(const std::string& storage, const std::string& name, int version);
-    /// Saves \p metadata as the next version of its instance name. \throws
-    /// DorskConfigServiceException when saving is disabled, or when the instance exists with
-    /// another value type or class (that would change the type for every user of the name).
+    /// Saves \p metadata, under the object's own class, as the next version of its instance
+    /// name. \throws DorskConfigServiceException when saving is disabled, when the metadata
+    /// factory cannot make an object of that class again (it could never be read back), or when
+    /// the instance exists with another value type or class (that would change the type for
+    /// every user of the name).
     static void SaveMetadata(const std::string& storage,
                              const std::shared_ptr<DorskDataPointMetadataBase>& metadata);
     /// Saves \p metadata only when no instance of its name exists; true when saved.

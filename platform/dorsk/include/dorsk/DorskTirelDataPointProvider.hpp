@@ -42,8 +42,10 @@ class DorskTirelDataPointProvider : public std::enable_shared_from_this<DorskTir
 public:
     virtual ~DorskTirelDataPointProvider() = default;
 
-    /// Makes a new point of the metadata's data type; \throws DorskTirelDpExistsException when
-    /// the point exists, DorskTirelInvalidTypeException for a type points cannot have.
+    /// Makes the object of a new point of the metadata's data type, registered together with its
+    /// information record (DorskTirelUtil::CreateDataPointConfiguration, which refuses an
+    /// existing point), or registers it. \throws DorskTirelDpExistsException when the point
+    /// exists with another type, DorskTirelInvalidTypeException for a type points cannot have.
     virtual std::shared_ptr<DorskTirelTypedDataBase>
     CreateTypedDataPoint(const network::uri& uri,
                          const std::shared_ptr<vexa::config::DorskDataPointMetadataBase>& metadata,

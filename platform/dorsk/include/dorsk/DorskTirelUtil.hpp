@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,10 @@ public:
     /// The data-point paths a formula refers to, in formula order: every "{path}" reference.
     static std::vector<std::string> FindDependencies(const std::string& formula);
 
-    /// Stores the information record of a new point (naming the metadata's instance name) and
-    /// returns it. \throws DorskTirelDpExistsException when the point or its record exists
-    /// already: nothing is changed then.
+    /// Stores the information record of a new point (naming the metadata's instance name)
+    /// together with the point itself, and returns the record; a record left without its point
+    /// is replaced. \throws DorskTirelDpExistsException when the point exists: nothing is
+    /// changed then.
     template <class T>
     static std::shared_ptr<vexa::config::classes::DorskTirelDataPointInfo>
     CreateDataPointConfiguration(const network::uri& uri,
@@ -65,7 +67,8 @@ public:
     {
         return CreateDataPointConfigurationImpl(uri, metadata, logger);
     }
-    /// Removes the information record of a point.
+    /// Undoes CreateDataPointConfiguration: removes the point (its values included), then its
+    /// information record.
     static void RemoveDataPointConfiguration(const network::uri& uri, log4cplus::Logger& logger);
 
     /// The creation announcement "<timestamp> <uri>".
@@ -102,6 +105,12 @@ public:
                                                           const std::string& span_kind);
 
 private:
+    /// One level of the walk; \p visited holds the paths whose formulas were followed already.
+    template <class U>
+    static void DetectCyclicDependencies(const std::string& formula, const network::uri& tirel_uri,
+                                         log4cplus::Logger& logger, int configuration_version,
+                                         std::set<std::string>& visited);
+
     static std::shared_ptr<vexa::config::classes::DorskTirelDataPointInfo>
     CreateDataPointConfigurationImpl(const network::uri& uri,
                                      const vexa::config::DorskDataPointMetadataBase& metadata,

@@ -1,0 +1,25 @@
+// Internal: how configuration nodes are kept in the store, for the parts of the library that
+// store a node together with something else.
+#ifndef DORSK_SRC_CONFIGRECORDS_HPP
+#define DORSK_SRC_CONFIGRECORDS_HPP
+
+#include <string>
+
+#include <network/uri.hpp>
+
+#include <dorsk/DorskConfigClient.hpp>
+
+#include "Store.hpp"
+
+namespace vexa::config::records
+{
+
+/// The store key of a configuration URI: storage + path. \throws DorskConfigServiceException
+/// for a URI that is not a well-formed configuration URI.
+std::string ConfigKey(const network::uri& uri);
+/// The stored form of a configuration node.
+vexa::dorsk::VersionedRecord NodeRecord(const DorskNodeContainer& node);
+
+} // namespace vexa::config::records
+
+#endif // DORSK_SRC_CONFIGRECORDS_HPP

@@ -1,0 +1,312 @@
+// The Redis store on a real server (DORSK_TEST_REDIS_ADDRESS): commands are never applied twice
+// when a connection breaks, and a deleted point leaves nothing behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <dorsk/DorskTirelUtil.hpp>
+
+#include "Store.hpp"
+
+namespace
+{
+
+using vexa::dorsk::Store;
+
+struct Address
+{
+    std::string host;
+    int port = 0;
+};
+
+bool ServerAddress(Address& out)
+{
+    const char* text = std::getenv("DORSK_TEST_REDIS_ADDRESS");
+    if (!text || !*text) {
+        return false;
+    }
+    const std::string s(text);
+    const auto colon = s.rfind(':');
+    out.host = s.substr(0, colon);
+    out.port = std::stoi(s.substr(colon + 1));
+    return true;
+}
+
+/// A TCP relay between the store and the server, on a loopback port of its own. It can lose the
+/// reply to one command after the server applied it (both connections are closed instead), and
+/// can drop the connections while they are idle.
+class Proxy
+{
+public:
+    explicit Proxy(const Address& server) : m_server(server)
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(m_listen, 8) != 0 ||
+            getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+            throw std::runtime_error("proxy: cannot listen");
+        }
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Proxy()
+    {
+        m_stop.store(true);
+        m_thread.join();
+        for (auto& p : m_pairs) {
+            close(p.client);
+            close(p.server);
+        }
+        close(m_listen);
+    }
+
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    /// The next request holding \p marker reaches the server; its reply does not reach the store.
+    void LoseReplyTo(const std::string& marker)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_marker = marker;
+    }
+    /// Closes every relayed connection; returns once they are closed.
+    void DropConnections()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_drop = true;
+        m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return !m_drop; });
+    }
+    int LostReplies() const { return m_lost.load(); }
+
+private:
+    struct Pair
+    {
+        int client;
+        int server;
+        bool losing;
+    };
+
+    void Run()
+    {
+        while (!m_stop.load()) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_drop) {
+                    for (auto& p : m_pairs) {
+                        close(p.client);
+                        close(p.server);
+                    }
+                    m_pairs.clear();
+                    m_drop = false;
+                    m_changed.notify_all();
+                }
+            }
+            std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
+            for (const auto& p : m_pairs) {
+                fds.push_back({p.client, POLLIN, 0});
+                fds.push_back({p.server, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 20) <= 0) {
+                continue;
+            }
+            if (fds[0].revents & POLLIN) {
+                Accept();
+            }
+            std::vector<Pair> kept;
+            for (std::size_t i = 0; i < m_pairs.size(); ++i) {
+                auto& p = m_pairs[i];
+                const bool open = Relay(p, fds[1 + 2 * i].revents, true) &&
+                                  Relay(p, fds[2 + 2 * i].revents, false);
+                if (open) {
+                    kept.push_back(p);
+                } else {
+                    close(p.client);
+                    close(p.server);
+                }
+            }
+            m_pairs.swap(kept);
+        }
+    }
+
+    void Accept()
+    {
+        const int client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(m_server.port));
+        inet_pton(AF_INET, m_server.host.c_str(), &a.sin_addr);
+        if (client < 0 || connect(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(client);
+            close(server);
+            return;
+        }
+        m_pairs.push_back({client, server, false});
+    }
+
+    /// Moves what arrived on one side to the other; false when the pair is to be closed.
+    bool Relay(Pair& p, short revents, bool from_client)
+    {
+        if (!(revents & (POLLIN | POLLHUP | POLLERR))) {
+            return true;
+        }
+        char buffer[65536];
+        const ssize_t n = read(from_client ? p.client : p.server, buffer, sizeof(buffer));
+        if (n <= 0) {
+            return false;
+        }
+        const std::string data(buffer, static_cast<std::size_t>(n));
+        if (from_client) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_marker.empty() && data.find(m_marker) != std::string::npos) {
+                m_marker.clear();
+                p.losing = true;
+            }
+        } else if (p.losing) {
+            ++m_lost; // the server has applied the command: its reply is lost with the connection
+            return false;
+        }
+        return write(from_client ? p.server : p.client, data.data(), data.size()) == n;
+    }
+
+    ::Address m_server;
+    int m_listen = -1;
+    int m_port = 0;
+    std::vector<Pair> m_pairs;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_marker;
+    bool m_drop = false;
+    std::atomic<int> m_lost{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class RedisStore : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!ServerAddress(m_address)) {
+            GTEST_SKIP() << "DORSK_TEST_REDIS_ADDRESS is not set (redis-server not started)";
+        }
+        m_direct =
+            vexa::dorsk::OpenRedisStore(m_address.host + ":" + std::to_string(m_address.port));
+        m_proxy = std::make_unique<Proxy>(m_address);
+        m_relayed = vexa::dorsk::OpenRedisStore(m_proxy->Address());
+        m_name = "redis-test-" + vexa::tirel::DorskTirelUtil::NewUUID();
+    }
+
+    int LatestVersion()
+    {
+        auto latest = m_direct->GetMetadata("remote", m_name, -1);
+        return latest ? latest->version : 0;
+    }
+
+    Address m_address;
+    std::shared_ptr<Store> m_direct;
+    std::unique_ptr<Proxy> m_proxy;
+    std::shared_ptr<Store> m_relayed;
+    std::string m_name;
+    const vexa::dorsk::VersionedRecord m_record{0, "MdTirel", "double", "{}"};
+};
+
+TEST_F(RedisStore, MetadataSaveWhoseReplyIsLostIsAppliedOnce)
+{
+    ASSERT_EQ(m_relayed->SaveMetadata("remote", m_name, m_record), 1);
+    m_proxy->LoseReplyTo("RPUSH");
+    try {
+        m_relayed->SaveMetadata("remote", m_name, m_record);
+    } catch (const std::runtime_error&) {
+        // The caller cannot know whether it was applied; it must not be applied twice.
+    }
+    EXPECT_EQ(m_proxy->LostReplies(), 1);
+    EXPECT_EQ(LatestVersion(), 2);
+    // The next command finds a working connection again.
+    EXPECT_EQ(m_relayed->SaveMetadata("remote", m_name, m_record), 3);
+}
+
+TEST_F(RedisStore, AnnouncementWhoseReplyIsLostIsPublishedOnce)
+{
+    const std::string channel = "redis-test-channel-" + m_name;
+    std::mutex mutex;
+    std::condition_variable received;
+    std::vector<std::string> messages;
+    auto subscription = m_direct->Subscribe(channel, [&](const std::string& m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back(m);
+        received.notify_all();
+    });
+    m_proxy->LoseReplyTo("PUBLISH");
+    try {
+        m_relayed->Publish(channel, "once");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(m_proxy->LostReplies(), 1);
+    m_relayed->Publish(channel, "end");
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(received.wait_for(lock, std::chrono::seconds(5),
+                                  [&] { return !messages.empty() && messages.back() == "end"; }));
+    EXPECT_EQ(messages, (std::vector<std::string>{"once", "end"}));
+}
+
+TEST_F(RedisStore, ConnectionDroppedWhileIdleIsRenewedBeforeTheNextCommand)
+{
+    ASSERT_EQ(m_relayed->SaveMetadata("remote", m_name, m_record), 1);
+    m_proxy->DropConnections();
+    EXPECT_EQ(m_relayed->SaveMetadata("remote", m_name, m_record), 2);
+    EXPECT_EQ(LatestVersion(), 2);
+}
+
+TEST_F(RedisStore, DeletedPointLeavesNoKeyBehind)
+{
+    const std::string uri = "dorsk.tirel:/redis-test/" + m_name;
+    ASSERT_TRUE(m_direct->CreatePoint(uri, 16));
+    vexa::dorsk::ValueRecord record;
+    record.location = 2;
+    record.key = "extdb|k2";
+    m_direct->PutValue(uri, record, 0);
+    m_direct->PutBlob("", uri, "k1", {"a"}, 0);
+    m_direct->PutBlob("extdb", uri, "k2", {"b", "c"}, 0);
+    m_direct->PutBlob("extdb", uri, "k3", {"d"}, 0);
+    m_direct->ExpireOldBlobs("extdb", uri, "k2", 0);
+    m_direct->Unlock(uri, m_direct->Lock(uri, 10000, 1000));
+    EXPECT_TRUE(m_direct->DeletePoint(uri));
+    EXPECT_FALSE(m_direct->GetPointType(uri));
+
+    redisContext* c = redisConnect(m_address.host.c_str(), m_address.port);
+    ASSERT_TRUE(c && !c->err);
+    std::vector<std::string> left;
+    std::string cursor = "0";
+    const std::string pattern = "*" + m_name + "*";
+    do {
+        auto* r = static_cast<redisReply*>(redisCommand(
+            c, "SCAN %s MATCH %b COUNT 1000", cursor.c_str(), pattern.data(), pattern.size()));
+        ASSERT_TRUE(r && r->type == REDIS_REPLY_ARRAY && r->elements == 2);
+        cursor.assign(r->element[0]->str, r->element[0]->len);
+        for (std::size_t i = 0; i < r->element[1]->elements; ++i) {
+            left.emplace_back(r->element[1]->element[i]->str, r->element[1]->element[i]->len);
+        }
+        freeReplyObject(r);
+    } while (cursor != "0");
+    redisFree(c);
+    EXPECT_TRUE(left.empty()) << left.size() << " keys left, the first " << left.front();
+}
+
+} // namespace
