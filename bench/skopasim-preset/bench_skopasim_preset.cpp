@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
@@ -98,16 +102,17 @@ bool IsNewTarget(const Position& sample, const Position& last)
 
 int main(int argc, char** argv)
 {
+    log4cplus::Initializer initializer;
+    log4cplus::BasicConfigurator logConfig(log4cplus::Logger::getDefaultHierarchy(), true);
+    logConfig.configure();
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
     const int presets = argc > 1 ? std::max(20, std::atoi(argv[1])) : 300;
     try {
         Simulator sim;
         PointingKernel kernel(sim.Db());
         PositionRecorder target(12781);
-        PositionRecorder current(12782);
-        if (!Eventually([&] { return current.Last().has_value(); })) {
-            std::fprintf(stderr, "no position from vexapksim\n");
-            return 1;
-        }
+        // vexapksim publishes once it has a target: the recorder joins before the first preset,
+        // and the warm-up presets cover a late join.
         auto commands = sim.Commands(10s);
         // Both stay above the horizon at the site at any time: next to the south celestial
         // pole, and 20 degrees from it.

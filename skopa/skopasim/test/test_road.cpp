@@ -39,8 +39,8 @@ TEST(PresetRoad, ReachesThePointingKernelWhoseAxesConvergeOnTheConvertedTarget)
     PointingKernel kernel(sim.Db());
     PositionRecorder target(12781);
     PositionRecorder current(12782);
-    // Subscribers join before the preset (a late joiner misses the first samples).
-    ASSERT_TRUE(Eventually([&] { return current.Last().has_value(); }));
+    // vexapksim publishes nothing until it has a target; the subscribers join meanwhile, and a
+    // late joiner only misses the first samples of a stream that goes on every 50 ms.
 
     auto commands = sim.Commands();
     EXPECT_EQ(commands->Preset(PresetArgs(braskinsif::PRESET, 2.5, NEAR_SOUTH_POLE, "pole")), "OK");
