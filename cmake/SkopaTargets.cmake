@@ -19,13 +19,20 @@ function(skopa_add_test)
     endif()
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} skopa::testmain GTest::gtest GTest::gmock skopa::warnings)
-    set(lock)
-    if(T_RESOURCE_LOCK)
-        set(lock RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-    endif()
     gtest_discover_tests(${T_NAME}
-        PROPERTIES TIMEOUT ${T_TIMEOUT} ${lock} LABELS "${T_LABELS}"
+        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
         DISCOVERY_TIMEOUT 30)
+    if(T_RESOURCE_LOCK)
+        # Set on the discovered cases once ctest has read them: handed to gtest_discover_tests,
+        # a list of locks would be written out as separate words and every lock after the first
+        # taken for a property name.
+        set(locks_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_locks.cmake)
+        file(WRITE ${locks_file}
+            "if(DEFINED ${T_NAME}_TESTS)\n"
+            "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES RESOURCE_LOCK \"${T_RESOURCE_LOCK}\")\n"
+            "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${locks_file})
+    endif()
 endfunction()
 
 # skopa_protobuf_generate(<var> PROTO <file.proto> [IMPORT_DIRS <dir>...])

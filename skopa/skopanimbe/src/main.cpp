@@ -17,22 +17,9 @@ namespace
 {
 
 struct Skopanimbe
+    : quorin::skopa::ApplicationDefaults<quorin::skopa::TirelInterface, quorin::skopa::DataContext,
+                                         quorin::skopa::ActionMgr>
 {
-    using TirelInterface = quorin::skopa::TirelInterface;
-    using DataContext = quorin::skopa::DataContext;
-    using ActionMgr = quorin::skopa::ActionMgr;
-
-    static void Prepare(TirelInterface& /*tirel*/) {}
-
-    static void ConfigureStateMachine(fenno::SMAdapter& /*sm*/) {}
-
-    static void CreateActions(ActionMgr& mgr, boost::asio::io_context& ioContext,
-                              fenno::SMAdapter& sm, DataContext& data)
-    {
-        mgr.CreateActions(ioContext, sm, data);
-        mgr.CreateActivities(sm, data);
-    }
-
     /// Every new state goes to "ctr/status" with the time of the change; the write is buffered
     /// and asynchronous, so the loop never waits for the database.
     static fenno::SMAdapter::StatusPublisher StatusPublisher(DataContext& data)

@@ -14,7 +14,9 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "skeleton/config.hpp"
 #include "skeleton/logger.hpp"
@@ -24,6 +26,40 @@
 
 namespace quorin::skopa
 {
+
+/// The program hooks of RunApplication that most programs leave as they are: nothing to
+/// prepare on the online-database interface, the state machine as the framework sets it up, and
+/// the action manager's own CreateActions and CreateActivities. A program's P derives from it and
+/// adds StatusPublisher and RegisterServices (and hides what it does otherwise).
+template <typename TI, typename DC, typename AM> struct ApplicationDefaults
+{
+    using TirelInterface = TI;
+    using DataContext = DC;
+    using ActionMgr = AM;
+
+    static void Prepare(TirelInterface& /*tirel*/) {}
+
+    static void ConfigureStateMachine(fenno::SMAdapter& /*sm*/) {}
+
+    static void CreateActions(ActionMgr& mgr, boost::asio::io_context& ioContext,
+                              fenno::SMAdapter& sm, DataContext& data)
+    {
+        mgr.CreateActions(ioContext, sm, data);
+        mgr.CreateActivities(sm, data);
+    }
+};
+
+/// Serves `service` under `name` (Replier::RegisterService) and logs DEBUG "Application
+/// <application name> registered service '<name>'.", the line by which the simulators report
+/// each of their services. \throws the middleware's refusal, before anything is logged.
+template <typename T>
+void RegisterLoggedService(fenno::dorsk::Replier& replier, const std::string& name,
+                           std::shared_ptr<T> service)
+{
+    replier.RegisterService<T>(name, std::move(service));
+    LOG4CPLUS_DEBUG(GetLogger(), "Application " << PROGRAM.applicationName
+                                                << " registered service '" << name << "'.");
+}
 
 /// Runs program P from its command line to its end and returns the exit code: 0 after a normal
 /// stop or when only help or the version was asked for, 1 after an exception, which is logged

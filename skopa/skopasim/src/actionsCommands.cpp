@@ -1,0 +1,44 @@
+#include "actionsCommands.hpp"
+
+#include <log4cplus/loggingmacros.h>
+
+#include "commands.hpp"
+#include "dataContext.hpp"
+#include "presetDataHelper.hpp"
+#include "skeleton/answer.hpp"
+#include "skopasim.hpp"
+
+namespace quorin::skopasim
+{
+
+ActionsCommands::ActionsCommands(boost::asio::io_context& ioContext, fenno::SMAdapter& sm,
+                                 DataContext& data)
+    : fenno::ActionGroup("ActionsCommands"), m_io_context(ioContext), m_sm(sm), m_data(data)
+{
+    SKOPA_TRACE_ENTRY();
+    (void)m_io_context;
+    (void)m_sm;
+}
+
+ActionsCommands::~ActionsCommands() = default;
+
+void ActionsCommands::Preset(chartix::Context* c)
+{
+    SKOPA_TRACE_ENTRY();
+    const auto* request = skopa::RequestOf<SkopaSimCommands::Preset>(c, "Preset");
+    if (request == nullptr) {
+        return;
+    }
+    const auto& args = request->GetRequestPayload();
+    PresetDataHelper(args).PrintPresetArgs();
+    try {
+        m_data.SetPresetArgs(args);
+    } catch (const braskinsif::GeneralException& e) {
+        LOG4CPLUS_ERROR(GetLogger(), e.getDesc());
+        request->SetException(e);
+        return;
+    }
+    request->SetReplyValue("OK");
+}
+
+} // namespace quorin::skopasim

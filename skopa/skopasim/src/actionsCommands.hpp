@@ -1,0 +1,42 @@
+// The simulator's instrument-command actions.
+#ifndef SKOPA_SKOPASIM_ACTIONSCOMMANDS_HPP
+#define SKOPA_SKOPASIM_ACTIONSCOMMANDS_HPP
+
+#include <fenno/actionMgr.hpp>
+#include <fenno/smAdapter.hpp>
+
+#include <boost/asio/io_context.hpp>
+
+namespace chartix
+{
+class Context;
+}
+
+namespace quorin::skopasim
+{
+
+class DataContext;
+
+/// The group "ActionsCommands". Loop thread only.
+class ActionsCommands : public fenno::ActionGroup
+{
+public:
+    ActionsCommands(boost::asio::io_context& ioContext, fenno::SMAdapter& sm, DataContext& data);
+    ~ActionsCommands() override;
+
+    /// "ActionsCommands.Preset": prints the preset's arguments on standard output, forwards them
+    /// to the pointing-kernel simulator and answers "OK" once it accepted them. A preset that
+    /// was not accepted fails with braskinsif::GeneralException naming the cause, so that the
+    /// instrument always gets an answer, within a bounded time. Blocks the loop for the whole
+    /// forward.
+    void Preset(chartix::Context* c);
+
+private:
+    boost::asio::io_context& m_io_context;
+    fenno::SMAdapter& m_sm;
+    DataContext& m_data;
+};
+
+} // namespace quorin::skopasim
+
+#endif // SKOPA_SKOPASIM_ACTIONSCOMMANDS_HPP

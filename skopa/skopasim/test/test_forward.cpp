@@ -1,0 +1,183 @@
+// The forward of presets to the pointing kernel, with a stand-in kernel on the forward port: the
+// print, the answer after the kernel's, and every way the forward can fail, each answered within
+// a bounded time, the next preset going through once the kernel is back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "simulatorFixture.hpp"
+
+namespace
+{
+
+using namespace skopasimtest;
+using namespace braskinsif;
+
+using Clock = std::chrono::steady_clock;
+
+// The lines from the heading of the n-th (0-based) preset print in \p out.
+std::vector<std::string> PrintedPreset(const std::string& out, int n)
+{
+    const std::string heading = "== Preset command arguments: \n";
+    std::size_t at = out.find(heading);
+    for (int i = 0; i < n && at != std::string::npos; ++i) {
+        at = out.find(heading, at + 1);
+    }
+    std::vector<std::string> lines;
+    if (at == std::string::npos) {
+        return lines;
+    }
+    std::istringstream rest(out.substr(at));
+    std::string line;
+    std::getline(rest, line);
+    lines.push_back(line);
+    while (std::getline(rest, line) && line.rfind("== Preset", 0) != 0) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(PresetForward, IsPrintedThenAnsweredOkOnceTheKernelAccepted)
+{
+    StandInKernel kernel("accept");
+    Simulator sim;
+    auto commands = sim.Commands();
+    EXPECT_EQ(commands->Preset(PresetArgs(FORCE, 1.25, -0.5, "Crab")), "OK");
+    EXPECT_EQ(kernel.NextPreset(), "2 1.25 -0.5 Crab");
+
+    // A second preset reuses the connection; one without guide stars.
+    auto bare = PresetArgs(FEASIBILITY, 0.1, 0.2, "bare");
+    bare->getPreset_data()->setGuide_stars({});
+    EXPECT_EQ(commands->Preset(bare), "OK");
+    EXPECT_EQ(kernel.NextPreset(), "0 0.1 0.2 bare");
+
+    ASSERT_TRUE(sim.Exit());
+    const std::string out = sim.Out();
+    EXPECT_EQ(PrintedPreset(out, 0), (std::vector<std::string>{"== Preset command arguments: ",
+                                                               "   command : 2",
+                                                               "   ra      : 1.25",
+                                                               "   dec     : -0.5",
+                                                               "   System  : FK5",
+                                                               "   pm ra   : 0.75",
+                                                               "   pm dec  : -0.125",
+                                                               "   Epoch   : J2015.5",
+                                                               "   Parallax: 1.23457",
+                                                               "   radvel  : -12.5",
+                                                               "   rshift  : 0.00195312",
+                                                               "   offs ra : 2.25",
+                                                               "   offs dec: -3.75",
+                                                               "   obj name: Crab",
+                                                               "   guide stars:",
+                                                               "  ==  Guide star definition",
+                                                               "       : 0.5",
+                                                               "       : -0.5",
+                                                               "       : ICRS",
+                                                               "       : 0.25",
+                                                               "       : -0.25",
+                                                               "       : J2000",
+                                                               "       : 0.125",
+                                                               "       : 1.5",
+                                                               "       : 0.0625",
+                                                               "       : 11.5",
+                                                               "       : R"}))
+        << out;
+    const auto second = PrintedPreset(out, 1);
+    ASSERT_EQ(second.size(), 15u) << out;
+    EXPECT_EQ(second[1], "   command : 0");
+    EXPECT_EQ(second.back(), "   guide stars:");
+}
+
+struct Refusal
+{
+    std::string mode;
+    std::string error;
+    std::chrono::milliseconds atLeast;
+};
+void PrintTo(const Refusal& refusal, std::ostream* os)
+{
+    *os << refusal.mode;
+}
+
+class KernelRefusal : public ::testing::TestWithParam<Refusal>
+{
+};
+
+TEST_P(KernelRefusal, FailsThePresetWithTheCauseWithinTheBound)
+{
+    StandInKernel kernel(GetParam().mode);
+    Simulator sim;
+    auto commands = sim.Commands();
+    const auto start = Clock::now();
+    EXPECT_EQ(ErrorOf([&] { commands->Preset(PresetArgs()); }), GetParam().error);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, GetParam().atLeast);
+    EXPECT_LT(took, GetParam().atLeast + 3s);
+    EXPECT_TRUE(kernel.NextPreset(1s));
+    // The loop is free again.
+    EXPECT_EQ(sim.StdCmds()->GetState(), "On;On::Operational");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, KernelRefusal,
+    ::testing::Values(
+        Refusal{"reject", "Preset refused by vexapksim: Request rejected in state Off (code 0)",
+                0s},
+        Refusal{"fail", "Preset refused by vexapksim: target below the horizon (code 3)", 0s},
+        Refusal{"silent", "Preset forward to vexapksim/Commands failed: timeout (code 0)", 5s}),
+    [](const auto& param) { return param.param.mode; });
+
+TEST(PresetForward, AbsentKernelFailsAfterTheConnectionWaitAndIsNotSentLater)
+{
+    Simulator sim;
+    auto commands = sim.Commands();
+    auto other = sim.Commands();
+    auto first = std::async(std::launch::async, [&] {
+        const auto start = Clock::now();
+        const std::string error = ErrorOf([&] { commands->Preset(PresetArgs(PRESET, 1, 1, "a")); });
+        return std::make_pair(error, Clock::now() - start);
+    });
+    // While the forward holds the loop, the commands that are not simulated answer at once.
+    std::this_thread::sleep_for(500ms);
+    const auto start = Clock::now();
+    EXPECT_EQ(ErrorOf([&] { other->RequestControl(CASCADE); }), "NOT IMPLEMENTED (code 0)");
+    EXPECT_LT(Clock::now() - start, 1s);
+
+    const auto [error, took] = first.get();
+    EXPECT_EQ(error,
+              "Preset not forwarded: no connection to vexapksim/Commands within 10 s (code 0)");
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 13s);
+
+    // The kernel comes up: the next preset goes through, and the first never reaches it.
+    StandInKernel kernel("accept");
+    EXPECT_EQ(commands->Preset(PresetArgs(PRESET, 2, 2, "b")), "OK");
+    EXPECT_EQ(kernel.NextPreset(), "1 2 2 b");
+    EXPECT_EQ(kernel.NextPreset(500ms), std::nullopt);
+}
+
+TEST(PresetForward, KernelGoneDuringTheForwardFailsAtOnceAndTheNextPresetGoesThrough)
+{
+    Simulator sim;
+    auto commands = sim.Commands();
+    {
+        StandInKernel kernel("silent");
+        auto forward = std::async(std::launch::async, [&] {
+            return ErrorOf([&] { commands->Preset(PresetArgs(PRESET, 1, 1, "lost")); });
+        });
+        ASSERT_EQ(kernel.NextPreset(), "1 1 1 lost");
+        const auto killed = Clock::now();
+        kernel.child().kill(SIGKILL);
+        EXPECT_EQ(forward.get(),
+                  "Preset forward to vexapksim/Commands failed: Client disconnected (code 0)");
+        EXPECT_LT(Clock::now() - killed, 3s);
+    }
+    StandInKernel kernel("accept");
+    EXPECT_EQ(commands->Preset(PresetArgs(PRESET, 3, 3, "again")), "OK");
+    EXPECT_EQ(kernel.NextPreset(), "1 3 3 again");
+}
+
+} // namespace
