@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "SubTestUtil.hpp"
@@ -59,6 +61,11 @@ struct ReadCase
     long minMs;
     long maxMs;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FilteredRead : public ::testing::TestWithParam<ReadCase>
 {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 #include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
@@ -215,6 +217,11 @@ struct BadInput
     const char* command;
     const char* error; // expected start of the ERROR text after "Failed to process message. msg:"; "" for none
 };
+
+void PrintTo(const BadInput& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class KavuSubscriberBadInput : public KavuSubscriberTest, public ::testing::WithParamInterface<BadInput>
 {

@@ -1,4 +1,5 @@
-// The most-recent-value store: latest value per instance, shared values, the specified sleep.
+// The most-recent-value store: latest value per instance, shared values, and a read that waits
+// out its whole time-out.
 #include <chrono>
 #include <memory>
 
@@ -14,7 +15,8 @@ using vexa::nimbe::NimbeException;
 using Store = vexa::nimbe::ps::queue::MapMrvSubscriber<TestSample, TestSampleImpl>;
 using KeyedStore = vexa::nimbe::ps::queue::MapMrvSubscriber<KeyedSample, KeyedSampleImpl>;
 
-namespace {
+namespace
+{
 std::unique_ptr<TestSampleImpl> impl(int seq)
 {
     auto s = std::make_unique<TestSampleImpl>();

@@ -4,6 +4,8 @@
 #include <memory>
 #include <thread>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "SubTestUtil.hpp"
@@ -55,6 +57,11 @@ struct QosCase
     long ageMs;
     bool accepted;
 };
+
+void PrintTo(const QosCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class QueuedSubscriberQos : public ::testing::TestWithParam<QosCase>
 {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "SubTestUtil.hpp"
@@ -253,6 +255,11 @@ struct IntersectCase
     std::set<InstanceEvent> newEvents;
     bool refused;
 };
+
+void PrintTo(const IntersectCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FilterIntersection : public ::testing::TestWithParam<IntersectCase>
 {

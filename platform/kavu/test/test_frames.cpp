@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "kavu.pb.h"
@@ -5,7 +7,8 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/NimbeException.hpp"
 
-namespace {
+namespace
+{
 
 using namespace vexa::nimbe;
 
@@ -54,6 +57,12 @@ struct UriCase
     bool ps;
     bool accepted;
 };
+
+void PrintTo(const UriCase& c, std::ostream* os)
+{
+    *os << c.uri << (c.rr ? " rr" : "") << (c.ps ? " ps" : "")
+        << (c.accepted ? " accepted" : " refused");
+}
 
 class CheckUri : public ::testing::TestWithParam<UriCase>
 {

@@ -1,6 +1,8 @@
 #include <set>
 #include <string>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "nimbe/NimbeUtil.hpp"
@@ -14,6 +16,11 @@ struct LongCase
     const char* text;
     long expected;
 };
+
+void PrintTo(const LongCase& c, std::ostream* os)
+{
+    *os << "\"" << c.text << "\" -> " << c.expected;
+}
 
 class LongProperty : public ::testing::TestWithParam<LongCase>
 {
