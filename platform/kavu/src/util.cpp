@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
+#include <thread>
 
 #include "kavu/KavuNimbeObject.hpp"
 #include "nimbe/NimbeException.hpp"
@@ -165,6 +166,9 @@ int pollWithSpin(zmq::pollitem_t* items, std::size_t count, std::chrono::microse
             if (ready > 0) {
                 return ready;
             }
+            // The thread this one just woke (the caller of a completed request) is often put
+            // on this very core: without the yield it would wait for the spin to end.
+            std::this_thread::yield();
         } while (std::chrono::steady_clock::now() < end);
     }
     return zmq::poll(items, count, timeout);
