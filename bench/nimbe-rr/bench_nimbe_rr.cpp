@@ -97,7 +97,9 @@ private:
 class RawEcho
 {
 public:
-    RawEcho() : m_router(m_context, zmq::socket_type::router), m_dealer(m_context, zmq::socket_type::dealer)
+    RawEcho()
+        : m_router(m_context, zmq::socket_type::router),
+          m_dealer(m_context, zmq::socket_type::dealer)
     {
         m_router.set(zmq::sockopt::linger, 0);
         m_router.bind("tcp://127.0.0.1:*");
@@ -109,8 +111,8 @@ public:
         request.mutable_call()->set_text("payload-of-a-command");
         kavu::rr::KavuHeader header;
         header.set_sampleseq(1);
-        m_frames = {util::createFrame0(util::topicNameHash("/bench/Echo")), header.SerializeAsString(),
-                    request.SerializeAsString()};
+        m_frames = {util::createFrame0(util::topicNameHash("/bench/Echo")),
+                    header.SerializeAsString(), request.SerializeAsString()};
     }
     ~RawEcho()
     {

@@ -355,8 +355,8 @@ TEST_F(ClientFixture, aFullSendQueueRefusesTheRequestAtOnceAndEveryAcceptedOneIs
     ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)),
               boost::future_status::ready);
     auto blocker = std::make_shared<kavutest::PollerBlocker>();
-    ASSERT_TRUE(blocker->hold(
-        *nimbe, "tcp://127.0.0.1:" + std::to_string(skopa::testsupport::freeTcpPort())));
+    ASSERT_TRUE(blocker->hold(*nimbe, "tcp://127.0.0.1:" +
+                                          std::to_string(skopa::testsupport::freeTcpPort())));
 
     std::vector<future<std::string>> accepted;
     for (int i = 0; i < 8; ++i) {

@@ -447,7 +447,8 @@ bool KavuNimbe::Poller::forward(const std::string& identity, zmq::message_t* fra
         try {
             sent = target->send(frames[i], flags).has_value();
         } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(logger(), "KavuNimbe: forward failed code:" << e.num() << " msg:" << e.what());
+            LOG4CPLUS_ERROR(logger(),
+                            "KavuNimbe: forward failed code:" << e.num() << " msg:" << e.what());
             sent = false;
         }
     }
@@ -733,7 +734,8 @@ std::unique_ptr<KavuSender> KavuNimbe::createSender()
 }
 
 KavuSender::KavuSender(std::shared_ptr<KavuNimbe::Poller> poller, std::string identity)
-    : m_poller(std::move(poller)), m_identity(std::make_shared<const std::string>(std::move(identity)))
+    : m_poller(std::move(poller)),
+      m_identity(std::make_shared<const std::string>(std::move(identity)))
 {
 }
 

@@ -132,7 +132,6 @@ std::string getSocketIdentity(zmq::socket_t& socket)
     return socket.get(zmq::sockopt::routing_id);
 }
 
-
 std::chrono::microseconds pollerSpinBudget(const Nimbe::Properties& properties)
 {
     std::string text;

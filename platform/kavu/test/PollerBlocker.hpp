@@ -12,7 +12,8 @@
 
 #include "nimbe/KavuNimbe.hpp"
 
-namespace kavutest {
+namespace kavutest
+{
 
 class PollerBlocker : public vexa::nimbe::EventsHandler,
                       public std::enable_shared_from_this<PollerBlocker>

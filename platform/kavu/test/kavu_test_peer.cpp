@@ -142,7 +142,8 @@ int runClient(int port, const std::string& service)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::cerr << "usage: kavu_test_peer server|publisher|client <port> <name>... [--max-message N]\n";
+        std::cerr
+            << "usage: kavu_test_peer server|publisher|client <port> <name>... [--max-message N]\n";
         return 2;
     }
     log4cplus::Initializer initializer;

@@ -22,7 +22,8 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 
-namespace {
+namespace
+{
 
 using namespace vexa::nimbe;
 using kavutest::TestEntity;
@@ -35,11 +36,12 @@ std::string peerPath()
     return skopa::testsupport::programFolder() + "/kavu_test_peer";
 }
 
-std::unique_ptr<ChildProcess> startPeer(const std::vector<std::string>& args, const std::string& ready,
-                                        const ChildOptions& options = {})
+std::unique_ptr<ChildProcess> startPeer(const std::vector<std::string>& args,
+                                        const std::string& ready, const ChildOptions& options = {})
 {
     auto child = std::make_unique<ChildProcess>(peerPath(), args, options);
-    EXPECT_TRUE(child->waitFor(ready, 10s).has_value()) << "peer " << args.front() << " did not start";
+    EXPECT_TRUE(child->waitFor(ready, 10s).has_value())
+        << "peer " << args.front() << " did not start";
     return child;
 }
 
@@ -57,7 +59,8 @@ struct SenderClient
     {
         auto handler = entity->handler();
         nimbe->registerClient(sender->identity(),
-                              Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/svc/A"), handler, {});
+                              Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/svc/A"),
+                              handler, {});
     }
 
     // The three frames of request \p seq.
@@ -114,8 +117,8 @@ TEST(SenderQueue, aFullQueueRefusesAtOnceLeavesTheMessageAndCarriesWhatItTookInO
     SenderClient client(port, {{"kavu.sendQueueCapacity", "4"}});
     ASSERT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED));
     auto blocker = std::make_shared<kavutest::PollerBlocker>();
-    ASSERT_TRUE(blocker->hold(*client.nimbe,
-                              "tcp://127.0.0.1:" + std::to_string(skopa::testsupport::freeTcpPort())));
+    ASSERT_TRUE(blocker->hold(
+        *client.nimbe, "tcp://127.0.0.1:" + std::to_string(skopa::testsupport::freeTcpPort())));
 
     for (int seq = 0; seq < 4; ++seq) {
         ASSERT_TRUE(client.send(seq));

@@ -159,12 +159,12 @@ struct CpuMeter
 /// What every round-trip benchmark prints for one way of making a call.
 struct Figures
 {
-    Latency one;             ///< one call in flight
-    double cpuOne = 0;       ///< CPU seconds per 10,000 calls, one in flight
-    double sixteen = 0;      ///< calls per second with 16 in flight
-    double cpuSixteen = 0;   ///< CPU seconds per 10,000 calls, 16 in flight
-    Latency slow;            ///< one call every 10 ms
-    double cpuSlow = 0;      ///< CPU seconds per 10,000 calls, one every 10 ms
+    Latency one;           ///< one call in flight
+    double cpuOne = 0;     ///< CPU seconds per 10,000 calls, one in flight
+    double sixteen = 0;    ///< calls per second with 16 in flight
+    double cpuSixteen = 0; ///< CPU seconds per 10,000 calls, 16 in flight
+    Latency slow;          ///< one call every 10 ms
+    double cpuSlow = 0;    ///< CPU seconds per 10,000 calls, one every 10 ms
 };
 
 /// The figures of one way of calling: `call` makes a call and waits for it; `issue` starts one
