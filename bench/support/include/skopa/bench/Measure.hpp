@@ -39,29 +39,42 @@ struct Latency
     int calls = 0; ///< calls made, warm-up included
 };
 
-/// Calls `call` `rounds` times, one at a time, after a warm-up of a tenth as many (at least
-/// 100), and returns the figures of the measured calls. The clock is read before the call
-/// starts and after it returns, in separate statements.
-template <typename Call> Latency measure(int rounds, Call&& call)
+/// The figures of the round trips in `micros` (sorted here), of `calls` calls in all.
+inline Latency summarise(std::vector<double>& micros, int calls)
 {
-    std::vector<double> micros;
-    micros.reserve(static_cast<std::size_t>(rounds));
-    const int warmup = std::max(100, rounds / 10);
-    for (int i = 0; i < warmup + rounds; ++i) {
-        const auto start = Clock::now();
-        call();
-        const auto end = Clock::now();
-        if (i >= warmup) {
-            micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-        }
-    }
     std::sort(micros.begin(), micros.end());
     double sum = 0;
     for (double m : micros) {
         sum += m;
     }
     return {micros[micros.size() / 2], micros[micros.size() * 99 / 100], sum / micros.size(),
-            warmup + rounds};
+            calls};
+}
+
+/// The time `call` takes, in microseconds. The clock is read before the call starts and after
+/// it returns, in separate statements.
+template <typename Call> double timed(Call& call)
+{
+    const auto start = Clock::now();
+    call();
+    const auto end = Clock::now();
+    return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+/// Calls `call` `rounds` times, one at a time, after a warm-up of a tenth as many (at least
+/// 100), and returns the figures of the measured calls.
+template <typename Call> Latency measure(int rounds, Call&& call)
+{
+    std::vector<double> micros;
+    micros.reserve(static_cast<std::size_t>(rounds));
+    const int warmup = std::max(100, rounds / 10);
+    for (int i = 0; i < warmup + rounds; ++i) {
+        const double took = timed(call);
+        if (i >= warmup) {
+            micros.push_back(took);
+        }
+    }
+    return summarise(micros, warmup + rounds);
 }
 
 /// Calls `call` `rounds` times, each at the start of its own `period` (a low request rate: the
@@ -74,18 +87,9 @@ template <typename Call> Latency measurePaced(int rounds, Clock::duration period
     for (int i = 0; i < rounds; ++i) {
         next += period;
         std::this_thread::sleep_until(next);
-        const auto start = Clock::now();
-        call();
-        const auto end = Clock::now();
-        micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        micros.push_back(timed(call));
     }
-    std::sort(micros.begin(), micros.end());
-    double sum = 0;
-    for (double m : micros) {
-        sum += m;
-    }
-    return {micros[micros.size() / 2], micros[micros.size() * 99 / 100], sum / micros.size(),
-            rounds};
+    return summarise(micros, rounds);
 }
 
 /// Calls per second with `depth` in flight: `issue` starts one and returns what `complete`
