@@ -1,7 +1,10 @@
-// Benchmark: the asynchronous request/reply client (1 and 16 requests in flight) and the
-// publisher, each against raw ZeroMQ doing the same exchange on the same machine in the same
-// run. Prints the figures and the ratios.
-//   bench_nimbe_rr [requests] [samples]
+// Benchmark: the request/reply round trip through the middleware (the client core, whose future
+// the caller waits on), the asynchronous request/reply client (its reply decoded in a
+// continuation on the executor thread), and the publisher, each against raw ZeroMQ doing the
+// same exchange in the same run. For each way of calling: p50 one at a time, the rate with 16 in
+// flight, the CPU time per 10,000 calls, and p50 and CPU at one call every 10 ms; then the
+// ratios. The poller spin is set with KAVU_POLLER_SPIN_US.
+//   bench_nimbe_rr [requests] [samples, 0: no publication] [calls at one every 10 ms]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "nimbe/ps/KavuPublisher.hpp"
 #include "nimbe/rr/ClientAsync.hpp"
 #include "nimbe/rr/KavuServer.hpp"
+#include "skopa/bench/Measure.hpp"
 
 namespace
 {
@@ -88,117 +92,90 @@ private:
     rr::KavuServer& m_server;
 };
 
-struct Latencies
+// Raw ZeroMQ: a DEALER and a ROUTER that echoes on a thread of its own, over TCP on loopback,
+// with the same frames.
+class RawEcho
 {
-    double p50Us = 0;
-    double p99Us = 0;
-    double perSecond = 0;
-};
-
-Latencies summarise(std::vector<double>& samplesUs, Clock::duration total)
-{
-    std::sort(samplesUs.begin(), samplesUs.end());
-    Latencies out;
-    out.p50Us = samplesUs[samplesUs.size() / 2];
-    out.p99Us = samplesUs[samplesUs.size() * 99 / 100];
-    out.perSecond = samplesUs.size() / std::chrono::duration<double>(total).count();
-    return out;
-}
-
-double microseconds(Clock::duration d)
-{
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-
-template <typename R>
-Latencies nimbeRoundTrips(BenchClient& client, int requests, std::size_t inFlight,
-                          future<R> (BenchClient::*method)(const std::string&))
-{
-    std::vector<double> samples;
-    samples.reserve(requests);
-    std::deque<std::pair<Clock::time_point, future<R>>> window;
-    int sent = 0;
-    const auto start = Clock::now();
-    while (static_cast<int>(samples.size()) < requests) {
-        while (window.size() < inFlight && sent < requests) {
-            // The start is taken before the call, in a statement of its own: the order in which
-            // the arguments of one call are evaluated is unspecified, and the send must count.
-            const auto sentAt = Clock::now();
-            window.emplace_back(sentAt, (client.*method)("payload-of-a-command"));
-            ++sent;
-        }
-        window.front().second.get();
-        samples.push_back(microseconds(Clock::now() - window.front().first));
-        window.pop_front();
+public:
+    RawEcho()
+        : m_router(m_context, zmq::socket_type::router),
+          m_dealer(m_context, zmq::socket_type::dealer)
+    {
+        m_router.set(zmq::sockopt::linger, 0);
+        m_router.bind("tcp://127.0.0.1:*");
+        m_echo = std::thread([this] { echo(); });
+        m_dealer.set(zmq::sockopt::linger, 0);
+        m_dealer.connect(m_router.get(zmq::sockopt::last_endpoint));
+        benchrr::Request request;
+        request.mutable_header();
+        request.mutable_call()->set_text("payload-of-a-command");
+        kavu::rr::KavuHeader header;
+        header.set_sampleseq(1);
+        m_frames = {util::createFrame0(util::topicNameHash("/bench/Echo")),
+                    header.SerializeAsString(), request.SerializeAsString()};
     }
-    return summarise(samples, Clock::now() - start);
-}
+    ~RawEcho()
+    {
+        // Two frames tell the echo thread to end.
+        m_dealer.send(zmq::buffer(m_frames[0]), zmq::send_flags::none);
+        m_echo.join();
+    }
+    RawEcho(const RawEcho&) = delete;
+    RawEcho& operator=(const RawEcho&) = delete;
 
-// Raw ZeroMQ: a DEALER and a ROUTER that echoes, over TCP on loopback, with the same frames.
-Latencies rawRoundTrips(int requests, std::size_t inFlight)
-{
-    zmq::context_t context(1);
-    zmq::socket_t router(context, zmq::socket_type::router);
-    router.set(zmq::sockopt::linger, 0);
-    router.bind("tcp://127.0.0.1:*");
-    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
-    std::thread echo([&] {
+    void send() { skopa::bench::send(m_dealer, m_frames); }
+    void receive() { skopa::bench::frames(m_dealer); }
+
+private:
+    void echo()
+    {
         for (;;) {
             std::vector<zmq::message_t> frames;
             do {
                 frames.emplace_back();
-                (void)router.recv(frames.back());
-            } while (router.get(zmq::sockopt::rcvmore));
+                (void)m_router.recv(frames.back());
+            } while (m_router.get(zmq::sockopt::rcvmore));
             if (frames.size() == 2) {
                 return;
             }
             for (std::size_t i = 0; i < frames.size(); ++i) {
-                router.send(frames[i], i + 1 < frames.size() ? zmq::send_flags::sndmore
-                                                             : zmq::send_flags::none);
+                m_router.send(frames[i], i + 1 < frames.size() ? zmq::send_flags::sndmore
+                                                               : zmq::send_flags::none);
             }
         }
-    });
-    zmq::socket_t dealer(context, zmq::socket_type::dealer);
-    dealer.set(zmq::sockopt::linger, 0);
-    dealer.connect(endpoint);
-    benchrr::Request request;
-    request.mutable_header();
-    request.mutable_call()->set_text("payload-of-a-command");
-    const std::string f0 = util::createFrame0(util::topicNameHash("/bench/Echo"));
-    kavu::rr::KavuHeader header;
-    header.set_sampleseq(1);
-    const std::string f1 = header.SerializeAsString();
-    const std::string f2 = request.SerializeAsString();
-    auto sendOne = [&] {
-        dealer.send(zmq::buffer(f0), zmq::send_flags::sndmore);
-        dealer.send(zmq::buffer(f1), zmq::send_flags::sndmore);
-        dealer.send(zmq::buffer(f2), zmq::send_flags::none);
-    };
-    auto receiveOne = [&] {
-        zmq::message_t frame;
-        do {
-            (void)dealer.recv(frame);
-        } while (dealer.get(zmq::sockopt::rcvmore));
-    };
-    std::vector<double> samples;
-    samples.reserve(requests);
-    std::deque<Clock::time_point> window;
-    int sent = 0;
-    const auto start = Clock::now();
-    while (static_cast<int>(samples.size()) < requests) {
-        while (window.size() < inFlight && sent < requests) {
-            window.push_back(Clock::now());
-            sendOne();
-            ++sent;
-        }
-        receiveOne();
-        samples.push_back(microseconds(Clock::now() - window.front()));
-        window.pop_front();
     }
-    const auto total = Clock::now() - start;
-    dealer.send(zmq::buffer(f0), zmq::send_flags::none);
-    echo.join();
-    return summarise(samples, total);
+
+    zmq::context_t m_context{1};
+    zmq::socket_t m_router;
+    zmq::socket_t m_dealer;
+    std::thread m_echo;
+    std::vector<std::string> m_frames;
+};
+
+template <typename R>
+skopa::bench::Figures nimbeFigures(BenchClient& client, int rounds, int slowRounds,
+                                   future<R> (BenchClient::*method)(const std::string&))
+{
+    return skopa::bench::figures(
+        skopa::bench::CpuMeter{}, rounds, slowRounds,
+        [&] { (client.*method)("payload-of-a-command").get(); },
+        [&] { return (client.*method)("payload-of-a-command"); }, [](future<R>& f) { f.get(); });
+}
+
+skopa::bench::Figures rawFigures(int rounds, int slowRounds)
+{
+    RawEcho raw;
+    return skopa::bench::figures(
+        skopa::bench::CpuMeter{}, rounds, slowRounds,
+        [&] {
+            raw.send();
+            raw.receive();
+        },
+        [&] {
+            raw.send();
+            return 0;
+        },
+        [&](int&) { raw.receive(); });
 }
 
 // ---- publication ---------------------------------------------------------------------------
@@ -349,11 +326,11 @@ double rawPublicationRate(long samples)
 int main(int argc, char** argv)
 {
     log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator logConfig(log4cplus::Logger::getDefaultHierarchy(), true);
-    logConfig.configure();
+    skopa::bench::quietLogging();
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
-    const int requests = argc > 1 ? std::stoi(argv[1]) : 20000;
+    const int requests = argc > 1 ? std::max(200, std::stoi(argv[1])) : 10000;
     const long samples = argc > 2 ? std::stol(argv[2]) : 100000;
+    const int slowRounds = argc > 3 ? std::max(10, std::stoi(argv[3])) : 200;
 
     auto serverNimbe = std::make_shared<KavuNimbe>();
     auto server =
@@ -368,31 +345,31 @@ int main(int argc, char** argv)
             Uri("kavu.rr://127.0.0.1:" + std::to_string(kavuServer.boundPort()) + "/bench/Echo"),
             clientNimbe);
         client.asyncConnect().wait_for(boost::chrono::seconds(5));
-        nimbeRoundTrips(client, 1000, 1, &BenchClient::call); // warm-up
-        rawRoundTrips(1000, 1);
+        nimbeFigures(client, 1000, 10, &BenchClient::call); // warm-up
+        rawFigures(1000, 10);
 
-        std::printf("request/reply round trip, %d requests, TCP on 127.0.0.1\n", requests);
-        for (std::size_t inFlight : {std::size_t(1), std::size_t(16)}) {
-            const Latencies nimbe = nimbeRoundTrips(client, requests, inFlight, &BenchClient::call);
-            const Latencies core = nimbeRoundTrips(client, requests, inFlight, &BenchClient::bare);
-            const Latencies raw = rawRoundTrips(requests, inFlight);
-            std::printf(
-                "  %2zu in flight: client p50 %7.1f us p99 %7.1f us %9.0f req/s | raw zmq p50 "
-                "%7.1f us p99 %7.1f us %9.0f req/s | p50 ratio %.2f (aim <= 2), rate ratio %.2f\n",
-                inFlight, nimbe.p50Us, nimbe.p99Us, nimbe.perSecond, raw.p50Us, raw.p99Us,
-                raw.perSecond, nimbe.p50Us / raw.p50Us, nimbe.perSecond / raw.perSecond);
-            std::printf(
-                "      without the continuation hop: p50 %7.1f us %9.0f req/s | p50 ratio %.2f\n",
-                core.p50Us, core.perSecond, core.p50Us / raw.p50Us);
-        }
+        std::printf("request/reply round trip in one process, TCP on 127.0.0.1 (%s): %d one at "
+                    "a time, %d with 16 in flight, %d one every 10 ms\n",
+                    skopa::bench::configuration().c_str(), requests, requests * 4, slowRounds);
+        const auto raw = rawFigures(requests, slowRounds);
+        const auto core = nimbeFigures(client, requests, slowRounds, &BenchClient::bare);
+        const auto full = nimbeFigures(client, requests, slowRounds, &BenchClient::call);
+        skopa::bench::printFigures("raw ZeroMQ DEALER/ROUTER", raw);
+        skopa::bench::printFigures("middleware round trip", core);
+        skopa::bench::printFigures("request/reply client", full);
+        skopa::bench::printRatios("middleware round trip / raw", core, raw);
+        skopa::bench::printRatios("request/reply client / raw", full, raw);
     }
     server->close();
     runner.join();
 
-    const double nimbeRate = nimbePublicationRate(samples);
-    const double rawRate = rawPublicationRate(samples);
-    std::printf("publication, %ld samples to a SUB socket over TCP on 127.0.0.1\n", samples);
-    std::printf("  publisher %9.0f samples/s | raw zmq %9.0f samples/s | ratio %.2f (aim >= 0.5)\n",
-                nimbeRate, rawRate, nimbeRate / rawRate);
+    if (samples > 0) {
+        const double nimbeRate = nimbePublicationRate(samples);
+        const double rawRate = rawPublicationRate(samples);
+        std::printf("publication, %ld samples to a SUB socket over TCP on 127.0.0.1\n", samples);
+        std::printf(
+            "  publisher %9.0f samples/s | raw zmq %9.0f samples/s | ratio %.2f (aim >= 0.5)\n",
+            nimbeRate, rawRate, nimbeRate / rawRate);
+    }
     return 0;
 }

@@ -1,9 +1,12 @@
 // Command round trips through the server as it runs, against raw ZeroMQ with the same bytes:
 // a standard command (GetState) and an instrument command (GetConfig) from this process to a
-// skopanimbe child process (replier, event loop, state chart, action, reply), one in flight and
-// sixteen in flight; and, to say what each hop costs, the same commands to a bare server
-// process whose services answer at once (middleware and binding, no state machine).
-//   bench_skopanimbe [round trips]   (default 5000)
+// skopanimbe child process (replier, event loop, state chart, action, reply); and, to say what
+// each hop costs, the same commands from the blocking client to a bare server process whose
+// services answer at once (middleware and binding, no state machine). For each: p50 one at a
+// time (the blocking client), the rate with 16 in flight (the asynchronous client), CPU seconds
+// per 10,000 commands of this process and the server process together, and p50 and CPU at one
+// command every 10 ms. The poller spin (KAVU_POLLER_SPIN_US) is handed to the server processes.
+//   bench_skopanimbe [round trips] [commands at one every 10 ms]   (default 5000 200)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,10 +44,7 @@ namespace
 
 using skopa::bench::Clock;
 using skopa::bench::frames;
-using skopa::bench::Latency;
-using skopa::bench::measure;
 using skopa::bench::quietLogging;
-using skopa::bench::rate;
 using namespace std::chrono_literals;
 
 /// One command as it crosses the wire: the client's three frames and the server's reply.
@@ -188,13 +188,11 @@ public:
     }
 }
 
-struct Figures
-{
-    Latency one;
-    double sixteen;
-};
+using skopa::bench::CpuMeter;
+using skopa::bench::Figures;
 
-Figures raw(const std::string& port, const WireCommand& command, int rounds)
+Figures raw(const CpuMeter& cpu, const std::string& port, const WireCommand& command, int rounds,
+            int slowRounds)
 {
     zmq::context_t context;
     zmq::socket_t dealer(context, zmq::socket_type::dealer);
@@ -202,33 +200,30 @@ Figures raw(const std::string& port, const WireCommand& command, int rounds)
     dealer.set(zmq::sockopt::rcvtimeo, 5000);
     dealer.connect("tcp://127.0.0.1:" + port);
     auto send = [&] { skopa::bench::send(dealer, command.request); };
-    Figures f;
-    f.one = measure(rounds, [&] {
-        send();
-        frames(dealer);
-    });
-    f.sixteen = rate(
-        rounds * 4, 16,
+    return skopa::bench::figures(
+        cpu, rounds, slowRounds,
+        [&] {
+            send();
+            frames(dealer);
+        },
         [&] {
             send();
             return 0;
         },
         [&](int&) { frames(dealer); });
-    return f;
 }
 
 template <typename Sync, typename Async, typename SyncCall, typename AsyncCall>
-Figures through(vexa::nimbe::KavuNimbe& nimbe, const std::string& uri, int rounds, SyncCall sync,
-                AsyncCall async)
+Figures through(const CpuMeter& cpu, vexa::nimbe::KavuNimbe& nimbe, const std::string& uri,
+                int rounds, int slowRounds, SyncCall sync, AsyncCall async)
 {
     const vexa::nimbe::Nimbe::RrQosList qos{std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(5s)};
     auto blocking = nimbe.getClient<Sync>(vexa::nimbe::Uri(uri), qos);
     auto asynchronous = nimbe.getClient<Async>(vexa::nimbe::Uri(uri), qos);
-    Figures f;
-    f.one = measure(rounds, [&] { sync(*blocking); });
     using Future = vexa::nimbe::future<std::string>;
-    f.sixteen = rate(
-        rounds * 4, 16, [&] { return async(*asynchronous); }, [](Future& r) { r.get(); });
+    const Figures f = skopa::bench::figures(
+        cpu, rounds, slowRounds, [&] { sync(*blocking); }, [&] { return async(*asynchronous); },
+        [](Future& r) { r.get(); });
     blocking->close();
     asynchronous->close();
     return f;
@@ -237,17 +232,11 @@ Figures through(vexa::nimbe::KavuNimbe& nimbe, const std::string& uri, int round
 void report(const char* name, const Figures& program, const Figures& bare, const Figures& direct)
 {
     std::printf("%s\n", name);
-    std::printf(
-        "  raw ZeroMQ DEALER/ROUTER:     p50 %7.1f us  p99 %7.1f us  16 in flight %8.0f/s\n",
-        direct.one.p50, direct.one.p99, direct.sixteen);
-    std::printf(
-        "  bare server (binding only):   p50 %7.1f us  p99 %7.1f us  16 in flight %8.0f/s\n",
-        bare.one.p50, bare.one.p99, bare.sixteen);
-    std::printf(
-        "  skopanimbe (+ state machine): p50 %7.1f us  p99 %7.1f us  16 in flight %8.0f/s\n",
-        program.one.p50, program.one.p99, program.sixteen);
-    std::printf("  ratio skopanimbe/raw: p50 %.2f (aim <= 3)  16 in flight %.2f (aim >= 0.4)\n",
-                program.one.p50 / direct.one.p50, program.sixteen / direct.sixteen);
+    skopa::bench::printFigures("raw ZeroMQ DEALER/ROUTER", direct);
+    skopa::bench::printFigures("blocking client, bare server", bare);
+    skopa::bench::printFigures("server command (skopanimbe)", program);
+    skopa::bench::printRatios("blocking client / raw", bare, direct);
+    skopa::bench::printRatios("server command / raw", program, direct);
     std::printf("  per hop, p50: middleware and binding %+.1f us, event loop, chart and action "
                 "%+.1f us\n",
                 bare.one.p50 - direct.one.p50, program.one.p50 - bare.one.p50);
@@ -258,6 +247,7 @@ void report(const char* name, const Figures& program, const Figures& bare, const
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(200, std::atoi(argv[1])) : 5000;
+    const int slowRounds = argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         std::perror("pipe");
@@ -296,6 +286,9 @@ int main(int argc, char** argv)
     options.env = {"DORSK_TIREL_DB=" + (folder / "tirel.db").string(),
                    "DORSK_TIREL_REDIS=", std::string("SKOPA_RESOURCE_PATH=") + SKOPANIMBE_RESOURCES,
                    std::string("DORSK_CONFIG_PATH=") + SKOPANIMBE_RESOURCES};
+    // The server spins as this run asks (the helper process, forked, has this environment).
+    const char* spin = std::getenv("KAVU_POLLER_SPIN_US");
+    options.env.push_back(std::string("KAVU_POLLER_SPIN_US=") + (spin ? spin : ""));
     skopa::testsupport::ChildProcess server(skopa::testsupport::programFolder() + "/skopanimbe",
                                             {"-c", (folder / "server.yaml").string(), "-l", "WARN"},
                                             options);
@@ -330,19 +323,28 @@ int main(int argc, char** argv)
             auto stdAsync = [](stolp::StdCmdsAsync& s) { return s.GetState(); };
             auto cmdSync = [](braskinsif::CommandsSync& s) { s.GetConfig(); };
             auto cmdAsync = [](braskinsif::CommandsAsync& s) { return s.GetConfig(); };
-            std::printf("Command round trips between two processes, %d round trips one at a time, "
-                        "%d with 16 in flight\n",
-                        rounds, rounds * 4);
+            std::printf("Command round trips between two processes (%s): %d one at a time, %d "
+                        "with 16 in flight, %d one every 10 ms\n",
+                        skopa::bench::configuration().c_str(), rounds, rounds * 4, slowRounds);
+            // CPU: this process with the process that answers (the helper, or the server).
+            const CpuMeter toHelpers{{helpers}};
+            const CpuMeter toProgram{{server.pid()}};
             const Figures stdProgram = through<stolp::StdCmdsSync, stolp::StdCmdsAsync>(
-                *nimbe, programBase + "skopa/StdCmds", rounds, stdSync, stdAsync);
+                toProgram, *nimbe, programBase + "skopa/StdCmds", rounds, slowRounds, stdSync,
+                stdAsync);
             const Figures stdBare = through<stolp::StdCmdsSync, stolp::StdCmdsAsync>(
-                *nimbe, bareBase + "skopa/StdCmds", rounds, stdSync, stdAsync);
-            report("StdCmds GetState", stdProgram, stdBare, raw(rawPort, getState(), rounds));
+                toHelpers, *nimbe, bareBase + "skopa/StdCmds", rounds, slowRounds, stdSync,
+                stdAsync);
+            report("StdCmds GetState", stdProgram, stdBare,
+                   raw(toHelpers, rawPort, getState(), rounds, slowRounds));
             const Figures cmdProgram = through<braskinsif::CommandsSync, braskinsif::CommandsAsync>(
-                *nimbe, programBase + "skopa/Commands", rounds, cmdSync, cmdAsync);
+                toProgram, *nimbe, programBase + "skopa/Commands", rounds, slowRounds, cmdSync,
+                cmdAsync);
             const Figures cmdBare = through<braskinsif::CommandsSync, braskinsif::CommandsAsync>(
-                *nimbe, bareBase + "skopa/Commands", rounds, cmdSync, cmdAsync);
-            report("Commands GetConfig", cmdProgram, cmdBare, raw(rawPort, getConfig(), rounds));
+                toHelpers, *nimbe, bareBase + "skopa/Commands", rounds, slowRounds, cmdSync,
+                cmdAsync);
+            report("Commands GetConfig", cmdProgram, cmdBare,
+                   raw(toHelpers, rawPort, getConfig(), rounds, slowRounds));
             auto std = nimbe->getClient<stolp::StdCmdsSync>(
                 vexa::nimbe::Uri(programBase + "skopa/StdCmds"),
                 {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(5s)});

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PollerBlocker.hpp"
 #include "TestTopic.hpp"
 #include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
@@ -26,6 +27,7 @@ namespace
 
 using namespace vexa::nimbe;
 using namespace std::chrono_literals;
+using kavutest::PollerBlocker;
 using pubtest::TestTopicImpl;
 using pubtest::TestTopicIntf;
 using skopa::testsupport::ChildProcess;
@@ -258,41 +260,6 @@ TEST_F(PublisherFixture, concurrentPublicationsLeaveWholeAndConsecutivelyNumbere
         seen[seq] = true;
     }
 }
-
-// Blocks the middleware's poller thread inside an event until released, so that nothing drains
-// the publisher's socket.
-class PollerBlocker : public EventsHandler, public std::enable_shared_from_this<PollerBlocker>
-{
-public:
-    bool events(std::shared_ptr<zmq::socket_t>&, KavuNimbeEvent event) override
-    {
-        if (event == KavuNimbeEvent::REGISTERED) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_entered = true;
-            m_cv.notify_all();
-            m_cv.wait_for(lock, 30s, [&] { return m_released; });
-        }
-        return true;
-    }
-    virtual ~PollerBlocker() = default;
-    bool waitEntered()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, 5s, [&] { return m_entered; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_released = true;
-        m_cv.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_entered = false;
-    bool m_released = false;
-};
 
 TEST_F(PublisherFixture, aSampleTheSocketCannotTakeInTimeFailsAndNoMessageGoesOutHalf)
 {

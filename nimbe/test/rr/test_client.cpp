@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PollerBlocker.hpp"
 #include "TestClient.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
@@ -344,6 +345,41 @@ TEST_F(ClientFixture, requestsRacingCloseAllComplete)
         ASSERT_EQ(f.wait_for(boost::chrono::seconds(1)), boost::future_status::ready)
             << "a request sent during close never completed";
     }
+}
+
+TEST_F(ClientFixture, aFullSendQueueRefusesTheRequestAtOnceAndEveryAcceptedOneIsAnsweredOnce)
+{
+    startServer();
+    nimbe = std::make_shared<KavuNimbe>(Nimbe::Properties{{"kavu.sendQueueCapacity", "8"}});
+    auto client = makeClient();
+    ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)),
+              boost::future_status::ready);
+    auto blocker = std::make_shared<kavutest::PollerBlocker>();
+    ASSERT_TRUE(blocker->hold(*nimbe, "tcp://127.0.0.1:" +
+                                          std::to_string(skopa::testsupport::freeTcpPort())));
+
+    std::vector<future<std::string>> accepted;
+    for (int i = 0; i < 8; ++i) {
+        accepted.push_back(client->call("q" + std::to_string(i)));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        client->call("over");
+        FAIL() << "a request beyond the queue's capacity was taken";
+    } catch (const NimbeException& e) {
+        EXPECT_STREQ("Failed to send request, send queue full.", e.what());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the refusal waited";
+    blocker->release();
+
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(accepted[i].wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(accepted[i].get(), "q" + std::to_string(i) + "#" + std::to_string(i));
+    }
+    // The refused request used up its id; the client goes on.
+    auto after = client->call("after");
+    ASSERT_EQ(after.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    EXPECT_EQ(after.get(), "after#9");
 }
 
 TEST_F(ClientFixture, destroyingAnOpenClientClosesIt)

@@ -3,13 +3,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -35,8 +36,8 @@ std::atomic<std::uint64_t> g_objectCounter{0};
 
 } // namespace
 
-/// Everything the poller thread owns. Only the command queue (and its eventfd) is touched by
-/// other threads.
+/// Everything the poller thread owns. Only the queue (and its eventfd) is touched by other
+/// threads.
 struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
 {
     enum class Kind
@@ -65,6 +66,15 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
         bool removed = false;
     };
 
+    // One entry of the queue that other threads fill: a command, or a message of a sender.
+    struct Outgoing
+    {
+        std::function<void()> command;
+        std::shared_ptr<const std::string> sender;
+        std::array<zmq::message_t, KavuSender::MAX_FRAMES> frames;
+        std::size_t count = 0;
+    };
+
     explicit Poller(const Properties& props);
     ~Poller();
 
@@ -74,12 +84,16 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
 
     // Any thread.
     void post(std::function<void()> command);
+    bool enqueue(const std::shared_ptr<const std::string>& sender, zmq::message_t* frames,
+                 std::size_t count);
+    void wake();
 
     // Poller thread.
     void loop();
-    void runCommands();
+    void drainQueue();
     void rebuildItems();
     void forwardFromEntities();
+    bool forward(const std::string& identity, zmq::message_t* frames, std::size_t count);
     void deliver(Route& route, KavuNimbeEvent event, std::shared_ptr<zmq::socket_t>& socket);
     void readMonitor(Route& route);
     void heartbeat();
@@ -106,9 +120,14 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     long m_maxMessageSize;
     long m_heartbeatIntervalMs;
     long m_zmtpHeartbeatMs;
+    std::size_t m_queueCapacity;
+    std::chrono::microseconds m_spinBudget;
 
-    std::mutex m_commandsMutex;
-    std::deque<std::function<void()>> m_commands;
+    // The queue: commands and messages in the order they were given. Only messages count
+    // against the capacity: a registration or unregistration is never refused.
+    std::mutex m_queueMutex;
+    std::vector<Outgoing> m_queue;
+    std::size_t m_queuedMessages = 0;
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
 
@@ -122,13 +141,20 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     std::vector<zmq::message_t> m_frames;
     std::string m_identityText;
     std::chrono::steady_clock::time_point m_nextHeartbeat;
+    // The entries being carried out; swapped with m_queue, so that neither allocates once warm.
+    std::vector<Outgoing> m_draining;
+    // Whether the last round moved a message: only then is the next poll preceded by a spin.
+    bool m_active = false;
 };
 
 KavuNimbe::Poller::Poller(const Properties& props)
     : m_properties(props), m_context(1),
       m_maxMessageSize(util::getLongProperty(props, "kavu.maxMessageSize", 64L * 1024 * 1024)),
       m_heartbeatIntervalMs(util::getLongProperty(props, "kavu.heartbeatIntervalMs", 1000)),
-      m_zmtpHeartbeatMs(util::getLongProperty(props, "kavu.zmtpHeartbeatMs", 1000))
+      m_zmtpHeartbeatMs(util::getLongProperty(props, "kavu.zmtpHeartbeatMs", 1000)),
+      m_queueCapacity(static_cast<std::size_t>(
+          std::max(1L, util::getLongProperty(props, "kavu.sendQueueCapacity", 100000)))),
+      m_spinBudget(util::pollerSpinBudget(props))
 {
     if (m_heartbeatIntervalMs <= 0) {
         m_heartbeatIntervalMs = 1000;
@@ -161,8 +187,7 @@ void KavuNimbe::Poller::start()
 void KavuNimbe::Poller::stop()
 {
     m_stopping = true;
-    std::uint64_t one = 1;
-    (void)::write(m_wakeFd, &one, sizeof(one));
+    wake();
     if (m_thread.joinable()) {
         if (m_thread.get_id() == std::this_thread::get_id()) {
             m_thread.detach();
@@ -199,31 +224,76 @@ KavuNimbe::Poller::~Poller()
     }
 }
 
-void KavuNimbe::Poller::post(std::function<void()> command)
+void KavuNimbe::Poller::wake()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_commandsMutex);
-        m_commands.push_back(std::move(command));
-    }
     std::uint64_t one = 1;
     (void)::write(m_wakeFd, &one, sizeof(one));
 }
 
-void KavuNimbe::Poller::runCommands()
+// The eventfd is written only when an entry lands in an empty queue: the poller resets it
+// before it takes the queue, so an entry that comes after finds the queue empty and wakes it
+// again, and one that comes before is taken with the rest.
+void KavuNimbe::Poller::post(std::function<void()> command)
+{
+    bool wasEmpty = false;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        wasEmpty = m_queue.empty();
+        m_queue.emplace_back().command = std::move(command);
+    }
+    if (wasEmpty) {
+        wake();
+    }
+}
+
+bool KavuNimbe::Poller::enqueue(const std::shared_ptr<const std::string>& sender,
+                                zmq::message_t* frames, std::size_t count)
+{
+    bool wasEmpty = false;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_queuedMessages >= m_queueCapacity) {
+            return false;
+        }
+        wasEmpty = m_queue.empty();
+        Outgoing& entry = m_queue.emplace_back();
+        entry.sender = sender;
+        for (std::size_t i = 0; i < count; ++i) {
+            entry.frames[i].move(frames[i]);
+        }
+        entry.count = count;
+        ++m_queuedMessages;
+    }
+    if (wasEmpty) {
+        wake();
+    }
+    return true;
+}
+
+void KavuNimbe::Poller::drainQueue()
 {
     std::uint64_t count = 0;
     (void)::read(m_wakeFd, &count, sizeof(count));
-    std::deque<std::function<void()>> commands;
     {
-        std::lock_guard<std::mutex> lock(m_commandsMutex);
-        commands.swap(m_commands);
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_draining.swap(m_queue);
+        m_queuedMessages = 0;
     }
-    for (auto& command : commands) {
-        try {
-            command();
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger(), "KavuNimbe: command failed: " << e.what());
+    for (auto& entry : m_draining) {
+        if (entry.command) {
+            try {
+                entry.command();
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger(), "KavuNimbe: command failed: " << e.what());
+            }
+        } else if (forward(*entry.sender, entry.frames.data(), entry.count)) {
+            m_active = true;
         }
+    }
+    m_draining.clear();
+    // A burst is not worth keeping memory for.
+    if (m_draining.capacity() > 4096) {
+        m_draining.shrink_to_fit();
     }
 }
 
@@ -259,7 +329,10 @@ void KavuNimbe::Poller::loop()
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(m_nextHeartbeat - now);
         long timeout = std::max<long>(0, static_cast<long>(wait.count()));
         try {
-            zmq::poll(m_items.data(), m_items.size(), std::chrono::milliseconds(timeout));
+            const auto spin = m_active ? m_spinBudget : std::chrono::microseconds(0);
+            m_active = false;
+            util::pollWithSpin(m_items.data(), m_items.size(), spin,
+                               std::chrono::milliseconds(timeout));
         } catch (const zmq::error_t& e) {
             if (e.num() == ETERM) {
                 break;
@@ -274,6 +347,10 @@ void KavuNimbe::Poller::loop()
         }
         if (m_items[1].revents & ZMQ_POLLIN) {
             forwardFromEntities();
+        }
+        // Entities' messages before the network's: a request leaves before replies are read.
+        if (m_items[0].revents & ZMQ_POLLIN) {
+            drainQueue();
         }
         for (std::size_t i = 2; i < m_items.size(); ++i) {
             if (!(m_items[i].revents & ZMQ_POLLIN)) {
@@ -290,6 +367,7 @@ void KavuNimbe::Poller::loop()
             // One message per event; give each socket a bounded turn so that one busy socket
             // cannot starve the others.
             for (int turn = 0; turn < 64 && !route->removed && route->socket; ++turn) {
+                m_active = true;
                 std::shared_ptr<zmq::socket_t> socket = route->socket;
                 deliver(*route, KavuNimbeEvent::POLLER_READABLE, socket);
                 if (route->removed || !route->socket || !*route->socket ||
@@ -297,9 +375,6 @@ void KavuNimbe::Poller::loop()
                     break;
                 }
             }
-        }
-        if (m_items[0].revents & ZMQ_POLLIN) {
-            runCommands();
         }
         if (std::chrono::steady_clock::now() >= m_nextHeartbeat) {
             heartbeat();
@@ -312,8 +387,7 @@ void KavuNimbe::Poller::loop()
 
 void KavuNimbe::Poller::forwardFromEntities()
 {
-    // Frames of the entities' DEALERs: [identity, frame 0, frame 1 (, frame 2)]. Forwarded
-    // unchanged (zero copy) to the route's network socket.
+    // Frames of the DEALERs made by createDealer: [identity, frame 0, frame 1 (, frame 2)].
     // The frame vector and the identity text are reused: no allocation per message.
     auto& frames = m_frames;
     for (int n = 0; n < 1024; ++n) {
@@ -332,46 +406,57 @@ void KavuNimbe::Poller::forwardFromEntities()
             ++count;
         }
         m_identityText.assign(static_cast<const char*>(identity.data()), identity.size());
-        auto it = m_byIdentity.find(m_identityText);
-        if (it == m_byIdentity.end() || it->second->removed) {
-            LOG4CPLUS_WARN(logger(), "KavuNimbe: dropping a message from unregistered entity "
-                                         << util::hexStr(identity.to_string()));
-            continue;
-        }
-        Route& route = *it->second;
-        if (route.kind == Kind::Client && count == 2 && frames[1].size() == 0) {
-            // A heartbeat: the connection itself is watched by ZMTP heartbeats, so it stays here.
-            continue;
-        }
-        zmq::socket_t* target = nullptr;
-        if (route.kind == Kind::Client) {
-            target = route.socket.get();
-        } else if (route.kind == Kind::Publisher && route.endpoint) {
-            target = route.endpoint->socket.get();
-        }
-        if (!target || count == 0) {
-            continue;
-        }
-        // ZeroMQ queues a multipart message whole or not at all: once the first frame is
-        // accepted the rest are too.
-        bool sent = true;
-        for (std::size_t i = 0; i < count && sent; ++i) {
-            auto flags = zmq::send_flags::dontwait;
-            if (i + 1 < count) {
-                flags = flags | zmq::send_flags::sndmore;
-            }
-            try {
-                sent = target->send(frames[i], flags).has_value();
-            } catch (const zmq::error_t& e) {
-                LOG4CPLUS_ERROR(logger(), "KavuNimbe: forward failed code:" << e.num() << " msg:" << e.what());
-                sent = false;
-            }
-        }
-        if (!sent) {
-            LOG4CPLUS_WARN(logger(), "KavuNimbe: send queue of " << route.identity
-                                                                 << " is full, message dropped");
+        if (forward(m_identityText, frames.data(), count)) {
+            m_active = true;
         }
     }
+}
+
+bool KavuNimbe::Poller::forward(const std::string& identity, zmq::message_t* frames,
+                                std::size_t count)
+{
+    // Forwarded unchanged (zero copy) to the route's network socket.
+    auto it = m_byIdentity.find(identity);
+    if (it == m_byIdentity.end() || it->second->removed) {
+        LOG4CPLUS_WARN(logger(), "KavuNimbe: dropping a message from unregistered entity "
+                                     << util::hexStr(identity));
+        return false;
+    }
+    Route& route = *it->second;
+    if (route.kind == Kind::Client && count == 2 && frames[1].size() == 0) {
+        // A heartbeat: the connection itself is watched by ZMTP heartbeats, so it stays here.
+        return false;
+    }
+    zmq::socket_t* target = nullptr;
+    if (route.kind == Kind::Client) {
+        target = route.socket.get();
+    } else if (route.kind == Kind::Publisher && route.endpoint) {
+        target = route.endpoint->socket.get();
+    }
+    if (!target || count == 0) {
+        return false;
+    }
+    // ZeroMQ queues a multipart message whole or not at all: once the first frame is
+    // accepted the rest are too.
+    bool sent = true;
+    for (std::size_t i = 0; i < count && sent; ++i) {
+        auto flags = zmq::send_flags::dontwait;
+        if (i + 1 < count) {
+            flags = flags | zmq::send_flags::sndmore;
+        }
+        try {
+            sent = target->send(frames[i], flags).has_value();
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger(),
+                            "KavuNimbe: forward failed code:" << e.num() << " msg:" << e.what());
+            sent = false;
+        }
+    }
+    if (!sent) {
+        LOG4CPLUS_WARN(logger(), "KavuNimbe: send queue of " << route.identity
+                                                             << " is full, message dropped");
+    }
+    return true;
 }
 
 void KavuNimbe::Poller::deliver(Route& route, KavuNimbeEvent event, std::shared_ptr<zmq::socket_t>& socket)
@@ -640,6 +725,36 @@ std::unique_ptr<zmq::socket_t> KavuNimbe::createDealer()
     return dealer;
 }
 
+std::unique_ptr<KavuSender> KavuNimbe::createSender()
+{
+    std::string identity = "kavu-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+                           std::to_string(++m_poller->m_dealerCounter);
+    return std::unique_ptr<KavuSender>(new KavuSender(m_poller, std::move(identity)));
+}
+
+KavuSender::KavuSender(std::shared_ptr<KavuNimbe::Poller> poller, std::string identity)
+    : m_poller(std::move(poller)),
+      m_identity(std::make_shared<const std::string>(std::move(identity)))
+{
+}
+
+KavuSender::~KavuSender() = default;
+
+const std::string& KavuSender::identity() const noexcept
+{
+    return *m_identity;
+}
+
+bool KavuSender::send(zmq::message_t* frames, std::size_t count)
+{
+    if (count == 0 || count > MAX_FRAMES) {
+        throw std::invalid_argument("KavuSender: a message has 1 to " + std::to_string(MAX_FRAMES) +
+                                    " frames, not " + std::to_string(count));
+    }
+    return m_poller->enqueue(m_identity, frames, count);
+}
+
 void KavuNimbe::registerClient(const std::string& identity, const Uri& uri,
                                std::weak_ptr<EventsHandler>& handler, const Properties& /*properties*/)
 {
@@ -694,7 +809,14 @@ void KavuNimbe::unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket,
 std::unique_ptr<rr::Server> KavuNimbe::createServer(const Uri& uri, const RrQosList& /*qos*/,
                                                     const Properties& properties)
 {
-    return std::make_unique<rr::KavuServer>(uri, properties, shared_from_this(), m_poller->m_context);
+    // The server spins as its middleware does unless it is told otherwise.
+    Properties serverProperties = properties;
+    auto spin = m_poller->m_properties.find(util::POLLER_SPIN_PROPERTY);
+    if (spin != m_poller->m_properties.end()) {
+        serverProperties.emplace(*spin);
+    }
+    return std::make_unique<rr::KavuServer>(uri, serverProperties, shared_from_this(),
+                                            m_poller->m_context);
 }
 
 void* KavuNimbe::getClientUnsafe(const Uri& uri, const RrQosList& qos, const Properties& properties,

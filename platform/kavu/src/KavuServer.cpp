@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -61,10 +62,14 @@ struct KavuServer::Impl
         std::uint64_t one = 1;
         (void)::write(m_wakeFd, &one, sizeof(one));
     }
-    void drainExecutor()
+    // Returns whether it ran anything.
+    bool drainExecutor()
     {
+        bool ran = false;
         while (m_pool && m_pool->try_executing_one()) {
+            ran = true;
         }
+        return ran;
     }
     void handleMessage();
     void replyError(const std::string& id, const std::string& f0, const std::string& f1,
@@ -80,6 +85,7 @@ struct KavuServer::Impl
     int m_wakeFd = -1;
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_running{false};
+    std::chrono::microseconds m_spinBudget{0};
     std::shared_ptr<detail::pollable_thread_pool> m_pool;
     std::mutex m_servicesMutex;
     std::unordered_map<std::uint32_t, Service> m_services;
@@ -88,7 +94,7 @@ struct KavuServer::Impl
 KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properties& props,
                        std::shared_ptr<Nimbe> nimbe, zmq::context_t& context)
     : m_server(server), m_nimbe(std::move(nimbe)), m_uri(uri),
-      m_router(context, zmq::socket_type::router)
+      m_router(context, zmq::socket_type::router), m_spinBudget(util::pollerSpinBudget(props))
 {
     if (!KavuUriHelper::isReqRepUri(uri)) {
         throw NimbeException("Uri " + uri.string() + " is not Kavu RR profile");
@@ -245,9 +251,14 @@ void KavuServer::run()
                                                                  [raw] { raw->wake(); });
     zmq::pollitem_t items[] = {{impl.m_router.handle(), 0, ZMQ_POLLIN, 0},
                                {nullptr, impl.m_wakeFd, ZMQ_POLLIN, 0}};
+    // Whether the last round handled a request or sent a reply: only then does the next poll
+    // spin first, so an idle server parks at once.
+    bool active = false;
     while (!impl.m_closing) {
         try {
-            zmq::poll(items, 2, std::chrono::milliseconds(-1));
+            const auto spin = active ? impl.m_spinBudget : std::chrono::microseconds(0);
+            active = false;
+            util::pollWithSpin(items, 2, spin, std::chrono::milliseconds(-1));
         } catch (const zmq::error_t& e) {
             if (e.num() == ETERM) {
                 break;
@@ -257,9 +268,10 @@ void KavuServer::run()
         if (items[1].revents & ZMQ_POLLIN) {
             std::uint64_t count = 0;
             (void)::read(impl.m_wakeFd, &count, sizeof(count));
-            impl.drainExecutor();
+            active = impl.drainExecutor();
         }
         if (items[0].revents & ZMQ_POLLIN) {
+            active = true;
             // A bounded batch keeps queued continuations from waiting behind a flood.
             for (int n = 0; n < 256 && !impl.m_closing; ++n) {
                 try {

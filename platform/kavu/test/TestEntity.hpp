@@ -2,6 +2,7 @@
 #ifndef KAVU_TEST_TESTENTITY_HPP
 #define KAVU_TEST_TESTENTITY_HPP
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -92,7 +93,8 @@ public:
         return std::weak_ptr<vexa::nimbe::EventsHandler>(shared_from_this());
     }
 
-    KavuNimbeEvent m_throwOn = KavuNimbeEvent::NONE;
+    // Set by a test while the poller may already deliver events.
+    std::atomic<KavuNimbeEvent> m_throwOn{KavuNimbeEvent::NONE};
 
 private:
     int countLocked(KavuNimbeEvent event) const

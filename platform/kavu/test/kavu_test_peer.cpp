@@ -3,6 +3,9 @@
 //       "<service>|<payload>"; a payload "throw" makes the service throw. Prints "READY <port>".
 //   kavu_test_peer publisher <port> <topic>... : publishes one numbered sample on every topic
 //       every 5 ms. Prints "READY".
+//   kavu_test_peer client <port> <service> : sends 100 requests to the service one at a time
+//       through a sender, each after the reply to the one before, then prints "IDLE" and does
+//       nothing more.
 // Both run until their standard input closes.
 #include <iostream>
 
@@ -104,12 +107,43 @@ int runPublisher(int port, const std::vector<std::string>& topics)
     return 0;
 }
 
+int runClient(int port, const std::string& service)
+{
+    auto nimbe = std::make_shared<KavuNimbe>();
+    auto entity = std::make_shared<kavutest::TestEntity>();
+    auto sender = nimbe->createSender();
+    auto handler = entity->handler();
+    nimbe->registerClient(sender->identity(),
+                          Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + service),
+                          handler, {});
+    if (!entity->waitFor(KavuNimbeEvent::CONNECTED)) {
+        std::cout << "FAILED not connected" << std::endl;
+        return 1;
+    }
+    const std::string f0 = util::createFrame0(util::topicNameHash("/" + service));
+    for (int seq = 0; seq < 100; ++seq) {
+        kavu::rr::KavuHeader header;
+        header.set_sampleseq(seq);
+        zmq::message_t frames[3] = {zmq::message_t(f0), zmq::message_t(header.SerializeAsString()),
+                                    zmq::message_t(std::string("ping"))};
+        std::vector<std::string> reply;
+        if (!sender->send(frames, 3) || !entity->nextMessage(reply)) {
+            std::cout << "FAILED no reply to request " << seq << std::endl;
+            return 1;
+        }
+    }
+    std::cout << "IDLE" << std::endl;
+    waitForStdinClose();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::cerr << "usage: kavu_test_peer server|publisher <port> <name>... [--max-message N]\n";
+        std::cerr
+            << "usage: kavu_test_peer server|publisher|client <port> <name>... [--max-message N]\n";
         return 2;
     }
     log4cplus::Initializer initializer;
@@ -134,6 +168,9 @@ int main(int argc, char** argv)
         }
         if (mode == "publisher") {
             return runPublisher(port, names);
+        }
+        if (mode == "client" && names.size() == 1) {
+            return runClient(port, names.front());
         }
     } catch (const std::exception& e) {
         std::cout << "FAILED " << e.what() << std::endl;

@@ -69,7 +69,7 @@ public:
     {
         this->setState(State::INITIALIZING);
         vexa::nimbe::util::checkUri(uri, true, true);
-        m_dealerSocket = this->getKavuNimbe()->createDealer();
+        m_sender = this->getKavuNimbe()->createSender();
         const std::string topicName(uri.path());
         const std::uint32_t topicId = vexa::nimbe::util::topicNameHash(topicName);
         m_topicIdFrame = vexa::nimbe::util::createFrame0(topicId);
@@ -146,7 +146,7 @@ public:
         if (this->getState() == State::CLOSED) {
             return;
         }
-        const std::string identity = vexa::nimbe::util::getSocketIdentity(*m_dealerSocket);
+        const std::string& identity = m_sender->identity();
         if (!m_isCloseInDestructor) {
             std::weak_ptr<vexa::nimbe::EventsHandler> handler = getEventsHandler();
             this->getKavuNimbe()->unregisterPublisher(m_bindAddress, identity, handler);
@@ -194,7 +194,7 @@ public:
             LOG4CPLUS_TRACE(m_logger, "Register KavuPublisher with NIMBE ");
         }
         std::weak_ptr<vexa::nimbe::EventsHandler> handler = getEventsHandler();
-        const std::string identity = vexa::nimbe::util::getSocketIdentity(*m_dealerSocket);
+        const std::string& identity = m_sender->identity();
         this->getKavuNimbe()->registerPublisher(m_bindAddress, identity, handler,
                                                 this->getNimbeSpecificProperties());
         if (!this->waitForEvent(vexa::nimbe::KavuNimbeEvent::REGISTERED)) {
@@ -248,23 +248,12 @@ private:
         }
     }
 
-    // Logs and returns the text of a failed send: "<what>code:<n> msg:<text>".
-    std::string sendFailure(const char* what, int code, const char* text)
-    {
-        std::string message = std::string(what) + "code:" + std::to_string(code) + " msg:" + text;
-        LOG4CPLUS_ERROR(m_logger, message);
-        return message;
-    }
-
-    /// One publication: stamps and numbers the sample and offers its three frames to the
-    /// socket without waiting. When the socket cannot take the first frame (its queue is
-    /// full, or ZeroMQ reports an error), it retries with pauses of 1, 2, 4 ... ms until
-    /// \p timeout has passed. A message is never sent in part: once the first frame is taken
-    /// ZeroMQ takes the message whole, so a failure after it cannot be retried on this socket.
+    /// One publication: stamps and numbers the sample and hands its three frames, whole, to the
+    /// middleware's send queue without waiting. While the queue is full it retries with pauses
+    /// of 1, 2, 4 ... ms until \p timeout has passed.
     /// \throws IllegalStateException when not INITIALIZED or \p data is not an ST;
-    ///         NimbeException for a negative \p timeout, a payload that does not serialise or a
-    ///         message broken after its first frame; TimeoutException "timeout" when the
-    ///         sample could not be handed over in time.
+    ///         NimbeException for a negative \p timeout or a payload that does not serialise;
+    ///         TimeoutException "timeout" when the queue did not take the sample in time.
     void internalPublish(const double* sourceTimestamp, const T& data,
                          const std::chrono::milliseconds& timeout)
     {
@@ -297,36 +286,30 @@ private:
         m_kavuHeaderFrame.SerializeToString(&kavuHeaderStr);
         const ST& impl = obtainImpl<T, ST>(data, m_logger);
 
+        zmq::message_t frames[3] = {zmq::message_t(m_topicIdFrame.data(), m_topicIdFrame.size()),
+                                    zmq::message_t(kavuHeaderStr.data(), kavuHeaderStr.size()),
+                                    zmq::message_t()};
+        if (!impl.toByteArray(frames[2])) {
+            static const char* const message = "Kavu data entity failed to serialize";
+            LOG4CPLUS_ERROR(m_logger, message);
+            throw vexa::nimbe::NimbeException(message);
+        }
+        if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
+            LOG4CPLUS_TRACE(m_logger, "Publisher's dealer socket sending topicIdFrame:"
+                                          << vexa::nimbe::util::hexStr(m_topicIdFrame));
+            LOG4CPLUS_TRACE(m_logger, "Publisher's dealer socket sending kavuHeaderFrameMsg:"
+                                          << vexa::nimbe::util::hexStr(kavuHeaderStr));
+            LOG4CPLUS_TRACE(m_logger, "Publisher's dealer socket sending kavuDataEntityMsg:"
+                                          << vexa::nimbe::util::hexStr(frames[2].to_string()));
+        }
         std::chrono::milliseconds sleepTimeMs(1);
         while (now <= deadline) {
-            zmq::message_t topicIdFrameMsg(m_topicIdFrame.data(), m_topicIdFrame.size());
-            zmq::message_t kavuHeaderFrameMsg(kavuHeaderStr.data(), kavuHeaderStr.size());
-            zmq::message_t kavuDataEntityMsg;
-            if (!impl.toByteArray(kavuDataEntityMsg)) {
-                static const char* const message = "Kavu data entity failed to serialize";
-                LOG4CPLUS_ERROR(m_logger, message);
-                throw vexa::nimbe::NimbeException(message);
-            }
-            if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-                LOG4CPLUS_TRACE(m_logger, "Publisher's dealer socket sending topicIdFrame:"
-                                              << vexa::nimbe::util::hexStr(m_topicIdFrame));
-            }
-            bool firstTaken = false;
-            try {
-                firstTaken = m_dealerSocket
-                                 ->send(topicIdFrameMsg,
-                                        zmq::send_flags::sndmore | zmq::send_flags::dontwait)
-                                 .has_value();
-            } catch (const zmq::error_t& e) {
-                sendFailure("Sending first fragment (topicIdFrame) failed: ", e.num(), e.what());
-            }
-            if (firstTaken) {
-                sendRest(kavuHeaderStr, kavuHeaderFrameMsg, kavuDataEntityMsg);
+            // A refused message is left as it was: the next attempt offers the same frames.
+            if (m_sender->send(frames, 3)) {
                 return;
             }
-            // Refused for a full queue, or failed: nothing of this message is in the socket.
-            // The last pause runs to the deadline itself, so the caller's whole time-out is
-            // given to the socket.
+            // The queue is full: nothing of this message was taken. The last pause runs to the
+            // deadline itself, so the caller's whole time-out is given to the queue.
             const auto timeLeft = deadline - now;
             if (timeLeft <= std::chrono::steady_clock::duration::zero()) {
                 break;
@@ -342,38 +325,8 @@ private:
         throw vexa::nimbe::TimeoutException("timeout");
     }
 
-    // Frames 1 and 2, after frame 0 was taken.
-    void sendRest(const std::string& kavuHeaderStr, zmq::message_t& kavuHeaderFrameMsg,
-                  zmq::message_t& kavuDataEntityMsg)
-    {
-        static const char* const what = "Sending kavuHeaderFrame and kavuDataEntity failed: ";
-        try {
-            if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-                LOG4CPLUS_TRACE(m_logger, "Publisher's dealer socket sending kavuHeaderFrameMsg:"
-                                              << vexa::nimbe::util::hexStr(kavuHeaderStr));
-            }
-            bool taken =
-                m_dealerSocket
-                    ->send(kavuHeaderFrameMsg, zmq::send_flags::sndmore | zmq::send_flags::dontwait)
-                    .has_value();
-            if (taken) {
-                if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-                    LOG4CPLUS_TRACE(
-                        m_logger, "Publisher's dealer socket sending kavuDataEntityMsg:"
-                                      << vexa::nimbe::util::hexStr(kavuDataEntityMsg.to_string()));
-                }
-                taken =
-                    m_dealerSocket->send(kavuDataEntityMsg, zmq::send_flags::dontwait).has_value();
-            }
-            if (!taken) {
-                throw vexa::nimbe::NimbeException(sendFailure(what, EAGAIN, zmq_strerror(EAGAIN)));
-            }
-        } catch (const zmq::error_t& e) {
-            throw vexa::nimbe::NimbeException(sendFailure(what, e.num(), e.what()));
-        }
-    }
-
-    std::unique_ptr<zmq::socket_t> m_dealerSocket;
+    // Where samples leave; it takes each message whole.
+    std::unique_ptr<vexa::nimbe::KavuSender> m_sender;
     std::string m_topicIdFrame;
     vexa::nimbe::kavu::rr::KavuHeader m_kavuHeaderFrame;
     std::string m_bindAddress;

@@ -57,10 +57,11 @@ template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Int
 };
 
 /// The core of an asynchronous client of interface Intf, with request message TReq and reply
-/// message TRep. Requests leave on a DEALER socket as three frames (topic id, header with the
-/// request id, request); replies are read on the middleware's poller thread and matched to
-/// their requests by id. Pending requests fail with TimeoutException "timeout" after the call
-/// time-out, and with NimbeException "Client disconnected" on disconnection and on close.
+/// message TRep. Requests leave through the middleware's sender as three frames (topic id,
+/// header with the request id, request), taken by its poller without a socket hop; replies are
+/// read on the middleware's poller thread and matched to their requests by id. Pending requests
+/// fail with TimeoutException "timeout" after the call time-out, and with NimbeException "Client
+/// disconnected" on disconnection and on close.
 ///
 /// Always owned by a std::shared_ptr (the façade makes it); the middleware holds it weakly.
 /// Threading: sendRequest, asyncConnect and registerConnectionListener from any thread;
@@ -86,7 +87,7 @@ public:
     /// Builds the client; nothing is registered yet. The call time-out is the reply-time QoS,
     /// else the property "kavu.rr.callTimeoutSec" (whole seconds, when at least 1), else none.
     /// \throws NimbeException for a URI that is not of the request/reply profile or names no
-    ///         host, port or service; what the middleware throws making the socket.
+    ///         host, port or service; what the middleware throws making the sender.
     ClientAsyncImpl(const vexa::nimbe::Uri& uri,
                     const std::vector<std::shared_ptr<vexa::nimbe::rr::qos::QoS>>& standardQoS,
                     const vexa::nimbe::Nimbe::Properties& nimbeSpecificProperties,
@@ -100,7 +101,7 @@ public:
           m_callTimeoutMilliSec(NO_TIMEOUT), m_registrationRequested(false)
     {
         vexa::nimbe::util::checkUri(uri, true, false);
-        m_dealerSocket = std::shared_ptr<zmq::socket_t>(m_kavuNimbe->createDealer());
+        m_sender = m_kavuNimbe->createSender();
         const std::string topicName(uri.path());
         const std::uint32_t topicId = vexa::nimbe::util::topicNameHash(topicName);
         m_topicIdFrame = vexa::nimbe::util::createFrame0(topicId);
@@ -238,7 +239,7 @@ public:
         // A registration is withdrawn even when it was never answered: a late answer would
         // otherwise leave the middleware serving a dead client.
         if (m_registrationRequested.exchange(false)) {
-            const std::string identity = vexa::nimbe::util::getSocketIdentity(*m_dealerSocket);
+            const std::string& identity = m_sender->identity();
             if (m_isCloseInDestructor) {
                 std::weak_ptr<vexa::nimbe::EventsHandler> none;
                 m_kavuNimbe->unregisterClient(identity, none, clientSocket);
@@ -291,7 +292,7 @@ public:
             LOG4CPLUS_TRACE(m_logger, "Register ClientAsyncImpl with NIMBE ");
         }
         std::weak_ptr<vexa::nimbe::EventsHandler> handler = getEventsHandler();
-        const std::string identity = vexa::nimbe::util::getSocketIdentity(*m_dealerSocket);
+        const std::string& identity = m_sender->identity();
         m_registrationRequested = true;
         m_kavuNimbe->registerClient(identity, m_uri, handler, m_nimbeSpecificProperties);
         if (!waitForLifeCycleEvent(vexa::nimbe::KavuNimbeEvent::REGISTERED)) {
@@ -308,7 +309,7 @@ public:
     /// Sends \p request (its header replaced by an empty one) and returns the future of its
     /// reply. Never waits on the socket.
     /// \throws IllegalStateException unless INITIALIZED; NimbeException "Failed to send
-    ///         request, send queue full." when the socket refuses it.
+    ///         request, send queue full." when the middleware's send queue is full.
     vexa::nimbe::future<TRep> sendRequest(TReq& request, std::unique_ptr<opentracing::Span> span)
     {
         checkState();
@@ -470,38 +471,12 @@ private:
             }
         }
         const std::string headerBytes = header.SerializeAsString();
-        zmq::message_t topicIdFrameMsg(m_topicIdFrame.data(), m_topicIdFrame.size());
-        zmq::message_t kavuHeaderFrameMsg(headerBytes.data(), headerBytes.size());
-        zmq::message_t kavuRequestMsg(request.ByteSizeLong());
-        request.SerializePartialToArray(kavuRequestMsg.data(),
-                                        static_cast<int>(kavuRequestMsg.size()));
-
-        std::lock_guard<std::mutex> lock(m_dealerSocketMutex);
-        try {
-            if (!m_dealerSocket
-                     ->send(topicIdFrameMsg, zmq::send_flags::sndmore | zmq::send_flags::dontwait)
-                     .has_value()) {
-                return false;
-            }
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(m_logger,
-                            "ClientAsync sending first fragment (topicIdFrame) failed: code:"
-                                << e.num() << " msg:" << e.what());
-            return false;
-        }
-        try {
-            // ZeroMQ takes a multipart message whole once its first frame is in.
-            return m_dealerSocket
-                       ->send(kavuHeaderFrameMsg,
-                              zmq::send_flags::sndmore | zmq::send_flags::dontwait)
-                       .has_value() &&
-                   m_dealerSocket->send(kavuRequestMsg, zmq::send_flags::dontwait).has_value();
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(m_logger,
-                            "ClientAsync sending kavuHeaderFrame and kavuRequest failed: code:"
-                                << e.num() << " msg:" << e.what());
-            return false;
-        }
+        zmq::message_t frames[3] = {zmq::message_t(m_topicIdFrame.data(), m_topicIdFrame.size()),
+                                    zmq::message_t(headerBytes.data(), headerBytes.size()),
+                                    zmq::message_t(request.ByteSizeLong())};
+        request.SerializePartialToArray(frames[2].data(), static_cast<int>(frames[2].size()));
+        // The sender takes a message whole, in the order of the calls: no lock of our own.
+        return m_sender->send(frames, 3);
     }
 
     // Poller thread: one message of the client socket.
@@ -623,21 +598,12 @@ private:
         if (m_state != State::INITIALIZED || !m_connected) {
             return;
         }
-        zmq::message_t topicIdFrameMsg(m_topicIdFrame.data(), m_topicIdFrame.size());
-        zmq::message_t headerFrameMsg(m_heartbeatHeaderFrame.data(), m_heartbeatHeaderFrame.size());
-        std::lock_guard<std::mutex> lock(m_dealerSocketMutex);
-        try {
-            // A refused first frame drops the heartbeat whole; the middleware asks again.
-            if (m_dealerSocket
-                    ->send(topicIdFrameMsg, zmq::send_flags::sndmore | zmq::send_flags::dontwait)
-                    .has_value()) {
-                (void)m_dealerSocket->send(headerFrameMsg, zmq::send_flags::dontwait);
-                trace("ClientAsync sent heartbeat back to NIMBE");
-            }
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(m_logger, "AsyncClient heart beat: sending heartbeat (topicIdFrame, "
-                                      "kavuHeaderFrameMsg) failed: code:"
-                                          << e.num() << " msg:" << e.what());
+        zmq::message_t frames[2] = {
+            zmq::message_t(m_topicIdFrame.data(), m_topicIdFrame.size()),
+            zmq::message_t(m_heartbeatHeaderFrame.data(), m_heartbeatHeaderFrame.size())};
+        // A full queue drops the heartbeat; the middleware asks again.
+        if (m_sender->send(frames, 2)) {
+            trace("ClientAsync sent heartbeat back to NIMBE");
         }
     }
 
@@ -649,8 +615,8 @@ private:
     const std::shared_ptr<vexa::nimbe::KavuNimbe> m_kavuNimbe;
     log4cplus::Logger m_logger;
     std::atomic<int> m_requestIdGen;
-    std::mutex m_dealerSocketMutex;
-    std::shared_ptr<zmq::socket_t> m_dealerSocket;
+    // Where requests and heartbeats leave; it takes each message whole, from any thread.
+    std::unique_ptr<vexa::nimbe::KavuSender> m_sender;
     std::string m_topicIdFrame;
     std::mutex m_eventMutex;
     std::condition_variable m_conditionEvent;

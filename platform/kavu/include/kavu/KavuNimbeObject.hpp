@@ -3,6 +3,7 @@
 #ifndef KAVU_KAVUNIMBEOBJECT_HPP
 #define KAVU_KAVUNIMBEOBJECT_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,13 +15,18 @@
 
 namespace vexa::nimbe {
 
+class KavuSender;
+
 /// The kavu middleware.
 ///
-/// Wiring: every entity sends on its own DEALER (createDealer), connected to an inproc ROUTER of
-/// this object. The poller thread forwards by identity: a client's frames to a TCP DEALER
-/// connected to its server (the client reads its replies on that socket, handed over with
-/// REGISTERED), a publisher's frames to the PUB socket bound on its address; a subscriber gets
-/// a SUB socket subscribed to its topic frame.
+/// Wiring: every entity sends through its own sender (createSender): its messages go into one
+/// bounded queue that the poller thread drains, woken by the eventfd on which it also takes its
+/// commands. A DEALER made by createDealer, connected to an inproc ROUTER of this object, is
+/// served as well. The poller forwards by identity: a client's frames to a TCP DEALER connected
+/// to its server (the client reads its replies on that socket, handed over with REGISTERED), a
+/// publisher's frames to the PUB socket bound on its address; a subscriber gets a SUB socket
+/// subscribed to its topic frame. Messages and commands (registrations) given from one thread
+/// are carried out in the order they were given.
 ///
 /// Threading: events() of every handler runs on the poller thread only, one call at a time;
 /// register and unregister are safe from any thread, including from inside events(). Handlers
@@ -31,6 +37,11 @@ namespace vexa::nimbe {
 /// - "kavu.heartbeatIntervalMs": period of HEARTBEAT_REQUEST to clients (default 1000).
 /// - "kavu.zmtpHeartbeatMs": ZMTP heartbeat interval on client connections; a silent peer is
 ///   declared DISCONNECTED after three intervals (default 1000).
+/// - "kavu.sendQueueCapacity": messages the send queue holds before a sender is refused
+///   (default 100000).
+/// - "kavu.pollerSpinUs": after it had work, the poller polls without waiting for this many
+///   microseconds before it parks (default 0, off; environment KAVU_POLLER_SPIN_US when the
+///   property is not given). The request/reply server made by createServer spins alike.
 class KavuNimbe : public Nimbe
 {
 public:
@@ -69,6 +80,9 @@ public:
     /// A new DEALER with a unique identity, connected to this object. The entity sends on it
     /// (from its own threads, one at a time) and never reads it. Never null.
     std::unique_ptr<zmq::socket_t> createDealer();
+
+    /// A new sender with a unique identity, under which the entity registers. Never null.
+    std::unique_ptr<KavuSender> createSender();
 
     /// Registers a client of the service at \p uri. REGISTERED follows within 5 s with the socket
     /// on which replies arrive; then CONNECTED, DISCONNECTED, HEARTBEAT_REQUEST and
@@ -116,6 +130,38 @@ public:
 
 private:
     std::shared_ptr<Poller> m_poller;
+};
+
+/// The sending end of one entity: hands whole messages to the middleware's poller without a
+/// socket of its own and without waiting. Any thread; the messages of one sender leave in the
+/// order in which send took them. Made by KavuNimbe::createSender; it keeps the poller's queue
+/// alive, so it may outlive the middleware object (what it sends then goes nowhere).
+class KavuSender
+{
+public:
+    /// Most frames in one message.
+    static constexpr std::size_t MAX_FRAMES = 3;
+
+    ~KavuSender();
+    KavuSender(const KavuSender&) = delete;
+    KavuSender& operator=(const KavuSender&) = delete;
+
+    /// The identity to register under (registerClient, registerPublisher).
+    const std::string& identity() const noexcept;
+
+    /// Queues one message of \p count frames, moved out of \p frames (they are left empty), for
+    /// the poller, which forwards it as the route registered under identity() directs.
+    /// \returns false, with nothing taken and \p frames left as they were, when the send queue
+    ///          is full ("kavu.sendQueueCapacity" messages wait for the poller).
+    /// \throws std::invalid_argument for 0 or more than MAX_FRAMES frames.
+    bool send(zmq::message_t* frames, std::size_t count);
+
+private:
+    friend class KavuNimbe;
+    KavuSender(std::shared_ptr<KavuNimbe::Poller> poller, std::string identity);
+
+    std::shared_ptr<KavuNimbe::Poller> m_poller;
+    std::shared_ptr<const std::string> m_identity;
 };
 
 } // namespace vexa::nimbe

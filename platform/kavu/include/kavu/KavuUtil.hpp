@@ -2,6 +2,7 @@
 #ifndef KAVU_KAVUUTIL_HPP
 #define KAVU_KAVUUTIL_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -42,6 +43,24 @@ void requireMoreFrames(zmq::socket_t& socket);
 void discardFrames(zmq::socket_t& socket);
 /// The routing identity of the socket.
 std::string getSocketIdentity(zmq::socket_t& socket);
+
+/// Name of the poller spin setting, as a property and as an environment variable.
+inline constexpr const char* POLLER_SPIN_PROPERTY = "kavu.pollerSpinUs";
+inline constexpr const char* POLLER_SPIN_ENVIRONMENT = "KAVU_POLLER_SPIN_US";
+
+/// How long a poller keeps polling without waiting, after it had work, before it parks in a
+/// blocking poll: the property "kavu.pollerSpinUs" of \p properties when set, else the
+/// environment variable KAVU_POLLER_SPIN_US, else 0 (off), in microseconds. The default is off:
+/// spinning trades CPU time for the 30-40 us a parked thread takes to wake, which pays only
+/// while replies come back within the budget. A value that is not a whole number of at least 0
+/// counts as 0; values above one second count as one second.
+std::chrono::microseconds pollerSpinBudget(const Nimbe::Properties& properties);
+
+/// zmq::poll over \p items that, with a positive \p spin, first polls without waiting until an
+/// item is ready or \p spin has passed, and only then waits up to \p timeout (negative: no
+/// limit). \returns the number of ready items, as zmq::poll. \throws zmq::error_t as zmq::poll.
+int pollWithSpin(zmq::pollitem_t* items, std::size_t count, std::chrono::microseconds spin,
+                 std::chrono::milliseconds timeout);
 
 } // namespace vexa::nimbe::util
 
