@@ -3,6 +3,7 @@
 // dispatcher's answers to requests that it cannot serve.
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ struct CommandCase
     std::function<vexa::nimbe::future<std::string>(stolp::AsyncStdCmds&)> async;
     std::function<std::string(stolp::StdCmds&)> sync;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os)
+{
+    *os << c.method;
+}
 
 #define STOLP_QUERY_CASE(Method)                                                                   \
     CommandCase                                                                                    \

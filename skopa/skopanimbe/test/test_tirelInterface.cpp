@@ -20,9 +20,32 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
+
+namespace vexa::tirel
+{
+
+// How a quality parameter names its case: as the stored records and the log lines write it.
+static void PrintTo(DorskTirelDpQuality quality, std::ostream* os)
+{
+    switch (quality) {
+    case DorskTirelDpQuality::OK:
+        *os << "OK";
+        return;
+    case DorskTirelDpQuality::SUSPECT:
+        *os << "SUSPECT";
+        return;
+    case DorskTirelDpQuality::BAD:
+        *os << "BAD";
+        return;
+    }
+    *os << "quality " << static_cast<int>(quality);
+}
+
+} // namespace vexa::tirel
 
 namespace
 {
@@ -274,7 +297,7 @@ TEST_P(StoredQuality, OfAPositionDoesNotStopTheStart)
     skopa::testsupport::LogCapture log("skopanimbe");
     ASSERT_NO_THROW(Start());
     EXPECT_EQ(m_tirel->GetCurrentAltAz().alt, 3.5);
-    const std::string quality = GetParam() == DorskTirelDpQuality::BAD ? "BAD" : "SUSPECT";
+    const std::string quality = ::testing::PrintToString(GetParam());
     EXPECT_EQ(skopatest::Count(log, "WARN The stored value of " + m_prefix +
                                         "ctr/current/altaz/alt has quality " + quality +
                                         "; starting with it: 3.5"),
