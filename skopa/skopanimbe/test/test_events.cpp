@@ -18,23 +18,29 @@ using skopatest::RequestOf;
 
 TEST(ServerStdCmds, ListsTheSkeletonEventsAndTheThreeConfigurationEventsInNameOrder)
 {
-    auto expected = skopatest::SkeletonStdEvents();
-    for (const char* id : {"StdCmds.GetConfig", "StdCmds.LoadConfig", "StdCmds.SetConfig"}) {
-        expected.push_back({id, RequestOf<std::string>()});
-    }
-    std::sort(expected.begin(), expected.end(), skopatest::ById);
     const auto listed = Listing(StdCmds::listEvents());
-    ASSERT_EQ(listed.size(), 14u);
-    EXPECT_EQ(listed, expected);
+    std::vector<std::string> ids;
+    for (const auto& entry : listed) {
+        ids.push_back(entry.id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{
+                       "StdCmds.CtrlC", "StdCmds.Disable", "StdCmds.Enable", "StdCmds.Exit",
+                       "StdCmds.GetConfig", "StdCmds.GetState", "StdCmds.GetStatus",
+                       "StdCmds.GetVersion", "StdCmds.Init", "StdCmds.LoadConfig", "StdCmds.Reset",
+                       "StdCmds.SetConfig", "StdCmds.SetLogLevel", "StdCmds.Stop"}));
+    // The skeleton's eleven as every program lists them, the other three with a text payload.
+    const auto skeleton = skopatest::SkeletonStdEvents();
+    for (const auto& entry : listed) {
+        const auto same = std::find_if(skeleton.begin(), skeleton.end(),
+                                       [&](const Listed& s) { return s.id == entry.id; });
+        EXPECT_EQ(entry.payload, same == skeleton.end() ? RequestOf<std::string>() : same->payload)
+            << entry.id;
+    }
 }
 
 TEST(ServerSkopaCommands, ListsTheEighteenInstrumentCommandsInNameOrder)
 {
-    const auto listed = Listing(SkopaCommands::listEvents());
-    ASSERT_EQ(listed.size(), 18u);
-    EXPECT_EQ(listed.front(), (Listed{"SkopaCommands.GetConfig", RequestOf<void>()}));
-    EXPECT_EQ(listed.back().id, "SkopaCommands.SetVelocityOffset");
-    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), skopatest::ById));
+    skopatest::ExpectInstrumentCommands(SkopaCommands::listEvents(), "SkopaCommands");
 }
 
 } // namespace

@@ -25,11 +25,7 @@ TEST(SkopasimStdCmds, ListsTheElevenSkeletonEventsWithoutConfigurationEvents)
 
 TEST(SkopasimSkopaSimCommands, ListsTheEighteenInstrumentCommandsInNameOrder)
 {
-    const auto listed = Listing(SkopaSimCommands::listEvents());
-    ASSERT_EQ(listed.size(), 18u);
-    EXPECT_EQ(listed.front(), (Listed{"SkopaSimCommands.GetConfig", RequestOf<void>()}));
-    EXPECT_EQ(listed.back().id, "SkopaSimCommands.SetVelocityOffset");
-    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), skopatest::ById));
+    skopatest::ExpectInstrumentCommands(SkopaSimCommands::listEvents(), "SkopaSimCommands");
 }
 
 TEST(SkopasimSimCmds, ListsItsTwoCommands)

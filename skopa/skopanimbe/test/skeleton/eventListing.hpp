@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -72,6 +73,19 @@ inline std::vector<Listed> SkeletonStdEvents()
                                    : RequestOf<void>()});
     }
     return entries;
+}
+
+/// Checks the listing of a family of the eighteen instrument-interface commands, each named
+/// \p family, a point and the command: in name order, from GetConfig (no argument) to
+/// SetVelocityOffset.
+inline void ExpectInstrumentCommands(const std::vector<fenno::EventInfo>& events,
+                                     const std::string& family)
+{
+    const auto listed = Listing(events);
+    ASSERT_EQ(listed.size(), 18u);
+    EXPECT_EQ(listed.front(), (Listed{family + ".GetConfig", RequestOf<void>()}));
+    EXPECT_EQ(listed.back().id, family + ".SetVelocityOffset");
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), ById));
 }
 
 } // namespace skopatest
