@@ -15,6 +15,7 @@
 #include "nimbe/NimbeException.hpp"
 #include "StolpPeer.hpp"
 #include "StolpTestServices.hpp"
+#include "skopa/testsupport/Clients.hpp"
 #include "stolp/kavu/StolpKavuImpl.hpp"
 
 namespace
@@ -25,12 +26,8 @@ using stolp::test::Peer;
 using vexa::nimbe::Uri;
 using namespace std::chrono_literals;
 
-using RrQosList = std::vector<std::shared_ptr<vexa::nimbe::rr::qos::QoS>>;
-
-RrQosList replyTime(std::chrono::milliseconds limit)
-{
-    return {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(limit)};
-}
+using RrQosList = vexa::nimbe::Nimbe::RrQosList;
+using skopa::testsupport::replyTime;
 
 class StolpClients : public testing::Test
 {

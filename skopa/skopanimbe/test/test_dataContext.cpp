@@ -6,6 +6,8 @@
 #include "tirelInterface.hpp"
 #include "tirelTestSupport.hpp"
 
+#include "skopa/testsupport/LogCapture.hpp"
+
 #include "TirelFixture.hpp"
 
 #include <tirel/DorskTirel.hpp>
@@ -115,7 +117,7 @@ TEST_F(DataContextTest, AnUnreachableDatabaseIsOneErrorAndTheStartGoesOn)
     skopa::testsupport::LogCapture log("skopanimbe");
     UnreachableAdapter adapter;
     ASSERT_NO_THROW(Build(adapter));
-    EXPECT_EQ(skopatest::Matching(log, "ERROR "),
+    EXPECT_EQ(log.matching("ERROR "),
               std::vector<std::string>{"ERROR No online-database client: " + m_prefix +
                                        "cfg/procname was not written"});
     EXPECT_FALSE(Exists("cfg/procname"));
@@ -127,7 +129,7 @@ TEST_F(DataContextTest, AFailedWriteIsOneErrorAndTheKeysBeforeItStay)
         network::uri(m_prefix + "cfg/log/level"), "DefaultDouble");
     skopa::testsupport::LogCapture log("skopanimbe");
     ASSERT_NO_THROW(Build(m_adapter));
-    EXPECT_EQ(skopatest::Matching(log, "ERROR "),
+    EXPECT_EQ(log.matching("ERROR "),
               std::vector<std::string>{"ERROR Invalid data point type for uri:" + m_prefix +
                                        "cfg/log/level"});
     EXPECT_EQ(Stored("cfg/procname")->GetValue(), "skopanimbe");
