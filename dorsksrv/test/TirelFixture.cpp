@@ -45,19 +45,7 @@ int Peer::Wait(std::chrono::milliseconds timeout)
 
 std::string Field(const std::string& out, const std::string& key)
 {
-    const std::string tag = key + ": ";
-    std::size_t at = 0;
-    while (at < out.size()) {
-        std::size_t end = out.find('\n', at);
-        if (end == std::string::npos) {
-            end = out.size();
-        }
-        if (out.compare(at, tag.size(), tag) == 0) {
-            return out.substr(at + tag.size(), end - at - tag.size());
-        }
-        at = end + 1;
-    }
-    return "<missing " + key + ">";
+    return skopa::testsupport::outputField(out, key).value_or("<missing " + key + ">");
 }
 
 std::vector<std::filesystem::path>& Folders()

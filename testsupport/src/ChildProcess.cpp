@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -271,6 +272,20 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
         result.exitCode = WEXITSTATUS(status);
     }
     return result;
+}
+
+std::optional<std::string> outputField(const std::string& out, const std::string& key)
+{
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == key + ":") {
+            return std::string();
+        }
+        if (line.rfind(key + ": ", 0) == 0) {
+            return line.substr(key.size() + 2);
+        }
+    }
+    return std::nullopt;
 }
 
 int freeTcpPort()

@@ -1,5 +1,5 @@
 // The child-process helpers with /bin/sh as the child: where its output goes, how its end is
-// reported, and the bounded waits on it.
+// reported, the bounded waits on it, and the fields of an output.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -77,6 +77,15 @@ TEST(AnswersWithin, GivesUpAsSoonAsTheChildHasEndedAndTriesAgainWhileItRuns)
         },
         10s));
     EXPECT_EQ(calls, 3);
+}
+
+TEST(OutputField, IsTheValueOfTheFirstLineOfItsKey)
+{
+    const std::string out = "type: DOUBLE\nvalue: 2.5\nvalue: 3\nempty:\n";
+    EXPECT_EQ(skopa::testsupport::outputField(out, "value"), "2.5");
+    EXPECT_EQ(skopa::testsupport::outputField(out, "empty"), "");
+    EXPECT_FALSE(skopa::testsupport::outputField(out, "quality"));
+    EXPECT_FALSE(skopa::testsupport::outputField(out, "valu"));
 }
 
 } // namespace

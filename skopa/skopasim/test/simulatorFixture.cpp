@@ -1,7 +1,6 @@
 #include "simulatorFixture.hpp"
 
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "BraskinsifKavuImpl.hpp"
@@ -37,16 +36,7 @@ std::optional<std::string> ReadPoint(const std::string& db, const std::string& u
     if (result.exitCode != 0) {
         return std::nullopt;
     }
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("value: ", 0) == 0) {
-            return line.substr(7);
-        }
-        if (line == "value:") {
-            return std::string();
-        }
-    }
-    return std::nullopt;
+    return skopa::testsupport::outputField(result.out, "value");
 }
 
 ChildOptions OnStore(const std::string& db, const std::string& cwd)

@@ -42,13 +42,7 @@ std::optional<std::string> PointValue(const RunFolder& folder, const std::string
     if (r.exitCode != 0) {
         return std::nullopt;
     }
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("value: ", 0) == 0) {
-            return line.substr(7);
-        }
-    }
-    return std::string();
+    return skopa::testsupport::outputField(r.out, "value").value_or("");
 }
 
 std::vector<std::string> PointList(const RunFolder& folder, const std::string& prefix)

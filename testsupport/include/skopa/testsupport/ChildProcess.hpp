@@ -87,6 +87,10 @@ struct ProgramResult
     std::string err;
 };
 
+/// The value of the line "<key>: <value>" (or "<key>:", an empty value) of a program's output
+/// \p out, the first such line; nothing when there is none.
+std::optional<std::string> outputField(const std::string& out, const std::string& key);
+
 /// Runs \p program to its end (killed after \p timeout) and collects its two outputs apart.
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const ChildOptions& options, std::chrono::milliseconds timeout);
