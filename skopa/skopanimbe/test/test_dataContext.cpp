@@ -9,6 +9,7 @@
 #include "skopa/testsupport/LogCapture.hpp"
 
 #include "TirelFixture.hpp"
+#include "configCases.hpp"
 
 #include <tirel/DorskTirel.hpp>
 
@@ -29,14 +30,8 @@ using quorin::skopa::TirelInterface;
 using vexa::tirel::DorskTirelFactory;
 using vexa::tirel::DorskTirelUtil;
 
-const std::vector<std::pair<std::string, std::string>> kDefaults{
-    {"cfg/procname", "skopanimbe"},
-    {"cfg/filename", "config/skopanimbe/config.yaml"},
-    {"cfg/log/level", "INFO"},
-    {"cfg/log/properties", "skopanimbe/log.properties"},
-    {"cfg/sm/scxml", "skopanimbe/sm.xml"},
-    {"cfg/req/endpoint", "kavu.rr://0.0.0.0:12081/"},
-    {"cfg/tirel/uri_prefix", "dorsk.tirel:/vexa/"}};
+// The seven keys with the server's defaults, in key order.
+const auto kDefaults = quorin::skopa::test::DefaultParams();
 
 class UnreachableAdapter : public fenno::dorsk::TirelAdapter
 {
