@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
 
-namespace dorsktest {
+#include "skopa/testsupport/ChildProcess.hpp"
+
+namespace dorsktest
+{
 
 /// The output and exit code of a finished peer process.
 struct ToolResult
@@ -24,23 +25,22 @@ struct ToolResult
 ToolResult RunTool(const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-/// A peer process left running; its standard output can be read line by line.
+/// The tool as a peer process left running; its standard output can be read line by line, its
+/// standard error goes to the test's. Killed when this object goes.
 class Peer
 {
 public:
     explicit Peer(const std::vector<std::string>& args);
-    ~Peer();
     /// The next line of output, or "" after \p timeout or at the end of output.
     std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     /// Sends SIGKILL and reaps the process.
     void Kill();
-    /// Waits for the exit code (at most \p timeout; -1 on a time-out).
+    /// Waits for the exit code (at most \p timeout, then kills the process): the code, 128 plus
+    /// the signal that ended it, or -1 on a time-out.
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    std::string m_buffer;
+    skopa::testsupport::ChildProcess m_child;
 };
 
 /// The value of "key: value" in the tool's output of get.

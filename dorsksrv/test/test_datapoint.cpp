@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,11 @@ struct CrossCase
     const char* text;
     std::function<void(DorskTirel&, const network::uri&, std::int64_t)> check;
 };
+
+void PrintTo(const CrossCase& c, std::ostream* os)
+{
+    *os << c.label << " \"" << c.text << '"';
+}
 
 template <class T>
 std::function<void(DorskTirel&, const network::uri&, std::int64_t)> Expect(T expected)
@@ -456,6 +462,11 @@ struct LimitCase
     double value;
     bool accepted;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os)
+{
+    *os << c.label << " (" << c.value << (c.accepted ? ", accepted)" : ", refused)");
+}
 
 class Limits : public TirelTest, public ::testing::WithParamInterface<LimitCase>
 {

@@ -1,6 +1,7 @@
 // Exceptions, typed metadata, metadata classes and configuration attributes.
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -69,6 +70,11 @@ struct DoubleCase
     double value;
     const char* refusal; // nullptr: accepted
 };
+
+void PrintTo(const DoubleCase& c, std::ostream* os)
+{
+    *os << c.label << " (" << c.value << (c.refusal ? ", refused)" : ", accepted)");
+}
 
 class DoubleValidation : public ::testing::TestWithParam<DoubleCase>
 {

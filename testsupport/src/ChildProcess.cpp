@@ -12,12 +12,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
-namespace skopa::testsupport {
+namespace skopa::testsupport
+{
 
-namespace {
+namespace
+{
 
 std::vector<std::string> argvOf(const std::string& program, const std::vector<std::string>& args)
 {
@@ -42,6 +45,21 @@ std::vector<std::string> argvOf(const std::string& program, const std::vector<st
     }
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
         ::_exit(126);
+    }
+    const auto redirect = [](const std::string& file, int fd) {
+        const int to = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (to < 0 || ::dup2(to, fd) < 0) {
+            ::_exit(126);
+        }
+        ::close(to);
+    };
+    if (!options.stdoutFile.empty()) {
+        redirect(options.stdoutFile, STDOUT_FILENO);
+    }
+    if (options.stderrToStdout) {
+        ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    } else if (!options.stderrFile.empty()) {
+        redirect(options.stderrFile, STDERR_FILENO);
     }
     std::vector<char*> argv;
     for (auto& a : argvText) {
@@ -74,9 +92,6 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     }
     if (m_pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
-        if (options.stderrToStdout) {
-            ::dup2(out[1], STDERR_FILENO);
-        }
         ::dup2(in[0], STDIN_FILENO);
         execChild(program, argvText, options);
     }
@@ -88,7 +103,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 
 ChildProcess::~ChildProcess()
 {
-    if (!m_reaped && m_pid > 0) {
+    if (!m_status && m_pid > 0) {
         ::kill(m_pid, SIGKILL);
         int status = 0;
         ::waitpid(m_pid, &status, 0);
@@ -155,7 +170,7 @@ std::optional<std::string> ChildProcess::waitFor(const std::string& prefix,
 
 void ChildProcess::kill(int signal)
 {
-    if (!m_reaped && m_pid > 0) {
+    if (!m_status && m_pid > 0) {
         ::kill(m_pid, signal);
     }
 }
@@ -163,19 +178,28 @@ void ChildProcess::kill(int signal)
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!m_reaped) {
+    while (!m_status) {
         int status = 0;
         pid_t r = ::waitpid(m_pid, &status, WNOHANG);
         if (r == m_pid) {
-            m_reaped = true;
-            return status;
+            m_status = status;
+            break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return std::nullopt;
+    return m_status;
+}
+
+std::optional<int> ChildProcess::exitCode(std::chrono::milliseconds timeout)
+{
+    const auto status = wait(timeout);
+    if (!status || !WIFEXITED(*status)) {
+        return std::nullopt;
+    }
+    return WEXITSTATUS(*status);
 }
 
 void ChildProcess::writeLine(const std::string& line)
@@ -248,6 +272,20 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
         result.exitCode = WEXITSTATUS(status);
     }
     return result;
+}
+
+std::optional<std::string> outputField(const std::string& out, const std::string& key)
+{
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == key + ":") {
+            return std::string();
+        }
+        if (line.rfind(key + ": ", 0) == 0) {
+            return line.substr(key.size() + 2);
+        }
+    }
+    return std::nullopt;
 }
 
 int freeTcpPort()

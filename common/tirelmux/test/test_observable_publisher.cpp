@@ -71,19 +71,6 @@ private:
     std::function<void()>& m_failure;
 };
 
-/// The messages at \p level of \p capture that start with \p prefix.
-std::vector<std::string> At(const skopa::testsupport::LogCapture& capture, const std::string& level,
-                            const std::string& prefix)
-{
-    std::vector<std::string> found;
-    for (const auto& text : capture.at(level)) {
-        if (text.compare(0, prefix.size(), prefix) == 0) {
-            found.push_back(text);
-        }
-    }
-    return found;
-}
-
 const std::string PUBLISH_FAILED = "Ignoring: publishing to NIMBE failed, due to: ";
 const std::string OBSERVER_FAILED = "Ignoring: callback to observer failed, due to: ";
 
@@ -133,7 +120,7 @@ TEST_F(ObservablePublisherTest, PublishesThenNotifiesEveryObserverInOrderWithThe
     Publish(4.0);
     EXPECT_EQ(m_journal, (Journal{Entry("publish", 4.0), Entry("observer 1", 4.0),
                                   Entry("observer 2", 4.0), Entry("observer 3", 4.0)}));
-    EXPECT_TRUE(At(m_capture, "WARN", "").empty());
+    EXPECT_TRUE(m_capture.at("WARN").empty());
 }
 
 TEST_F(ObservablePublisherTest, WithoutObserversPublishesAndLogsItsThreeSteps)
@@ -177,7 +164,7 @@ TEST_P(Absorbed, FailureReachesNeitherTheOthersNorTheCaller)
                   m_journal.end())
             << "observer " << n << " was not called";
     }
-    EXPECT_EQ(At(m_capture, "WARN", GetParam().prefix),
+    EXPECT_EQ(m_capture.at("WARN", GetParam().prefix),
               std::vector<std::string>{GetParam().prefix + GetParam().message});
 }
 
@@ -226,21 +213,21 @@ TEST_F(ObservablePublisherTest, RunOfFailuresWarnsOnceAndRecoveryIsLogged)
     for (double alt : {1.0, 2.0, 3.0}) {
         Publish(alt);
     }
-    EXPECT_EQ(At(m_capture, "WARN", PUBLISH_FAILED).size(), 1u);
-    EXPECT_EQ(At(m_capture, "WARN", OBSERVER_FAILED).size(), 1u);
-    EXPECT_EQ(At(m_capture, "DEBUG", PUBLISH_FAILED).size(), 2u);
-    EXPECT_EQ(At(m_capture, "DEBUG", OBSERVER_FAILED).size(), 2u);
+    EXPECT_EQ(m_capture.at("WARN", PUBLISH_FAILED).size(), 1u);
+    EXPECT_EQ(m_capture.at("WARN", OBSERVER_FAILED).size(), 1u);
+    EXPECT_EQ(m_capture.at("DEBUG", PUBLISH_FAILED).size(), 2u);
+    EXPECT_EQ(m_capture.at("DEBUG", OBSERVER_FAILED).size(), 2u);
 
     m_failure = nullptr;
     observerFails = false;
     Publish(4.0);
     Publish(5.0);
-    EXPECT_EQ(At(m_capture, "INFO", "publishing to NIMBE works again").size(), 1u);
-    EXPECT_EQ(At(m_capture, "INFO", "callback to observer works again").size(), 1u);
+    EXPECT_EQ(m_capture.at("INFO", "publishing to NIMBE works again").size(), 1u);
+    EXPECT_EQ(m_capture.at("INFO", "callback to observer works again").size(), 1u);
 
     m_failure = [] { throw vexa::nimbe::TimeoutException("timeout"); };
     Publish(6.0);
-    EXPECT_EQ(At(m_capture, "WARN", PUBLISH_FAILED).size(), 2u);
+    EXPECT_EQ(m_capture.at("WARN", PUBLISH_FAILED).size(), 2u);
 }
 
 // Each observer keeps its own record: one failing observer does not hide another's failure.
@@ -250,7 +237,7 @@ TEST_F(ObservablePublisherTest, EachObserverWarnsOnItsOwn)
     Publish(1.0);
     Observe(2, [] { throw std::runtime_error("second"); });
     Publish(2.0);
-    EXPECT_EQ(At(m_capture, "WARN", OBSERVER_FAILED),
+    EXPECT_EQ(m_capture.at("WARN", OBSERVER_FAILED),
               (std::vector<std::string>{OBSERVER_FAILED + "first", OBSERVER_FAILED + "second"}));
 }
 

@@ -90,12 +90,15 @@ private:
 // The program's log (standard error) joined to its output, line by line.
 class Demo
 {
-public:
-    Demo()
-        : m_child("/bin/sh",
-                  {"-c", "exec \"$0\" 2>&1", skopa::testsupport::programFolder() + "/tirelmuxdemo"})
+    static skopa::testsupport::ChildOptions JoinedOutput()
     {
+        skopa::testsupport::ChildOptions options;
+        options.stderrToStdout = true;
+        return options;
     }
+
+public:
+    Demo() : m_child(skopa::testsupport::programFolder() + "/tirelmuxdemo", {}, JoinedOutput()) {}
     /// Reads the output to its end and the exit code; fails the test on a hang or a signal.
     int Finish(std::chrono::milliseconds timeout = 40s)
     {

@@ -3,6 +3,7 @@
 // dispatcher's answers to requests that it cannot serve.
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "nimbe/NimbeException.hpp"
 #include "StolpPeer.hpp"
 #include "StolpTestServices.hpp"
+#include "skopa/testsupport/Clients.hpp"
 #include "stolp/kavu/StolpKavuImpl.hpp"
 
 namespace
@@ -24,12 +26,8 @@ using stolp::test::Peer;
 using vexa::nimbe::Uri;
 using namespace std::chrono_literals;
 
-using RrQosList = std::vector<std::shared_ptr<vexa::nimbe::rr::qos::QoS>>;
-
-RrQosList replyTime(std::chrono::milliseconds limit)
-{
-    return {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(limit)};
-}
+using RrQosList = vexa::nimbe::Nimbe::RrQosList;
+using skopa::testsupport::replyTime;
 
 class StolpClients : public testing::Test
 {
@@ -60,6 +58,11 @@ struct CommandCase
     std::function<vexa::nimbe::future<std::string>(stolp::AsyncStdCmds&)> async;
     std::function<std::string(stolp::StdCmds&)> sync;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os)
+{
+    *os << c.method;
+}
 
 #define STOLP_QUERY_CASE(Method)                                                                   \
     CommandCase                                                                                    \

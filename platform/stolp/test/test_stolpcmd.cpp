@@ -2,6 +2,7 @@
 // stream and its exit code, for a reply, the service's refusal, a time-out, a refused
 // connection, middleware errors and usage errors.
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct ToolCase
     std::string out;    // exactly
     std::string errHas; // a part of standard error ("" : standard error is empty)
 };
+
+void PrintTo(const ToolCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<std::string> resolve(const std::vector<std::string>& args)
 {

@@ -1,8 +1,8 @@
 #include "actionMgr.hpp"
 
-
 #include "actionsCommands.hpp"
 #include "actionsStd.hpp"
+#include "skeleton/actionTable.hpp"
 #include "skeleton/logger.hpp"
 
 namespace quorin::skopa
@@ -27,8 +27,8 @@ void ActionMgr::CreateActions(boost::asio::io_context& ioContext, fenno::SMAdapt
     auto* commands = new ActionsCommands(ioContext, sm, data);
     AddActionGroup(commands);
     ActionsStdBase::RegisterActions(*this, *standard);
-    AddAction(new fenno::ActionCallback(
-        "ActionsCommands.GetConfig", [commands](chartix::Context* c) { commands->GetConfig(c); }));
+    RegisterActionMethods(*this, *commands,
+                          {{"ActionsCommands.GetConfig", &ActionsCommands::GetConfig}});
 }
 
 void ActionMgr::CreateActivities(fenno::SMAdapter& /*sm*/, DataContext& /*data*/)

@@ -1,13 +1,11 @@
 #include "dataContext.hpp"
 
 #include "skeleton/config.hpp"
+#include "skeleton/configMirror.hpp"
 #include "tirelInterface.hpp"
 #include "tirelSupport.hpp"
 
 #include <dorsk/DorskTirelUtil.hpp>
-#include <fenno/exception.hpp>
-
-#include <log4cplus/loggingmacros.h>
 
 namespace quorin::skopa
 {
@@ -27,11 +25,7 @@ DataContext::~DataContext()
 void DataContext::UpdateDb()
 {
     SKOPA_TRACE_ENTRY_ON(GetLogger());
-    try {
-        m_tirel_interface.SetConfig(m_config);
-    } catch (const fenno::Exception& e) {
-        LOG4CPLUS_ERROR(GetLogger(), e.what());
-    }
+    UpdateConfigMirror(m_tirel_interface, m_config);
 }
 
 TirelInterface& DataContext::GetTirelInterface()

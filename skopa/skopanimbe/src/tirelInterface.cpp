@@ -2,9 +2,8 @@
 
 #include "dataSpace.hpp"
 #include "skeleton/config.hpp"
+#include "skeleton/configMirror.hpp"
 #include "tirelSupport.hpp"
-
-#include <fenno/dorsk/tirelAdapterSet.hpp>
 
 #include <dorsk/DorskConfigClient.hpp>
 #include <dorsk/DorskTirelFactory.hpp>
@@ -226,9 +225,7 @@ TirelInterface::TirelLoadDataPoint(std::string key,
 void TirelInterface::SetConfig(Config& config)
 {
     SKOPA_TRACE_ENTRY_ON(GetLogger());
-    for (const char* key : g_tirel_cfg_keys) {
-        m_tirel.Set<std::string>(m_prefix + key, config.GetParam<std::string>(key, '/'));
-    }
+    WriteConfigValues(m_tirel, m_prefix, config);
 }
 
 void TirelInterface::SetControlState(const std::string& state, std::int64_t timestamp)

@@ -12,8 +12,8 @@
 #include "Describe.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/NimbeException.hpp"
-#include "nimbe/Qos.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/Clients.hpp"
 
 namespace
 {
@@ -24,12 +24,7 @@ using braskinsif::test::text;
 using skopa::testsupport::ChildProcess;
 using namespace std::chrono_literals;
 
-using RrQosList = std::vector<std::shared_ptr<vexa::nimbe::rr::qos::QoS>>;
-
-RrQosList replyTime(std::chrono::milliseconds limit)
-{
-    return {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(limit)};
-}
+using skopa::testsupport::replyTime;
 
 /// The front server in a child process, on a free port.
 class FrontServer

@@ -6,7 +6,10 @@
 #include "tirelInterface.hpp"
 #include "tirelTestSupport.hpp"
 
+#include "skopa/testsupport/LogCapture.hpp"
+
 #include "TirelFixture.hpp"
+#include "configCases.hpp"
 
 #include <tirel/DorskTirel.hpp>
 
@@ -27,14 +30,8 @@ using quorin::skopa::TirelInterface;
 using vexa::tirel::DorskTirelFactory;
 using vexa::tirel::DorskTirelUtil;
 
-const std::vector<std::pair<std::string, std::string>> kDefaults{
-    {"cfg/procname", "skopanimbe"},
-    {"cfg/filename", "config/skopanimbe/config.yaml"},
-    {"cfg/log/level", "INFO"},
-    {"cfg/log/properties", "skopanimbe/log.properties"},
-    {"cfg/sm/scxml", "skopanimbe/sm.xml"},
-    {"cfg/req/endpoint", "kavu.rr://0.0.0.0:12081/"},
-    {"cfg/tirel/uri_prefix", "dorsk.tirel:/vexa/"}};
+// The seven keys with the server's defaults, in key order.
+const auto kDefaults = quorin::skopa::test::DefaultParams();
 
 class UnreachableAdapter : public fenno::dorsk::TirelAdapter
 {
@@ -115,7 +112,7 @@ TEST_F(DataContextTest, AnUnreachableDatabaseIsOneErrorAndTheStartGoesOn)
     skopa::testsupport::LogCapture log("skopanimbe");
     UnreachableAdapter adapter;
     ASSERT_NO_THROW(Build(adapter));
-    EXPECT_EQ(skopatest::Matching(log, "ERROR "),
+    EXPECT_EQ(log.matching("ERROR "),
               std::vector<std::string>{"ERROR No online-database client: " + m_prefix +
                                        "cfg/procname was not written"});
     EXPECT_FALSE(Exists("cfg/procname"));
@@ -127,7 +124,7 @@ TEST_F(DataContextTest, AFailedWriteIsOneErrorAndTheKeysBeforeItStay)
         network::uri(m_prefix + "cfg/log/level"), "DefaultDouble");
     skopa::testsupport::LogCapture log("skopanimbe");
     ASSERT_NO_THROW(Build(m_adapter));
-    EXPECT_EQ(skopatest::Matching(log, "ERROR "),
+    EXPECT_EQ(log.matching("ERROR "),
               std::vector<std::string>{"ERROR Invalid data point type for uri:" + m_prefix +
                                        "cfg/log/level"});
     EXPECT_EQ(Stored("cfg/procname")->GetValue(), "skopanimbe");

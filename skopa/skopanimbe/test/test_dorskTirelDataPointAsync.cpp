@@ -3,6 +3,8 @@
 #include "dorskTirelDataPointAsync.hpp"
 #include "tirelTestSupport.hpp"
 
+#include "skopa/testsupport/LogCapture.hpp"
+
 #include "TirelFixture.hpp"
 
 #include <dorsk/DorskTirelSerializationUtil.hpp>
@@ -169,11 +171,10 @@ TEST_F(WriterTest, OneWriteIntoAnIdleWriterIsWrittenByOneTask)
     auto stored = m_point->ReadValue(true);
     EXPECT_EQ(stored->GetValue(), 1.5);
     EXPECT_EQ(stored->GetTimestamp(), 100);
-    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) will use a writer thread."), 1u);
-    EXPECT_EQ(skopatest::Count(log, "DEBUG TIREL async (w) wrote DP to TIREL in "), 1u);
-    EXPECT_EQ(skopatest::Count(log,
-                               "TRACE TIREL async (w) wrote 1 TIREL DPs in the background, now "
-                               "releasing writer thread."),
+    EXPECT_EQ(log.count("TRACE TIREL async (w) will use a writer thread."), 1u);
+    EXPECT_EQ(log.count("DEBUG TIREL async (w) wrote DP to TIREL in "), 1u);
+    EXPECT_EQ(log.count("TRACE TIREL async (w) wrote 1 TIREL DPs in the background, now "
+                        "releasing writer thread."),
               1u);
 }
 
@@ -191,12 +192,10 @@ TEST_F(WriterTest, ANewerValueDropsTheOneStillWaiting)
     EXPECT_EQ(c.get().value, 3);
     ASSERT_TRUE(m_writer->Drain(10s));
     EXPECT_EQ(Stored(), 3);
-    EXPECT_EQ(
-        skopatest::Count(log, "DEBUG TIREL async (w) discarded data with value=2, timestamp=2"),
-        1u);
-    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) will use a writer thread."), 1u);
-    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) will not start a writer thread."), 2u);
-    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) wrote 2 TIREL DPs"), 1u);
+    EXPECT_EQ(log.count("DEBUG TIREL async (w) discarded data with value=2, timestamp=2"), 1u);
+    EXPECT_EQ(log.count("TRACE TIREL async (w) will use a writer thread."), 1u);
+    EXPECT_EQ(log.count("TRACE TIREL async (w) will not start a writer thread."), 2u);
+    EXPECT_EQ(log.count("TRACE TIREL async (w) wrote 2 TIREL DPs"), 1u);
 }
 
 TEST_F(WriterTest, ABurstFromSeveralThreadsLeavesTheLastValueWithOneTaskAtATime)
@@ -326,8 +325,8 @@ TEST_P(WriteFailures, AreWarnedReachTheFutureAndDoNotStopTheTask)
     EXPECT_EQ(behind.get().value, 2);
     ASSERT_TRUE(m_writer->Drain(10s));
     EXPECT_EQ(Stored(), 2);
-    EXPECT_EQ(skopatest::Count(log, "WARN " + c.warning), 1u);
-    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async (w) wrote 1 TIREL DPs"), 1u);
+    EXPECT_EQ(log.count("WARN " + c.warning), 1u);
+    EXPECT_EQ(log.count("TRACE TIREL async (w) wrote 1 TIREL DPs"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

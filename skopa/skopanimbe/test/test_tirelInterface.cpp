@@ -6,6 +6,8 @@
 #include "dataSpace.hpp"
 #include "tirelTestSupport.hpp"
 
+#include "skopa/testsupport/LogCapture.hpp"
+
 #include "TirelFixture.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 
@@ -16,13 +18,35 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
+
+namespace vexa::tirel
+{
+
+// How a quality parameter names its case: as the stored records and the log lines write it.
+static void PrintTo(DorskTirelDpQuality quality, std::ostream* os)
+{
+    switch (quality) {
+    case DorskTirelDpQuality::OK:
+        *os << "OK";
+        return;
+    case DorskTirelDpQuality::SUSPECT:
+        *os << "SUSPECT";
+        return;
+    case DorskTirelDpQuality::BAD:
+        *os << "BAD";
+        return;
+    }
+    *os << "quality " << static_cast<int>(quality);
+}
+
+} // namespace vexa::tirel
 
 namespace
 {
@@ -130,17 +154,17 @@ TEST_F(TirelInterfaceTest, AFirstStartCreatesThePointsAndTheMetadataTypes)
 {
     skopa::testsupport::LogCapture log("skopanimbe");
     Start();
-    EXPECT_EQ(skopatest::Count(log, "DEBUG Created DP " + m_prefix + "ctr/status"), 1u);
+    EXPECT_EQ(log.count("DEBUG Created DP " + m_prefix + "ctr/status"), 1u);
     for (const auto& key : kPairPoints) {
-        EXPECT_EQ(skopatest::Count(log, "DEBUG Created DP " + m_prefix + key), 1u) << key;
+        EXPECT_EQ(log.count("DEBUG Created DP " + m_prefix + key), 1u) << key;
     }
-    EXPECT_EQ(skopatest::Count(log, "DEBUG Retrieved existing DP "), 0u);
+    EXPECT_EQ(log.count("DEBUG Retrieved existing DP "), 0u);
     for (const auto& type : kTypes) {
-        EXPECT_EQ(skopatest::Count(log, std::string("DEBUG Created metadata type ") + type.name +
-                                            ", with host=remote"),
+        EXPECT_EQ(log.count(std::string("DEBUG Created metadata type ") + type.name +
+                            ", with host=remote"),
                   1u);
     }
-    EXPECT_EQ(skopatest::Count(log, "TRACE createDpUri: " + m_prefix + "ctr/status"), 1u);
+    EXPECT_EQ(log.count("TRACE createDpUri: " + m_prefix + "ctr/status"), 1u);
     EXPECT_EQ(m_tirel->GetControlState(), "");
     EXPECT_EQ(m_tirel->GetTargetAltAz().alt, 0.0);
     EXPECT_EQ(m_tirel->GetCurrentAltAz().az, 0.0);
@@ -160,12 +184,11 @@ TEST_F(TirelInterfaceTest, ASecondStartAttachesEverythingAndHoldsTheStoredValues
 
     skopa::testsupport::LogCapture log("skopanimbe");
     Start();
-    EXPECT_EQ(skopatest::Count(log, "DEBUG Retrieved existing DP "), 5u);
-    EXPECT_EQ(skopatest::Count(log, "DEBUG Created DP "), 0u);
-    EXPECT_EQ(skopatest::Count(log, "DEBUG Created metadata type "), 0u);
-    EXPECT_EQ(skopatest::Count(log,
-                               "DEBUG Just an example of Stack Trace to demonstrate usage of the "
-                               "feature: \n"),
+    EXPECT_EQ(log.count("DEBUG Retrieved existing DP "), 5u);
+    EXPECT_EQ(log.count("DEBUG Created DP "), 0u);
+    EXPECT_EQ(log.count("DEBUG Created metadata type "), 0u);
+    EXPECT_EQ(log.count("DEBUG Just an example of Stack Trace to demonstrate usage of the "
+                        "feature: \n"),
               1u);
     EXPECT_EQ(m_tirel->GetControlState(), "On");
     EXPECT_EQ(m_tirel->GetCurrentAltAz().alt, 1.25);
@@ -184,8 +207,7 @@ TEST_F(TirelInterfaceTest, TwoStartsInOtherProcessesLeaveEachThingOnce)
         while (auto line = child.readLine(20s)) {
             lines.push_back(*line);
         }
-        auto status = child.wait(20s);
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_EQ(child.exitCode(20s), 0);
         EXPECT_FALSE(lines.empty());
         if (!lines.empty()) {
             EXPECT_EQ(lines.back(), "probe done");
@@ -242,10 +264,10 @@ TEST_F(TirelInterfaceTest, ABurstOfStatesLeavesTheLastAndAccountsForEveryOther)
     auto stored = Stored<std::string>("ctr/status");
     EXPECT_EQ(stored->GetValue(), "S199");
     EXPECT_EQ(stored->GetTimestamp(), kStates - 1);
-    EXPECT_EQ(skopatest::Count(log, "DEBUG TIREL async (status) wrote DP to TIREL in ") +
-                  skopatest::Count(log, "DEBUG TIREL async (status) discarded data with value="),
+    EXPECT_EQ(log.count("DEBUG TIREL async (status) wrote DP to TIREL in ") +
+                  log.count("DEBUG TIREL async (status) discarded data with value="),
               std::size_t(kStates));
-    EXPECT_EQ(skopatest::Count(log, "WARN "), 0u);
+    EXPECT_EQ(log.count("WARN "), 0u);
 }
 
 TEST_F(TirelInterfaceTest, AStateHandedOverJustBeforeShutdownIsWritten)
@@ -255,8 +277,8 @@ TEST_F(TirelInterfaceTest, AStateHandedOverJustBeforeShutdownIsWritten)
     m_tirel->SetControlState("Off", 42);
     Stop();
     EXPECT_EQ(Stored<std::string>("ctr/status")->GetValue(), "Off");
-    EXPECT_EQ(skopatest::Count(log, "TRACE TIREL async threads finished."), 1u);
-    EXPECT_EQ(skopatest::Count(log, "WARN "), 0u);
+    EXPECT_EQ(log.count("TRACE TIREL async threads finished."), 1u);
+    EXPECT_EQ(log.count("WARN "), 0u);
 }
 
 class StoredQuality : public TirelInterfaceTest,
@@ -274,10 +296,9 @@ TEST_P(StoredQuality, OfAPositionDoesNotStopTheStart)
     skopa::testsupport::LogCapture log("skopanimbe");
     ASSERT_NO_THROW(Start());
     EXPECT_EQ(m_tirel->GetCurrentAltAz().alt, 3.5);
-    const std::string quality = GetParam() == DorskTirelDpQuality::BAD ? "BAD" : "SUSPECT";
-    EXPECT_EQ(skopatest::Count(log, "WARN The stored value of " + m_prefix +
-                                        "ctr/current/altaz/alt has quality " + quality +
-                                        "; starting with it: 3.5"),
+    const std::string quality = ::testing::PrintToString(GetParam());
+    EXPECT_EQ(log.count("WARN The stored value of " + m_prefix +
+                        "ctr/current/altaz/alt has quality " + quality + "; starting with it: 3.5"),
               1u);
 }
 
@@ -340,8 +361,8 @@ TEST_P(StartFailures, StopTheStartWithAClearError)
     EXPECT_EQ(raised, c.raised);
     EXPECT_EQ(what, c.what(prefix));
     if (!c.warning.empty()) {
-        EXPECT_EQ(skopatest::Count(log, "WARN " + c.warning), 1u)
-            << ::testing::PrintToString(skopatest::Matching(log, "WARN"));
+        EXPECT_EQ(log.count("WARN " + c.warning), 1u)
+            << ::testing::PrintToString(log.matching("WARN"));
     }
     if (c.after) {
         c.after();

@@ -18,17 +18,4 @@ std::string UseFreshStore()
     return path;
 }
 
-std::vector<std::string> Matching(const skopa::testsupport::LogCapture& capture,
-                                  const std::string& prefix)
-{
-    std::vector<std::string> found;
-    for (const auto& line : capture.lines()) {
-        std::string text = line.level + ' ' + line.message;
-        if (text.compare(0, prefix.size(), prefix) == 0) {
-            found.push_back(std::move(text));
-        }
-    }
-    return found;
-}
-
 } // namespace skopatest

@@ -2,6 +2,7 @@
 
 #include "actionsCommands.hpp"
 #include "actionsSimCmds.hpp"
+#include "skeleton/actionTable.hpp"
 #include "skopasim.hpp"
 
 namespace quorin::skopasim
@@ -28,14 +29,12 @@ void ActionMgr::CreateActions(boost::asio::io_context& ioContext, fenno::SMAdapt
     auto* simCmds = new ActionsSimCmds(ioContext, sm, data);
     AddActionGroup(simCmds);
     ActionsStd::RegisterActions(*this, *standard);
-    AddAction(new fenno::ActionCallback("ActionsCommands.Preset",
-                                        [commands](chartix::Context* c) { commands->Preset(c); }));
-    AddAction(
-        new fenno::ActionCallback("ActionsSimCmds.MoveToNamedPos",
-                                  [simCmds](chartix::Context* c) { simCmds->MoveToNamedPos(c); }));
-    AddAction(
-        new fenno::ActionCallback("ActionsSimCmds.MoveToAltAzPos",
-                                  [simCmds](chartix::Context* c) { simCmds->MoveToAltAzPos(c); }));
+    skopa::RegisterActionMethods(*this, *commands,
+                                 {{"ActionsCommands.Preset", &ActionsCommands::Preset}});
+    skopa::RegisterActionMethods(
+        *this, *simCmds,
+        {{"ActionsSimCmds.MoveToNamedPos", &ActionsSimCmds::MoveToNamedPos},
+         {"ActionsSimCmds.MoveToAltAzPos", &ActionsSimCmds::MoveToAltAzPos}});
 }
 
 void ActionMgr::CreateActivities(fenno::SMAdapter& /*sm*/, DataContext& /*data*/)

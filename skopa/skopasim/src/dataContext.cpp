@@ -10,6 +10,7 @@
 #include "network/uri.hpp"
 #include "nimbe/DorskFactory.hpp"
 #include "nimbe/Qos.hpp"
+#include "skeleton/configMirror.hpp"
 #include "tirelInterface.hpp"
 
 namespace quorin::skopasim
@@ -32,11 +33,7 @@ DataContext::~DataContext()
 void DataContext::UpdateDb()
 {
     SKOPA_TRACE_ENTRY();
-    try {
-        m_tirel_interface.SetConfig(m_config);
-    } catch (const fenno::Exception& e) {
-        LOG4CPLUS_ERROR(GetLogger(), e.what());
-    }
+    skopa::UpdateConfigMirror(m_tirel_interface, m_config);
 }
 
 TirelInterface& DataContext::GetTirelInterface()

@@ -20,15 +20,9 @@ namespace
 
 using namespace quorin::skopasim;
 
+// Every new state goes to "mon/state" as ApplicationDefaults writes it.
 struct Skopasim : quorin::skopa::ApplicationDefaults<TirelInterface, DataContext, ActionMgr>
 {
-    /// Every new state goes to "mon/state", written at once on the loop thread.
-    static fenno::SMAdapter::StatusPublisher StatusPublisher(DataContext& data)
-    {
-        return
-            [&data](const std::string& state) { data.GetTirelInterface().SetControlState(state); };
-    }
-
     static void RegisterServices(fenno::dorsk::Replier& replier, fenno::SMAdapter& sm)
     {
         using quorin::skopa::RegisterLoggedService;

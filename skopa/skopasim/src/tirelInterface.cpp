@@ -2,6 +2,8 @@
 
 #include <fenno/dorsk/tirelAdapterSet.hpp>
 
+#include "skeleton/configMirror.hpp"
+
 namespace quorin::skopasim
 {
 
@@ -19,9 +21,7 @@ TirelInterface::~TirelInterface()
 void TirelInterface::SetConfig(Config& config)
 {
     SKOPA_TRACE_ENTRY();
-    for (const char* key : g_tirel_cfg_keys) {
-        m_tirel.Set<std::string>(m_prefix + key, config.GetParam<std::string>(key, '/'));
-    }
+    skopa::WriteConfigValues(m_tirel, m_prefix, config);
 }
 
 void TirelInterface::SetControlState(const std::string& state)

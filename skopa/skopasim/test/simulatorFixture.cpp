@@ -1,15 +1,10 @@
 #include "simulatorFixture.hpp"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "BraskinsifKavuImpl.hpp"
-#include "nimbe/Qos.hpp"
+#include "skopa/testsupport/Clients.hpp"
 #include "nimbe/ps/DataEventFilter.hpp"
 #include "nimbe/ps/Subscriber.hpp"
 #include "nimbe/ps/Subscription.hpp"
@@ -22,124 +17,75 @@ namespace
 
 using skopa::testsupport::ChildOptions;
 using skopa::testsupport::ChildProcess;
+using skopa::testsupport::connectedClient;
 using skopa::testsupport::programFolder;
 
-std::vector<std::shared_ptr<vexa::nimbe::rr::qos::QoS>> ReplyTime(std::chrono::milliseconds limit)
+// Whether the standard commands of a program just started answer within 10 s.
+template <typename Program> bool Serves(Program& program)
 {
-    return {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(limit)};
-}
-
-template <typename T>
-std::unique_ptr<T> Connected(vexa::nimbe::KavuNimbe& nimbe, const std::string& uri,
-                             std::chrono::milliseconds replyTime)
-{
-    auto client = nimbe.getClient<T>(vexa::nimbe::Uri(uri), ReplyTime(replyTime));
-    if (client->asyncConnect().wait_for(boost::chrono::seconds(5)) != boost::future_status::ready) {
-        throw std::runtime_error("no connection to " + uri);
-    }
-    return client;
+    return skopa::testsupport::answersWithin(
+        program.child(), [&] { program.StdCmds()->GetState(); }, 10s);
 }
 
 } // namespace
 
-TempFolder::TempFolder()
-{
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "skopasim-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    m_path = pattern;
-}
-
-TempFolder::~TempFolder()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 std::optional<std::string> ReadPoint(const std::string& db, const std::string& uri)
 {
-    const auto result = skopa::testsupport::runProgram(
-        programFolder() + "/dorsktirel", {"get", uri},
-        ChildOptions{{"DORSK_TIREL_DB=" + db, "DORSK_TIREL_REDIS="}, "", false}, 10s);
+    const auto result = skopa::testsupport::runProgram(programFolder() + "/dorsktirel",
+                                                       {"get", uri}, OnStore(db), 10s);
     if (result.exitCode != 0) {
         return std::nullopt;
     }
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("value: ", 0) == 0) {
-            return line.substr(7);
-        }
-        if (line == "value:") {
-            return std::string();
-        }
-    }
-    return std::nullopt;
+    return skopa::testsupport::outputField(result.out, "value");
 }
 
-std::string ReadFile(const std::string& file)
+ChildOptions OnStore(const std::string& db, const std::string& cwd)
 {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    ChildOptions options;
+    options.env = {"DORSK_TIREL_DB=" + db, "DORSK_TIREL_REDIS="};
+    options.cwd = cwd;
+    return options;
 }
 
 Program::Program(const std::string& folder, const std::string& program,
-                 const std::vector<std::string>& args, const std::vector<std::string>& env)
-    : m_folder(folder),
-      m_child(
-          "/bin/sh",
-          [&] {
-              // exec: the child process is the program itself, so that signals reach it.
-              std::vector<std::string> all{"-c", "exec \"$0\" \"$@\" >out.txt 2>err.txt", program};
-              all.insert(all.end(), args.begin(), args.end());
-              return all;
-          }(),
-          ChildOptions{env, folder, false})
+                 const std::vector<std::string>& args, const std::string& resources,
+                 const std::string& db)
+    : m_folder(folder), m_child(program, args, [&] {
+          ChildOptions options = OnStore(db, folder);
+          options.env.push_back("SKOPA_RESOURCE_PATH=" + resources);
+          options.env.push_back("DORSK_CONFIG_PATH=");
+          options.stdoutFile = "out.txt";
+          options.stderrFile = "err.txt";
+          return options;
+      }())
 {
 }
 
 std::string Program::Out() const
 {
-    return ReadFile(m_folder + "/out.txt");
+    return skopa::testsupport::readFile(m_folder + "/out.txt");
 }
 
 std::string Program::Err() const
 {
-    return ReadFile(m_folder + "/err.txt");
+    return skopa::testsupport::readFile(m_folder + "/err.txt");
 }
 
 Simulator::Simulator(const RunOptions& options)
-    : m_port(skopa::testsupport::freeTcpPort()), m_db(m_folder.path() + "/tirel.db"),
-      m_nimbe(std::make_shared<vexa::nimbe::KavuNimbe>())
+    : m_folder("skopasim-test"), m_port(skopa::testsupport::freeTcpPort()),
+      m_db(m_folder.file("tirel.db")), m_nimbe(std::make_shared<vexa::nimbe::KavuNimbe>())
 {
     const std::string endpoint = options.endpoint.empty()
                                      ? "kavu.rr://127.0.0.1:" + std::to_string(m_port) + "/"
                                      : options.endpoint;
-    const std::string config = m_folder.path() + "/config.yaml";
-    std::ofstream(config) << "app:\n  cfg:\n    req:\n      endpoint: \"" << endpoint << "\"\n";
+    const std::string config = m_folder.write(
+        "config.yaml", "app:\n  cfg:\n    req:\n      endpoint: \"" + endpoint + "\"\n");
     std::vector<std::string> args{"-c", config};
     args.insert(args.end(), options.args.begin(), options.args.end());
-    m_program = std::make_unique<Program>(
-        m_folder.path(), programFolder() + "/skopasim", args,
-        std::vector<std::string>{"SKOPA_RESOURCE_PATH=" SKOPASIM_RESOURCE_DIR,
-                                 "DORSK_TIREL_DB=" + m_db,
-                                 "DORSK_TIREL_REDIS=", "DORSK_CONFIG_PATH="});
-    if (options.waitReady) {
-        auto std = StdCmds();
-        const bool ready = Eventually([&] {
-            try {
-                std->GetState();
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
-        });
-        if (!ready) {
-            throw std::runtime_error("the simulator did not serve: " + Err());
-        }
+    m_program = std::make_unique<Program>(m_folder.path(), programFolder() + "/skopasim", args,
+                                          SKOPASIM_RESOURCE_DIR, m_db);
+    if (options.waitReady && !Serves(*this)) {
+        throw std::runtime_error("the simulator did not serve: " + Err());
     }
 }
 
@@ -152,17 +98,17 @@ std::string Simulator::Uri(const std::string& service) const
 
 std::unique_ptr<braskinsif::CommandsSync> Simulator::Commands(std::chrono::milliseconds replyTime)
 {
-    return Connected<braskinsif::CommandsSync>(*m_nimbe, Uri("Commands"), replyTime);
+    return connectedClient<braskinsif::CommandsSync>(*m_nimbe, Uri("Commands"), replyTime);
 }
 
 std::unique_ptr<skopasimif::SimCmdsSync> Simulator::SimCmds()
 {
-    return Connected<skopasimif::SimCmdsSync>(*m_nimbe, Uri("SimCmds"), 5s);
+    return connectedClient<skopasimif::SimCmdsSync>(*m_nimbe, Uri("SimCmds"), 5s);
 }
 
 std::unique_ptr<stolp::StdCmdsSync> Simulator::StdCmds()
 {
-    return Connected<stolp::StdCmdsSync>(*m_nimbe, Uri("StdCmds"), 5s);
+    return connectedClient<stolp::StdCmdsSync>(*m_nimbe, Uri("StdCmds"), 5s);
 }
 
 std::optional<std::string> Simulator::Point(const std::string& key,
@@ -181,7 +127,7 @@ std::optional<int> Simulator::Exit()
 
 std::optional<int> Simulator::Wait(std::chrono::milliseconds timeout)
 {
-    return child().wait(timeout);
+    return child().exitCode(timeout);
 }
 
 StandInKernel::StandInKernel(const std::string& mode)
@@ -198,9 +144,9 @@ std::optional<std::string> StandInKernel::NextPreset(std::chrono::milliseconds t
 }
 
 PointingKernel::PointingKernel(const std::string& db)
-    : m_db(db), m_nimbe(std::make_shared<vexa::nimbe::KavuNimbe>())
+    : m_folder("vexapksim-test"), m_db(db), m_nimbe(std::make_shared<vexa::nimbe::KavuNimbe>())
 {
-    const ChildOptions store{{"DORSK_TIREL_DB=" + m_db, "DORSK_TIREL_REDIS="}, "", false};
+    const ChildOptions store = OnStore(m_db);
     for (const char* mirror : {TARGET_MIRROR, CURRENT_MIRROR}) {
         const auto made = skopa::testsupport::runProgram(
             programFolder() + "/dorsktirel", {"create", mirror, "vector_double"}, store, 10s);
@@ -211,18 +157,8 @@ PointingKernel::PointingKernel(const std::string& db)
     m_program = std::make_unique<Program>(
         m_folder.path(), programFolder() + "/vexapksim",
         std::vector<std::string>{"-c", VEXAPKSIM_RESOURCE_DIR "/config/vexapksim/config.yaml"},
-        std::vector<std::string>{"SKOPA_RESOURCE_PATH=" VEXAPKSIM_RESOURCE_DIR,
-                                 "DORSK_TIREL_DB=" + m_db,
-                                 "DORSK_TIREL_REDIS=", "DORSK_CONFIG_PATH="});
-    const bool ready = Eventually([&] {
-        try {
-            StdCmds()->GetState();
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    });
-    if (!ready) {
+        VEXAPKSIM_RESOURCE_DIR, m_db);
+    if (!Serves(*this)) {
         throw std::runtime_error("vexapksim did not serve: " + Err());
     }
 }
@@ -246,7 +182,7 @@ std::optional<std::pair<double, double>> PointingKernel::Mirrored(const std::str
 
 std::unique_ptr<stolp::StdCmdsSync> PointingKernel::StdCmds()
 {
-    return Connected<stolp::StdCmdsSync>(
+    return connectedClient<stolp::StdCmdsSync>(
         *m_nimbe, "kavu.rr://127.0.0.1:" + std::to_string(KERNEL_PORT) + "/vexapksim/StdCmds", 5s);
 }
 
@@ -255,7 +191,7 @@ std::optional<int> PointingKernel::Exit()
     if (StdCmds()->Exit() != "OK") {
         return std::nullopt;
     }
-    return m_program->child().wait(15s);
+    return child().exitCode(15s);
 }
 
 struct PositionRecorder::Impl

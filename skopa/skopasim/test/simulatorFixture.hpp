@@ -8,13 +8,14 @@
 #include <optional>
 #include <utility>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Braskinsif.hpp"
 #include "Skopasimif.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/Eventually.hpp"
+#include "skopa/testsupport/Files.hpp"
 #include "stolp/Stolp.hpp"
 
 namespace skopasimtest
@@ -25,29 +26,17 @@ using namespace std::chrono_literals;
 /// The port where the simulator forwards presets; a test that sends one holds its lock.
 inline constexpr int KERNEL_PORT = 12083;
 
-/// A new, empty folder, removed with everything in it at the end.
-class TempFolder
-{
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return m_path; }
+using skopa::testsupport::TempFolder;
 
-private:
-    std::string m_path;
-};
+/// Waits (bounded) until \p condition holds; returns whether it did.
+template <typename C> bool Eventually(C condition, std::chrono::milliseconds timeout = 10s)
+{
+    return skopa::testsupport::eventually(condition, timeout);
+}
 
 /// The text value of the data point \p uri in the store \p db, read with the command-line
 /// tool; nothing when the point does not exist.
 std::optional<std::string> ReadPoint(const std::string& db, const std::string& uri);
-
-/// The full text of \p file ("" when it cannot be read).
-std::string ReadFile(const std::string& file);
-
-/// Waits (bounded) until \p condition holds; returns whether it did.
-template <typename C> bool Eventually(C condition, std::chrono::milliseconds timeout = 10s);
 
 /// What a simulator run is started with.
 struct RunOptions
@@ -60,13 +49,18 @@ struct RunOptions
     bool waitReady = true;
 };
 
-/// A program in a child process, in its folder, with its standard output and standard error in
+/// How a child process is started on the online-database store \p db (in the folder \p cwd).
+skopa::testsupport::ChildOptions OnStore(const std::string& db, const std::string& cwd = "");
+
+/// A program in a child process, in its folder, on the store \p db, with the chart and log
+/// properties of \p resources (SKOPA_RESOURCE_PATH), its standard output and standard error in
 /// the files out.txt and err.txt there.
 class Program
 {
 public:
     Program(const std::string& folder, const std::string& program,
-            const std::vector<std::string>& args, const std::vector<std::string>& env);
+            const std::vector<std::string>& args, const std::string& resources,
+            const std::string& db);
     skopa::testsupport::ChildProcess& child() { return m_child; }
     std::string Out() const;
     std::string Err() const;
@@ -98,9 +92,10 @@ public:
     std::optional<std::string> Point(const std::string& key,
                                      const std::string& procname = "skopasim") const;
 
-    /// Sends Exit, expects "OK" and waits for the end; the exit status (waitpid form).
+    /// Sends Exit, expects "OK" and waits for the end; the exit code (nothing after another
+    /// answer, a hang or a signal).
     std::optional<int> Exit();
-    /// Waits at most \p timeout for the end.
+    /// Waits at most \p timeout for the end; the exit code (nothing for a hang or a signal).
     std::optional<int> Wait(std::chrono::milliseconds timeout = 15s);
 
     std::string Out() const { return m_program->Out(); }
@@ -151,9 +146,11 @@ public:
     /// [alt, az] of a mirror point.
     std::optional<std::pair<double, double>> Mirrored(const std::string& uri) const;
     std::unique_ptr<stolp::StdCmdsSync> StdCmds();
-    /// Sends Exit and waits for the end; the exit status (waitpid form).
+    /// Sends Exit and waits for the end; the exit code (nothing after another answer, a hang or
+    /// a signal).
     std::optional<int> Exit();
     std::string Err() const { return m_program->Err(); }
+    skopa::testsupport::ChildProcess& child() { return m_program->child(); }
 
 private:
     TempFolder m_folder;
@@ -207,18 +204,6 @@ template <typename Call> std::string ErrorOf(Call call)
     } catch (const std::exception& e) {
         return e.what();
     }
-}
-
-template <typename C> bool Eventually(C condition, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 } // namespace skopasimtest

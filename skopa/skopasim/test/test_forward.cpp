@@ -55,7 +55,7 @@ TEST(PresetForward, IsPrintedThenAnsweredOkOnceTheKernelAccepted)
     EXPECT_EQ(commands->Preset(bare), "OK");
     EXPECT_EQ(kernel.NextPreset(), "0 0.1 0.2 bare");
 
-    ASSERT_TRUE(sim.Exit());
+    ASSERT_EQ(sim.Exit(), 0);
     const std::string out = sim.Out();
     EXPECT_EQ(PrintedPreset(out, 0), (std::vector<std::string>{"== Preset command arguments: ",
                                                                "   command : 2",

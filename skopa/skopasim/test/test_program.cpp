@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
@@ -19,14 +18,8 @@ namespace
 
 using namespace skopasimtest;
 using namespace braskinsif;
-using skopa::testsupport::ChildOptions;
 using skopa::testsupport::programFolder;
 using skopa::testsupport::runProgram;
-
-bool ExitedWith(const std::optional<int>& status, int code)
-{
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
 
 // --- Start and stop --------------------------------------------------------------------------
 
@@ -49,9 +42,8 @@ TEST_P(InfoOptions, PrintOnStandardOutputAndEndWithoutStarting)
 {
     TempFolder folder;
     const std::string db = folder.path() + "/tirel.db";
-    const auto result = runProgram(
-        programFolder() + "/skopasim", {GetParam().option},
-        ChildOptions{{"DORSK_TIREL_DB=" + db, "DORSK_TIREL_REDIS="}, folder.path()}, 10s);
+    const auto result = runProgram(programFolder() + "/skopasim", {GetParam().option},
+                                   OnStore(db, folder.path()), 10s);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_NE(result.out.find(GetParam().printed), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("started"), std::string::npos) << result.out;
@@ -72,7 +64,7 @@ TEST(SimulatorStart, AnEndpointThatIsNoUriEndsWithExitCodeOneBeforeAnyService)
     options.args = {"-l", "DEBUG"};
     options.waitReady = false;
     Simulator sim(options);
-    EXPECT_TRUE(ExitedWith(sim.Wait(), 1));
+    EXPECT_EQ(sim.Wait(), 1);
     const std::string err = sim.Err();
     EXPECT_NE(err.find(", ERROR, skopasim/"), std::string::npos) << err;
     EXPECT_EQ(err.find("registered service"), std::string::npos) << err;
@@ -84,7 +76,7 @@ TEST(SimulatorStart, ServicesAreRegisteredInOrderAndStartIsLogged)
     RunOptions options;
     options.args = {"-l", "DEBUG"};
     Simulator sim(options);
-    ASSERT_TRUE(ExitedWith(sim.Exit(), 0));
+    ASSERT_EQ(sim.Exit(), 0);
     const std::string err = sim.Err();
     std::size_t at = err.find("Application quorin::skopasim started.");
     ASSERT_NE(at, std::string::npos) << err;
@@ -116,7 +108,7 @@ TEST_P(SimulatorStop, EndsWithExitCodeZeroAfterStoppingTheMachine)
 {
     Simulator sim;
     GetParam().stop(sim);
-    EXPECT_TRUE(ExitedWith(sim.Wait(), 0));
+    EXPECT_EQ(sim.Wait(), 0);
     EXPECT_NE(sim.Err().find("Application quorin::skopasim terminated."), std::string::npos)
         << sim.Err();
 }
@@ -283,7 +275,7 @@ TEST(SimulatorControl, MovesAreAcknowledgedInOperationAndRejectedOtherwise)
     EXPECT_EQ(std->Init(), "OK");
     EXPECT_EQ(sim_cmds->MoveToNamedPos("park"), "OK");
     // No preset was taken, so none was printed.
-    ASSERT_TRUE(ExitedWith(sim.Exit(), 0));
+    ASSERT_EQ(sim.Exit(), 0);
     EXPECT_EQ(sim.Out().find("== Preset command arguments"), std::string::npos) << sim.Out();
 }
 

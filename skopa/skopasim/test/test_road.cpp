@@ -76,14 +76,14 @@ TEST(PresetRoad, ReachesThePointingKernelWhoseAxesConvergeOnTheConvertedTarget)
     }
     EXPECT_EQ(sim.Point("mon/state"), "On;On::Operational");
 
-    ASSERT_TRUE(sim.Exit());
+    ASSERT_EQ(sim.Exit(), 0);
     const std::string out = sim.Out();
     for (const char* line :
          {"== Preset command arguments: \n", "   command : 1\n", "   ra      : 2.5\n",
           "   dec     : -1.56905\n", "   obj name: pole\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
     }
-    EXPECT_TRUE(kernel.Exit());
+    EXPECT_EQ(kernel.Exit(), 0);
 }
 
 } // namespace

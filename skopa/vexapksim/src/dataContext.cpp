@@ -1,9 +1,8 @@
 #include "dataContext.hpp"
 
-#include <fenno/exception.hpp>
-
 #include <log4cplus/loggingmacros.h>
 
+#include "skeleton/configMirror.hpp"
 #include "tirelInterface.hpp"
 
 namespace quorin::vexapk
@@ -40,11 +39,7 @@ DataContext::~DataContext()
 void DataContext::UpdateDb()
 {
     SKOPA_TRACE_ENTRY();
-    try {
-        m_tirel_interface.SetConfig(m_config);
-    } catch (const fenno::Exception& e) {
-        LOG4CPLUS_ERROR(GetLogger(), e.what());
-    }
+    skopa::UpdateConfigMirror(m_tirel_interface, m_config);
 }
 
 astrel::PositionOnEarth DataContext::GetSitePosition() const

@@ -19,12 +19,12 @@
 namespace
 {
 
+// Every new state goes to "mon/state" as it is, without a time of its own, as
+// ApplicationDefaults writes it.
 struct Vexapksim
+    : quorin::skopa::ApplicationDefaults<quorin::vexapk::TirelInterface,
+                                         quorin::vexapk::DataContext, quorin::vexapk::ActionMgr>
 {
-    using TirelInterface = quorin::vexapk::TirelInterface;
-    using DataContext = quorin::vexapk::DataContext;
-    using ActionMgr = quorin::vexapk::ActionMgr;
-
     /// The two publishers and their mirror points exist before the data context can publish.
     static void Prepare(TirelInterface& tirel) { tirel.Init(); }
 
@@ -40,28 +40,13 @@ struct Vexapksim
                         "Created and registered SM actions and activities.");
     }
 
-    /// Every new state goes to "mon/state" as it is, without a time of its own.
-    static fenno::SMAdapter::StatusPublisher StatusPublisher(DataContext& data)
-    {
-        return
-            [&data](const std::string& state) { data.GetTirelInterface().SetControlState(state); };
-    }
-
     static void RegisterServices(fenno::dorsk::Replier& replier, fenno::SMAdapter& sm)
     {
-        Register<stolp::AsyncStdCmds>(replier, "vexapksim/StdCmds",
-                                      std::make_shared<quorin::vexapk::StdCmdsImpl>(sm));
-        Register<vexapkif::AsyncPointingKernelCommands>(
+        using quorin::skopa::RegisterLoggedService;
+        RegisterLoggedService<stolp::AsyncStdCmds>(
+            replier, "vexapksim/StdCmds", std::make_shared<quorin::vexapk::StdCmdsImpl>(sm));
+        RegisterLoggedService<vexapkif::AsyncPointingKernelCommands>(
             replier, "vexapksim/Commands", std::make_shared<quorin::vexapk::CommandsImpl>(sm));
-    }
-
-    template <typename T>
-    static void Register(fenno::dorsk::Replier& replier, const std::string& name,
-                         std::shared_ptr<T> service)
-    {
-        replier.RegisterService<T>(name, std::move(service));
-        LOG4CPLUS_DEBUG(quorin::vexapk::GetLogger(),
-                        "Application quorin::vexapk registered service '" << name << "'.");
     }
 };
 

@@ -14,6 +14,7 @@
 #include <network/uri.hpp>
 
 #include "braskTirel.hpp"
+#include "skeleton/configMirror.hpp"
 #include "nimbe/DorskFactory.hpp"
 #include "tirel/DorskTirel.hpp"
 
@@ -127,9 +128,7 @@ void TirelInterface::PublishCurrentPositions()
 void TirelInterface::SetConfig(const Config& config)
 {
     SKOPA_TRACE_ENTRY();
-    for (const char* key : g_tirel_cfg_keys) {
-        m_tirel.Set<std::string>(m_prefix + key, config.GetParam<std::string>(key, '/'));
-    }
+    skopa::WriteConfigValues(m_tirel, m_prefix, config);
 }
 
 void TirelInterface::SetControlState(const std::string& state)

@@ -1,11 +1,6 @@
 #include "kernelProcess.hpp"
 
-#include <stdlib.h>
-#include <sys/wait.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/variant/get.hpp>
@@ -18,7 +13,7 @@
 
 #include "BraskinsifKavuImpl.hpp"
 #include "nimbe/DorskFactory.hpp"
-#include "nimbe/Qos.hpp"
+#include "skopa/testsupport/Clients.hpp"
 #include "nimbe/ps/DataEventFilter.hpp"
 
 namespace vexapktest
@@ -26,33 +21,8 @@ namespace vexapktest
 
 using skopa::testsupport::ChildOptions;
 using skopa::testsupport::ChildProcess;
+using skopa::testsupport::connectedClient;
 using skopa::testsupport::programFolder;
-
-namespace
-{
-
-std::string TempFolder()
-{
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vexapksim-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return pattern;
-}
-
-template <typename T>
-std::unique_ptr<T> Connected(vexa::nimbe::KavuNimbe& nimbe, const std::string& uri)
-{
-    auto client = nimbe.getClient<T>(vexa::nimbe::Uri(uri),
-                                     {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(5000ms)});
-    if (client->asyncConnect().wait_for(boost::chrono::seconds(5)) != boost::future_status::ready) {
-        throw std::runtime_error("no connection to " + uri);
-    }
-    return client;
-}
-
-} // namespace
 
 int Prepare()
 {
@@ -62,38 +32,27 @@ int Prepare()
 }
 
 Kernel::Kernel(const std::vector<std::string>& args, bool waitReady)
-    : m_folder(TempFolder()), m_port(skopa::testsupport::freeTcpPort()),
+    : m_folder("vexapksim-test"), m_port(skopa::testsupport::freeTcpPort()),
       m_nimbe(std::make_shared<vexa::nimbe::KavuNimbe>())
 {
-    const std::string config = m_folder + "/config.yaml";
-    std::ofstream(config) << "app:\n  cfg:\n    req:\n      endpoint: \"kavu.rr://127.0.0.1:"
-                          << m_port << "/\"\n";
-    // exec: the child process is the program itself, so that signals reach it.
-    std::vector<std::string> all{"-c", "exec \"$0\" \"$@\" >out.txt 2>&1",
-                                 programFolder() + "/vexapksim", "-c", config};
+    const std::string config = m_folder.write(
+        "config.yaml", "app:\n  cfg:\n    req:\n      endpoint: \"kavu.rr://127.0.0.1:" +
+                           std::to_string(m_port) + "/\"\n");
+    std::vector<std::string> all{"-c", config};
     all.insert(all.end(), args.begin(), args.end());
-    m_child = std::make_unique<ChildProcess>(
-        "/bin/sh", all,
-        ChildOptions{
-            {"SKOPA_RESOURCE_PATH=" VEXAPK_RESOURCES, "DORSK_CONFIG_PATH="}, m_folder, false});
-    if (waitReady && !Eventually([&] {
-            try {
-                StdCmds()->GetState();
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
-        })) {
+    ChildOptions options;
+    options.env = {"SKOPA_RESOURCE_PATH=" VEXAPK_RESOURCES, "DORSK_CONFIG_PATH="};
+    options.cwd = m_folder.path();
+    options.stdoutFile = "out.txt";
+    options.stderrToStdout = true;
+    m_child = std::make_unique<ChildProcess>(programFolder() + "/vexapksim", all, options);
+    if (waitReady && !skopa::testsupport::answersWithin(
+                         *m_child, [&] { StdCmds()->GetState(); }, 10s)) {
         throw std::runtime_error("vexapksim did not serve:\n" + Output());
     }
 }
 
-Kernel::~Kernel()
-{
-    m_child.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(m_folder, ec);
-}
+Kernel::~Kernel() = default;
 
 std::string Kernel::Uri(const std::string& service) const
 {
@@ -102,20 +61,17 @@ std::string Kernel::Uri(const std::string& service) const
 
 std::unique_ptr<stolp::StdCmdsSync> Kernel::StdCmds()
 {
-    return Connected<stolp::StdCmdsSync>(*m_nimbe, Uri("StdCmds"));
+    return connectedClient<stolp::StdCmdsSync>(*m_nimbe, Uri("StdCmds"), 5s);
 }
 
 std::unique_ptr<vexapkif::PointingKernelCommandsSync> Kernel::Commands()
 {
-    return Connected<vexapkif::PointingKernelCommandsSync>(*m_nimbe, Uri("Commands"));
+    return connectedClient<vexapkif::PointingKernelCommandsSync>(*m_nimbe, Uri("Commands"), 5s);
 }
 
 std::string Kernel::Output() const
 {
-    std::ifstream in(m_folder + "/out.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return skopa::testsupport::readFile(m_folder.file("out.txt"));
 }
 
 std::string Kernel::Exit()
@@ -125,11 +81,7 @@ std::string Kernel::Exit()
 
 std::optional<int> Kernel::Wait(std::chrono::milliseconds timeout)
 {
-    const auto status = m_child->wait(timeout);
-    if (!status || !WIFEXITED(*status)) {
-        return std::nullopt;
-    }
-    return WEXITSTATUS(*status);
+    return m_child->exitCode(timeout);
 }
 
 PositionRecorder::PositionRecorder(int port)
@@ -176,7 +128,7 @@ std::optional<Sample> PositionRecorder::Last() const
 
 bool PositionRecorder::Joined(std::chrono::milliseconds timeout) const
 {
-    return Eventually([&] { return Last().has_value(); }, timeout);
+    return eventually([&] { return Last().has_value(); }, timeout);
 }
 
 StateRecorder::StateRecorder(const std::string& uri)
@@ -207,7 +159,7 @@ std::vector<std::string> StateRecorder::Values() const
 
 bool StateRecorder::Reaches(const std::string& value, std::chrono::milliseconds timeout) const
 {
-    return Eventually(
+    return eventually(
         [&] {
             const auto values = Values();
             return std::find(values.begin(), values.end(), value) != values.end();

@@ -18,6 +18,8 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/ps/Subscriber.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/Eventually.hpp"
+#include "skopa/testsupport/Files.hpp"
 #include "stolp/Stolp.hpp"
 
 namespace vexa::tirel
@@ -30,18 +32,7 @@ namespace vexapktest
 
 using namespace std::chrono_literals;
 
-/// Waits (bounded) until \p condition holds; returns whether it did.
-template <typename C> bool Eventually(C condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using skopa::testsupport::eventually;
 
 /// Runs the preparation script on the test process's store: the two mirror points.
 /// \returns the script's exit code.
@@ -71,7 +62,7 @@ public:
     void Signal(int signal) { m_child->kill(signal); }
 
 private:
-    std::string m_folder;
+    skopa::testsupport::TempFolder m_folder;
     int m_port;
     std::shared_ptr<vexa::nimbe::KavuNimbe> m_nimbe;
     std::unique_ptr<skopa::testsupport::ChildProcess> m_child;

@@ -21,11 +21,10 @@ using skopa::testsupport::runProgram;
 
 skopa::testsupport::ProgramResult RunKernel(const std::vector<std::string>& args)
 {
-    return runProgram(skopa::testsupport::programFolder() + "/vexapksim", args,
-                      ChildOptions{{"SKOPA_RESOURCE_PATH=" VEXAPK_RESOURCES, "DORSK_CONFIG_PATH="},
-                                   ::testing::TempDir(),
-                                   false},
-                      20s);
+    ChildOptions options;
+    options.env = {"SKOPA_RESOURCE_PATH=" VEXAPK_RESOURCES, "DORSK_CONFIG_PATH="};
+    options.cwd = ::testing::TempDir();
+    return runProgram(skopa::testsupport::programFolder() + "/vexapksim", args, options, 20s);
 }
 
 class CommandLine : public ::testing::Test

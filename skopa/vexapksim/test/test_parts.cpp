@@ -20,6 +20,7 @@
 #include "actionMgr.hpp"
 #include "actionsGuards.hpp"
 #include "commandsImpl.hpp"
+#include "eventListing.hpp"
 #include "pkCommands.hpp"
 #include "simulatorFixture.hpp"
 #include "skeleton/stdCmds.hpp"
@@ -335,6 +336,11 @@ TEST(PkCommandsFamily, ListsItsTwelveEventsInOrder)
     EXPECT_EQ(events[8].payload,
               std::type_index(typeid(fenno::dorsk::Request<std::string, AltAzOptional>)));
     EXPECT_EQ(events[1].payload, std::type_index(typeid(fenno::dorsk::Request<std::string, void>)));
+}
+
+TEST(StdCmdsFamily, ListsTheElevenSkeletonEventsWithoutConfigurationEvents)
+{
+    EXPECT_EQ(skopatest::Listing(StdCmds::listEvents()), skopatest::SkeletonStdEvents());
 }
 
 } // namespace

@@ -105,7 +105,7 @@ TEST_F(Program, FollowsAPresetThroughPresettingToTracking)
     const auto aim = *target.Last();
     EXPECT_NEAR(last.alt, aim.alt, 1e-5);
     EXPECT_NEAR(Delta(last.az, aim.az), 0.0, 1e-5);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(eventually([&] {
         return StoredList(CURRENT_MIRROR) ==
                std::vector<double>{current.Last()->alt, current.Last()->az};
     }));
@@ -124,7 +124,7 @@ TEST_F(Program, MovesOneAxisAlongTheShorterWayThenStandsStill)
 
     // From azimuth 0 to 2pi - 0.1: the shorter way goes down through 0.
     EXPECT_EQ(commands->SetTargetAzPos(TWO_PI - 0.1), "AZ received.");
-    ASSERT_TRUE(Eventually([&] { return current.Last()->az == TWO_PI - 0.1; })) << kernel.Output();
+    ASSERT_TRUE(eventually([&] { return current.Last()->az == TWO_PI - 0.1; })) << kernel.Output();
     for (const auto& s : current.Samples()) {
         EXPECT_TRUE(s.az == 0.0 || s.az >= TWO_PI - 0.1) << s.az;
         EXPECT_EQ(s.alt, 0.0);
@@ -134,7 +134,7 @@ TEST_F(Program, MovesOneAxisAlongTheShorterWayThenStandsStill)
 
     // A negative altitude stays negative; the azimuth stays where it is.
     EXPECT_EQ(commands->SetTargetAltPos(-0.05), "ALT received.");
-    ASSERT_TRUE(Eventually([&] { return current.Last()->alt == -0.05; })) << kernel.Output();
+    ASSERT_TRUE(eventually([&] { return current.Last()->alt == -0.05; })) << kernel.Output();
     EXPECT_EQ(current.Last()->az, TWO_PI - 0.1);
     for (const auto& s : current.Samples()) {
         EXPECT_LE(s.alt, 0.0);
@@ -144,7 +144,7 @@ TEST_F(Program, MovesOneAxisAlongTheShorterWayThenStandsStill)
     EXPECT_EQ(target.Last()->az, TWO_PI - 0.1);
 
     // The mirror points hold the last published values.
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(eventually([&] {
         return StoredList(CURRENT_MIRROR) == std::vector<double>{-0.05, TWO_PI - 0.1} &&
                StoredList(TARGET_MIRROR) == std::vector<double>{-0.05, TWO_PI - 0.1};
     }));
@@ -159,7 +159,7 @@ TEST_F(Program, StopStopsTheAxesWhereTheyAre)
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
     EXPECT_EQ(kernel.Commands()->SetTargetAzPos(3.0), "AZ received.");
-    ASSERT_TRUE(Eventually([&] { return current.Last()->az > 0.02; }));
+    ASSERT_TRUE(eventually([&] { return current.Last()->az > 0.02; }));
     EXPECT_EQ(kernel.StdCmds()->Stop(), "OK");
     ASSERT_TRUE(state.Reaches("On::Operational::Idle", 5s)) << kernel.Output();
     const double stopped = current.Last()->az;
@@ -178,10 +178,10 @@ TEST_F(Program, AResetKeepsThePositionOfTheAxes)
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
     EXPECT_EQ(kernel.Commands()->SetTargetAltPos(0.03), "ALT received.");
-    ASSERT_TRUE(Eventually([&] { return current.Last()->alt == 0.03; }));
+    ASSERT_TRUE(eventually([&] { return current.Last()->alt == 0.03; }));
     EXPECT_EQ(kernel.StdCmds()->Reset(), "OK");
     EXPECT_EQ(kernel.Commands()->SetTargetAltPos(0.06), "ALT received.");
-    ASSERT_TRUE(Eventually([&] { return current.Last()->alt == 0.06; }));
+    ASSERT_TRUE(eventually([&] { return current.Last()->alt == 0.06; }));
     const auto samples = current.Samples();
     ExpectSlewRate(samples);
     bool arrived = false;
@@ -204,7 +204,7 @@ TEST_F(Program, ACommandTheStateDoesNotTakeIsRejectedWithTheStateName)
               "Request rejected in state Off");
     EXPECT_EQ(std->Stop(), "Request rejected in state Off");
     EXPECT_EQ(std->Enable(), "OK");
-    ASSERT_TRUE(Eventually([&] { return std->GetState() == "On::Operational::Idle"; }));
+    ASSERT_TRUE(eventually([&] { return std->GetState() == "On::Operational::Idle"; }));
     EXPECT_EQ(kernel.Commands()->SetTargetAltPos(0.01), "ALT received.");
     EXPECT_EQ(std->GetVersion(), "0.1.0-pre1");
     EXPECT_EQ(kernel.Exit(), "OK");
@@ -219,7 +219,7 @@ TEST_F(Program, SigtermWhileMovingEndsWithExitCodeZero)
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
     EXPECT_EQ(kernel.Commands()->SetTargetAzPos(3.0), "AZ received.");
-    ASSERT_TRUE(Eventually([&] { return current.Last()->az > 0.01; }));
+    ASSERT_TRUE(eventually([&] { return current.Last()->az > 0.01; }));
     kernel.Signal(SIGTERM);
     EXPECT_EQ(kernel.Wait(), 0) << kernel.Output();
     EXPECT_NE(kernel.Output().find("Application quorin::vexapk terminated."), std::string::npos);
@@ -238,7 +238,7 @@ TEST_F(Program, MirrorsItsConfigurationBelowItsPrefix)
     EXPECT_EQ(StoredText(prefix + "mon/state"), "On::Operational::Idle");
     EXPECT_FALSE(StoredText(STATE).has_value());
     // The mirror points do not move with the prefix.
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(eventually([&] {
         return StoredList(CURRENT_MIRROR) == std::vector<double>{0.0, 0.0};
     }));
     EXPECT_EQ(kernel.Exit(), "OK");

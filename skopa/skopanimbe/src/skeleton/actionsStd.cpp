@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Braskinsif.hpp"
+#include "skeleton/actionTable.hpp"
 #include "skeleton/answer.hpp"
 #include "dorsk/DorskLogManager.hpp"
 #include "skeleton/logger.hpp"
@@ -33,28 +34,18 @@ ActionsStdBase::~ActionsStdBase() = default;
 void ActionsStdBase::RegisterActions(fenno::ActionMgr& mgr, ActionsStdBase& group)
 {
     SKOPA_TRACE_ENTRY();
-    using Method = void (ActionsStdBase::*)(chartix::Context*);
-    static const struct
-    {
-        const char* id;
-        Method method;
-    } actions[] = {
-        {"ActionsStd.GetState", &ActionsStdBase::GetState},
-        {"ActionsStd.GetStatus", &ActionsStdBase::GetStatus},
-        {"ActionsStd.GetVersion", &ActionsStdBase::GetVersion},
-        {"ActionsStd.Stop", &ActionsStdBase::Stop},
-        {"ActionsStd.Init", &ActionsStdBase::Init},
-        {"ActionsStd.Enable", &ActionsStdBase::Enable},
-        {"ActionsStd.Disable", &ActionsStdBase::Disable},
-        {"ActionsStd.Reset", &ActionsStdBase::Reset},
-        {"ActionsStd.SetLogLevel", &ActionsStdBase::SetLogLevel},
-        {"ActionsStd.Exit", &ActionsStdBase::Exit},
-        {"ActionsStd.ExitNoReply", &ActionsStdBase::ExitNoReply},
-    };
-    for (const auto& a : actions) {
-        mgr.AddAction(new fenno::ActionCallback(
-            a.id, [&group, m = a.method](chartix::Context* c) { (group.*m)(c); }));
-    }
+    RegisterActionMethods(mgr, group,
+                          {{"ActionsStd.GetState", &ActionsStdBase::GetState},
+                           {"ActionsStd.GetStatus", &ActionsStdBase::GetStatus},
+                           {"ActionsStd.GetVersion", &ActionsStdBase::GetVersion},
+                           {"ActionsStd.Stop", &ActionsStdBase::Stop},
+                           {"ActionsStd.Init", &ActionsStdBase::Init},
+                           {"ActionsStd.Enable", &ActionsStdBase::Enable},
+                           {"ActionsStd.Disable", &ActionsStdBase::Disable},
+                           {"ActionsStd.Reset", &ActionsStdBase::Reset},
+                           {"ActionsStd.SetLogLevel", &ActionsStdBase::SetLogLevel},
+                           {"ActionsStd.Exit", &ActionsStdBase::Exit},
+                           {"ActionsStd.ExitNoReply", &ActionsStdBase::ExitNoReply}});
 }
 
 void ActionsStdBase::GetState(chartix::Context* c)

@@ -28,9 +28,10 @@ namespace quorin::skopa
 {
 
 /// The program hooks of RunApplication that most programs leave as they are: nothing to
-/// prepare on the online-database interface, the state machine as the framework sets it up, and
-/// the action manager's own CreateActions and CreateActivities. A program's P derives from it and
-/// adds StatusPublisher and RegisterServices (and hides what it does otherwise).
+/// prepare on the online-database interface, the state machine as the framework sets it up, the
+/// action manager's own CreateActions and CreateActivities, and every new state handed as it is
+/// to the interface's SetControlState. A program's P derives from it and adds RegisterServices
+/// (and hides what it does otherwise).
 template <typename TI, typename DC, typename AM> struct ApplicationDefaults
 {
     using TirelInterface = TI;
@@ -46,6 +47,14 @@ template <typename TI, typename DC, typename AM> struct ApplicationDefaults
     {
         mgr.CreateActions(ioContext, sm, data);
         mgr.CreateActivities(sm, data);
+    }
+
+    /// Writes each new state at once, on the loop thread, without a time of its own (the
+    /// simulators' "mon/state").
+    static fenno::SMAdapter::StatusPublisher StatusPublisher(DataContext& data)
+    {
+        return
+            [&data](const std::string& state) { data.GetTirelInterface().SetControlState(state); };
     }
 };
 

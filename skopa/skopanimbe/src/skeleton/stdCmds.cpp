@@ -3,13 +3,12 @@
 namespace StdCmds
 {
 
-std::vector<fenno::EventInfo> listEvents()
+std::vector<fenno::EventInfo> listSkeletonEvents()
 {
     using fenno::MakeEventInfo;
-    return {MakeEventInfo<CtrlC>(),       MakeEventInfo<Disable>(),    MakeEventInfo<Enable>(),
-            MakeEventInfo<Exit>(),        MakeEventInfo<GetConfig>(),  MakeEventInfo<GetState>(),
-            MakeEventInfo<GetStatus>(),   MakeEventInfo<GetVersion>(), MakeEventInfo<Init>(),
-            MakeEventInfo<LoadConfig>(),  MakeEventInfo<Reset>(),      MakeEventInfo<SetConfig>(),
+    return {MakeEventInfo<CtrlC>(),       MakeEventInfo<Disable>(),  MakeEventInfo<Enable>(),
+            MakeEventInfo<Exit>(),        MakeEventInfo<GetState>(), MakeEventInfo<GetStatus>(),
+            MakeEventInfo<GetVersion>(),  MakeEventInfo<Init>(),     MakeEventInfo<Reset>(),
             MakeEventInfo<SetLogLevel>(), MakeEventInfo<Stop>()};
 }
 

@@ -1,5 +1,6 @@
 // The standard-command events of every program of the family: one class per command of the
-// standard-commands service, and the interrupt that SIGINT and SIGTERM raise.
+// standard-commands service, and the interrupt that SIGINT and SIGTERM raise. The server adds
+// its three configuration events (stdCmds.hpp beside its main); the simulators have none.
 #ifndef SKOPA_SKELETON_STDCMDS_HPP
 #define SKOPA_SKELETON_STDCMDS_HPP
 
@@ -34,20 +35,22 @@ public:
 FENNO_REQUEST_EVENT(StdCmds, Disable, void)
 FENNO_REQUEST_EVENT(StdCmds, Enable, void)
 FENNO_REQUEST_EVENT(StdCmds, Exit, void)
-FENNO_REQUEST_EVENT(StdCmds, GetConfig, std::string)
 FENNO_REQUEST_EVENT(StdCmds, GetState, void)
 FENNO_REQUEST_EVENT(StdCmds, GetStatus, void)
 FENNO_REQUEST_EVENT(StdCmds, GetVersion, void)
 FENNO_REQUEST_EVENT(StdCmds, Init, void)
-FENNO_REQUEST_EVENT(StdCmds, LoadConfig, std::string)
 FENNO_REQUEST_EVENT(StdCmds, Reset, void)
-FENNO_REQUEST_EVENT(StdCmds, SetConfig, std::string)
 FENNO_REQUEST_EVENT(StdCmds, SetLogLevel, std::shared_ptr<stolp::LogInfo>)
 FENNO_REQUEST_EVENT(StdCmds, Stop, void)
 
-/// The family's 14 events in ascending order of their class names, each with its identifier,
-/// payload type and context; built anew on every call.
+/// The family's events as this program builds it, in ascending order of their class names, each
+/// with its identifier, payload type and context; built anew on every call. Each program defines
+/// it beside its main, as it defines PROGRAM: the server lists 14 events, the simulators the 11
+/// declared here.
 std::vector<fenno::EventInfo> listEvents();
+
+/// The 11 events declared here, in the family's order: the whole listing of a simulator.
+std::vector<fenno::EventInfo> listSkeletonEvents();
 
 } // namespace StdCmds
 

@@ -1,17 +1,10 @@
 #include "ServerProcess.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "nimbe/KavuNimbe.hpp"
-#include "nimbe/Qos.hpp"
+#include "skopa/testsupport/Clients.hpp"
 #include "stolp/Stolp.hpp"
 
 namespace skopatest
@@ -19,34 +12,10 @@ namespace skopatest
 
 using namespace std::chrono_literals;
 
-RunFolder::RunFolder()
-{
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "skopanimbe-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    m_path = pattern;
-}
-
-RunFolder::~RunFolder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-std::string RunFolder::write(const std::string& name, const std::string& content) const
-{
-    const std::string path = file(name);
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << content;
-    return path;
-}
-
 skopa::testsupport::ChildOptions RunFolder::options(bool withResources) const
 {
     skopa::testsupport::ChildOptions o;
-    o.cwd = m_path;
+    o.cwd = path();
     o.env.push_back("DORSK_TIREL_DB=" + database());
     o.env.push_back("DORSK_TIREL_REDIS=");
     const std::string resources = withResources ? SKOPANIMBE_RESOURCES : "";
@@ -73,13 +42,7 @@ std::optional<std::string> PointValue(const RunFolder& folder, const std::string
     if (r.exitCode != 0) {
         return std::nullopt;
     }
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("value: ", 0) == 0) {
-            return line.substr(7);
-        }
-    }
-    return std::string();
+    return skopa::testsupport::outputField(r.out, "value").value_or("");
 }
 
 std::vector<std::string> PointList(const RunFolder& folder, const std::string& prefix)
@@ -109,22 +72,12 @@ ServerProcess::ServerProcess(const RunFolder& folder, const std::vector<std::str
     // Ready once the standard commands answer: the services are registered after the chart is
     // loaded, so a GetState that answers means everything before it is done.
     auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
-    auto client = nimbe->getClient<stolp::StdCmdsSync>(
-        vexa::nimbe::Uri(uri("skopa/StdCmds")),
-        {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(std::chrono::milliseconds(500))});
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            client->GetState();
-            return;
-        } catch (const std::exception&) {
-            if (m_child->wait(0ms)) {
-                break;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
+    auto client = nimbe->getClient<stolp::StdCmdsSync>(vexa::nimbe::Uri(uri("skopa/StdCmds")),
+                                                       skopa::testsupport::replyTime(500ms));
+    if (!skopa::testsupport::answersWithin(
+            *m_child, [&] { client->GetState(); }, 20s)) {
+        throw std::runtime_error("skopanimbe did not answer GetState");
     }
-    throw std::runtime_error("skopanimbe did not answer GetState");
 }
 
 std::string ServerProcess::uri(const std::string& service) const
@@ -134,11 +87,7 @@ std::string ServerProcess::uri(const std::string& service) const
 
 std::optional<int> ServerProcess::exitCode(std::chrono::milliseconds timeout)
 {
-    const auto status = m_child->wait(timeout);
-    if (!status || !WIFEXITED(*status)) {
-        return std::nullopt;
-    }
-    return WEXITSTATUS(*status);
+    return m_child->exitCode(timeout);
 }
 
 std::vector<std::string> ServerProcess::drainOutput(std::chrono::milliseconds timeout)

@@ -9,33 +9,24 @@
 #include <vector>
 
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/Files.hpp"
 
 namespace skopatest
 {
 
 /// A private working folder for one run: the store, the configuration file written there, the
 /// log file the program's default logging writes.
-class RunFolder
+class RunFolder : public skopa::testsupport::TempFolder
 {
 public:
-    RunFolder();
-    ~RunFolder();
-    RunFolder(const RunFolder&) = delete;
-    RunFolder& operator=(const RunFolder&) = delete;
+    RunFolder() : TempFolder("skopanimbe-test") {}
 
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    /// Writes `content` to `name` in the folder and returns its path.
-    std::string write(const std::string& name, const std::string& content) const;
     /// The store of this folder.
     std::string database() const { return file("tirel.db"); }
 
     /// The environment of a run in this folder: its store, the shipped resources found by the
     /// framework and by the configuration service.
     skopa::testsupport::ChildOptions options(bool withResources = true) const;
-
-private:
-    std::string m_path;
 };
 
 /// A configuration file for the server listening on 127.0.0.1:`port`, with `extra` lines under

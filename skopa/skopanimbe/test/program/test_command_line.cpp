@@ -11,7 +11,7 @@
 #include "ServerProcess.hpp"
 #include "configCases.hpp"
 #include "nimbe/KavuNimbe.hpp"
-#include "nimbe/Qos.hpp"
+#include "skopa/testsupport/Clients.hpp"
 #include "stolp/Stolp.hpp"
 
 namespace
@@ -160,8 +160,7 @@ protected:
         skopatest::ServerProcess server(m_folder, args);
         auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
         auto client = nimbe->getClient<stolp::StdCmdsSync>(
-            vexa::nimbe::Uri(server.uri("skopa/StdCmds")),
-            {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(5000ms)});
+            vexa::nimbe::Uri(server.uri("skopa/StdCmds")), skopa::testsupport::replyTime(5000ms));
         EXPECT_EQ(client->Exit(), "OK");
         EXPECT_EQ(server.exitCode(10s), 0);
         m_output = split([&] {

@@ -15,7 +15,7 @@
 #include "ServerProcess.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/NimbeException.hpp"
-#include "nimbe/Qos.hpp"
+#include "skopa/testsupport/Clients.hpp"
 #include "stolp/Stolp.hpp"
 #include "stolp/kavu/StolpKavuImpl.hpp"
 
@@ -28,10 +28,7 @@ using skopatest::ServerProcess;
 
 const std::string PREFIX = "dorsk.tirel:/vexa/skopanimbe/";
 
-vexa::nimbe::Nimbe::RrQosList replyTime(std::chrono::milliseconds limit)
-{
-    return {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(limit)};
-}
+using skopa::testsupport::replyTime;
 
 std::shared_ptr<stolp::LogInfo> logInfo(const std::string& level, const std::string& logger)
 {

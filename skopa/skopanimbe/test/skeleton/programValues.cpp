@@ -1,14 +1,3 @@
-// The server's own program values, so that the skeleton's tests see what skopanimbe sees.
-#include "skeleton/programValues.hpp"
-
-namespace quorin::skopa
-{
-
-const ProgramValues PROGRAM{"quorin::skopa",
-                            "skopanimbe",
-                            "0.1.0-pre1",
-                            {"skopanimbe", "config/skopanimbe/config.yaml", "INFO",
-                             "skopanimbe/log.properties", "skopanimbe/sm.xml",
-                             "kavu.rr://0.0.0.0:12081/", "dorsk.tirel:/vexa/"}};
-
-} // namespace quorin::skopa
+// The server's own program values for a build outside this folder that still names this file
+// (the online-database bench); the tests compile src/programValues.cpp itself.
+#include "../../src/programValues.cpp"

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -13,13 +12,13 @@
 
 #include <boost/program_options/errors.hpp>
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include <fenno/exception.hpp>
 
 #include "configCases.hpp"
 #include "skeleton/config.hpp"
+#include "skopa/testsupport/Files.hpp"
+#include "skopa/testsupport/LogCapture.hpp"
 
 namespace quorin::skopa::test
 {
@@ -27,37 +26,6 @@ namespace
 {
 
 namespace fs = std::filesystem;
-
-/// Keeps every line logged on the logger it is attached to.
-class CaptureAppender : public log4cplus::Appender
-{
-public:
-    ~CaptureAppender() override { destructorImpl(); }
-    void close() override {}
-
-    std::vector<LogLine> Lines(log4cplus::LogLevel atLeast)
-    {
-        std::lock_guard<std::mutex> lock(m_lines_mutex);
-        std::vector<LogLine> lines;
-        for (const auto& line : m_lines) {
-            if (line.level >= atLeast) {
-                lines.push_back(line);
-            }
-        }
-        return lines;
-    }
-
-protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override
-    {
-        std::lock_guard<std::mutex> lock(m_lines_mutex);
-        m_lines.push_back({event.getLogLevel(), event.getMessage()});
-    }
-
-private:
-    std::mutex m_lines_mutex;
-    std::vector<LogLine> m_lines;
-};
 
 std::string Replace(std::string text, const std::string& from, const std::string& to)
 {
@@ -75,58 +43,56 @@ protected:
     void SetUp() override
     {
         m_previous_dir = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "skeleton-config-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        fs::current_path(m_dir);
+        m_dir = std::make_unique<::skopa::testsupport::TempFolder>("skeleton-config");
+        fs::current_path(m_dir->path());
         for (const char* name : {"DORSK_CONFIG_PATH", "SKOPA_RESOURCE_PATH"}) {
             if (const char* value = std::getenv(name)) {
                 m_saved_env[name] = value;
             }
             unsetenv(name);
         }
-        auto& logger = GetLogger();
-        logger.setLogLevel(log4cplus::NOT_SET_LOG_LEVEL);
-        logger.setAdditivity(false);
-        m_capture = new CaptureAppender;
-        logger.addAppender(log4cplus::SharedAppenderPtr(m_capture));
+        GetLogger().setAdditivity(false);
+        m_capture = std::make_unique<::skopa::testsupport::LogCapture>(
+            LOGGER_NAME, log4cplus::NOT_SET_LOG_LEVEL);
     }
 
     void TearDown() override
     {
-        auto& logger = GetLogger();
-        logger.removeAppender(log4cplus::SharedAppenderPtr(m_capture));
-        logger.setAdditivity(true);
-        logger.setLogLevel(log4cplus::NOT_SET_LOG_LEVEL);
+        m_capture.reset();
+        GetLogger().setAdditivity(true);
+        GetLogger().setLogLevel(log4cplus::NOT_SET_LOG_LEVEL);
         for (const auto& [name, value] : m_saved_env) {
             setenv(name.c_str(), value.c_str(), 1);
         }
         fs::current_path(m_previous_dir);
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
+        m_dir.reset();
     }
 
     void WriteFile(const std::string& path, const std::string& content)
     {
-        const fs::path file = m_dir / path;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << content;
+        m_dir->write(path, content);
     }
 
     std::string Expand(const std::string& text) const
     {
-        return Replace(text, "${DIR}", m_dir.string());
+        return Replace(text, "${DIR}", m_dir->path());
     }
 
     std::vector<LogLine> Logged(log4cplus::LogLevel atLeast = log4cplus::DEBUG_LOG_LEVEL)
     {
-        return m_capture->Lines(atLeast);
+        std::vector<LogLine> lines;
+        for (const auto& line : m_capture->lines()) {
+            if (line.logLevel >= atLeast) {
+                lines.push_back({line.logLevel, line.message});
+            }
+        }
+        return lines;
     }
 
-    fs::path m_dir;
+    std::unique_ptr<::skopa::testsupport::TempFolder> m_dir;
     fs::path m_previous_dir;
     std::map<std::string, std::string> m_saved_env;
-    CaptureAppender* m_capture = nullptr; // owned by the logger's appender list
+    std::unique_ptr<::skopa::testsupport::LogCapture> m_capture;
 };
 
 /// ParseOptionsAndLoad over "skopanimbe" followed by \p args.

@@ -8,18 +8,22 @@
 #include <log4cplus/spi/loggingevent.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace skopa::testsupport
 {
 
-/// One logged line: level name ("ERROR", "DEBUG", ...) and message.
+/// One logged line: level name ("ERROR", "DEBUG", ...) and message, and the level as log4cplus
+/// counts it (for "this level or above"); two lines are equal by name and message.
 struct LogLine
 {
     std::string level;
     std::string message;
+    log4cplus::LogLevel logLevel = log4cplus::NOT_SET_LOG_LEVEL;
 
     bool operator==(const LogLine& other) const
     {
@@ -28,8 +32,9 @@ struct LogLine
 };
 
 /// While it lives, records every line that reaches logger \p name (and its children) at
-/// \p level or above, and sets that logger's level to \p level so that the lines are made.
-/// The previous level is restored on destruction. Thread-safe.
+/// \p level or above, and sets that logger's level to \p level so that the lines are made
+/// (NOT_SET_LOG_LEVEL: the level the logger inherits, for tests of what sets it). The previous
+/// level is restored on destruction. Thread-safe.
 class LogCapture
 {
 public:
@@ -55,17 +60,35 @@ public:
         return m_lines;
     }
 
-    /// The lines of one level, in order.
-    std::vector<std::string> at(const std::string& level) const
+    /// The messages of one level that begin with \p prefix (all of them by default), in order.
+    std::vector<std::string> at(const std::string& level, const std::string& prefix = "") const
     {
         std::vector<std::string> out;
         for (const auto& l : lines()) {
-            if (l.level == level) {
+            if (l.level == level && startsWith(l.message, prefix)) {
                 out.push_back(l.message);
             }
         }
         return out;
     }
+
+    /// The lines written "LEVEL message" ("DEBUG Created DP dorsk.tirel:/a/b") that begin with
+    /// \p prefix, in order: a prefix may name the level alone, or the level and the start of
+    /// the message.
+    std::vector<std::string> matching(const std::string& prefix) const
+    {
+        std::vector<std::string> out;
+        for (const auto& l : lines()) {
+            std::string text = l.level + ' ' + l.message;
+            if (startsWith(text, prefix)) {
+                out.push_back(std::move(text));
+            }
+        }
+        return out;
+    }
+
+    /// How many lines match \p prefix as matching() does.
+    std::size_t count(const std::string& prefix) const { return matching(prefix).size(); }
 
     /// Whether a line of \p level equals \p message.
     bool has(const std::string& level, const std::string& message) const
@@ -81,6 +104,11 @@ public:
     }
 
 private:
+    static bool startsWith(const std::string& text, const std::string& prefix)
+    {
+        return text.compare(0, prefix.size(), prefix) == 0;
+    }
+
     class Appender : public log4cplus::Appender
     {
     public:
@@ -92,8 +120,8 @@ private:
         void append(const log4cplus::spi::InternalLoggingEvent& e) override
         {
             std::lock_guard<std::mutex> lock(m_owner.m_mutex);
-            m_owner.m_lines.push_back(
-                {log4cplus::getLogLevelManager().toString(e.getLogLevel()), e.getMessage()});
+            m_owner.m_lines.push_back({log4cplus::getLogLevelManager().toString(e.getLogLevel()),
+                                       e.getMessage(), e.getLogLevel()});
         }
 
     private:

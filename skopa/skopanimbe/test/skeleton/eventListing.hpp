@@ -1,0 +1,93 @@
+// Test support: a family's listEvents as identifiers with payload types, and the standard-command
+// events that every program of the family lists.
+#ifndef SKOPA_SKOPANIMBE_TEST_SKELETON_EVENTLISTING_HPP
+#define SKOPA_SKOPANIMBE_TEST_SKELETON_EVENTLISTING_HPP
+
+#include <fenno/nimbe/event.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "stolp/Stolp.hpp"
+
+namespace skopatest
+{
+
+/// One entry of a listing: its identifier and the type index of its payload.
+struct Listed
+{
+    std::string id;
+    std::type_index payload;
+
+    bool operator==(const Listed& other) const
+    {
+        return id == other.id && payload == other.payload;
+    }
+};
+
+/// The order of a family listing: by identifier.
+inline bool ById(const Listed& a, const Listed& b)
+{
+    return a.id < b.id;
+}
+
+inline void PrintTo(const Listed& entry, std::ostream* os)
+{
+    *os << entry.id << " (" << entry.payload.name() << ")";
+}
+
+/// The payload type of an event whose request carries REQ.
+template <typename REQ> std::type_index RequestOf()
+{
+    return typeid(fenno::dorsk::Request<std::string, REQ>);
+}
+
+/// \p events as entries, in order; every event must have the context any.
+inline std::vector<Listed> Listing(const std::vector<fenno::EventInfo>& events)
+{
+    std::vector<Listed> entries;
+    for (const auto& e : events) {
+        EXPECT_EQ(e.context, fenno::EventInfo::any) << e.id;
+        entries.push_back({e.id, e.payload});
+    }
+    return entries;
+}
+
+/// The eleven standard-command events of the skeleton, in the family's order: "StdCmds.CtrlC"
+/// without request, "StdCmds.SetLogLevel" with the log-level argument, the others without
+/// payload.
+inline std::vector<Listed> SkeletonStdEvents()
+{
+    std::vector<Listed> entries{{"StdCmds.CtrlC", typeid(void)}};
+    for (const char* name : {"Disable", "Enable", "Exit", "GetState", "GetStatus", "GetVersion",
+                             "Init", "Reset", "SetLogLevel", "Stop"}) {
+        const std::string id = std::string("StdCmds.") + name;
+        entries.push_back({id, id == "StdCmds.SetLogLevel"
+                                   ? RequestOf<std::shared_ptr<stolp::LogInfo>>()
+                                   : RequestOf<void>()});
+    }
+    return entries;
+}
+
+/// Checks the listing of a family of the eighteen instrument-interface commands, each named
+/// \p family, a point and the command: in name order, from GetConfig (no argument) to
+/// SetVelocityOffset.
+inline void ExpectInstrumentCommands(const std::vector<fenno::EventInfo>& events,
+                                     const std::string& family)
+{
+    const auto listed = Listing(events);
+    ASSERT_EQ(listed.size(), 18u);
+    EXPECT_EQ(listed.front(), (Listed{family + ".GetConfig", RequestOf<void>()}));
+    EXPECT_EQ(listed.back().id, family + ".SetVelocityOffset");
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), ById));
+}
+
+} // namespace skopatest
+
+#endif // SKOPA_SKOPANIMBE_TEST_SKELETON_EVENTLISTING_HPP

@@ -1,0 +1,91 @@
+// The child-process helpers with /bin/sh as the child: where its output goes, how its end is
+// reported, the bounded waits on it, and the fields of an output.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/Files.hpp"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using skopa::testsupport::ChildOptions;
+using skopa::testsupport::ChildProcess;
+using skopa::testsupport::readFile;
+using skopa::testsupport::TempFolder;
+
+ChildProcess Shell(const std::string& script, const ChildOptions& options = {})
+{
+    return ChildProcess("/bin/sh", {"-c", script}, options);
+}
+
+TEST(ChildOutputFiles, TakeTheOutputAndTheErrorApartOrTogether)
+{
+    TempFolder folder;
+    ChildOptions apart;
+    apart.cwd = folder.path();
+    apart.stdoutFile = "out.txt";
+    apart.stderrFile = "err.txt";
+    auto child = Shell("echo out; echo err >&2", apart);
+    EXPECT_EQ(child.exitCode(10s), 0);
+    EXPECT_FALSE(child.readLine(0ms)) << "the output went to the pipe as well";
+    EXPECT_EQ(readFile(folder.file("out.txt")), "out\n");
+    EXPECT_EQ(readFile(folder.file("err.txt")), "err\n");
+
+    ChildOptions together = apart;
+    together.stderrToStdout = true;
+    auto joined = Shell("echo out; echo err >&2", together);
+    EXPECT_EQ(joined.exitCode(10s), 0);
+    EXPECT_EQ(readFile(folder.file("out.txt")), "out\nerr\n");
+}
+
+TEST(ChildEnd, IsReportedAgainOnEveryWaitAndAnEndBySignalHasNoExitCode)
+{
+    auto done = Shell("exit 3");
+    EXPECT_EQ(done.exitCode(10s), 3);
+    EXPECT_EQ(done.exitCode(0ms), 3) << "the status is lost once the child is reaped";
+    EXPECT_TRUE(done.wait(0ms));
+
+    auto killed = Shell("sleep 30");
+    EXPECT_FALSE(killed.exitCode(0ms));
+    killed.kill(SIGKILL);
+    EXPECT_FALSE(killed.exitCode(10s));
+    EXPECT_TRUE(killed.wait(0ms));
+}
+
+TEST(AnswersWithin, GivesUpAsSoonAsTheChildHasEndedAndTriesAgainWhileItRuns)
+{
+    auto child = Shell("exit 1");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(skopa::testsupport::answersWithin(
+        child, [] { throw std::runtime_error("no answer"); }, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    auto running = Shell("sleep 30");
+    int calls = 0;
+    EXPECT_TRUE(skopa::testsupport::answersWithin(
+        running,
+        [&] {
+            if (++calls < 3) {
+                throw std::runtime_error("not yet");
+            }
+        },
+        10s));
+    EXPECT_EQ(calls, 3);
+}
+
+TEST(OutputField, IsTheValueOfTheFirstLineOfItsKey)
+{
+    const std::string out = "type: DOUBLE\nvalue: 2.5\nvalue: 3\nempty:\n";
+    EXPECT_EQ(skopa::testsupport::outputField(out, "value"), "2.5");
+    EXPECT_EQ(skopa::testsupport::outputField(out, "empty"), "");
+    EXPECT_FALSE(skopa::testsupport::outputField(out, "quality"));
+    EXPECT_FALSE(skopa::testsupport::outputField(out, "valu"));
+}
+
+} // namespace
