@@ -89,8 +89,7 @@ void ActionsCommands::StopMoving(chartix::Context* c)
     if (request == nullptr) {
         return;
     }
-    m_data.SetTargetRaDecValidity(false);
-    m_data.SetTargetAltAz(m_data.GetCurrentAltAz());
+    m_data.StopAtCurrentAltAz();
     LOG4CPLUS_DEBUG(GetLogger(), "Received StopMoving");
     request->SetReplyValue("OK");
 }

@@ -150,6 +150,18 @@ void DataContext::SetTargetAltAz(const HorizonPositionYent& target)
     PublishTarget();
 }
 
+void DataContext::StopAtCurrentAltAz()
+{
+    SKOPA_TRACE_ENTRY();
+    {
+        Lock lock(mutex);
+        ra_dec_target_is_valid = false;
+        StoreTargetAltAz(alt_az_current);
+        ++m_command_generation;
+    }
+    PublishTarget();
+}
+
 void DataContext::SetCurrentAltAz(const HorizonPositionYent& current)
 {
     {

@@ -99,6 +99,12 @@ public:
     /// TRACKING, marks a commanded move; then publishes the target.
     void SetTargetAltAz(const astrel::HorizonPositionYent& target);
 
+    /// Stops where the axes are: invalidates the equatorial target and makes the current
+    /// position the horizontal target, as SetTargetAltAz does, in one hold of the lock, so that
+    /// a control step stored meanwhile cannot leave the target behind the axes; then publishes
+    /// the target.
+    void StopAtCurrentAltAz();
+
     /// Stores the current position and clears the not-yet-executed flag; then publishes it.
     void SetCurrentAltAz(const astrel::HorizonPositionYent& current);
 

@@ -235,4 +235,35 @@ TEST_F(ControlCycle, AMoveRacingTheControlThreadIsNeverLost)
     }
 }
 
+// A stop while the control thread steps toward an equatorial target leaves the axes where they
+// were when it returned: no step stored meanwhile is left ahead of the new target.
+TEST_F(ControlCycle, AStopRacingTheControlThreadHoldsTheAxesWhereTheyStood)
+{
+    auto& data = m_sim.Data();
+    Control();
+    for (int round = 0; round < 200; ++round) {
+        data.SetTargetRaDec(RaDec(1.25 + round * 1e-3, 0.5));
+        data.SetTargetRaDecValidity(true);
+        std::atomic<bool> stop{false};
+        std::thread control([&] {
+            auto t = 0ms;
+            while (!stop) {
+                CycleAt(t += 1ms);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 7)));
+        data.StopAtCurrentAltAz();
+        const HorizonPositionYent stoppedAt = data.GetCurrentAltAz();
+        std::this_thread::sleep_for(1ms);
+        stop = true;
+        control.join();
+        ASSERT_EQ(data.GetCurrentAltAz().GetAlt().Get(), stoppedAt.GetAlt().Get())
+            << "round " << round;
+        ASSERT_EQ(data.GetCurrentAltAz().GetAz().Get(), stoppedAt.GetAz().Get())
+            << "round " << round;
+        ASSERT_EQ(data.GetTargetAltAz().GetAz().Get(), stoppedAt.GetAz().Get())
+            << "round " << round;
+    }
+}
+
 } // namespace
