@@ -89,7 +89,9 @@ TEST_F(ServerProgram, StandardCommandsOverTheWireThenExit)
     EXPECT_EQ(cmds->GetStatus(), "On;On::Operational");
     EXPECT_EQ(commands->GetConfig(), "???");
     EXPECT_EQ(cmds->Disable(), "OK");
+    EXPECT_EQ(cmds->Disable(), "Request rejected in state On::NotOperational");
     EXPECT_EQ(cmds->SetLogLevel(logInfo("DEBUG", "")), "OK");
+    EXPECT_EQ(cmds->SetLogLevel(logInfo("warn", "fenno")), "OK");
     EXPECT_EQ(errorOf([&] { cmds->SetLogLevel(logInfo("NOPE", "")); }),
               "GeneralException Unknown log level: NOPE 0");
     EXPECT_EQ(cmds->Stop(), "OK");
@@ -113,6 +115,7 @@ TEST_F(ServerProgram, StandardCommandsOverTheWireThenExit)
     EXPECT_TRUE(contains(lines, ", INFO, skopanimbe/"));
     EXPECT_TRUE(contains(lines, "Application quorin::skopa terminated."));
     EXPECT_TRUE(contains(lines, "Log level set to DEBUG for logger skopanimbe"));
+    EXPECT_TRUE(contains(lines, "Log level set to warn for logger fenno"));
     EXPECT_TRUE(contains(lines, ", ERROR, skopanimbe/") &&
                 contains(lines, "Unknown log level: NOPE"));
 }

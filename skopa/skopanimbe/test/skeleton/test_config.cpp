@@ -267,5 +267,20 @@ TEST_F(ConfigTest, AFileThatIsNoYamlFailsTheLoad)
     EXPECT_EQ(config.GetParam<std::string>("cfg/procname", '/'), "skopanimbe");
 }
 
+// The file the server ships is found through the configuration path under its default name,
+// loads without a word above DEBUG and agrees with the compiled-in defaults it documents.
+TEST_F(ConfigTest, TheShippedFileLoadsAndAgreesWithTheDefaults)
+{
+    setenv("DORSK_CONFIG_PATH", SKOPA_SERVER_RESOURCES, 1);
+    Config config;
+    const Parsed run = ParseArgs(config, {});
+    ASSERT_FALSE(run.error) << run.error->what();
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(Logged(log4cplus::INFO_LOG_LEVEL).empty());
+    for (const auto& [key, value] : ConfigCase().params) {
+        EXPECT_EQ(config.GetParam<std::string>(key, '/'), value) << key;
+    }
+}
+
 } // namespace
 } // namespace quorin::skopa::test
