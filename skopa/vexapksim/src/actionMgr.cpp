@@ -53,7 +53,8 @@ void ActionMgr::CreateGuards(fenno::SMAdapter& sm, DataContext& data)
          {"EstimatedStateIsTrackingUnexpected", &ActionsGuards::EstimatedStateIsTrackingUnexpected},
          {"EstimatedStateIsStandStillUnexpected",
           &ActionsGuards::EstimatedStateIsStandStillUnexpected},
-         {"EstimatedStateIsMovingUnexpected", &ActionsGuards::EstimatedStateIsMovingUnexpected}});
+         {"EstimatedStateIsMovingUnexpected", &ActionsGuards::EstimatedStateIsMovingUnexpected},
+         {"PresetIsFeasibilityCheck", &ActionsGuards::PresetIsFeasibilityCheck}});
 }
 
 void ActionMgr::CreateActivities(fenno::SMAdapter& sm, DataContext& data)

@@ -2,9 +2,12 @@
 
 #include <chartix/state.hpp>
 
+#include <fenno/nimbe/payload.hpp>
+
 #include <log4cplus/loggingmacros.h>
 
 #include "dataContext.hpp"
+#include "pkCommands.hpp"
 #include "vexapk.hpp"
 
 namespace quorin::vexapk
@@ -69,6 +72,14 @@ bool ActionsGuards::EstimatedStateIsStandStillUnexpected(chartix::Context* /*c*/
     const bool inState = IsAlreadyInState("On::Operational::Idle");
     return Evaluated(__func__,
                      m_data.GetEstimatedState() == DataContext::STANDING_STILL && !inState);
+}
+
+bool ActionsGuards::PresetIsFeasibilityCheck(chartix::Context* c)
+{
+    SKOPA_TRACE_ENTRY();
+    const auto* request = fenno::GetLastEventPayloadNothrow<PkCommands::SetTargetRaDec>(c);
+    const auto args = request != nullptr ? request->GetRequestPayload() : nullptr;
+    return Evaluated(__func__, args && args->getCommand() == braskinsif::FEASIBILITY);
 }
 
 bool ActionsGuards::IsAlreadyInState(const std::string& leaf_state_name) const

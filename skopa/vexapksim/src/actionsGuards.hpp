@@ -17,9 +17,10 @@ namespace quorin::vexapk
 
 class DataContext;
 
-/// The group "ActionsGuards": six conditions over the estimated motion state; the three
+/// The group "ActionsGuards": six conditions over the estimated motion state (the three
 /// Unexpected ones are also false while the chart is in the atomic state that matches the
-/// estimate. A true result is logged at DEBUG ("SM evaluate <name>: 1"). Loop thread.
+/// estimate) and one over the preset being processed. A true result is logged at DEBUG ("SM
+/// evaluate <name>: 1"). Loop thread.
 class ActionsGuards : public fenno::ActionGroup
 {
 public:
@@ -35,6 +36,9 @@ public:
     bool EstimatedStateIsMovingUnexpected(chartix::Context* c);
     /// STANDING_STILL outside "On::Operational::Idle".
     bool EstimatedStateIsStandStillUnexpected(chartix::Context* c);
+    /// The preset of the event being processed only asks whether its target could be reached
+    /// (FEASIBILITY): it is answered where the chart stands, since nothing will move.
+    bool PresetIsFeasibilityCheck(chartix::Context* c);
 
 private:
     /// Whether an active atomic state has exactly the id \p leaf_state_name.

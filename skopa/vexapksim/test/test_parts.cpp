@@ -310,7 +310,8 @@ TEST_F(Parts, RegistersTheNamesTheChartUsesInOrder)
                                                  "EstimatedStateIsStandStill",
                                                  "EstimatedStateIsTrackingUnexpected",
                                                  "EstimatedStateIsStandStillUnexpected",
-                                                 "EstimatedStateIsMovingUnexpected"}));
+                                                 "EstimatedStateIsMovingUnexpected",
+                                                 "PresetIsFeasibilityCheck"}));
     std::vector<std::string> activities;
     for (const auto* activity : m_mgr.GetActivities()) {
         activities.push_back(activity->getId());

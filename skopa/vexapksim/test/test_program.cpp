@@ -193,6 +193,22 @@ TEST_F(Program, AResetKeepsThePositionOfTheAxes)
     EXPECT_EQ(kernel.Wait(), 0);
 }
 
+// A feasibility check is answered like a preset and leaves the chart where it stood: with no
+// target to follow it would otherwise sit in Presetting for good.
+TEST_F(Program, AFeasibilityCheckLeavesTheStateAsItWas)
+{
+    Kernel kernel;
+    auto std = kernel.StdCmds();
+    ASSERT_TRUE(eventually([&] { return std->GetState() == "On::Operational::Idle"; }));
+    EXPECT_EQ(kernel.Commands()->SetTargetRaDec(PresetTo(1.0, -0.5, braskinsif::FEASIBILITY)),
+              "Preset received.");
+    EXPECT_EQ(std->GetState(), "On::Operational::Idle");
+    EXPECT_EQ(kernel.Commands()->SetTargetRaDec(PresetTo(1.0, -0.5)), "Preset received.");
+    EXPECT_NE(std->GetState(), "On::Operational::Idle");
+    EXPECT_EQ(kernel.Exit(), "OK");
+    EXPECT_EQ(kernel.Wait(), 0);
+}
+
 TEST_F(Program, ACommandTheStateDoesNotTakeIsRejectedWithTheStateName)
 {
     Kernel kernel;
