@@ -66,7 +66,8 @@ TEST(AnswersWithin, GivesUpAsSoonAsTheChildHasEndedAndTriesAgainWhileItRuns)
     EXPECT_FALSE(skopa::testsupport::answersWithin(
         child, [] { throw std::runtime_error("no answer"); }, 20s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    auto running = Shell("sleep 30");
+    // exec: the kill at the end must reach the sleep itself, not leave it holding the output.
+    auto running = Shell("exec sleep 30");
     int calls = 0;
     EXPECT_TRUE(skopa::testsupport::answersWithin(
         running,
