@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "activityDoControl.hpp"
@@ -118,6 +119,29 @@ protected:
     {
         m_control->Cycle(std::chrono::system_clock::now(), m_start + t);
     }
+    /// Follows \p target with the control cycle on a thread of its own (1 ms of clock a cycle),
+    /// runs \p command after a delay that varies with \p round, then lets the cycle run 1 ms
+    /// more and joins it.
+    template <typename Command>
+    void RaceTheControlThread(const quorin::astrel::EquatorialPosition& target, int round,
+                              Command command)
+    {
+        auto& data = m_sim.Data();
+        data.SetTargetRaDec(target);
+        data.SetTargetRaDecValidity(true);
+        std::atomic<bool> stop{false};
+        std::thread control([&] {
+            auto t = 0ms;
+            while (!stop) {
+                CycleAt(t += 1ms);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 7)));
+        command();
+        std::this_thread::sleep_for(1ms);
+        stop = true;
+        control.join();
+    }
 
     vexapktest::Simulator m_sim;
     boost::asio::io_context m_io;
@@ -216,21 +240,10 @@ TEST_F(ControlCycle, AMoveRacingTheControlThreadIsNeverLost)
     auto& data = m_sim.Data();
     Control();
     for (int round = 0; round < 200; ++round) {
-        data.SetTargetRaDec(RaDec(1.25, 0.5));
-        data.SetTargetRaDecValidity(true);
-        std::atomic<bool> stop{false};
-        std::thread control([&] {
-            auto t = 0ms;
-            while (!stop) {
-                CycleAt(t += 1ms);
-            }
+        RaceTheControlThread(RaDec(1.25, 0.5), round, [&] {
+            data.SetTargetRaDecValidity(false);
+            data.MergeTargetAltAz(AltAzOptional{Radians(0.7), Radians(0.1 + round * 1e-3)});
         });
-        std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 7)));
-        data.SetTargetRaDecValidity(false);
-        data.MergeTargetAltAz(AltAzOptional{Radians(0.7), Radians(0.1 + round * 1e-3)});
-        std::this_thread::sleep_for(1ms);
-        stop = true;
-        control.join();
         ASSERT_EQ(data.GetTargetAltAz().GetAz().Get(), 0.1 + round * 1e-3) << "round " << round;
     }
 }
@@ -242,26 +255,16 @@ TEST_F(ControlCycle, AStopRacingTheControlThreadHoldsTheAxesWhereTheyStood)
     auto& data = m_sim.Data();
     Control();
     for (int round = 0; round < 200; ++round) {
-        data.SetTargetRaDec(RaDec(1.25 + round * 1e-3, 0.5));
-        data.SetTargetRaDecValidity(true);
-        std::atomic<bool> stop{false};
-        std::thread control([&] {
-            auto t = 0ms;
-            while (!stop) {
-                CycleAt(t += 1ms);
-            }
+        std::optional<HorizonPositionYent> stoppedAt;
+        RaceTheControlThread(RaDec(1.25 + round * 1e-3, 0.5), round, [&] {
+            data.StopAtCurrentAltAz();
+            stoppedAt = data.GetCurrentAltAz();
         });
-        std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 7)));
-        data.StopAtCurrentAltAz();
-        const HorizonPositionYent stoppedAt = data.GetCurrentAltAz();
-        std::this_thread::sleep_for(1ms);
-        stop = true;
-        control.join();
-        ASSERT_EQ(data.GetCurrentAltAz().GetAlt().Get(), stoppedAt.GetAlt().Get())
+        ASSERT_EQ(data.GetCurrentAltAz().GetAlt().Get(), stoppedAt->GetAlt().Get())
             << "round " << round;
-        ASSERT_EQ(data.GetCurrentAltAz().GetAz().Get(), stoppedAt.GetAz().Get())
+        ASSERT_EQ(data.GetCurrentAltAz().GetAz().Get(), stoppedAt->GetAz().Get())
             << "round " << round;
-        ASSERT_EQ(data.GetTargetAltAz().GetAz().Get(), stoppedAt.GetAz().Get())
+        ASSERT_EQ(data.GetTargetAltAz().GetAz().Get(), stoppedAt->GetAz().Get())
             << "round " << round;
     }
 }
