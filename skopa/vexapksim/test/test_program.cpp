@@ -179,7 +179,10 @@ TEST_F(Program, AResetKeepsThePositionOfTheAxes)
     ASSERT_TRUE(current.Joined()) << kernel.Output();
     EXPECT_EQ(kernel.Commands()->SetTargetAltPos(0.03), "ALT received.");
     ASSERT_TRUE(eventually([&] { return current.Last()->alt == 0.03; }));
-    EXPECT_EQ(kernel.StdCmds()->Reset(), "OK");
+    auto std = kernel.StdCmds();
+    EXPECT_EQ(std->Reset(), "OK");
+    // Reset starts On again: targets are taken once initialisation is over.
+    ASSERT_TRUE(eventually([&] { return std->GetState().rfind("On::Operational", 0) == 0; }));
     EXPECT_EQ(kernel.Commands()->SetTargetAltPos(0.06), "ALT received.");
     ASSERT_TRUE(eventually([&] { return current.Last()->alt == 0.06; }));
     const auto samples = current.Samples();
