@@ -12,8 +12,10 @@
 #include <ostream>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
+#include "Braskinsif.hpp"
 #include "stolp/Stolp.hpp"
 
 namespace skopatest
@@ -76,16 +78,37 @@ inline std::vector<Listed> SkeletonStdEvents()
 }
 
 /// Checks the listing of a family of the eighteen instrument-interface commands, each named
-/// \p family, a point and the command: in name order, from GetConfig (no argument) to
-/// SetVelocityOffset.
+/// \p family, a point and the command, with its payload: in name order, from GetConfig (no
+/// argument) to SetVelocityOffset.
 inline void ExpectInstrumentCommands(const std::vector<fenno::EventInfo>& events,
                                      const std::string& family)
 {
-    const auto listed = Listing(events);
-    ASSERT_EQ(listed.size(), 18u);
-    EXPECT_EQ(listed.front(), (Listed{family + ".GetConfig", RequestOf<void>()}));
-    EXPECT_EQ(listed.back().id, family + ".SetVelocityOffset");
-    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), ById));
+    const std::vector<std::pair<const char*, std::type_index>> table{
+        {"GetConfig", RequestOf<void>()},
+        {"GetFitsEnd", RequestOf<void>()},
+        {"GetFitsNow", RequestOf<void>()},
+        {"GetFitsStart", RequestOf<void>()},
+        {"InsRefSetReferenceAberration", RequestOf<vexa::nimbe::shared_vector<const float>>()},
+        {"InsRefSetReferenceFocus", RequestOf<float>()},
+        {"LgsSetAsterism", RequestOf<std::shared_ptr<braskinsif::LgsPositionsStruct>>()},
+        {"LgsSetOpsMode", RequestOf<braskinsif::LgsOperationalModeEnum>()},
+        {"LgsSetTrackingMode", RequestOf<braskinsif::LgsTrackingModeEnum>()},
+        {"OffsetSetFocalPlane",
+         RequestOf<std::shared_ptr<braskinsif::OffsetFocalPlaneArgsStruct>>()},
+        {"OffsetSetSky", RequestOf<std::shared_ptr<braskinsif::OffsetSkyArgsStruct>>()},
+        {"Preset", RequestOf<std::shared_ptr<braskinsif::PresetArgsStruct>>()},
+        {"ReleaseControl", RequestOf<braskinsif::ReleaseModeEnum>()},
+        {"RequestControl", RequestOf<braskinsif::ControlModeEnum>()},
+        {"RousDisable", RequestOf<bool>()},
+        {"RousExecute", RequestOf<bool>()},
+        {"SetObservingWavelength", RequestOf<float>()},
+        {"SetVelocityOffset", RequestOf<std::shared_ptr<braskinsif::VelocityOffsetStruct>>()},
+    };
+    std::vector<Listed> expected;
+    for (const auto& [name, payload] : table) {
+        expected.push_back({family + "." + name, payload});
+    }
+    EXPECT_EQ(Listing(events), expected);
 }
 
 } // namespace skopatest
