@@ -156,13 +156,9 @@ protected:
         auto replyFuture = this->sendRequest(request, std::move(span));
         try {
             if (m_decodeWhereTheReplyArrives) {
-                return replyFuture.then(boost::launch::sync, [](vexa::nimbe::future<Reply> f) {
-                    return decode<M>(std::move(f));
-                });
+                return replyFuture.then(boost::launch::sync, &decode<M>);
             }
-            return replyFuture.then(this->m_executor, [](vexa::nimbe::future<Reply> f) {
-                return decode<M>(std::move(f));
-            });
+            return replyFuture.then(this->m_executor, &decode<M>);
         } catch (const boost::sync_queue_is_closed&) {
             // Closed between the send and the attachment: the request failed with the close.
             vexa::nimbe::throw_exception(vexa::nimbe::IllegalStateException("ClientAsync closed"));
