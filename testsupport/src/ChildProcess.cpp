@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,10 +31,15 @@ std::vector<std::string> argvOf(const std::string& program, const std::vector<st
     return text;
 }
 
-// In the child, after fork: environment and working folder, then exec; never returns.
+// In the child, after fork: environment and working folder, then exec; never returns. The
+// child is killed when the test that started it ends without stopping it (a crash, a kill): a
+// program left running would hold its ports and its store against the tests after it.
 [[noreturn]] void execChild(const std::string& program, std::vector<std::string>& argvText,
-                            const ChildOptions& options)
+                            const ChildOptions& options, pid_t parent)
 {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+        ::_exit(126);
+    }
     for (const auto& entry : options.env) {
         const auto eq = entry.find('=');
         const std::string name = entry.substr(0, eq);
@@ -86,6 +92,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
     std::vector<std::string> argvText = argvOf(program, args);
+    const pid_t parent = ::getpid();
     m_pid = ::fork();
     if (m_pid < 0) {
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -93,7 +100,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (m_pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(in[0], STDIN_FILENO);
-        execChild(program, argvText, options);
+        execChild(program, argvText, options, parent);
     }
     ::close(out[1]);
     ::close(in[0]);
@@ -217,6 +224,7 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
     std::vector<std::string> argvText = argvOf(program, args);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -226,7 +234,7 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
         ::dup2(options.stderrToStdout ? out[1] : err[1], STDERR_FILENO);
         const int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, STDIN_FILENO);
-        execChild(program, argvText, options);
+        execChild(program, argvText, options, parent);
     }
     ::close(out[1]);
     ::close(err[1]);

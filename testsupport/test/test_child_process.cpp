@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Files.hpp"
@@ -43,6 +47,50 @@ TEST(ChildOutputFiles, TakeTheOutputAndTheErrorApartOrTogether)
     auto joined = Shell("echo out; echo err >&2", together);
     EXPECT_EQ(joined.exitCode(10s), 0);
     EXPECT_EQ(readFile(folder.file("out.txt")), "out\nerr\n");
+}
+
+// Whether process \p pid has ended: gone, or a zombie its new parent has yet to reap.
+bool Ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return true;
+    }
+    const auto name = text.rfind(')');
+    return name != std::string::npos && name + 2 < text.size() &&
+           (text[name + 2] == 'Z' || text[name + 2] == 'X');
+}
+
+TEST(ChildEnd, AChildIsKilledWithTheTestThatLeftItRunning)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        // A test that dies without its destructors, as a crashed one does.
+        ::close(fds[0]);
+        auto child = Shell("exec sleep 30");
+        const pid_t pid = child.pid();
+        (void)!::write(fds[1], &pid, sizeof(pid));
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t orphan = -1;
+    const auto got = ::read(fds[0], &orphan, sizeof(orphan));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(test, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof(orphan)));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!Ended(orphan) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(Ended(orphan)) << "the child outlived the test that started it";
+    if (!Ended(orphan)) {
+        ::kill(orphan, SIGKILL);
+    }
 }
 
 TEST(ChildEnd, IsReportedAgainOnEveryWaitAndAnEndBySignalHasNoExitCode)

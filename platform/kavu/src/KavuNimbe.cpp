@@ -116,6 +116,7 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     std::unique_ptr<zmq::socket_t> m_router; // entity DEALERs connect here
     int m_wakeFd = -1;
     std::atomic<std::uint64_t> m_dealerCounter{0};
+    std::atomic<bool> m_dealerMade{false};
     std::uint64_t m_monitorCounter = 0;
     long m_maxMessageSize;
     long m_heartbeatIntervalMs;
@@ -136,8 +137,13 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     std::unordered_map<std::string, Route*> m_byIdentity;
     std::unordered_map<std::string, PubEndpoint> m_endpoints;
     std::vector<zmq::pollitem_t> m_items;
-    std::vector<std::pair<Route*, bool>> m_itemRoutes; // (route, is monitor) per item from index 2
+    // (route, is monitor) per item from m_firstRouteItem on.
+    std::vector<std::pair<Route*, bool>> m_itemRoutes;
     bool m_itemsDirty = true;
+    // The inproc ROUTER is polled only once a DEALER was made for it: every ZeroMQ socket in
+    // the poll costs system calls on each round.
+    bool m_routerPolled = false;
+    std::size_t m_firstRouteItem = 1;
     std::vector<zmq::message_t> m_frames;
     std::string m_identityText;
     std::chrono::steady_clock::time_point m_nextHeartbeat;
@@ -302,7 +308,10 @@ void KavuNimbe::Poller::rebuildItems()
     m_items.clear();
     m_itemRoutes.clear();
     m_items.push_back({nullptr, m_wakeFd, ZMQ_POLLIN, 0});
-    m_items.push_back({m_router->handle(), 0, ZMQ_POLLIN, 0});
+    if (m_routerPolled) {
+        m_items.push_back({m_router->handle(), 0, ZMQ_POLLIN, 0});
+    }
+    m_firstRouteItem = m_items.size();
     for (auto& route : m_routes) {
         if (route.removed) {
             continue;
@@ -345,18 +354,18 @@ void KavuNimbe::Poller::loop()
         if (m_stopping) {
             break;
         }
-        if (m_items[1].revents & ZMQ_POLLIN) {
+        if (m_routerPolled && (m_items[1].revents & ZMQ_POLLIN)) {
             forwardFromEntities();
         }
         // Entities' messages before the network's: a request leaves before replies are read.
         if (m_items[0].revents & ZMQ_POLLIN) {
             drainQueue();
         }
-        for (std::size_t i = 2; i < m_items.size(); ++i) {
+        for (std::size_t i = m_firstRouteItem; i < m_items.size(); ++i) {
             if (!(m_items[i].revents & ZMQ_POLLIN)) {
                 continue;
             }
-            auto [route, isMonitor] = m_itemRoutes[i - 2];
+            auto [route, isMonitor] = m_itemRoutes[i - m_firstRouteItem];
             if (route->removed) {
                 continue;
             }
@@ -722,6 +731,14 @@ std::unique_ptr<zmq::socket_t> KavuNimbe::createDealer()
     dealer->set(zmq::sockopt::linger, 0);
     dealer->set(zmq::sockopt::sndhwm, 100000);
     dealer->connect(m_poller->m_inprocAddress);
+    if (!m_poller->m_dealerMade.exchange(true)) {
+        // Queued before anything the DEALER sends can be waiting for the poller.
+        Poller* p = m_poller.get();
+        p->post([p] {
+            p->m_routerPolled = true;
+            p->m_itemsDirty = true;
+        });
+    }
     return dealer;
 }
 
