@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the middleware and its templates with ThreadSanitizer in their own build folder
-# (${TSAN_BUILD_DIR:-build-tsan}) and runs their test programs; arguments go to each program
+# Builds the middleware, its templates and the interface bindings made on them with
+# ThreadSanitizer in their own build folder (${TSAN_BUILD_DIR:-build-tsan}) and runs their test
+# programs; arguments go to each program
 # (--gtest_filter=...). Run it with
 # KAVU_POLLER_SPIN_US set to check the spinning poller too.
 set -euo pipefail
@@ -15,10 +16,15 @@ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSKOPA_BUILD_BENCH=OFF \
 targets=(test_kavu_frames test_kavu_middleware test_kavu_server_input test_kavu_sender kavu_test_peer
     test_nimbe_foundations test_nimbe_rr_client rr_test_server test_nimbe_publisher
     pub_test_subscriber test_nimbe_pubsub_base test_nimbe_kavu_subscriber sub_test_publisher
-    test_nimbe_queued_subscriber test_nimbe_mrv_store)
+    test_nimbe_queued_subscriber test_nimbe_mrv_store
+    test_braskinsif_clients braskinsif_test_peer test_stolp_binding stolp_test_peer
+    test_vexapkif_binding vexapkif_test_peer test_skopasimif_binding skopasimif_test_peer)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" > "$build/tsan-build.log" ||
     { tail -40 "$build/tsan-build.log"; exit 1; }
 # A report fails the test program that made it (exit code 66), child processes included.
+# The bindings are loaded by name: the sanitizer's dlopen does not search the programs' own
+# library path, so the build's library folder is named here.
+export LD_LIBRARY_PATH="$build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export TSAN_OPTIONS="suppressions=$here/nimbe/test/tsan.supp second_deadlock_stack=1 exitcode=66 ${TSAN_OPTIONS:-}"
 failed=()
 for target in "${targets[@]}"; do
@@ -33,4 +39,4 @@ if ((${#failed[@]})); then
     echo "failed under ThreadSanitizer: ${failed[*]} (logs: $build/<test>.tsan.log)"
     exit 1
 fi
-echo "all middleware tests clean under ThreadSanitizer"
+echo "all middleware and binding tests clean under ThreadSanitizer"
