@@ -35,7 +35,9 @@ struct ChildOptions
 
 /// A child process started from a program path and arguments. Its standard output is read line
 /// by line; its standard input is a pipe that the child sees closed when this object goes.
-/// The destructor kills (SIGKILL) and reaps the child if it still runs.
+/// The destructor kills (SIGKILL) and reaps the child if it still runs. The child is killed as
+/// well when the thread that started it ends (a test that crashed leaves nothing running), so
+/// start it from a thread that outlives it.
 class ChildProcess
 {
 public:
