@@ -116,7 +116,6 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     std::unique_ptr<zmq::socket_t> m_router; // entity DEALERs connect here
     int m_wakeFd = -1;
     std::atomic<std::uint64_t> m_dealerCounter{0};
-    std::atomic<bool> m_dealerMade{false};
     std::uint64_t m_monitorCounter = 0;
     long m_maxMessageSize;
     long m_heartbeatIntervalMs;
@@ -354,7 +353,8 @@ void KavuNimbe::Poller::loop()
         if (m_stopping) {
             break;
         }
-        if (m_routerPolled && (m_items[1].revents & ZMQ_POLLIN)) {
+        // The items as built: a DEALER made during this round is polled from the next.
+        if (m_firstRouteItem > 1 && (m_items[1].revents & ZMQ_POLLIN)) {
             forwardFromEntities();
         }
         // Entities' messages before the network's: a request leaves before replies are read.
@@ -731,14 +731,12 @@ std::unique_ptr<zmq::socket_t> KavuNimbe::createDealer()
     dealer->set(zmq::sockopt::linger, 0);
     dealer->set(zmq::sockopt::sndhwm, 100000);
     dealer->connect(m_poller->m_inprocAddress);
-    if (!m_poller->m_dealerMade.exchange(true)) {
-        // Queued before anything the DEALER sends can be waiting for the poller.
-        Poller* p = m_poller.get();
-        p->post([p] {
-            p->m_routerPolled = true;
-            p->m_itemsDirty = true;
-        });
-    }
+    // Queued before anything the DEALER sends can be waiting for the poller.
+    Poller* p = m_poller.get();
+    p->post([p] {
+        p->m_routerPolled = true;
+        p->m_itemsDirty = true;
+    });
     return dealer;
 }
 
