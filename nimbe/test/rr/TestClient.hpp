@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "nimbe/NimbeException.hpp"
+#include "nimbe/binding/Client.hpp"
 #include "nimbe/rr/ClientAsync.hpp"
 #include "rr_test.pb.h"
 
@@ -44,18 +45,25 @@ public:
     {
         TestRequest request;
         *request.mutable_call() = call;
-        return sendRequest(request, nullptr)
-            .then(m_executor, [this](vexa::nimbe::future<TestReply> f) {
-                noteThread();
-                TestReply reply = f.get();
-                if (reply.header().code() != vexa::nimbe::kavu::rr::COMPLETED) {
-                    vexa::nimbe::throw_exception(vexa::nimbe::NimbeException(
-                        "Code:" + std::to_string(reply.header().code()) +
-                        " Message:" + reply.header().exceptionmessage()));
-                }
-                return reply.data().retval();
-            });
+        auto decode = [this](vexa::nimbe::future<TestReply> f) {
+            noteThread();
+            TestReply reply = f.get();
+            if (reply.header().code() != vexa::nimbe::kavu::rr::COMPLETED) {
+                vexa::nimbe::throw_exception(
+                    vexa::nimbe::NimbeException("Code:" + std::to_string(reply.header().code()) +
+                                                " Message:" + reply.header().exceptionmessage()));
+            }
+            return reply.data().retval();
+        };
+        auto reply = sendRequest(request, nullptr);
+        if (m_decodeWhereTheReplyArrives) {
+            return reply.then(boost::launch::sync, std::move(decode));
+        }
+        return reply.then(m_executor, std::move(decode));
     }
+
+    /// As the bindings' clients do for their blocking form.
+    void decodeWhereTheReplyArrives() { m_decodeWhereTheReplyArrives = true; }
 
     vexa::nimbe::future<std::string> call(const std::string& text, int batch = 0,
                                           bool silent = false)
@@ -86,6 +94,22 @@ private:
 
     std::mutex m_threadsMutex;
     std::set<std::thread::id> m_threads;
+    bool m_decodeWhereTheReplyArrives = false;
+};
+
+/// The blocking client interface of the test service.
+class TestSync : public virtual vexa::nimbe::rr::ClientRrEntity
+{
+public:
+    virtual std::string call(const std::string& text) = 0;
+};
+
+/// The blocking client, built on the bindings' blocking template.
+class TestSyncClient : public vexa::nimbe::binding::SyncClient<TestSync, TestClient>
+{
+public:
+    using SyncClient::SyncClient;
+    std::string call(const std::string& text) override { return await(m_delegate.call(text)); }
 };
 
 } // namespace rrtest

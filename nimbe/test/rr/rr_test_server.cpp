@@ -1,8 +1,9 @@
 // A server of the test interface in a process of its own, for the client tests.
-//   rr_test_server <port> <service>
+//   rr_test_server <port> <service> [report]
 // Answers each request with retval "<text>#<request id>". A request whose call has batch N is
 // held until N such requests have come, then all are answered newest first; a silent request
-// is never answered. Prints "READY <port>" and runs until its standard input closes.
+// is never answered. With "report" it prints "GOT <text>" for every request it receives.
+// Prints "READY <port>" and runs until its standard input closes.
 #include <iostream>
 #include <string>
 #include <thread>
@@ -25,7 +26,7 @@ using namespace vexa::nimbe;
 class TestService : public rr::KavuRrEntity
 {
 public:
-    explicit TestService(rr::KavuServer& server) : m_server(server) {}
+    TestService(rr::KavuServer& server, bool report) : m_server(server), m_report(report) {}
 
     // Poller thread of the server.
     void processRequest(zmq::socket_t& socket, const std::string& id, const std::string& f0,
@@ -37,6 +38,9 @@ public:
             throw std::runtime_error("unreadable request");
         }
         const auto& call = request.call();
+        if (m_report) {
+            std::cout << "GOT " << call.text() << std::endl;
+        }
         if (call.silent()) {
             return;
         }
@@ -59,6 +63,7 @@ public:
 
 private:
     rr::KavuServer& m_server;
+    const bool m_report;
     std::vector<std::tuple<std::string, std::string, std::string, std::string>> m_held;
 };
 
@@ -79,7 +84,8 @@ int main(int argc, char** argv)
         auto server = nimbe->createServer(Uri("kavu.rr://127.0.0.1:" + std::string(argv[1]) + "/"),
                                           rr::qos::QoS::DEFAULT, {});
         auto& kavuServer = dynamic_cast<rr::KavuServer&>(*server);
-        kavuServer.registerService(argv[2], std::make_shared<TestService>(kavuServer));
+        const bool report = argc > 3 && std::string(argv[3]) == "report";
+        kavuServer.registerService(argv[2], std::make_shared<TestService>(kavuServer, report));
         std::thread runner([&] { server->run(); });
         std::cout << "READY " << kavuServer.boundPort() << std::endl;
         std::string line;

@@ -19,6 +19,7 @@
 #include "TestClient.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/Eventually.hpp"
 
 namespace
 {
@@ -55,11 +56,15 @@ template <typename F> std::string failureOf(F& future)
 
 struct ClientFixture : ::testing::Test
 {
-    void startServer()
+    // With \p report the server prints "GOT <text>" for each request it receives.
+    void startServer(bool report = false)
     {
-        server =
-            std::make_unique<ChildProcess>(skopa::testsupport::programFolder() + "/rr_test_server",
-                                           std::vector<std::string>{std::to_string(port), SERVICE});
+        std::vector<std::string> args{std::to_string(port), SERVICE};
+        if (report) {
+            args.emplace_back("report");
+        }
+        server = std::make_unique<ChildProcess>(
+            skopa::testsupport::programFolder() + "/rr_test_server", args);
         ASSERT_TRUE(server->waitFor("READY ", 10s)) << "server did not start";
     }
 
@@ -282,6 +287,98 @@ TEST_F(ClientFixture, aKilledServerFailsEveryPendingRequestAndALaterRequestSucce
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(heardSoFar().size(), 3u) << "an unregistered listener was called";
+}
+
+// A request waits for a server only as long as its call: once the call has failed, the request
+// never reaches a server, neither the first to come nor one that comes back.
+struct FailedWhileAwayCase
+{
+    const char* name;
+    bool serverWasThere; // connected, then killed, before the call
+};
+
+class FailedWhileAway : public ClientFixture,
+                        public ::testing::WithParamInterface<FailedWhileAwayCase>
+{
+};
+
+TEST_P(FailedWhileAway, aRequestWhoseCallFailedNeverReachesALaterServer)
+{
+    auto client = makeClient({}, {std::make_shared<rr::qos::ReplyTime>(300ms)});
+    std::atomic<bool> connected{false};
+    auto listener = client->registerConnectionListener([&](bool c) { connected = c; });
+    if (GetParam().serverWasThere) {
+        startServer();
+        ASSERT_TRUE(skopa::testsupport::eventually([&] { return connected.load(); }, 5s));
+        auto before = client->call("before");
+        ASSERT_EQ(before.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(before.get(), "before#0");
+        killServer();
+        ASSERT_TRUE(skopa::testsupport::eventually([&] { return !connected.load(); }, 5s));
+    }
+
+    auto failed = client->call("late");
+    ASSERT_EQ(failed.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    EXPECT_EQ(failureOf(failed), "timeout");
+
+    startServer(true);
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return connected.load(); }, 5s));
+    auto probe = client->call("probe");
+    ASSERT_EQ(probe.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    EXPECT_EQ(probe.get(), GetParam().serverWasThere ? "probe#2" : "probe#1");
+    // The server takes requests in the order they leave: a late one would come first.
+    EXPECT_EQ(server->waitFor("GOT ", 5s), "probe");
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, FailedWhileAway,
+                         ::testing::Values(FailedWhileAwayCase{"neverConnected", false},
+                                           FailedWhileAwayCase{"serverGone", true}),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+// The blocking caller's wait ends before the request monitor's next pass: the call must be over
+// for the middleware too when the caller is told so.
+TEST_F(ClientFixture, aBlockingCallThatTimedOutNeverReachesAServerThatComesAfterward)
+{
+    const Uri uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + SERVICE);
+    rrtest::TestSyncClient client(uri, {std::make_shared<rr::qos::ReplyTime>(300ms)}, {}, nimbe);
+    std::atomic<bool> connected{false};
+    auto listener = client.registerConnectionListener([&](bool c) { connected = c; });
+    try {
+        client.call("late");
+        FAIL() << "answered without a server";
+    } catch (const TimeoutException& e) {
+        EXPECT_STREQ(e.what(), "timeout");
+    }
+    startServer(true);
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return connected.load(); }, 5s));
+    EXPECT_EQ(client.call("probe"), "probe#1");
+    EXPECT_EQ(server->waitFor("GOT ", 5s), "probe");
+}
+
+TEST_F(ClientFixture, aRequestMadeWhileTheServerIsAwayLeavesWhenItComesBackWithinTheCall)
+{
+    auto client = makeClient({{"kavu.rr.callTimeoutSec", "20"}});
+    std::atomic<bool> connected{false};
+    auto listener = client->registerConnectionListener([&](bool c) { connected = c; });
+    startServer();
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return connected.load(); }, 5s));
+    killServer();
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return !connected.load(); }, 5s));
+
+    std::vector<future<std::string>> waiting;
+    for (const std::string text : {"a", "b", "c"}) {
+        waiting.push_back(client->call(text));
+    }
+    EXPECT_EQ(waiting[0].wait_for(boost::chrono::milliseconds(200)), boost::future_status::timeout);
+    startServer(true);
+    const std::vector<std::string> expected{"a#0", "b#1", "c#2"};
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        ASSERT_EQ(waiting[i].wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(waiting[i].get(), expected[i]);
+    }
+    for (const char* text : {"a", "b", "c"}) {
+        EXPECT_EQ(server->waitFor("GOT ", 1s), text) << "in the order they were made";
+    }
 }
 
 TEST_F(ClientFixture, closeFailsRequestsInFlightRunsTheirContinuationsAndJoins)

@@ -3,10 +3,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -53,6 +55,14 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
         int publishers = 0;
     };
 
+    // A client's request that waits for a connected server.
+    struct Held
+    {
+        std::array<zmq::message_t, KavuSender::MAX_FRAMES> frames;
+        std::size_t count = 0;
+        std::shared_ptr<SendTicket> ticket;
+    };
+
     // One registration.
     struct Route
     {
@@ -63,6 +73,12 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
         std::unique_ptr<zmq::socket_t> monitor; // client: socket monitor events
         std::string bindAddress;               // publisher
         PubEndpoint* endpoint = nullptr;       // publisher
+        std::string address;                   // client: where its socket connects
+        // client: whether its server is connected (handshake done, no disconnection since)
+        bool connected = false;
+        // client: requests that found no connected server, or a full socket, in the order they
+        // came; they leave in that order once it is connected and the socket takes them
+        std::deque<Held> held;
         bool removed = false;
     };
 
@@ -73,6 +89,7 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
         std::shared_ptr<const std::string> sender;
         std::array<zmq::message_t, KavuSender::MAX_FRAMES> frames;
         std::size_t count = 0;
+        std::shared_ptr<SendTicket> ticket;
     };
 
     explicit Poller(const Properties& props);
@@ -85,7 +102,7 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     // Any thread.
     void post(std::function<void()> command);
     bool enqueue(const std::shared_ptr<const std::string>& sender, zmq::message_t* frames,
-                 std::size_t count);
+                 std::size_t count, std::shared_ptr<SendTicket> ticket);
     void wake();
 
     // Poller thread.
@@ -93,7 +110,17 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     void drainQueue();
     void rebuildItems();
     void forwardFromEntities();
-    bool forward(const std::string& identity, zmq::message_t* frames, std::size_t count);
+    bool forward(const std::string& identity, zmq::message_t* frames, std::size_t count,
+                 std::shared_ptr<SendTicket>* ticket);
+    bool sendToServer(Route& route, zmq::message_t* frames, std::size_t count,
+                      std::shared_ptr<SendTicket>* ticket);
+    void hold(Route& route, zmq::message_t* frames, std::size_t count,
+              std::shared_ptr<SendTicket>* ticket);
+    void releaseHeld(Route& route);
+    void dropWithdrawn(Route& route);
+    void openClientSocket(Route& route);
+    void serverConnected(Route& route);
+    void serverDisconnected(Route& route);
     void deliver(Route& route, KavuNimbeEvent event, std::shared_ptr<zmq::socket_t>& socket);
     void readMonitor(Route& route);
     void heartbeat();
@@ -252,7 +279,8 @@ void KavuNimbe::Poller::post(std::function<void()> command)
 }
 
 bool KavuNimbe::Poller::enqueue(const std::shared_ptr<const std::string>& sender,
-                                zmq::message_t* frames, std::size_t count)
+                                zmq::message_t* frames, std::size_t count,
+                                std::shared_ptr<SendTicket> ticket)
 {
     bool wasEmpty = false;
     {
@@ -267,6 +295,7 @@ bool KavuNimbe::Poller::enqueue(const std::shared_ptr<const std::string>& sender
             entry.frames[i].move(frames[i]);
         }
         entry.count = count;
+        entry.ticket = std::move(ticket);
         ++m_queuedMessages;
     }
     if (wasEmpty) {
@@ -291,7 +320,7 @@ void KavuNimbe::Poller::drainQueue()
             } catch (const std::exception& e) {
                 LOG4CPLUS_ERROR(logger(), "KavuNimbe: command failed: " << e.what());
             }
-        } else if (forward(*entry.sender, entry.frames.data(), entry.count)) {
+        } else if (forward(*entry.sender, entry.frames.data(), entry.count, &entry.ticket)) {
             m_active = true;
         }
     }
@@ -316,7 +345,10 @@ void KavuNimbe::Poller::rebuildItems()
             continue;
         }
         if (route.socket) {
-            m_items.push_back({route.socket->handle(), 0, ZMQ_POLLIN, 0});
+            // Held requests wait for a connection, or, once connected, for room in the socket.
+            const bool waitsForRoom = route.connected && !route.held.empty();
+            const short events = waitsForRoom ? (ZMQ_POLLIN | ZMQ_POLLOUT) : ZMQ_POLLIN;
+            m_items.push_back({route.socket->handle(), 0, events, 0});
             m_itemRoutes.emplace_back(&route, false);
         }
         if (route.monitor) {
@@ -362,11 +394,11 @@ void KavuNimbe::Poller::loop()
             drainQueue();
         }
         for (std::size_t i = m_firstRouteItem; i < m_items.size(); ++i) {
-            if (!(m_items[i].revents & ZMQ_POLLIN)) {
-                continue;
-            }
             auto [route, isMonitor] = m_itemRoutes[i - m_firstRouteItem];
-            if (route->removed) {
+            if ((m_items[i].revents & ZMQ_POLLOUT) && !route->removed) {
+                releaseHeld(*route);
+            }
+            if (!(m_items[i].revents & ZMQ_POLLIN) || route->removed) {
                 continue;
             }
             if (isMonitor) {
@@ -415,14 +447,48 @@ void KavuNimbe::Poller::forwardFromEntities()
             ++count;
         }
         m_identityText.assign(static_cast<const char*>(identity.data()), identity.size());
-        if (forward(m_identityText, frames.data(), count)) {
+        if (forward(m_identityText, frames.data(), count, nullptr)) {
             m_active = true;
         }
     }
 }
 
+namespace
+{
+
+enum class SendResult
+{
+    Sent,
+    WouldBlock, // nothing was taken
+    Failed,     // logged; the message is lost
+};
+
+// One whole message on \p target without waiting. ZeroMQ queues a multipart message whole or
+// not at all: once the first frame is accepted the rest are too.
+SendResult sendWhole(zmq::socket_t& target, zmq::message_t* frames, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        auto flags = zmq::send_flags::dontwait;
+        if (i + 1 < count) {
+            flags = flags | zmq::send_flags::sndmore;
+        }
+        try {
+            if (!target.send(frames[i], flags)) {
+                return i == 0 ? SendResult::WouldBlock : SendResult::Failed;
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger(),
+                            "KavuNimbe: forward failed code:" << e.num() << " msg:" << e.what());
+            return SendResult::Failed;
+        }
+    }
+    return SendResult::Sent;
+}
+
+} // namespace
+
 bool KavuNimbe::Poller::forward(const std::string& identity, zmq::message_t* frames,
-                                std::size_t count)
+                                std::size_t count, std::shared_ptr<SendTicket>* ticket)
 {
     // Forwarded unchanged (zero copy) to the route's network socket.
     auto it = m_byIdentity.find(identity);
@@ -432,40 +498,121 @@ bool KavuNimbe::Poller::forward(const std::string& identity, zmq::message_t* fra
         return false;
     }
     Route& route = *it->second;
-    if (route.kind == Kind::Client && count == 2 && frames[1].size() == 0) {
-        // A heartbeat: the connection itself is watched by ZMTP heartbeats, so it stays here.
+    if (count == 0) {
         return false;
     }
-    zmq::socket_t* target = nullptr;
     if (route.kind == Kind::Client) {
-        target = route.socket.get();
-    } else if (route.kind == Kind::Publisher && route.endpoint) {
-        target = route.endpoint->socket.get();
+        if (count == 2 && frames[1].size() == 0) {
+            // A heartbeat: the connection itself is watched by ZMTP heartbeats, so it stays here.
+            return false;
+        }
+        if (!route.socket) {
+            return false;
+        }
+        if (!route.connected || !route.held.empty()) {
+            // No server to take it, or behind the requests that wait already: one sender's
+            // requests leave in order.
+            hold(route, frames, count, ticket);
+            return true;
+        }
+        return sendToServer(route, frames, count, ticket);
     }
-    if (!target || count == 0) {
+    if (route.kind != Kind::Publisher || !route.endpoint) {
         return false;
     }
-    // ZeroMQ queues a multipart message whole or not at all: once the first frame is
-    // accepted the rest are too.
-    bool sent = true;
-    for (std::size_t i = 0; i < count && sent; ++i) {
-        auto flags = zmq::send_flags::dontwait;
-        if (i + 1 < count) {
-            flags = flags | zmq::send_flags::sndmore;
-        }
-        try {
-            sent = target->send(frames[i], flags).has_value();
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(logger(),
-                            "KavuNimbe: forward failed code:" << e.num() << " msg:" << e.what());
-            sent = false;
-        }
-    }
-    if (!sent) {
+    if (sendWhole(*route.endpoint->socket, frames, count) == SendResult::WouldBlock) {
         LOG4CPLUS_WARN(logger(), "KavuNimbe: send queue of " << route.identity
                                                              << " is full, message dropped");
     }
     return true;
+}
+
+bool KavuNimbe::Poller::sendToServer(Route& route, zmq::message_t* frames, std::size_t count,
+                                     std::shared_ptr<SendTicket>* ticket)
+{
+    SendTicket* claim = ticket ? ticket->get() : nullptr;
+    if (claim && !claim->beginSend()) {
+        return false; // its call has failed: it must not reach the server any more
+    }
+    switch (sendWhole(*route.socket, frames, count)) {
+    case SendResult::Sent:
+        return true;
+    case SendResult::Failed:
+        return false;
+    case SendResult::WouldBlock:
+        break;
+    }
+    if (claim && !claim->sendRefused()) {
+        return false;
+    }
+    hold(route, frames, count, ticket);
+    return true;
+}
+
+void KavuNimbe::Poller::hold(Route& route, zmq::message_t* frames, std::size_t count,
+                             std::shared_ptr<SendTicket>* ticket)
+{
+    if (ticket && *ticket && (*ticket)->withdrawn()) {
+        return;
+    }
+    if (route.held.size() >= m_queueCapacity) {
+        LOG4CPLUS_WARN(logger(), "KavuNimbe: " << route.held.size() << " requests of "
+                                               << route.identity
+                                               << " wait for a server already, request dropped");
+        return;
+    }
+    if (route.held.empty()) {
+        m_itemsDirty = true; // once connected, its socket is polled for room
+    }
+    Held& held = route.held.emplace_back();
+    for (std::size_t i = 0; i < count; ++i) {
+        held.frames[i].move(frames[i]);
+    }
+    held.count = count;
+    if (ticket) {
+        held.ticket = std::move(*ticket);
+    }
+}
+
+void KavuNimbe::Poller::releaseHeld(Route& route)
+{
+    if (!route.connected) {
+        return;
+    }
+    while (!route.held.empty() && route.socket && *route.socket) {
+        Held& held = route.held.front();
+        SendTicket* claim = held.ticket.get();
+        if (claim && !claim->beginSend()) {
+            route.held.pop_front();
+            continue;
+        }
+        if (sendWhole(*route.socket, held.frames.data(), held.count) == SendResult::WouldBlock) {
+            if (claim && !claim->sendRefused()) {
+                route.held.pop_front();
+                continue;
+            }
+            break;
+        }
+        route.held.pop_front();
+        m_active = true;
+    }
+    if (route.held.empty()) {
+        m_itemsDirty = true;
+    }
+}
+
+void KavuNimbe::Poller::dropWithdrawn(Route& route)
+{
+    if (route.held.empty()) {
+        return;
+    }
+    route.held.erase(
+        std::remove_if(route.held.begin(), route.held.end(),
+                       [](const Held& held) { return held.ticket && held.ticket->withdrawn(); }),
+        route.held.end());
+    if (route.held.empty()) {
+        m_itemsDirty = true;
+    }
 }
 
 void KavuNimbe::Poller::deliver(Route& route, KavuNimbeEvent event, std::shared_ptr<zmq::socket_t>& socket)
@@ -505,11 +652,10 @@ void KavuNimbe::Poller::readMonitor(Route& route)
         }
         std::uint16_t event = 0;
         std::memcpy(&event, eventFrame.data(), sizeof(event));
-        std::shared_ptr<zmq::socket_t> socket = route.socket;
         if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
-            deliver(route, KavuNimbeEvent::CONNECTED, socket);
-        } else if (event == ZMQ_EVENT_DISCONNECTED) {
-            deliver(route, KavuNimbeEvent::DISCONNECTED, socket);
+            serverConnected(route);
+        } else if (event == ZMQ_EVENT_DISCONNECTED && route.connected) {
+            serverDisconnected(route);
         }
         if (route.removed) {
             return;
@@ -521,6 +667,8 @@ void KavuNimbe::Poller::heartbeat()
 {
     for (auto& route : m_routes) {
         if (route.kind == Kind::Client && !route.removed && route.socket) {
+            // Withdrawn requests that wait for a server would otherwise stay until it comes.
+            dropWithdrawn(route);
             std::shared_ptr<zmq::socket_t> socket = route.socket;
             deliver(route, KavuNimbeEvent::HEARTBEAT_REQUEST, socket);
         }
@@ -533,6 +681,7 @@ void KavuNimbe::Poller::dropRoute(Route& route)
         return;
     }
     route.removed = true;
+    route.held.clear();
     m_itemsDirty = true;
     if (!route.identity.empty()) {
         auto it = m_byIdentity.find(route.identity);
@@ -575,32 +724,82 @@ void KavuNimbe::Poller::doRegisterClient(const std::string& identity, const std:
     route.kind = Kind::Client;
     route.identity = identity;
     route.handler = std::move(handler);
-    auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::dealer);
-    socket->set(zmq::sockopt::linger, 0);
-    socket->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(m_maxMessageSize));
-    socket->set(zmq::sockopt::sndhwm, 100000);
-    socket->set(zmq::sockopt::rcvhwm, 100000);
-    socket->set(zmq::sockopt::reconnect_ivl, 100);
-    socket->set(zmq::sockopt::reconnect_ivl_max, 1000);
+    route.address = address;
+    openClientSocket(route);
+    m_byIdentity[identity] = &route;
+    m_itemsDirty = true;
+    std::shared_ptr<zmq::socket_t> handedOver = route.socket;
+    deliver(route, KavuNimbeEvent::REGISTERED, handedOver);
+}
+
+// A client's connection to its server: a DEALER with its monitor, connecting. A route that has
+// one gets a new one in the same socket object, which its client keeps reading.
+void KavuNimbe::Poller::openClientSocket(Route& route)
+{
+    zmq::socket_t socket(m_context, zmq::socket_type::dealer);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(m_maxMessageSize));
+    socket.set(zmq::sockopt::sndhwm, 100000);
+    socket.set(zmq::sockopt::rcvhwm, 100000);
+    socket.set(zmq::sockopt::reconnect_ivl, 100);
+    socket.set(zmq::sockopt::reconnect_ivl_max, 1000);
     if (m_zmtpHeartbeatMs > 0) {
-        socket->set(zmq::sockopt::heartbeat_ivl, static_cast<int>(m_zmtpHeartbeatMs));
-        socket->set(zmq::sockopt::heartbeat_timeout, static_cast<int>(3 * m_zmtpHeartbeatMs));
-        socket->set(zmq::sockopt::heartbeat_ttl, static_cast<int>(3 * m_zmtpHeartbeatMs));
+        socket.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(m_zmtpHeartbeatMs));
+        socket.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(3 * m_zmtpHeartbeatMs));
+        socket.set(zmq::sockopt::heartbeat_ttl, static_cast<int>(3 * m_zmtpHeartbeatMs));
     }
-    const std::string monitorAddress = m_inprocAddress + "-monitor-" + std::to_string(++m_monitorCounter);
-    if (zmq_socket_monitor(socket->handle(), monitorAddress.c_str(),
+    const std::string monitorAddress =
+        m_inprocAddress + "-monitor-" + std::to_string(++m_monitorCounter);
+    if (zmq_socket_monitor(socket.handle(), monitorAddress.c_str(),
                            ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0) {
         throw zmq::error_t();
     }
-    route.monitor = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::pair);
-    route.monitor->set(zmq::sockopt::linger, 0);
-    route.monitor->connect(monitorAddress);
-    socket->connect(address);
-    route.socket = socket;
-    m_byIdentity[identity] = &route;
+    auto monitor = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::pair);
+    monitor->set(zmq::sockopt::linger, 0);
+    monitor->connect(monitorAddress);
+    socket.connect(route.address);
+    if (route.monitor) {
+        route.monitor->close();
+    }
+    route.monitor = std::move(monitor);
+    if (route.socket) {
+        zmq_socket_monitor(route.socket->handle(), nullptr, 0);
+        *route.socket = std::move(socket); // closes the old one and drops what it still holds
+    } else {
+        route.socket = std::make_shared<zmq::socket_t>(std::move(socket));
+    }
+    route.connected = false;
     m_itemsDirty = true;
-    std::shared_ptr<zmq::socket_t> handedOver = socket;
-    deliver(route, KavuNimbeEvent::REGISTERED, handedOver);
+}
+
+void KavuNimbe::Poller::serverConnected(Route& route)
+{
+    route.connected = true;
+    m_itemsDirty = true;
+    // What waited for the server leaves before anything the client sends on hearing of it.
+    releaseHeld(route);
+    std::shared_ptr<zmq::socket_t> socket = route.socket;
+    deliver(route, KavuNimbeEvent::CONNECTED, socket);
+}
+
+void KavuNimbe::Poller::serverDisconnected(Route& route)
+{
+    // Replies that came before the connection went are the client's still.
+    for (int n = 0; n < 100000 && !route.removed && route.socket && *route.socket &&
+                    (route.socket->get(zmq::sockopt::events) & ZMQ_POLLIN);
+         ++n) {
+        std::shared_ptr<zmq::socket_t> socket = route.socket;
+        deliver(route, KavuNimbeEvent::POLLER_READABLE, socket);
+    }
+    if (route.removed) {
+        return;
+    }
+    // A DEALER keeps what it was given for whichever server it reaches next: requests handed to
+    // it just before the connection went would reach the next server after their calls have
+    // failed. A new socket starts empty.
+    openClientSocket(route);
+    std::shared_ptr<zmq::socket_t> socket = route.socket;
+    deliver(route, KavuNimbeEvent::DISCONNECTED, socket);
 }
 
 void KavuNimbe::Poller::doRegisterPublisher(const std::string& bindAddress, const std::string& identity,
@@ -761,13 +960,13 @@ const std::string& KavuSender::identity() const noexcept
     return *m_identity;
 }
 
-bool KavuSender::send(zmq::message_t* frames, std::size_t count)
+bool KavuSender::send(zmq::message_t* frames, std::size_t count, std::shared_ptr<SendTicket> ticket)
 {
     if (count == 0 || count > MAX_FRAMES) {
         throw std::invalid_argument("KavuSender: a message has 1 to " + std::to_string(MAX_FRAMES) +
                                     " frames, not " + std::to_string(count));
     }
-    return m_poller->enqueue(m_identity, frames, count);
+    return m_poller->enqueue(m_identity, frames, count, std::move(ticket));
 }
 
 void KavuNimbe::registerClient(const std::string& identity, const Uri& uri,

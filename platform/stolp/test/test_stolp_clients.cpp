@@ -168,6 +168,17 @@ TEST_F(StolpClients, aBlockingCallWithoutReplyEndsAtItsReplyTime)
     EXPECT_LT(elapsed, 3s);
 }
 
+// Reply times that mean "for ever" wait for the answer, however the clock counts them.
+TEST_F(StolpClients, aBlockingCallWithAReplyTimeWithoutEndWaitsForTheAnswer)
+{
+    for (const auto limit : {std::chrono::milliseconds::max(),
+                             std::chrono::milliseconds(std::chrono::hours(24 * 365 * 300))}) {
+        SCOPED_TRACE(limit.count());
+        EXPECT_EQ(client<stolp::StdCmdsSync>("AsyncStdCmds/later", replyTime(limit))->GetState(),
+                  "GetState");
+    }
+}
+
 // Requests the clients would never send, from a raw DEALER: the dispatcher answers each once.
 TEST_F(StolpClients, requestsThatCannotBeServedGetTheirErrorReply)
 {

@@ -73,6 +73,11 @@ bool DataContext::WaitForConnection(vexapkif::PointingKernelCommandsSync& client
         LOG4CPLUS_DEBUG(GetLogger(), "Connected with vexapksim/Commands: " << connected);
     });
     LOG4CPLUS_DEBUG(GetLogger(), "Will connect client for vexapksim/Commands...");
+    // A connection that an earlier preset waited for in vain may have come and gone since: a
+    // ready future says only that it came once, so the client is asked anew.
+    if (m_connecting && m_connecting->is_ready()) {
+        m_connecting.reset();
+    }
     if (!m_connecting) {
         m_connecting = client.asyncConnect();
     }

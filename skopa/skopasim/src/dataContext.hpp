@@ -69,8 +69,8 @@ private:
     TirelInterface& m_tirel_interface;
     std::shared_ptr<braskinsif::PresetArgsStruct> m_preset_args;
     std::unique_ptr<vexapkif::PointingKernelCommandsSync> m_astrel_client;
-    /// The connection a preset waited for in vain, waited for again by the next one: the client
-    /// allows one connection request at a time.
+    /// The connection a preset waited for in vain, waited for again by the next one while it is
+    /// still to come: the client allows one connection request at a time.
     std::optional<vexa::nimbe::future<void>> m_connecting;
     std::mutex m_mutex;
 };

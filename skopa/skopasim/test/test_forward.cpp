@@ -159,6 +159,45 @@ TEST(PresetForward, AbsentKernelFailsAfterTheConnectionWaitAndIsNotSentLater)
     EXPECT_EQ(kernel.NextPreset(500ms), std::nullopt);
 }
 
+// A kernel that comes and goes between presets: a preset the instrument was told had failed
+// never reaches a kernel afterwards, and none skips the connection wait.
+TEST(PresetForward, AFailedPresetNeverReachesAKernelThatComesAfterward)
+{
+    Simulator sim;
+    auto commands = sim.Commands();
+    {
+        StandInKernel kernel("accept");
+        EXPECT_EQ(commands->Preset(PresetArgs(PRESET, 1, 1, "a")), "OK");
+        EXPECT_EQ(kernel.NextPreset(), "1 1 1 a");
+        kernel.child().kill(SIGKILL);
+        kernel.child().wait(5s);
+    }
+    const std::string noConnection =
+        "Preset not forwarded: no connection to vexapksim/Commands within 10 s (code 0)";
+    EXPECT_EQ(ErrorOf([&] { commands->Preset(PresetArgs(PRESET, 2, 2, "b")); }), noConnection);
+    {
+        // Up long enough for the simulator to connect, then gone again.
+        StandInKernel kernel("accept");
+        EXPECT_EQ(kernel.NextPreset(2s), std::nullopt);
+        kernel.child().kill(SIGKILL);
+        kernel.child().wait(5s);
+    }
+    const auto start = Clock::now();
+    const std::string error = ErrorOf([&] { commands->Preset(PresetArgs(PRESET, 3, 3, "c")); });
+    // It waits for a connection again; should the simulator not have seen the kernel go yet,
+    // it fails as one that was sent just before the kernel went.
+    if (error != noConnection) {
+        EXPECT_EQ(error,
+                  "Preset forward to vexapksim/Commands failed: Client disconnected (code 0)");
+        EXPECT_LT(Clock::now() - start, 3s);
+    }
+
+    StandInKernel kernel("accept");
+    EXPECT_EQ(commands->Preset(PresetArgs(PRESET, 4, 4, "d")), "OK");
+    EXPECT_EQ(kernel.NextPreset(), "1 4 4 d") << "a failed preset reached the kernel";
+    EXPECT_EQ(kernel.NextPreset(500ms), std::nullopt);
+}
+
 TEST(PresetForward, KernelGoneDuringTheForwardFailsAtOnceAndTheNextPresetGoesThrough)
 {
     Simulator sim;

@@ -5,6 +5,8 @@
 #ifndef NIMBE_BINDING_CLIENT_HPP
 #define NIMBE_BINDING_CLIENT_HPP
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +27,7 @@
 #include "nimbe/rr/ClientAsync.hpp"
 #include "nimbe/tracing/ScopeManager.hpp"
 #include "nimbe/util/NimbeTracingUtil.hpp"
+#include "nimbe/util/SaturatedTime.hpp"
 
 namespace vexa::nimbe::binding
 {
@@ -179,7 +182,8 @@ private:
 /// asynchronous client AsyncImpl: each method calls the same method of the delegate and waits
 /// for it on the caller's thread with await(). The wait limit is the reply time of the QoS list
 /// (none: 2147483647 ms; the call time-out property then still ends the call through the
-/// core). Any thread but the executor's; several threads may wait at once.
+/// core); any value counts, milliseconds::max() ("for ever") and centuries included. Any thread
+/// but the executor's; several threads may wait at once.
 template <typename SyncIntf, typename AsyncImpl> class SyncClient : public virtual SyncIntf
 {
 public:
@@ -208,19 +212,51 @@ public:
 
 protected:
     /// Waits at most the wait limit for \p result and returns its text, or throws what it
-    /// holds; TimeoutException "timeout" when it is not ready by then. The call is not
-    /// cancelled: a late reply is decoded and dropped.
-    std::string await(vexa::nimbe::future<std::string> result) const
+    /// holds; TimeoutException "timeout" when it is not ready by then. A call that ends so is
+    /// failed in the client in the same step: should its request still wait for a server, it
+    /// never reaches one, and a late reply is dropped.
+    std::string await(vexa::nimbe::future<std::string> result)
     {
-        if (result.wait_for(boost::chrono::milliseconds(m_timeoutMs < 0 ? 0 : m_timeoutMs)) !=
-            boost::future_status::ready) {
-            vexa::nimbe::throw_exception(vexa::nimbe::TimeoutException("timeout"));
+        const std::chrono::milliseconds limit(std::max<std::int64_t>(m_timeoutMs, 0));
+        if (!waitAtMost(result, limit)) {
+            // Every call of this client waits as long, so what was sent longer ago than the
+            // limit is over: this call among them. A reply that came meanwhile still wins. The
+            // result is then completed at once (a delegate that decodes on its executor takes
+            // a moment longer).
+            m_delegate.expireRequests(limit);
+            if (result.wait_for(boost::chrono::seconds(1)) != boost::future_status::ready) {
+                vexa::nimbe::throw_exception(vexa::nimbe::TimeoutException("timeout"));
+            }
         }
         return result.get();
     }
 
     AsyncImpl m_delegate;
     const std::int64_t m_timeoutMs;
+
+private:
+    // Whether \p result is ready within \p limit. Waits in slices that the clock's nanoseconds
+    // can count, towards a deadline that saturates: a limit of centuries neither overflows
+    // into an invalid wait nor wraps around into the past.
+    static bool waitAtMost(vexa::nimbe::future<std::string>& result,
+                           std::chrono::milliseconds limit)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = vexa::nimbe::util::saturatedAdd(Clock::now(), limit);
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                return result.is_ready();
+            }
+            const auto slice = std::min<Clock::duration>(deadline - now, std::chrono::hours(24));
+            const auto nanoseconds =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+            if (result.wait_for(boost::chrono::nanoseconds(nanoseconds)) ==
+                boost::future_status::ready) {
+                return true;
+            }
+        }
+    }
 };
 
 } // namespace vexa::nimbe::binding

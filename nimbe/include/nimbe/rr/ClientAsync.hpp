@@ -61,7 +61,9 @@ template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Int
 /// header with the request id, request), taken by its poller without a socket hop; replies are
 /// read on the middleware's poller thread and matched to their requests by id. Pending requests
 /// fail with TimeoutException "timeout" after the call time-out, and with NimbeException "Client
-/// disconnected" on disconnection and on close.
+/// disconnected" on disconnection and on close. A request made while no server is connected
+/// waits in the middleware for one; a request whose call has failed is withdrawn there in the
+/// same step, so that it never reaches a server afterwards.
 ///
 /// Always owned by a std::shared_ptr (the façade makes it); the middleware holds it weakly.
 /// Threading: sendRequest, asyncConnect and registerConnectionListener from any thread;
@@ -316,6 +318,7 @@ public:
         const int id = m_requestIdGen.fetch_add(1);
         boost::promise<TRep> promise;
         vexa::nimbe::future<TRep> reply = promise.get_future();
+        auto ticket = std::make_shared<vexa::nimbe::SendTicket>();
         {
             std::lock_guard<std::mutex> lock(m_requestMapMutex);
             if (m_state != State::INITIALIZED) {
@@ -323,11 +326,11 @@ public:
                 refuseClosed();
             }
             m_requestMap.emplace(
-                id, std::make_tuple(std::chrono::steady_clock::now(), std::move(promise)));
+                id, std::make_tuple(std::chrono::steady_clock::now(), std::move(promise), ticket));
         }
         bool sent = false;
         try {
-            sent = sendRequestInternal(request, id, std::move(span));
+            sent = sendRequestInternal(request, id, std::move(span), std::move(ticket));
         } catch (...) {
             forget(id);
             throw;
@@ -341,7 +344,43 @@ public:
         return reply;
     }
 
+    /// Fails with TimeoutException "timeout" every pending request sent at least \p age ago,
+    /// as the time-out check does, and withdraws it should it still wait for a server: for a
+    /// caller whose own wait for the reply has ended, so that the call it reports failed cannot
+    /// reach the server later. Any thread.
+    void expireRequests(std::chrono::milliseconds age)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(m_requestMapMutex);
+        for (auto it = m_requestMap.begin(); it != m_requestMap.end();) {
+            if (now >= vexa::nimbe::util::saturatedAdd(std::get<0>(it->second), age)) {
+                it = fail(it, vexa::nimbe::TimeoutException("timeout"));
+            } else {
+                ++it;
+            }
+        }
+    }
+
 private:
+    using RequestMap =
+        std::map<int, std::tuple<std::chrono::steady_clock::time_point, boost::promise<TRep>,
+                                 std::shared_ptr<vexa::nimbe::SendTicket>>>;
+
+    // The caller holds m_requestMapMutex. Withdraws the request, fails its promise with
+    // \p failure and erases it; the entry after it.
+    template <typename E>
+    typename RequestMap::iterator fail(typename RequestMap::iterator it, const E& failure)
+    {
+        std::get<2>(it->second)->withdraw();
+        auto promise = std::move(std::get<1>(it->second));
+        it = m_requestMap.erase(it);
+        try {
+            promise.set_exception(boost::copy_exception(failure));
+        } catch (...) {
+        }
+        return it;
+    }
+
     void trace(const char* text)
     {
         if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
@@ -410,15 +449,10 @@ private:
     void cancelAllPendingRequests()
     {
         LOG4CPLUS_INFO(m_logger, "Cancel " << m_requestMap.size() << " pending requests. ");
-        for (auto& entry : m_requestMap) {
-            try {
-                std::get<1>(entry.second)
-                    .set_exception(
-                        boost::copy_exception(vexa::nimbe::NimbeException("Client disconnected")));
-            } catch (...) {
-            }
+        const vexa::nimbe::NimbeException disconnected("Client disconnected");
+        for (auto it = m_requestMap.begin(); it != m_requestMap.end();) {
+            it = fail(it, disconnected);
         }
-        m_requestMap.clear();
     }
 
     void checkForPendingRequestsTimeout()
@@ -429,13 +463,7 @@ private:
         std::lock_guard<std::mutex> lock(m_requestMapMutex);
         for (auto it = m_requestMap.begin(); it != m_requestMap.end();) {
             if (now > vexa::nimbe::util::saturatedAdd(std::get<0>(it->second), timeout)) {
-                try {
-                    std::get<1>(it->second)
-                        .set_exception(
-                            boost::copy_exception(vexa::nimbe::TimeoutException("timeout")));
-                } catch (...) {
-                }
-                it = m_requestMap.erase(it);
+                it = fail(it, vexa::nimbe::TimeoutException("timeout"));
             } else {
                 ++it;
             }
@@ -455,7 +483,8 @@ private:
     }
 
     bool sendRequestInternal(TReq& request, std::int32_t id,
-                             std::unique_ptr<opentracing::Span> span)
+                             std::unique_ptr<opentracing::Span> span,
+                             std::shared_ptr<vexa::nimbe::SendTicket> ticket)
     {
         request.mutable_header()->Clear();
         vexa::nimbe::kavu::rr::KavuHeader header;
@@ -476,7 +505,7 @@ private:
                                     zmq::message_t(request.ByteSizeLong())};
         request.SerializePartialToArray(frames[2].data(), static_cast<int>(frames[2].size()));
         // The sender takes a message whole, in the order of the calls: no lock of our own.
-        return m_sender->send(frames, 3);
+        return m_sender->send(frames, 3, std::move(ticket));
     }
 
     // Poller thread: one message of the client socket.
@@ -563,9 +592,7 @@ private:
         std::lock_guard<std::mutex> lock(m_requestMapMutex);
         auto pending = m_requestMap.find(id);
         if (pending != m_requestMap.end()) {
-            auto promise = std::move(std::get<1>(pending->second));
-            m_requestMap.erase(pending);
-            promise.set_exception(boost::copy_exception(vexa::nimbe::NimbeException(message)));
+            fail(pending, vexa::nimbe::NimbeException(message));
         }
     }
 
@@ -586,9 +613,7 @@ private:
         std::lock_guard<std::mutex> lock(m_requestMapMutex);
         auto pending = m_requestMap.find(header.sampleseq());
         if (pending != m_requestMap.end()) {
-            auto promise = std::move(std::get<1>(pending->second));
-            m_requestMap.erase(pending);
-            promise.set_exception(boost::copy_exception(vexa::nimbe::NimbeException(message)));
+            fail(pending, vexa::nimbe::NimbeException(message));
         }
     }
 
@@ -624,8 +649,8 @@ private:
     std::atomic<State> m_state;
     vexa::nimbe::KavuNimbeEvent m_last_lifecycle_nimbe_event;
     std::mutex m_requestMapMutex;
-    std::map<int, std::tuple<std::chrono::steady_clock::time_point, boost::promise<TRep>>>
-        m_requestMap;
+    // Per pending request: when it was sent, the promise of its reply, its claim on leaving.
+    RequestMap m_requestMap;
     std::atomic_bool m_connected;
     std::unique_ptr<boost::promise<void>> m_connectPromise;
     std::atomic_bool m_isCloseInDestructor;
@@ -758,6 +783,9 @@ public:
     {
         return m_clientAsyncImpl->sendRequest(request, std::move(span));
     }
+
+    /// See the core's expireRequests.
+    void expireRequests(std::chrono::milliseconds age) { m_clientAsyncImpl->expireRequests(age); }
 
 private:
     std::shared_ptr<Core> m_clientAsyncImpl;

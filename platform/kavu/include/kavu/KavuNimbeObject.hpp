@@ -3,6 +3,7 @@
 #ifndef KAVU_KAVUNIMBEOBJECT_HPP
 #define KAVU_KAVUNIMBEOBJECT_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,44 @@
 namespace vexa::nimbe {
 
 class KavuSender;
+
+/// The claim on one request's leaving, shared by the client that made the request and the
+/// poller that carries it. Whichever comes first decides: the poller takes the request to the
+/// network only while it is pending, and a withdrawn request never leaves, however long it was
+/// held for a server to connect. A request is withdrawn when its call fails (time-out,
+/// disconnection, close).
+class SendTicket
+{
+public:
+    /// The request is not to leave from now on.
+    /// \returns false when it had already left (or
+    /// was leaving at this very moment), true when it will never leave.
+    bool withdraw() noexcept { return m_state.exchange(WITHDRAWN) == PENDING; }
+
+    /// Poller: takes the request for one send. \returns false when it was withdrawn.
+    bool beginSend() noexcept
+    {
+        std::uint8_t expected = PENDING;
+        return m_state.compare_exchange_strong(expected, LEAVING);
+    }
+
+    /// Poller: the send taken by beginSend did not happen; the request waits again.
+    /// \returns false when it was withdrawn meanwhile (it is then dropped).
+    bool sendRefused() noexcept
+    {
+        std::uint8_t expected = LEAVING;
+        return m_state.compare_exchange_strong(expected, PENDING);
+    }
+
+    /// Whether it was withdrawn.
+    bool withdrawn() const noexcept { return m_state.load() == WITHDRAWN; }
+
+private:
+    static constexpr std::uint8_t PENDING = 0;
+    static constexpr std::uint8_t LEAVING = 1;
+    static constexpr std::uint8_t WITHDRAWN = 2;
+    std::atomic<std::uint8_t> m_state{PENDING};
+};
 
 /// The kavu middleware.
 ///
@@ -39,6 +78,11 @@ class KavuSender;
 ///   declared DISCONNECTED after three intervals (default 1000).
 /// - "kavu.sendQueueCapacity": messages the send queue holds before a sender is refused
 ///   (default 100000).
+///
+/// A client's request is handed only to a connected server: while there is none it is held
+/// here, in order, and leaves once a server has connected, unless its sender has withdrawn it
+/// by then (SendTicket). A disconnection replaces the client's socket, so that nothing handed
+/// to the old one waits in ZeroMQ's queues for whichever server connects next.
 /// - "kavu.pollerSpinUs": after it had work, the poller polls without waiting for this many
 ///   microseconds before it parks (default 0, off; environment KAVU_POLLER_SPIN_US when the
 ///   property is not given). The request/reply server made by createServer spins alike.
@@ -85,8 +129,10 @@ public:
     std::unique_ptr<KavuSender> createSender();
 
     /// Registers a client of the service at \p uri. REGISTERED follows within 5 s with the socket
-    /// on which replies arrive; then CONNECTED, DISCONNECTED, HEARTBEAT_REQUEST and
-    /// POLLER_READABLE (one message to read per event).
+    /// on which replies arrive; then CONNECTED, DISCONNECTED (only after CONNECTED, and after
+    /// the replies that came before the connection went), HEARTBEAT_REQUEST and
+    /// POLLER_READABLE (one message to read per event). The socket object stays the client's
+    /// for good; what it connects through is renewed on each disconnection.
     void registerClient(const std::string& identity, const Uri& uri,
                         std::weak_ptr<EventsHandler>& handler, const Properties& properties);
 
@@ -151,10 +197,13 @@ public:
 
     /// Queues one message of \p count frames, moved out of \p frames (they are left empty), for
     /// the poller, which forwards it as the route registered under identity() directs.
+    /// A client's request comes with its \p ticket: it is then held while no server is
+    /// connected, and it leaves only if it was not withdrawn (see SendTicket).
     /// \returns false, with nothing taken and \p frames left as they were, when the send queue
     ///          is full ("kavu.sendQueueCapacity" messages wait for the poller).
     /// \throws std::invalid_argument for 0 or more than MAX_FRAMES frames.
-    bool send(zmq::message_t* frames, std::size_t count);
+    bool send(zmq::message_t* frames, std::size_t count,
+              std::shared_ptr<SendTicket> ticket = nullptr);
 
 private:
     friend class KavuNimbe;

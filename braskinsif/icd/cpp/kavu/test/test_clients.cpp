@@ -359,6 +359,19 @@ TEST_F(ClientTest, theBlockingClientHonoursItsReplyTime)
     EXPECT_THROW(immediate->RousDisable(false), vexa::nimbe::TimeoutException);
 }
 
+// Reply times that mean "for ever" wait for the answer, however the clock counts them.
+TEST_F(ClientTest, aReplyTimeWithoutEndWaitsForTheAnswer)
+{
+    for (const auto limit : {std::chrono::milliseconds::max(),
+                             std::chrono::milliseconds(std::chrono::hours(24 * 365 * 300))}) {
+        SCOPED_TRACE(limit.count());
+        auto sync = client<CommandsSync>("Commands/echo", replyTime(limit));
+        EXPECT_EQ(sync->GetConfig(), "GetConfig()");
+        auto lgs = client<LaserGuideStarSync>("LaserGuideStar/echo", replyTime(limit));
+        EXPECT_EQ(lgs->SetActiveUnit(true), "SetActiveUnit(" + text(true) + ")");
+    }
+}
+
 TEST_F(ClientTest, withoutAReplyTimeTheCallTimeoutPropertyEndsTheCall)
 {
     auto sync =

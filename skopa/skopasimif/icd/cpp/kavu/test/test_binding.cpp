@@ -154,6 +154,11 @@ TEST_F(SimulatorControlReplyTime, zeroTimesOutAtOnce)
     checkZeroReplyTimeTimesOutAtOnce();
 }
 
+TEST_F(SimulatorControlReplyTime, endlessReplyTimesWaitForTheAnswer)
+{
+    checkEndlessReplyTimesWaitForTheAnswer();
+}
+
 TEST_F(SimulatorControlReplyTime, aClientOfAnotherInterfaceIsRefused)
 {
     // Its requests carry the pointing-kernel type hash.

@@ -481,6 +481,18 @@ protected:
             this->template client<typename I::Sync>(this->service(I::asyncForm, "echo"), {});
         EXPECT_EQ(dynamic_cast<typename I::SyncImpl&>(*unlimited).timeoutMs(), 0x7fffffff);
     }
+
+    /// Reply times that mean "for ever" wait for the answer, however the clock counts them.
+    void checkEndlessReplyTimesWaitForTheAnswer()
+    {
+        for (const auto limit : {std::chrono::milliseconds::max(),
+                                 std::chrono::milliseconds(std::chrono::hours(24 * 365 * 300))}) {
+            SCOPED_TRACE(limit.count());
+            auto sync = this->template client<typename I::Sync>(this->service(I::asyncForm, "echo"),
+                                                                replyTime(limit));
+            EXPECT_EQ(I::probeSync(*sync), I::probeEcho());
+        }
+    }
 };
 
 template <typename I> class MessageSizeLimit : public WithPeer<I>

@@ -183,6 +183,11 @@ TEST_F(PointingKernelReplyTime, zeroTimesOutAtOnce)
     checkZeroReplyTimeTimesOutAtOnce();
 }
 
+TEST_F(PointingKernelReplyTime, endlessReplyTimesWaitForTheAnswer)
+{
+    checkEndlessReplyTimesWaitForTheAnswer();
+}
+
 TEST_F(PointingKernelReplyTime, aClientOfAnotherInterfaceIsRefused)
 {
     // Its requests carry the simulator-control type hash.
