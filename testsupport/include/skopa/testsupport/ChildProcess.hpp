@@ -117,7 +117,9 @@ bool answersWithin(ChildProcess& child, Call call, std::chrono::milliseconds tim
     }
 }
 
-/// A TCP port on 127.0.0.1 that was free a moment ago.
+/// A TCP port that was free a moment ago and that no other test process running now is given,
+/// nor any connection as its local port: one outside the system's ephemeral range, held for
+/// this process until it ends. Never one of the ports the programs ship with.
 int freeTcpPort();
 
 /// The folder of the running test program (where peer programs are built too).
