@@ -72,7 +72,8 @@ if(NOT TARGET skopa::boost_thread)
     target_link_libraries(skopa_boost_thread INTERFACE Boost::thread Boost::chrono Boost::system Threads::Threads)
 endif()
 
-if(SKOPA_BUILD_TESTS)
+# Some benchmarks reuse the tests' fixtures, which are written on GoogleTest.
+if(SKOPA_BUILD_TESTS OR SKOPA_BUILD_BENCH)
     find_package(GTest REQUIRED)
 endif()
 if(SKOPA_BUILD_BENCH)
