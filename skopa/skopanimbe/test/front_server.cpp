@@ -28,6 +28,7 @@ namespace quorin::skopa
 const ProgramValues PROGRAM{"quorin::skopa",
                             "skopanimbe",
                             "0.1.0-pre1",
+                            "skopa/skopanimbe/src",
                             {"skopanimbe", "", "INFO", "", "", "", "dorsk.tirel:/vexa/"}};
 }
 
