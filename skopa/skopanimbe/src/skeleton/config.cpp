@@ -231,9 +231,17 @@ void Config::MergeConfig(const vexa::configng::DorskConfigInstanceNamespace& ins
         // "xyz.cfg.procname" of another root for the program's own.
         if (path.compare(0, ROOT_PREFIX.size(), ROOT_PREFIX) != 0) {
             std::cout.flush();
-            throw fenno::CreateExceptionObject<fenno::Exception>(
-                0, __FILE__, __LINE__, "MergeConfig",
-                "Configuration node " + path + " is not under the root node " + CONFIG_ROOT_NODE);
+            // The root itself as a scalar ("app: x", or "app:" with nothing under it).
+            const std::string fault =
+                path != CONFIG_ROOT_NODE
+                    ? "Configuration node " + path + " is not under the root node " +
+                          CONFIG_ROOT_NODE
+                    : "Configuration root node " + path +
+                          (value.empty() ? " is empty" : " is a scalar ('" + value + "')") +
+                          ", not a map of the program's keys such as " +
+                          MemberName(KEY_CONFIG_PROCNAME, '/');
+            throw fenno::CreateExceptionObject<fenno::Exception>(0, __FILE__, __LINE__,
+                                                                 "MergeConfig", fault);
         }
         own[CONFIG_ROOT_NODE][path.substr(ROOT_PREFIX.size())].Assign(value);
     }
