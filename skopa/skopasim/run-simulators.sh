@@ -9,6 +9,12 @@
 # Usage: skopa/skopasim/run-simulators.sh [BUILD_DIR]
 # The online database is the one the programs use: DORSK_TIREL_DB (or DORSK_TIREL_REDIS) as set.
 set -euo pipefail
+if [ $# -gt 1 ]; then
+    shift
+    echo "run-simulators: only a build folder is taken, not: $*" >&2
+    echo "usage: skopa/skopasim/run-simulators.sh [BUILD_DIR]" >&2
+    exit 2
+fi
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-${BUILD_DIR:-$here/build}}
 for program in vexapksim skopasim; do

@@ -178,8 +178,10 @@ void KavuServer::Impl::handleMessage()
                        std::to_string(KavuNimbe::KAVU_VERSION) + ")");
         return;
     }
-    if (!util::getSocketHasRcvMore(m_router)) {
-        // Topic frame and header only: a heartbeat. Nothing to answer and no service to bother.
+    if (f1.empty() && !util::getSocketHasRcvMore(m_router)) {
+        // Topic frame and an empty header only: a heartbeat. Nothing to answer and no service to
+        // bother. A header that says anything (a request number, a type hash) makes a request,
+        // and one without its payload frame is the dispatcher's to refuse: its caller waits.
         return;
     }
     const std::uint32_t topicId = util::getFrame0TopicId(f0);

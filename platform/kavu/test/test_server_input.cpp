@@ -123,6 +123,24 @@ TEST_F(ServerInput, malformedMessagesAreDroppedAndTheNextRequestIsServed)
     }
 }
 
+TEST_F(ServerInput, aHeaderWithoutPayloadIsARequestForItsService)
+{
+    // Only an empty header makes a heartbeat (the dropped cases above); a header that says
+    // anything is a request, and its service answers it, here with an empty payload.
+    const std::string f0 = util::createFrame0(util::topicNameHash("/svc/A"));
+    kavu::rr::KavuHeader typed;
+    typed.set_sampleseq(2);
+    typed.set_typehash(123);
+    for (const std::string& h : {header(1), typed.SerializeAsString()}) {
+        kavutest::sendAll(*m_dealer, {f0, h});
+        const auto reply = receive();
+        ASSERT_EQ(reply.size(), 3u);
+        EXPECT_EQ(reply[1], h);
+        EXPECT_EQ(reply[2], "svc/A|");
+    }
+    expectServed(3);
+}
+
 TEST_F(ServerInput, wrongVersionUnknownTopicAndThrowingServiceGetErrorReplies)
 {
     std::string otherVersion = util::createFrame0(util::topicNameHash("/svc/A"));

@@ -34,9 +34,18 @@ uri::uri(std::string_view text) : m_text(text)
         auto host = u.encoded_host();
         if (hostPort.size() > host.size()) {
             auto port = hostPort.substr(host.size() + 1);
+            unsigned long value = 0;
             for (char ch : port) {
                 if (ch < '0' || ch > '9') {
                     throw uri_syntax_error("invalid URI '" + m_text + "': port is not a number");
+                }
+                // A TCP port has 16 bits: a larger one would be taken modulo 65536 by whoever
+                // binds or connects to it, so it is refused here, where it is written.
+                value = value * 10 + static_cast<unsigned long>(ch - '0');
+                if (value > 65535) {
+                    throw uri_syntax_error("invalid URI '" + m_text + "': port " +
+                                           std::string(port.data(), port.size()) +
+                                           " is above 65535");
                 }
             }
             m_port = rangeOf(port);

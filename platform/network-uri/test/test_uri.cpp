@@ -67,7 +67,26 @@ TEST(UriErrors, portNumber)
 {
     EXPECT_EQ(network::uri("kavu.rr://h:12081/").port_number(), 12081);
     EXPECT_THROW(network::uri("kavu.rr://h/").port_number(), network::uri_syntax_error);
-    EXPECT_THROW(network::uri("kavu.rr://h:99999/").port_number(), network::uri_syntax_error);
+    EXPECT_THROW(network::uri("kavu.rr://h:/").port_number(), network::uri_syntax_error);
+}
+
+TEST(UriErrors, aPortAboveSixteenBitsIsNoUri)
+{
+    // Taken modulo 65536 it would be another port: 99999 would bind 34463.
+    for (const char* bad : {"kavu.rr://127.0.0.1:99999/", "kavu.rr://127.0.0.1:65536/",
+                            "kavu.ps://*:4294967297/topic", "kavu.rr://h:000000065536/"}) {
+        try {
+            network::uri u(bad);
+            ADD_FAILURE() << bad << " was taken, port " << u.port();
+        } catch (const network::uri_syntax_error& e) {
+            EXPECT_NE(std::string(e.what()).find("is above 65535"), std::string::npos) << e.what();
+        }
+    }
+    for (const char* good :
+         {"kavu.rr://127.0.0.1:65535/", "kavu.rr://h:0/", "kavu.rr://h:0065535/"}) {
+        EXPECT_NO_THROW(network::uri{good}) << good;
+    }
+    EXPECT_EQ(network::uri("kavu.rr://h:0065535/").port_number(), 65535);
 }
 
 TEST(UriValue, copiesKeepTheirComponents)

@@ -113,6 +113,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "SetLogLevel takes LEVEL"},
         ToolCase{"badTimeout", {"-t", "soon", "@AsyncStdCmds/echo", "GetState"}, 1, "", "time-out"},
+        // No time at all can never reach a live service: a usage error, not a failed call.
+        ToolCase{"zeroTimeout",
+                 {"-t", "0", "@AsyncStdCmds/echo", "GetState"},
+                 1,
+                 "",
+                 "stolpcmd: invalid time-out '0' (milliseconds, 1 to 2147483647)\nusage:"},
+        ToolCase{"zeroTimeoutWithEquals",
+                 {"--timeout=0", "@AsyncStdCmds/echo", "GetState"},
+                 1,
+                 "",
+                 "invalid time-out '0'"},
+        ToolCase{"shortestTimeout", {"-t", "1", "@refused", "GetState"}, 1, "", "within 1 ms"},
         ToolCase{"notAUri", {"here", "GetState"}, 1, "", "invalid URI 'here'"},
         ToolCase{"nothing", {}, 1, "", "usage: stolpcmd"}),
     [](const testing::TestParamInfo<ToolCase>& param) { return std::string(param.param.name); });

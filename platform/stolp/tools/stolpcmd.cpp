@@ -31,7 +31,8 @@ const char* const kUsage =
     "  LEVEL    SetLogLevel only (required): ERROR, WARN, INFO, DEBUG or TRACE\n"
     "  LOGGER   SetLogLevel only: the logger to set; none sets the program's own\n"
     "  -t, --timeout MS  wait at most MS milliseconds for the connection and the reply\n"
-    "                    (default 5000)\n"
+    "                    (1 to 2147483647, default 5000; 0 is refused: no service can\n"
+    "                    connect and answer within no time)\n"
     "  -h, --help        print this help\n"
     "Prints the reply text and exits 0; prints the error on standard error and exits 1.\n";
 
@@ -61,8 +62,8 @@ std::int64_t parseTimeout(const std::string& text)
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != text.size() || value < 0 || value > 2147483647) {
-        throw UsageError("invalid time-out '" + text + "' (milliseconds, 0 to 2147483647)");
+    if (used != text.size() || value < 1 || value > 2147483647) {
+        throw UsageError("invalid time-out '" + text + "' (milliseconds, 1 to 2147483647)");
     }
     return value;
 }

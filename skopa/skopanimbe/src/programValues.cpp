@@ -7,6 +7,7 @@ namespace quorin::skopa
 const ProgramValues PROGRAM{"quorin::skopa",
                             "skopanimbe",
                             "0.1.0-pre1",
+                            "skopa/skopanimbe/src",
                             {"skopanimbe", "config/skopanimbe/config.yaml", "INFO",
                              "skopanimbe/log.properties", "skopanimbe/sm.xml",
                              "kavu.rr://0.0.0.0:12081/", "dorsk.tirel:/vexa/"}};

@@ -19,6 +19,7 @@
 #include "commands.hpp"
 #include "commandsImpl.hpp"
 #include "skeleton/actionsStd.hpp"
+#include "skeleton/eventLoop.hpp"
 #include "skeleton/programValues.hpp"
 #include "skeleton/servingGuard.hpp"
 #include "skeleton/stdCmdsImpl.hpp"
@@ -28,6 +29,7 @@ namespace quorin::skopa
 const ProgramValues PROGRAM{"quorin::skopa",
                             "skopanimbe",
                             "0.1.0-pre1",
+                            "skopa/skopanimbe/src",
                             {"skopanimbe", "", "INFO", "", "", "", "dorsk.tirel:/vexa/"}};
 }
 
@@ -113,7 +115,7 @@ int main(int argc, char** argv)
             "skopa/Commands", std::make_shared<quorin::skopa::CommandsImpl>(sm));
         sm.Start();
         std::cout << "READY" << std::endl;
-        io.run();
+        quorin::skopa::RunEventLoop(io);
         sm.Stop();
         return 0;
     } catch (const std::exception& e) {

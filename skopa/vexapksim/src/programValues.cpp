@@ -9,6 +9,7 @@ namespace quorin::skopa
 const ProgramValues PROGRAM{"quorin::vexapk",
                             "vexapksim",
                             "0.1.0-pre1",
+                            "skopa/vexapksim/src",
                             {"vexapksim", "config/vexapksim/config.yaml", "INFO",
                              "vexapksim/log.properties", "vexapksim/sm.xml",
                              "kavu.rr://127.0.0.1:12081/", "dorsk.tirel:/vexa/"}};

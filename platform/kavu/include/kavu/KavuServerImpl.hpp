@@ -42,7 +42,8 @@ public:
 /// frame shorter than 8 bytes or a header that does not parse is dropped with a WARN; a request
 /// of another protocol version is answered UNSUPPORTED, one for no registered service
 /// NO_SUCH_INSTANCE, one whose dispatch throws UNKNOWN_EXCEPTION with the exception's text.
-/// Heartbeats (topic frame and empty header only) are not passed to services.
+/// Heartbeats (topic frame and empty header only) are not passed to services; a request whose
+/// header says anything but that lacks its payload frame is (its dispatcher refuses it).
 class KavuServer : public Server
 {
 public:

@@ -33,7 +33,8 @@ public:
     /// An empty URI (no component).
     uri() = default;
 
-    /// \throws uri_syntax_error when \p text is not a valid URI reference.
+    /// \throws uri_syntax_error when \p text is not a valid URI reference, or names a port
+    /// that is not a number or is above 65535.
     explicit uri(std::string_view text);
     explicit uri(const char* text) : uri(std::string_view(text)) {}
     explicit uri(const std::string& text) : uri(std::string_view(text)) {}

@@ -23,7 +23,8 @@ ActionsStdBase::ActionsStdBase(boost::asio::io_context& ioContext, fenno::SMAdap
     : fenno::ActionGroup("ActionsStd"), m_io_context(ioContext), m_sm(sm),
       m_signal(ioContext, sm, std::make_unique<StdCmds::CtrlC>())
 {
-    SKOPA_TRACE_ENTRY();
+    // Named as each program names its group's constructor.
+    SKOPA_SKELETON_TRACE_ENTRY_AS("actionsStd", "ActionsStd");
     m_signal.Add(SIGINT);
     m_signal.Add(SIGTERM);
     m_signal.Install();
@@ -33,7 +34,7 @@ ActionsStdBase::~ActionsStdBase() = default;
 
 void ActionsStdBase::RegisterActions(fenno::ActionMgr& mgr, ActionsStdBase& group)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("actionsStd");
     RegisterActionMethods(mgr, group,
                           {{"ActionsStd.GetState", &ActionsStdBase::GetState},
                            {"ActionsStd.GetStatus", &ActionsStdBase::GetStatus},
@@ -50,55 +51,55 @@ void ActionsStdBase::RegisterActions(fenno::ActionMgr& mgr, ActionsStdBase& grou
 
 void ActionsStdBase::GetState(chartix::Context* c)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("actionsStd");
     AnswerLastEvent<StdCmds::GetState>(c, "GetState", m_sm.GetStatus());
 }
 
 void ActionsStdBase::GetStatus(chartix::Context* c)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("actionsStd");
     AnswerLastEvent<StdCmds::GetStatus>(c, "GetStatus", m_sm.GetStatus());
 }
 
 void ActionsStdBase::GetVersion(chartix::Context* c)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("actionsStd");
     AnswerLastEvent<StdCmds::GetVersion>(c, "GetVersion", PROGRAM.version);
 }
 
 void ActionsStdBase::Stop(chartix::Context* c)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("actionsStd");
     AnswerLastEvent<StdCmds::Stop>(c, "Stop", "OK");
 }
 
 void ActionsStdBase::Init(chartix::Context* c)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("actionsStd");
     AnswerLastEvent<StdCmds::Init>(c, "Init", "OK");
 }
 
 void ActionsStdBase::Enable(chartix::Context* c)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("actionsStd");
     AnswerLastEvent<StdCmds::Enable>(c, "Enable", "OK");
 }
 
 void ActionsStdBase::Disable(chartix::Context* c)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("actionsStd");
     AnswerLastEvent<StdCmds::Disable>(c, "Disable", "OK");
 }
 
 void ActionsStdBase::Reset(chartix::Context* c)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("actionsStd");
     AnswerLastEvent<StdCmds::Reset>(c, "Reset", "OK");
 }
 
 void ActionsStdBase::SetLogLevel(chartix::Context* c)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("actionsStd");
     const auto* request = RequestOf<StdCmds::SetLogLevel>(c, "SetLogLevel");
     if (request == nullptr) {
         return;
@@ -123,7 +124,7 @@ void ActionsStdBase::SetLogLevel(chartix::Context* c)
 
 void ActionsStdBase::Exit(chartix::Context* c)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("actionsStd");
     if (AnswerLastEvent<StdCmds::Exit>(c, "Exit", "OK")) {
         m_io_context.stop();
     }
@@ -131,7 +132,7 @@ void ActionsStdBase::Exit(chartix::Context* c)
 
 void ActionsStdBase::ExitNoReply(chartix::Context* /*c*/)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("actionsStd");
     m_io_context.stop();
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "skeleton/config.hpp"
+#include "skeleton/eventLoop.hpp"
 #include "skeleton/logger.hpp"
 #include "network/uri.hpp"
 #include "skeleton/programValues.hpp"
@@ -124,7 +125,7 @@ template <typename P> int RunApplication(int argc, char** argv)
         P::RegisterServices(replier, sm);
 
         sm.Start();
-        ioContext.run();
+        RunEventLoop(ioContext);
         sm.Stop();
         LOG4CPLUS_INFO(logger, "Application " << application << " terminated.");
         return 0;

@@ -62,7 +62,7 @@ void LogDocument(log4cplus::LogLevel level, const std::string& head,
 
 Config::Config() : m_params(std::string(CONFIG_ROOT_NODE) + ":\n", std::ios::out | std::ios::app)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("config");
     vexa::log::DorskLogManager::Configure(
         ToMap(fenno::GetDefaultLogProperties(std::string(CONFIG_DEFAULT_PROCNAME) + ".log")));
 
@@ -82,12 +82,12 @@ Config::Config() : m_params(std::string(CONFIG_ROOT_NODE) + ":\n", std::ios::out
 
 Config::~Config()
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("config");
 }
 
 bool Config::ParseOptionsAndLoad(int argc, char** argv)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("config");
     po::options_description options("Options");
     std::string procName;
     std::string logLevel;
@@ -178,7 +178,7 @@ bool Config::ParseOptionsAndLoad(int argc, char** argv)
 
 void Config::LoadConfig(const std::string& filename)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("config");
     const std::string name =
         filename.empty() ? GetParam<std::string>(KEY_CONFIG_FILENAME, '/') : filename;
     if (name.empty()) {
@@ -202,7 +202,7 @@ void Config::LoadConfig(const std::string& filename)
 
 void Config::ConfigureLogging(const std::string& filename)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("config");
     const std::string file =
         filename.empty()
             ? fenno::Helper::FindFile(GetParam<std::string>(KEY_CONFIG_LOG_PROPERTIES, '/'))
@@ -217,7 +217,7 @@ void Config::ConfigureLogging(const std::string& filename)
 
 void Config::MergeConfig(const vexa::configng::DorskConfigInstanceNamespace& instances)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("config");
     fenno::Assert(m_config_doc != nullptr, __FILE__, "MergeConfig", __LINE__);
     auto& own = m_config_doc->Instances();
     for (auto it = instances.begin(); it != instances.end(); ++it) {
@@ -231,9 +231,17 @@ void Config::MergeConfig(const vexa::configng::DorskConfigInstanceNamespace& ins
         // "xyz.cfg.procname" of another root for the program's own.
         if (path.compare(0, ROOT_PREFIX.size(), ROOT_PREFIX) != 0) {
             std::cout.flush();
-            throw fenno::CreateExceptionObject<fenno::Exception>(
-                0, __FILE__, __LINE__, "MergeConfig",
-                "Configuration node " + path + " is not under the root node " + CONFIG_ROOT_NODE);
+            // The root itself as a scalar ("app: x", or "app:" with nothing under it).
+            const std::string fault =
+                path != CONFIG_ROOT_NODE
+                    ? "Configuration node " + path + " is not under the root node " +
+                          CONFIG_ROOT_NODE
+                    : "Configuration root node " + path +
+                          (value.empty() ? " is empty" : " is a scalar ('" + value + "')") +
+                          ", not a map of the program's keys such as " +
+                          MemberName(KEY_CONFIG_PROCNAME, '/');
+            throw fenno::CreateExceptionObject<fenno::Exception>(0, __FILE__, __LINE__,
+                                                                 "MergeConfig", fault);
         }
         own[CONFIG_ROOT_NODE][path.substr(ROOT_PREFIX.size())].Assign(value);
     }
@@ -242,7 +250,7 @@ void Config::MergeConfig(const vexa::configng::DorskConfigInstanceNamespace& ins
 
 std::string Config::ConvertKey(const std::string& key, char from, char to)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("config");
     std::string converted(key);
     std::replace(converted.begin(), converted.end(), from, to);
     return converted;
@@ -250,7 +258,7 @@ std::string Config::ConvertKey(const std::string& key, char from, char to)
 
 std::string Config::Print(const vexa::configng::DorskConfigInstanceNamespace& instances)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("config");
     std::string text;
     for (auto it = instances.begin(); it != instances.end(); ++it) {
         const auto [path, node] = *it;
@@ -265,7 +273,7 @@ std::string Config::Print(const vexa::configng::DorskConfigInstanceNamespace& in
 
 std::unique_ptr<vexa::configng::DorskConfigDocument> Config::CreateDefaultConfig()
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("config");
     std::istringstream in(m_params.str());
     return vexa::configng::DorskConfigClient::LoadStream(in, "");
 }

@@ -108,7 +108,7 @@ private:
 
 template <typename T> T Config::GetParam(const std::string& key, char separator) const
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("config");
     const std::string member = MemberName(key, separator);
     T result{};
     try {
@@ -129,7 +129,7 @@ template <typename T> T Config::GetParam(const std::string& key, char separator)
 
 template <typename T> void Config::SetParam(const std::string& key, const T& value, char separator)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("config");
     const std::string member = MemberName(key, separator);
     try {
         fenno::Assert(m_config_doc != nullptr, __FILE__, "SetParam", __LINE__);
@@ -142,7 +142,7 @@ template <typename T> void Config::SetParam(const std::string& key, const T& val
 
 template <typename T> void Config::AddParam(const std::string& key, const T& value, char separator)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("config");
     // Written as it is, unquoted: the text is parsed only once all defaults are in.
     m_params << "  " << MemberName(key, separator) << ": " << value << '\n';
 }

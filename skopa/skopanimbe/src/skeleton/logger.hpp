@@ -39,4 +39,17 @@ std::optional<log4cplus::LogLevel> ParseLogLevel(const std::string& text);
 /// The entry TRACE line on the program logger.
 #define SKOPA_TRACE_ENTRY() SKOPA_TRACE_ENTRY_ON(::quorin::skopa::GetLogger())
 
+/// The entry TRACE line of a skeleton source on the program logger. The skeleton is compiled
+/// once for every program of the family but stands for each program's own sources, so the line
+/// names the file \p stem in the program's source folder, PROGRAM.sourceFolder (in the server
+/// "skopa/skopanimbe/src/config"), and \p function, the name the program gives the function
+/// (the standard actions' constructor is "ActionsStd", whatever the skeleton's class is).
+#define SKOPA_SKELETON_TRACE_ENTRY_AS(stem, function)                                              \
+    LOG4CPLUS_TRACE(::quorin::skopa::GetLogger(), ::quorin::skopa::PROGRAM.sourceFolder            \
+                                                      << '/' << (stem) << ' ' << (function) << ' ' \
+                                                      << __LINE__)
+
+/// The same with the function's own name.
+#define SKOPA_SKELETON_TRACE_ENTRY(stem) SKOPA_SKELETON_TRACE_ENTRY_AS(stem, __func__)
+
 #endif // SKOPA_SKELETON_LOGGER_HPP

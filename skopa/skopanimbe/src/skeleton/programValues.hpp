@@ -24,6 +24,10 @@ struct ProgramValues
     const char* applicationName; ///< "quorin::skopa" -> "Application quorin::skopa started."
     const char* loggerName;      ///< "skopanimbe" (LOGGER_NAME)
     const char* version;         ///< "0.1.0-pre1": printed by --version, answered by GetVersion
+    /// "skopa/skopanimbe/src": the program's own source folder, which the entry TRACE lines of
+    /// the skeleton name (the skeleton stands for each program's own configuration and
+    /// standard actions, so its lines read as the program's: "skopa/skopanimbe/src/config").
+    const char* sourceFolder;
     ConfigDefaults defaults;
 };
 

@@ -10,72 +10,72 @@ namespace quorin::skopa
 
 StdCmdsImpl::StdCmdsImpl(fenno::SMAdapter& sm) : m_sm(sm)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("stdCmdsImpl");
 }
 
 StdCmdsImpl::~StdCmdsImpl()
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("stdCmdsImpl");
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::Stop()
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("stdCmdsImpl");
     return PostCommand<StdCmds::Stop>(m_sm, Reject::Default);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::Init()
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("stdCmdsImpl");
     return PostCommand<StdCmds::Init>(m_sm, Reject::Default);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::Reset()
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("stdCmdsImpl");
     return PostCommand<StdCmds::Reset>(m_sm, Reject::None);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::Enable()
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("stdCmdsImpl");
     return PostCommand<StdCmds::Enable>(m_sm, Reject::Default);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::Disable()
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("stdCmdsImpl");
     return PostCommand<StdCmds::Disable>(m_sm, Reject::Default);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::GetState()
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("stdCmdsImpl");
     return PostCommand<StdCmds::GetState>(m_sm, Reject::None);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::GetStatus()
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("stdCmdsImpl");
     return PostCommand<StdCmds::GetStatus>(m_sm, Reject::None);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::GetVersion()
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("stdCmdsImpl");
     return PostCommand<StdCmds::GetVersion>(m_sm, Reject::None);
 }
 
 vexa::nimbe::future<std::string> StdCmdsImpl::Exit()
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("stdCmdsImpl");
     return PostCommand<StdCmds::Exit>(m_sm, Reject::None);
 }
 
 vexa::nimbe::future<std::string>
 StdCmdsImpl::SetLogLevel(const std::shared_ptr<stolp::LogInfo>& info)
 {
-    SKOPA_TRACE_ENTRY();
+    SKOPA_SKELETON_TRACE_ENTRY("stdCmdsImpl");
     if (!info) {
         // Outside the contract; the binding never passes one, but a local caller might.
         return boost::make_exceptional_future<std::string>(

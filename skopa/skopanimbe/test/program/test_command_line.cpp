@@ -114,16 +114,22 @@ skopa::testsupport::ProgramResult runWith(const RunFolder& folder, const std::st
 
 TEST(CommandLineFailure, AnEndpointThatIsNoUriEndsBeforeAnyServer)
 {
-    RunFolder folder;
-    const auto r = runWith(folder, "app:\n  cfg.req.endpoint: \"not a uri\"\n", {"-l", "DEBUG"});
-    EXPECT_EQ(r.exitCode, 1);
-    const Output out = split(r.out);
-    int errors = 0;
-    for (const auto& line : out.logs) {
-        errors += line.find(", ERROR, ") != std::string::npos ? 1 : 0;
-        EXPECT_EQ(line.find("Created NIMBE server"), std::string::npos) << line;
+    // A port above 65535 is no URI either: bound modulo 65536 it would be another port.
+    for (const std::string endpoint : {"not a uri", "kavu.rr://127.0.0.1:99999/"}) {
+        SCOPED_TRACE(endpoint);
+        RunFolder folder;
+        const auto r =
+            runWith(folder, "app:\n  cfg.req.endpoint: \"" + endpoint + "\"\n", {"-l", "DEBUG"});
+        EXPECT_EQ(r.exitCode, 1);
+        const Output out = split(r.out);
+        int errors = 0;
+        for (const auto& line : out.logs) {
+            errors += line.find(", ERROR, ") != std::string::npos ? 1 : 0;
+            EXPECT_EQ(line.find("Created NIMBE server"), std::string::npos) << line;
+        }
+        EXPECT_EQ(errors, 1);
+        EXPECT_NE(r.out.find("invalid URI '" + endpoint + "'"), std::string::npos) << r.out;
     }
-    EXPECT_EQ(errors, 1);
 }
 
 TEST(CommandLineFailure, AChartThatCannotLoadClosesTheServerBeforeTheError)

@@ -211,4 +211,25 @@ TEST_F(ServerProgram, LogLinesFollowTheSystemsPattern)
                             [&](const std::string& l) { return std::regex_match(l, pattern); }));
 }
 
+TEST_F(ServerProgram, EntryTraceLinesNameTheServersSourcesAndFunctions)
+{
+    ServerProcess server(m_folder, {"-l", "TRACE"});
+    server.child().kill(SIGTERM);
+    ASSERT_EQ(server.exitCode(10s), 0);
+    const auto lines = server.drainOutput(2s);
+    // Source path without extension, function, line; the shared skeleton's lines too.
+    for (const std::string entry :
+         {"skopa/skopanimbe/src/config LoadConfig", "skopa/skopanimbe/src/config GetParam",
+          "skopa/skopanimbe/src/actionsStd ActionsStd",
+          "skopa/skopanimbe/src/actionMgr CreateActions",
+          "skopa/skopanimbe/src/stdCmdsImpl StdCmdsImpl"}) {
+        const std::regex line(", TRACE, skopanimbe/[0-9]+, " + entry + " [0-9]+ $");
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return std::regex_search(l, line);
+        })) << entry;
+    }
+    EXPECT_FALSE(contains(lines, "src/skeleton/"));
+    EXPECT_FALSE(contains(lines, "ActionsStdBase"));
+}
+
 } // namespace

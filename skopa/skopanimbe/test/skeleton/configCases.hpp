@@ -188,6 +188,18 @@ inline const std::vector<ConfigCase>& ConfigCases()
         "Loading config file f.yaml: Member cfg.foo not defined in node app";
     const std::string otherRoot = "Loading config file f.yaml: Configuration node "
                                   "xyz.cfg.procname is not under the root node app";
+    // A file whose root "app" is no map: \p what says what it is instead.
+    const auto rootNoMap = [](const std::string& name, const std::string& file,
+                              const std::string& what) {
+        const std::string error = "Loading config file f.yaml: Configuration root node app " +
+                                  what + ", not a map of the program's keys such as cfg.procname";
+        return Case(name, {"-c", "f.yaml"})
+            .File("f.yaml", file)
+            .Fails(error, "LoadConfig")
+            .Out("app\n")
+            .Log(ERROR_LOG_LEVEL, error)
+            .Param("cfg/filename", "f.yaml");
+    };
     static const std::vector<ConfigCase> cases{
         Case("Help", {"-h"}).Stops(HELP_TEXT + "\n"),
         Case("HelpWinsOverVersion", {"--version", "--help", "-c", "absent.yaml"})
@@ -281,6 +293,8 @@ inline const std::vector<ConfigCase>& ConfigCases()
             .Out("xyz.cfg.procname\n")
             .Log(ERROR_LOG_LEVEL, otherRoot)
             .Param("cfg/filename", "f.yaml"),
+        rootNoMap("ScalarRoot", "app: skopanimbe\n", "is a scalar ('skopanimbe')"),
+        rootNoMap("EmptyRoot", "app:\n", "is empty"),
         Case("EmptyProcNameFromOption", {"-c", "", "-n", "dir/"})
             .Fails("Process name is empty: the option proc-name 'dir/' has no last path component",
                    "ParseOptionsAndLoad")

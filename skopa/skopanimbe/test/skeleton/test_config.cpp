@@ -192,7 +192,7 @@ TEST_F(ConfigTest, TraceShowsEntriesAndTheDefaultAndFileDocuments)
     const auto constructed = Logged(log4cplus::TRACE_LOG_LEVEL);
     ASSERT_FALSE(constructed.empty());
     EXPECT_TRUE(std::regex_match(constructed.front().text,
-                                 std::regex("skopa/skopanimbe/src/skeleton/config Config [0-9]+")))
+                                 std::regex("skopa/skopanimbe/src/config Config [0-9]+")))
         << constructed.front().text;
     EXPECT_EQ(constructed.back().text, "Configuration with default values: [\n"
                                        " \n"
@@ -219,7 +219,7 @@ TEST_F(ConfigTest, TraceShowsEntriesAndTheDefaultAndFileDocuments)
     EXPECT_TRUE(
         has("Configuration from file: [\n \napp \napp.cfg \napp.cfg.procname  = nested\n]\n"));
     EXPECT_TRUE(has(Dump({{"cfg/procname", "nested"}, {"cfg/filename", "f.yaml"}})));
-    const std::regex entry("skopa/skopanimbe/src/skeleton/config [A-Za-z~]+ [0-9]+");
+    const std::regex entry("skopa/skopanimbe/src/config [A-Za-z~]+ [0-9]+");
     for (const char* function : {"ParseOptionsAndLoad", "LoadConfig", "MergeConfig",
                                  "ConfigureLogging", "GetParam", "SetParam"}) {
         EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {

@@ -111,8 +111,8 @@ TEST_F(InProcessServer, factoriesRefuseEmptyAndWrongImplementations)
 
 TEST_F(InProcessServer, aRequestWithoutPayloadFrameIsRefusedWithoutReadingFurther)
 {
-    // This server takes a two-frame message for a heartbeat, so the dispatcher is driven here
-    // on a socket pair of its own.
+    // The dispatcher alone, on a socket pair of its own (the whole road through a server is
+    // the dispatch tests'): it reads nothing after the header.
     auto dispatcher = std::make_shared<kavu::AsyncCommandsImpl>(
         kavu(), std::make_shared<ScriptedAsyncCommands>(), m_nimbe);
     zmq::context_t context;

@@ -698,4 +698,29 @@ TEST_F(ServerDispatch, aRequestTypedForAnotherInterfaceIsRefusedAndNotServed)
     EXPECT_EQ(served.data().getconfig().retval(), "GetConfig()");
 }
 
+TEST_F(ServerDispatch, aRequestWithoutPayloadIsRefusedAndAHeartbeatIsNotAnswered)
+{
+    const std::string f0 = vexa::nimbe::util::createFrame0(
+        vexa::nimbe::util::topicNameHash("/test/AsyncCommands/echo"));
+    vexa::nimbe::kavu::rr::KavuHeader header;
+    header.set_sampleseq(800);
+    header.set_typehash(Commands::typeHash());
+    m_dealer->send(zmq::buffer(f0), zmq::send_flags::sndmore);
+    m_dealer->send(zmq::buffer(header.SerializeAsString()), zmq::send_flags::none);
+    gen::Commands_Reply refused;
+    EXPECT_TRUE(refused.ParseFromString(rawReply(*m_dealer, header.SerializeAsString())));
+    EXPECT_EQ(refused.header().code(), vexa::nimbe::kavu::rr::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.header().exceptionmessage(), "missing request frame");
+    EXPECT_FALSE(refused.has_data());
+
+    // A heartbeat, topic frame and empty header, gets nothing: the next reply is the next
+    // request's.
+    m_dealer->send(zmq::buffer(f0), zmq::send_flags::sndmore);
+    m_dealer->send(zmq::buffer(std::string()), zmq::send_flags::none);
+    send("test/AsyncCommands/echo", 801, command("GetConfig").build().payload);
+    const Decoded served = receive("Commands");
+    EXPECT_EQ(served.seq, 801);
+    EXPECT_EQ(served.retval, "GetConfig()");
+}
+
 } // namespace

@@ -89,8 +89,8 @@ protected:
     }
 
     /// A request of topic and header frames only is answered INVALID_ARGUMENT "missing request
-    /// frame". The server takes such a message for a heartbeat, so the dispatcher is driven on a
-    /// socket pair of its own.
+    /// frame". The dispatcher alone, on a socket pair of its own: it reads nothing after the
+    /// header.
     void checkMissingPayloadFrame()
     {
         auto dispatcher = std::make_shared<typename I::Dispatcher>(
