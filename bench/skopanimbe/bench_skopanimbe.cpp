@@ -7,6 +7,11 @@
 // per 10,000 commands of this process and the server process together, and p50 and CPU at one
 // command every 10 ms. The poller spin (KAVU_POLLER_SPIN_US) is handed to the server processes.
 //   bench_skopanimbe [round trips] [commands at one every 10 ms]   (default 5000 200)
+//   bench_skopanimbe profile [commands]   (default 20000)
+// The profile form makes GetState calls with 16 in flight on each road in turn (raw, bare,
+// program) for a counter attached from outside (bench/support/syscalls.sh): before each road it
+// prints "PROFILE <road> <this pid> <peer pid>" and waits for a line on its standard input,
+// after it "DONE <road>" and waits again.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +22,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <log4cplus/configurator.h>
@@ -229,6 +236,59 @@ Figures through(const CpuMeter& cpu, vexa::nimbe::KavuNimbe& nimbe, const std::s
     return f;
 }
 
+// The profile form's handshake with the counter outside.
+void profilePause(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    std::string answer;
+    std::getline(std::cin, answer);
+}
+
+template <typename Issue, typename Complete>
+void profileRoad(const std::string& road, pid_t peer, int commands, Issue&& issue,
+                 Complete&& complete)
+{
+    profilePause("PROFILE " + road + " " + std::to_string(getpid()) + " " + std::to_string(peer));
+    skopa::bench::rate(commands, 16, issue, complete);
+    profilePause("DONE " + road);
+}
+
+void profile(int commands, const std::string& rawPort, const std::string& bareBase,
+             const std::string& programBase, pid_t helpers, pid_t server,
+             vexa::nimbe::KavuNimbe& nimbe)
+{
+    {
+        zmq::context_t context;
+        zmq::socket_t dealer(context, zmq::socket_type::dealer);
+        dealer.set(zmq::sockopt::linger, 0);
+        dealer.set(zmq::sockopt::rcvtimeo, 5000);
+        dealer.connect("tcp://127.0.0.1:" + rawPort);
+        const WireCommand command = getState();
+        profileRoad(
+            "raw", helpers, commands,
+            [&] {
+                skopa::bench::send(dealer, command.request);
+                return 0;
+            },
+            [&](int&) { frames(dealer); });
+    }
+    const vexa::nimbe::Nimbe::RrQosList qos{std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(5s)};
+    for (const auto& [road, base, peer] : {std::make_tuple("bare", bareBase, helpers),
+                                           std::make_tuple("program", programBase, server)}) {
+        auto client =
+            nimbe.getClient<stolp::StdCmdsAsync>(vexa::nimbe::Uri(base + "skopa/StdCmds"), qos);
+        client->asyncConnect().wait_for(boost::chrono::seconds(5));
+        skopa::bench::rate(
+            1000, 16, [&] { return client->GetState(); },
+            [](vexa::nimbe::future<std::string>& r) { r.get(); }); // warm-up
+        profileRoad(
+            road, peer, commands, [&] { return client->GetState(); },
+            [](vexa::nimbe::future<std::string>& r) { r.get(); });
+        client->close();
+    }
+}
+
 void report(const char* name, const Figures& program, const Figures& bare, const Figures& direct)
 {
     std::printf("%s\n", name);
@@ -242,12 +302,43 @@ void report(const char* name, const Figures& program, const Figures& bare, const
                 bare.one.p50 - direct.one.p50, program.one.p50 - bare.one.p50);
 }
 
+// The figures of both commands on the three roads, and their ratios.
+void figures(vexa::nimbe::KavuNimbe& nimbe, int rounds, int slowRounds, const std::string& rawPort,
+             const std::string& bareBase, const std::string& programBase, pid_t helpers,
+             pid_t server)
+{
+    auto stdSync = [](stolp::StdCmdsSync& s) { s.GetState(); };
+    auto stdAsync = [](stolp::StdCmdsAsync& s) { return s.GetState(); };
+    auto cmdSync = [](braskinsif::CommandsSync& s) { s.GetConfig(); };
+    auto cmdAsync = [](braskinsif::CommandsAsync& s) { return s.GetConfig(); };
+    std::printf("Command round trips between two processes (%s): %d one at a time, %d "
+                "with 16 in flight, %d one every 10 ms\n",
+                skopa::bench::configuration().c_str(), rounds, rounds * 4, slowRounds);
+    // CPU: this process with the process that answers (the helper, or the server).
+    const CpuMeter toHelpers{{helpers}};
+    const CpuMeter toProgram{{server}};
+    const Figures stdProgram = through<stolp::StdCmdsSync, stolp::StdCmdsAsync>(
+        toProgram, nimbe, programBase + "skopa/StdCmds", rounds, slowRounds, stdSync, stdAsync);
+    const Figures stdBare = through<stolp::StdCmdsSync, stolp::StdCmdsAsync>(
+        toHelpers, nimbe, bareBase + "skopa/StdCmds", rounds, slowRounds, stdSync, stdAsync);
+    report("StdCmds GetState", stdProgram, stdBare,
+           raw(toHelpers, rawPort, getState(), rounds, slowRounds));
+    const Figures cmdProgram = through<braskinsif::CommandsSync, braskinsif::CommandsAsync>(
+        toProgram, nimbe, programBase + "skopa/Commands", rounds, slowRounds, cmdSync, cmdAsync);
+    const Figures cmdBare = through<braskinsif::CommandsSync, braskinsif::CommandsAsync>(
+        toHelpers, nimbe, bareBase + "skopa/Commands", rounds, slowRounds, cmdSync, cmdAsync);
+    report("Commands GetConfig", cmdProgram, cmdBare,
+           raw(toHelpers, rawPort, getConfig(), rounds, slowRounds));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(200, std::atoi(argv[1])) : 5000;
-    const int slowRounds = argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
+    const bool profiling = argc > 1 && std::string(argv[1]) == "profile";
+    const int profileCommands = profiling && argc > 2 ? std::max(1000, std::atoi(argv[2])) : 20000;
+    const int rounds = !profiling && argc > 1 ? std::max(200, std::atoi(argv[1])) : 5000;
+    const int slowRounds = !profiling && argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         std::perror("pipe");
@@ -319,32 +410,13 @@ int main(int argc, char** argv)
                 std->Init();
                 std->Enable();
             }
-            auto stdSync = [](stolp::StdCmdsSync& s) { s.GetState(); };
-            auto stdAsync = [](stolp::StdCmdsAsync& s) { return s.GetState(); };
-            auto cmdSync = [](braskinsif::CommandsSync& s) { s.GetConfig(); };
-            auto cmdAsync = [](braskinsif::CommandsAsync& s) { return s.GetConfig(); };
-            std::printf("Command round trips between two processes (%s): %d one at a time, %d "
-                        "with 16 in flight, %d one every 10 ms\n",
-                        skopa::bench::configuration().c_str(), rounds, rounds * 4, slowRounds);
-            // CPU: this process with the process that answers (the helper, or the server).
-            const CpuMeter toHelpers{{helpers}};
-            const CpuMeter toProgram{{server.pid()}};
-            const Figures stdProgram = through<stolp::StdCmdsSync, stolp::StdCmdsAsync>(
-                toProgram, *nimbe, programBase + "skopa/StdCmds", rounds, slowRounds, stdSync,
-                stdAsync);
-            const Figures stdBare = through<stolp::StdCmdsSync, stolp::StdCmdsAsync>(
-                toHelpers, *nimbe, bareBase + "skopa/StdCmds", rounds, slowRounds, stdSync,
-                stdAsync);
-            report("StdCmds GetState", stdProgram, stdBare,
-                   raw(toHelpers, rawPort, getState(), rounds, slowRounds));
-            const Figures cmdProgram = through<braskinsif::CommandsSync, braskinsif::CommandsAsync>(
-                toProgram, *nimbe, programBase + "skopa/Commands", rounds, slowRounds, cmdSync,
-                cmdAsync);
-            const Figures cmdBare = through<braskinsif::CommandsSync, braskinsif::CommandsAsync>(
-                toHelpers, *nimbe, bareBase + "skopa/Commands", rounds, slowRounds, cmdSync,
-                cmdAsync);
-            report("Commands GetConfig", cmdProgram, cmdBare,
-                   raw(toHelpers, rawPort, getConfig(), rounds, slowRounds));
+            if (profiling) {
+                profile(profileCommands, rawPort, bareBase, programBase, helpers, server.pid(),
+                        *nimbe);
+            } else {
+                figures(*nimbe, rounds, slowRounds, rawPort, bareBase, programBase, helpers,
+                        server.pid());
+            }
             auto std = nimbe->getClient<stolp::StdCmdsSync>(
                 vexa::nimbe::Uri(programBase + "skopa/StdCmds"),
                 {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(5s)});
