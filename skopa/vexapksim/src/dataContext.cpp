@@ -17,8 +17,8 @@ namespace
 
 bool KeepsMoveFlags(DataContext::EstimatedState state)
 {
-    // While presetting or tracking the control thread follows the equatorial target; the
-    // horizontal targets it derives are not new commands.
+    // While presetting or tracking a commanded horizontal target is taken up by the move under
+    // way.
     return state == DataContext::PRESETTING || state == DataContext::TRACKING;
 }
 
@@ -122,12 +122,12 @@ void DataContext::SetTargetRaDec(const EquatorialPosition& target)
     ++m_command_generation;
 }
 
-void DataContext::StoreTargetAltAz(const HorizonPositionYent& target)
+void DataContext::StoreTargetAltAz(const HorizonPositionYent& target, TargetSource source)
 {
     LOG4CPLUS_TRACE(GetLogger(), "SetTargetAltAz(" << target << ") called...");
     alt_az_target = target;
     alt_az_target_is_valid = true;
-    if (!KeepsMoveFlags(estimated_state)) {
+    if (source == TargetSource::Command && !KeepsMoveFlags(estimated_state)) {
         m_is_move_commanded_but_not_yet_executed = true;
         m_is_move_commanded_acknowledged = false;
     }
@@ -144,7 +144,7 @@ void DataContext::SetTargetAltAz(const HorizonPositionYent& target)
 {
     {
         Lock lock(mutex);
-        StoreTargetAltAz(target);
+        StoreTargetAltAz(target, TargetSource::Command);
         ++m_command_generation;
     }
     PublishTarget();
@@ -156,7 +156,7 @@ void DataContext::StopAtCurrentAltAz()
     {
         Lock lock(mutex);
         ra_dec_target_is_valid = false;
-        StoreTargetAltAz(alt_az_current);
+        StoreTargetAltAz(alt_az_current, TargetSource::Command);
         ++m_command_generation;
     }
     PublishTarget();
@@ -178,7 +178,7 @@ HorizonPositionYent DataContext::MergeTargetAltAz(const AltAzOptional& target)
         Lock lock(mutex);
         const HorizonPositionYent result(target.alt.value_or(alt_az_target.GetAlt()),
                                          target.az.value_or(alt_az_target.GetAz()));
-        StoreTargetAltAz(result);
+        StoreTargetAltAz(result, TargetSource::Command);
         ++m_command_generation;
         return result;
     }();
@@ -236,7 +236,10 @@ bool DataContext::CompleteControlCycle(const ControlInput& input,
             return false;
         }
         if (converted) {
-            StoreTargetAltAz(*converted);
+            // Following the equatorial target is the move commanded by the preset, not a new
+            // one: a star that moves less than the motion threshold would otherwise be
+            // commanded anew every cycle.
+            StoreTargetAltAz(*converted, TargetSource::Conversion);
         }
         if (current) {
             StoreCurrentAltAz(*current);

@@ -127,16 +127,25 @@ public:
     ControlInput GetControlInput() const;
 
     /// Ends one control cycle in one hold of the lock: stores \p converted (the horizontal
-    /// target derived from the equatorial target of \p input) and \p current, each when given,
-    /// then publishes them, the target first. Stores nothing and returns false when a command
-    /// changed a target or a validity since \p input was read.
+    /// target derived from the equatorial target of \p input; it marks it valid but, unlike
+    /// SetTargetAltAz, no commanded move) and \p current, each when given, then publishes them,
+    /// the target first. Stores nothing and returns false when a command changed a target or a
+    /// validity since \p input was read.
     bool CompleteControlCycle(const ControlInput& input,
                               const std::optional<astrel::HorizonPositionYent>& converted,
                               const std::optional<astrel::HorizonPositionYent>& current);
 
 private:
-    // Both expect the lock held.
-    void StoreTargetAltAz(const astrel::HorizonPositionYent& target);
+    /// Who set a horizontal target: a command (an action) or the control activity's conversion
+    /// of the equatorial target, which is no new command.
+    enum class TargetSource
+    {
+        Command,
+        Conversion
+    };
+    // Both expect the lock held. A commanded target marks a commanded move unless the estimate
+    // is PRESETTING or TRACKING; a converted one leaves the move flags alone.
+    void StoreTargetAltAz(const astrel::HorizonPositionYent& target, TargetSource source);
     void StoreCurrentAltAz(const astrel::HorizonPositionYent& current);
     // Fill the topic's sample with the value stored last and publish it. Never with the data
     // lock held.

@@ -86,6 +86,19 @@ TEST_P(TargetWhileEstimated, IsACommandUnlessPresettingOrTracking)
     EXPECT_TRUE(data.GetTargetAltAzValidity());
 }
 
+// The control activity's conversion of the equatorial target follows the preset: it marks the
+// horizontal target valid and commands nothing, whatever the estimate.
+TEST_P(TargetWhileEstimated, ConvertedFromTheEquatorialTargetIsNoCommand)
+{
+    vexapktest::Simulator sim;
+    DataContext& data = sim.Data();
+    data.SetEstimatedState(GetParam());
+    ASSERT_TRUE(data.CompleteControlCycle(data.GetControlInput(), AltAz(0.4, 0.2), std::nullopt));
+    EXPECT_FALSE(data.IsMoveCommandedButNotYetExecuted());
+    EXPECT_TRUE(data.GetTargetAltAzValidity());
+    EXPECT_EQ(data.GetTargetAltAz().GetAz().Get(), 0.2);
+}
+
 std::string StateName(const ::testing::TestParamInfo<DataContext::EstimatedState>& p)
 {
     static const char* const names[] = {"Undefined", "StandingStill", "Presetting", "Tracking",

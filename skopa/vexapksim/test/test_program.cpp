@@ -113,6 +113,28 @@ TEST_F(Program, FollowsAPresetThroughPresettingToTracking)
     EXPECT_EQ(kernel.Wait(), 0);
 }
 
+// A star 1.04 degrees from the south celestial pole moves less than the motion threshold in a
+// control cycle. Once the axes are on it, the chart tracks it and stays in Tracking.
+TEST_F(Program, TracksAStarNearThePoleWithoutLeavingTracking)
+{
+    PositionRecorder current(12782);
+    StateRecorder state(STATE);
+    Kernel kernel;
+    ASSERT_TRUE(current.Joined()) << kernel.Output();
+    EXPECT_EQ(kernel.Commands()->SetTargetRaDec(PresetTo(5.5346, -1.55258)), "Preset received.");
+    // About 25 degrees from where the axes stand, at 5 degrees a second.
+    ASSERT_TRUE(state.Reaches("On::Operational::Tracking", 20s)) << kernel.Output();
+    const auto reached = state.Values();
+    // Two seconds of following: forty control cycles, each publishing the position.
+    const std::size_t published = current.Samples().size();
+    ASSERT_TRUE(eventually([&] { return current.Samples().size() >= published + 40; }));
+    const auto states = state.Values();
+    EXPECT_EQ(states, reached) << "left Tracking for " << states.back();
+    EXPECT_EQ(kernel.StdCmds()->GetState(), "On::Operational::Tracking");
+    EXPECT_EQ(kernel.Exit(), "OK");
+    EXPECT_EQ(kernel.Wait(), 0);
+}
+
 TEST_F(Program, MovesOneAxisAlongTheShorterWayThenStandsStill)
 {
     PositionRecorder current(12782);
