@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <typeindex>
@@ -144,6 +145,71 @@ TEST_F(Parts, APresetWithoutArgumentsFailsWithTheInterfaceException)
     ASSERT_TRUE(reply.is_ready());
     EXPECT_THROW(reply.get(), braskinsif::GeneralException);
 }
+
+// An angle that is no number is no position: refused at once with the interface exception
+// naming it, before the state machine sees the command.
+struct NonFinite
+{
+    const char* name;
+    std::function<vexa::nimbe::future<std::string>(CommandsImpl&)> call;
+    const char* refusal;
+};
+
+std::ostream& operator<<(std::ostream& os, const NonFinite& c)
+{
+    return os << c.name;
+}
+
+class NonFiniteAngle : public Parts, public ::testing::WithParamInterface<NonFinite>
+{
+};
+
+TEST_P(NonFiniteAngle, IsRefusedNamingItAndNothingIsStored)
+{
+    Data().SetTargetAltAz(AltAz(0.7, 0.2));
+    Data().SetTargetRaDec(RaDec(1.0, 0.5));
+    auto reply = GetParam().call(m_commands);
+    ASSERT_TRUE(reply.is_ready());
+    try {
+        reply.get();
+        FAIL() << "accepted";
+    } catch (const braskinsif::GeneralException& e) {
+        EXPECT_EQ(e.getDesc(), GetParam().refusal);
+        EXPECT_EQ(e.getCode(), 0);
+    }
+    Post(std::make_shared<PkCommands::IsTracking>()); // whatever was posted has run by now
+    EXPECT_EQ(Data().GetTargetAltAz().GetAlt().Get(), 0.7);
+    EXPECT_EQ(Data().GetTargetAltAz().GetAz().Get(), 0.2);
+    EXPECT_EQ(Data().GetTargetRaDec().GetRa().Get(), 1.0);
+    EXPECT_FALSE(Data().GetTargetRaDecValidity());
+}
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Command, NonFiniteAngle,
+    ::testing::Values(
+        NonFinite{"AltitudeNaN", [](CommandsImpl& c) { return c.SetTargetAltPos(NaN); },
+                  "SetTargetAltPos: alt is not a finite number (nan)"},
+        NonFinite{"AltitudeInfinite", [](CommandsImpl& c) { return c.SetTargetAltPos(INF); },
+                  "SetTargetAltPos: alt is not a finite number (inf)"},
+        NonFinite{"AzimuthMinusInfinite", [](CommandsImpl& c) { return c.SetTargetAzPos(-INF); },
+                  "SetTargetAzPos: az is not a finite number (-inf)"},
+        NonFinite{
+            "RightAscensionInfinite",
+            [](CommandsImpl& c) { return c.SetTargetRaDec(Preset(braskinsif::PRESET, INF, -0.5)); },
+            "SetTargetRaDec: ra is not a finite number (inf)"},
+        NonFinite{
+            "DeclinationNaN",
+            [](CommandsImpl& c) { return c.SetTargetRaDec(Preset(braskinsif::FORCE, 1.5, NaN)); },
+            "SetTargetRaDec: dec is not a finite number (nan)"},
+        NonFinite{"FeasibilityCheckNaN",
+                  [](CommandsImpl& c) {
+                      return c.SetTargetRaDec(Preset(braskinsif::FEASIBILITY, NaN, NaN));
+                  },
+                  "SetTargetRaDec: ra is not a finite number (nan)"}),
+    [](const ::testing::TestParamInfo<NonFinite>& p) { return std::string(p.param.name); });
 
 TEST_F(Parts, ASingleAxisMoveReplacesThatAxisOfTheHorizontalTarget)
 {

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,46 @@ TEST_F(Program, MovesOneAxisAlongTheShorterWayThenStandsStill)
         return StoredList(CURRENT_MIRROR) == std::vector<double>{-0.05, TWO_PI - 0.1} &&
                StoredList(TARGET_MIRROR) == std::vector<double>{-0.05, TWO_PI - 0.1};
     }));
+    EXPECT_EQ(kernel.Exit(), "OK");
+    EXPECT_EQ(kernel.Wait(), 0);
+}
+
+// An angle that is no number reaches the caller as the interface exception naming it; no
+// sample and no mirror point ever carries it.
+TEST_F(Program, RefusesAnglesThatAreNoNumberAndPublishesOnlyNumbers)
+{
+    PositionRecorder current(12782);
+    PositionRecorder target(12781);
+    Kernel kernel;
+    ASSERT_TRUE(current.Joined()) << kernel.Output();
+    auto commands = kernel.Commands();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto refusal = [](auto call) {
+        try {
+            call();
+            return std::string("accepted");
+        } catch (const braskinsif::GeneralException& e) {
+            return e.getDesc() + " (code " + std::to_string(e.getCode()) + ")";
+        }
+    };
+    EXPECT_EQ(refusal([&] { commands->SetTargetRaDec(PresetTo(inf, -0.5)); }),
+              "SetTargetRaDec: ra is not a finite number (inf) (code 0)");
+    EXPECT_EQ(refusal([&] { commands->SetTargetAltPos(nan); }),
+              "SetTargetAltPos: alt is not a finite number (nan) (code 0)");
+    EXPECT_EQ(refusal([&] { commands->SetTargetAzPos(-inf); }),
+              "SetTargetAzPos: az is not a finite number (-inf) (code 0)");
+    EXPECT_EQ(kernel.StdCmds()->GetState(), "On::Operational::Idle");
+
+    // The next command starts from the numbers stored before.
+    EXPECT_EQ(commands->SetTargetAzPos(0.5), "AZ received.");
+    ASSERT_TRUE(eventually([&] { return current.Last()->az == 0.5; })) << kernel.Output();
+    EXPECT_EQ(StoredList(TARGET_MIRROR), (std::vector<double>{0.0, 0.5}));
+    for (const auto* topic : {&target, &current}) {
+        for (const auto& s : topic->Samples()) {
+            EXPECT_TRUE(std::isfinite(s.alt) && std::isfinite(s.az)) << s.alt << "," << s.az;
+        }
+    }
     EXPECT_EQ(kernel.Exit(), "OK");
     EXPECT_EQ(kernel.Wait(), 0);
 }
