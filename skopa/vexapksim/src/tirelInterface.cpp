@@ -21,9 +21,6 @@
 namespace quorin::vexapk
 {
 
-const char* const TARGET_TOPIC_URI = "kavu.ps://*:12781/SKOPA_BRASK_TRG_OBS_ALTAZ";
-const char* const CURRENT_TOPIC_URI = "kavu.ps://*:12782/SKOPA_BRASK_CUR_OBS_ALTAZ";
-
 std::string TargetMirrorUri()
 {
     return std::string("dorsk.tirel://") + braskinsif::tirel::PREFIX +
@@ -90,7 +87,8 @@ TirelInterface::~TirelInterface()
 void TirelInterface::Init()
 {
     SKOPA_TRACE_ENTRY();
-    Init(TARGET_TOPIC_URI, TargetMirrorUri(), CURRENT_TOPIC_URI, CurrentMirrorUri());
+    Init(::braskinsif::SkopaBraskTargetObservedAltazPubSub::addressUri, TargetMirrorUri(),
+         ::braskinsif::SkopaBraskCurrentObservedAltazPubSub::addressUri, CurrentMirrorUri());
 }
 
 void TirelInterface::Init(const std::string& targetTopic, const std::string& targetMirror,

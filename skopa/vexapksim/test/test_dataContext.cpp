@@ -321,8 +321,6 @@ TEST(TirelInterface, TheMirrorPointsAreFixed)
               "dorsk.tirel:///vexa/skopa/brask/target_observed_altaz");
     EXPECT_EQ(quorin::vexapk::CurrentMirrorUri(),
               "dorsk.tirel:///vexa/skopa/brask/current_observed_altaz");
-    EXPECT_STREQ(quorin::vexapk::TARGET_TOPIC_URI, "kavu.ps://*:12781/SKOPA_BRASK_TRG_OBS_ALTAZ");
-    EXPECT_STREQ(quorin::vexapk::CURRENT_TOPIC_URI, "kavu.ps://*:12782/SKOPA_BRASK_CUR_OBS_ALTAZ");
 }
 
 } // namespace

@@ -27,6 +27,9 @@ constexpr double STAMP_JITTER_MS = 10.0;
 
 const quorin::astrel::PositionOnEarth SITE(Radians(1.2250752253745527),
                                            Radians(-0.42916442029356683), 3050.0);
+// The topics as an instrument subscribes to them.
+const std::string TARGET_TOPIC = braskinsif::SkopaBraskTargetObservedAltazPubSub::addressUri;
+const std::string CURRENT_TOPIC = braskinsif::SkopaBraskCurrentObservedAltazPubSub::addressUri;
 const std::string STATE = "dorsk.tirel:/vexa/vexapksim/mon/state";
 const std::string TARGET_MIRROR = "dorsk.tirel:///vexa/skopa/brask/target_observed_altaz";
 const std::string CURRENT_MIRROR = "dorsk.tirel:///vexa/skopa/brask/current_observed_altaz";
@@ -66,8 +69,8 @@ protected:
 
 TEST_F(Program, FollowsAPresetThroughPresettingToTracking)
 {
-    PositionRecorder target(12781);
-    PositionRecorder current(12782);
+    PositionRecorder target(TARGET_TOPIC);
+    PositionRecorder current(CURRENT_TOPIC);
     StateRecorder state(STATE);
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
@@ -118,7 +121,7 @@ TEST_F(Program, FollowsAPresetThroughPresettingToTracking)
 // control cycle. Once the axes are on it, the chart tracks it and stays in Tracking.
 TEST_F(Program, TracksAStarNearThePoleWithoutLeavingTracking)
 {
-    PositionRecorder current(12782);
+    PositionRecorder current(CURRENT_TOPIC);
     StateRecorder state(STATE);
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
@@ -138,8 +141,8 @@ TEST_F(Program, TracksAStarNearThePoleWithoutLeavingTracking)
 
 TEST_F(Program, MovesOneAxisAlongTheShorterWayThenStandsStill)
 {
-    PositionRecorder current(12782);
-    PositionRecorder target(12781);
+    PositionRecorder current(CURRENT_TOPIC);
+    PositionRecorder target(TARGET_TOPIC);
     StateRecorder state(STATE);
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
@@ -179,8 +182,8 @@ TEST_F(Program, MovesOneAxisAlongTheShorterWayThenStandsStill)
 // sample and no mirror point ever carries it.
 TEST_F(Program, RefusesAnglesThatAreNoNumberAndPublishesOnlyNumbers)
 {
-    PositionRecorder current(12782);
-    PositionRecorder target(12781);
+    PositionRecorder current(CURRENT_TOPIC);
+    PositionRecorder target(TARGET_TOPIC);
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
     auto commands = kernel.Commands();
@@ -217,7 +220,7 @@ TEST_F(Program, RefusesAnglesThatAreNoNumberAndPublishesOnlyNumbers)
 
 TEST_F(Program, StopStopsTheAxesWhereTheyAre)
 {
-    PositionRecorder current(12782);
+    PositionRecorder current(CURRENT_TOPIC);
     StateRecorder state(STATE);
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
@@ -237,7 +240,7 @@ TEST_F(Program, StopStopsTheAxesWhereTheyAre)
 // from where they stood instead of jumping back to the start.
 TEST_F(Program, AResetKeepsThePositionOfTheAxes)
 {
-    PositionRecorder current(12782);
+    PositionRecorder current(CURRENT_TOPIC);
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
     EXPECT_EQ(kernel.Commands()->SetTargetAltPos(0.03), "ALT received.");
@@ -297,7 +300,7 @@ TEST_F(Program, ACommandTheStateDoesNotTakeIsRejectedWithTheStateName)
 // SIGTERM while the axes move: the activities stop and the program ends cleanly.
 TEST_F(Program, SigtermWhileMovingEndsWithExitCodeZero)
 {
-    PositionRecorder current(12782);
+    PositionRecorder current(CURRENT_TOPIC);
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
     EXPECT_EQ(kernel.Commands()->SetTargetAzPos(3.0), "AZ received.");
