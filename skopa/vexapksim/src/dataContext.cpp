@@ -122,6 +122,17 @@ void DataContext::SetTargetRaDec(const EquatorialPosition& target)
     ++m_command_generation;
 }
 
+void DataContext::PresetTargetRaDec(const EquatorialPosition& target)
+{
+    SKOPA_TRACE_ENTRY();
+    Lock lock(mutex);
+    ra_dec_target = target;
+    ra_dec_target_is_valid = true;
+    m_is_move_commanded_but_not_yet_executed = true;
+    m_is_move_commanded_acknowledged = false;
+    ++m_command_generation;
+}
+
 void DataContext::StoreTargetAltAz(const HorizonPositionYent& target, TargetSource source)
 {
     LOG4CPLUS_TRACE(GetLogger(), "SetTargetAltAz(" << target << ") called...");

@@ -95,6 +95,10 @@ public:
     /// Stores the equatorial target and marks a commanded move; the validity is set apart.
     void SetTargetRaDec(const astrel::EquatorialPosition& target);
 
+    /// SetTargetRaDec and SetTargetRaDecValidity(true) in one hold of the lock, so that no
+    /// estimation or control cycle sees the new target without its validity.
+    void PresetTargetRaDec(const astrel::EquatorialPosition& target);
+
     /// Stores the horizontal target, marks it valid and, unless the estimate is PRESETTING or
     /// TRACKING, marks a commanded move; then publishes the target.
     void SetTargetAltAz(const astrel::HorizonPositionYent& target);
