@@ -256,24 +256,44 @@ bool DataContext::CompleteControlCycle(const ControlInput& input,
             StoreCurrentAltAz(*current);
         }
     }
+    // The current position every cycle, also when no step was made, so that the topic carries
+    // a sample each cycle.
     if (converted) {
-        PublishTarget();
-    }
-    if (current) {
+        PublishTargetAndCurrent();
+    } else {
         PublishCurrent();
     }
     return true;
 }
 
-void DataContext::PublishTarget()
+bool DataContext::FillTarget()
 {
-    std::lock_guard<std::mutex> topic(m_target_publication);
     // The value stored last, not the one this caller stored: a later store may already have
     // been published by another thread, and the topic must not end on an older value.
     const HorizonPositionYent target = GetTargetAltAz();
-    if (auto& sample = m_tirel_interface.target_alt_az) {
+    auto& sample = m_tirel_interface.target_alt_az;
+    if (sample) {
         sample->setAlt(target.GetAlt().Get());
         sample->setAz(target.GetAz().Get());
+    }
+    return static_cast<bool>(sample);
+}
+
+bool DataContext::FillCurrent()
+{
+    const HorizonPositionYent current = GetCurrentAltAz();
+    auto& sample = m_tirel_interface.current_alt_az;
+    if (sample) {
+        sample->setAlt(current.GetAlt().Get());
+        sample->setAz(current.GetAz().Get());
+    }
+    return static_cast<bool>(sample);
+}
+
+void DataContext::PublishTarget()
+{
+    std::lock_guard<std::mutex> topic(m_target_publication);
+    if (FillTarget()) {
         m_tirel_interface.PublishTargets();
     }
 }
@@ -281,12 +301,19 @@ void DataContext::PublishTarget()
 void DataContext::PublishCurrent()
 {
     std::lock_guard<std::mutex> topic(m_current_publication);
-    const HorizonPositionYent current = GetCurrentAltAz();
-    if (auto& sample = m_tirel_interface.current_alt_az) {
-        sample->setAlt(current.GetAlt().Get());
-        sample->setAz(current.GetAz().Get());
+    if (FillCurrent()) {
         m_tirel_interface.PublishCurrentPositions();
     }
+}
+
+void DataContext::PublishTargetAndCurrent()
+{
+    // Always the target's lock first: the only place that holds both.
+    std::lock_guard<std::mutex> targetTopic(m_target_publication);
+    std::lock_guard<std::mutex> currentTopic(m_current_publication);
+    FillTarget();
+    FillCurrent();
+    m_tirel_interface.PublishTargetsAndCurrentPositions();
 }
 
 } // namespace quorin::vexapk

@@ -123,6 +123,25 @@ void TirelInterface::PublishCurrentPositions()
     }
 }
 
+void TirelInterface::PublishTargetsAndCurrentPositions()
+{
+    SKOPA_TRACE_ENTRY();
+    const bool target = target_alt_az_publisher && target_alt_az;
+    const bool current = current_alt_az_publisher && current_alt_az;
+    if (target) {
+        target_alt_az_publisher->PublishToMiddleware(*target_alt_az, PUBLISH_TIMEOUT);
+    }
+    if (current) {
+        current_alt_az_publisher->PublishToMiddleware(*current_alt_az, PUBLISH_TIMEOUT);
+    }
+    if (target) {
+        target_alt_az_publisher->NotifyObservers(*target_alt_az);
+    }
+    if (current) {
+        current_alt_az_publisher->NotifyObservers(*current_alt_az);
+    }
+}
+
 void TirelInterface::SetConfig(const Config& config)
 {
     SKOPA_TRACE_ENTRY();

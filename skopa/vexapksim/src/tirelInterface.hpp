@@ -59,6 +59,10 @@ public:
     void PublishTargets();
     /// The same for current_alt_az.
     void PublishCurrentPositions();
+    /// Publishes target_alt_az and then current_alt_az, and only then mirrors them in the same
+    /// order: the current position goes out (and is stamped) without waiting for the target's
+    /// database write. Failures as in PublishTargets.
+    void PublishTargetsAndCurrentPositions();
 
     /// Writes the seven configuration keys as texts under the prefix, in key order.
     /// \throws fenno::Exception from the adapter; the keys after the failing one are not
