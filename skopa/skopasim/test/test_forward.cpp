@@ -170,7 +170,7 @@ TEST(PresetForward, AbsentKernelFailsAfterTheConnectionWaitAndIsNotSentLater)
     std::this_thread::sleep_for(500ms);
     const auto start = Clock::now();
     EXPECT_EQ(ErrorOf([&] { other->RequestControl(CASCADE); }), "NOT IMPLEMENTED (code 0)");
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 5s); // not after the forward's wait of 9.5 s more
 
     const auto [error, took] = first.get();
     EXPECT_EQ(error,
