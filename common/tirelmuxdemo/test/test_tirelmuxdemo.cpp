@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,32 @@ class Demo
 
 public:
     Demo() : m_child(skopa::testsupport::programFolder() + "/tirelmuxdemo", {}, JoinedOutput()) {}
+    /// Reads the output until the program says it publishes (true), or to its end (false).
+    bool WaitUntilPublishing(std::chrono::milliseconds timeout = 30s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (auto line = m_child.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   deadline - std::chrono::steady_clock::now()))) {
+            m_lines.push_back(*line);
+            if (line->find(", INFO, ") != std::string::npos &&
+                line->find("publish via observable publisher") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    /// Whether the program ended because its publisher could not bind the topic's port, which
+    /// someone else held.
+    bool FoundTheTopicPortHeld() const
+    {
+        for (const auto& line : m_lines) {
+            if (line.find(":" + std::to_string(TOPIC_PORT)) != std::string::npos &&
+                line.find("Address already in use") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
     /// Reads the output to its end and the exit code; fails the test on a hang or a signal.
     int Finish(std::chrono::milliseconds timeout = 40s)
     {
@@ -153,6 +180,68 @@ private:
 bool StartsWith(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A socket listening on the topic's port as the program's publisher listens there (any address,
+// address reuse on, which lets it bind over closed connections that linger on the port); -1 when
+// the port cannot be taken.
+int ListenOnTheTopicPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(TOPIC_PORT);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the program's publisher could bind the topic's port now.
+bool TopicPortIsFree()
+{
+    const int fd = ListenOnTheTopicPort();
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// Starts the program and waits until it publishes. Its topic's port is fixed, and it lies in the
+// range from which the system picks the local ports of outgoing connections: a connection of any
+// other test may hold it when the program binds it. Such a start is made again once the port is
+// free (after \p portHeld, when given), a few times at most; any other failure to start fails the
+// test.
+std::unique_ptr<Demo> StartPublishing(const std::function<void()>& portHeld = {})
+{
+    constexpr int ATTEMPTS = 3;
+    for (int attempt = 1;; ++attempt) {
+        auto demo = std::make_unique<Demo>();
+        if (demo->WaitUntilPublishing()) {
+            return demo;
+        }
+        demo->Finish();
+        if (!demo->FoundTheTopicPortHeld() || attempt == ATTEMPTS) {
+            ADD_FAILURE() << "tirelmuxdemo did not publish (start " << attempt << "):\n"
+                          << demo->Output();
+            return demo;
+        }
+        if (portHeld) {
+            portHeld();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!TopicPortIsFree() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
 }
 
 class TirelMuxDemo : public ::testing::Test
@@ -222,9 +311,9 @@ TEST_F(TirelMuxDemo, PublishesTenSamplesAndMirrorsEachAltitudeIntoBothPoints)
     Announcements secondaryWrites(SECONDARY_DP);
     auto subscriber = Subscribe();
 
-    Demo demo;
+    auto demo = StartPublishing();
     const auto events = Receive(*subscriber, 10, 30s);
-    ASSERT_EQ(demo.Finish(), 0) << demo.Output();
+    ASSERT_EQ(demo->Finish(), 0) << demo->Output();
     ExpectTheTenSamples(events);
 
     const auto mainSeen = mainWrites.WaitFor(10, 10s);
@@ -239,11 +328,86 @@ TEST_F(TirelMuxDemo, PublishesTenSamplesAndMirrorsEachAltitudeIntoBothPoints)
     EXPECT_EQ(Stored(SECONDARY_DP), mainSeen.back());
     EXPECT_EQ(Stored(MAIN_DP).first, 10.0);
 
-    EXPECT_EQ(demo.Logged("INFO"), (std::vector<std::string>{"setup tirel", "setup pubsub",
-                                                             "publish via observable publisher"}))
-        << demo.Output();
-    EXPECT_TRUE(demo.Logged("WARN").empty()) << demo.Output();
-    EXPECT_TRUE(demo.Logged("ERROR").empty()) << demo.Output();
+    EXPECT_EQ(demo->Logged("INFO"), (std::vector<std::string>{"setup tirel", "setup pubsub",
+                                                              "publish via observable publisher"}))
+        << demo->Output();
+    EXPECT_TRUE(demo->Logged("WARN").empty()) << demo->Output();
+    EXPECT_TRUE(demo->Logged("ERROR").empty()) << demo->Output();
+}
+
+// An outgoing connection on loopback whose local port is the topic's: what any other test's
+// connection may be when the system picks that port for it.
+class ConnectionFromTheTopicPort
+{
+public:
+    ConnectionFromTheTopicPort()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        peer.sin_port = 0;
+        socklen_t length = sizeof(peer);
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&peer), length) != 0 ||
+            ::listen(m_listener, 1) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        m_connection = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        local.sin_port = htons(TOPIC_PORT);
+        // Address reuse to bind over the closed connections of earlier runs that may linger
+        // on the port, then off again, as on the connections the system makes.
+        int reuse = 1;
+        ::setsockopt(m_connection, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+        if (m_connection < 0 ||
+            ::bind(m_connection, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            throw std::runtime_error("cannot bind port 58000");
+        }
+        reuse = 0;
+        ::setsockopt(m_connection, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+        if (::connect(m_connection, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
+            throw std::runtime_error("cannot connect from port 58000");
+        }
+    }
+    ~ConnectionFromTheTopicPort() { Close(); }
+    /// Closes at once, leaving nothing on the port.
+    void Close()
+    {
+        if (m_connection >= 0) {
+            const linger reset{1, 0};
+            ::setsockopt(m_connection, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            ::close(m_connection);
+            m_connection = -1;
+        }
+        if (m_listener >= 0) {
+            ::close(m_listener);
+            m_listener = -1;
+        }
+    }
+
+private:
+    int m_listener = -1;
+    int m_connection = -1;
+};
+
+// The start that failed in a full parallel run: another connection held the topic's port.
+TEST_F(TirelMuxDemo, AStartWhileAConnectionHoldsTheTopicPortIsMadeAgainOnceItIsFree)
+{
+    Create(MAIN_DP, "double");
+    Create(SECONDARY_DP, "double");
+    ConnectionFromTheTopicPort connection;
+    int held = 0;
+    const auto demo = StartPublishing([&] {
+        ++held;
+        connection.Close();
+    });
+    EXPECT_EQ(held, 1);
+    const auto info = demo->Logged("INFO");
+    ASSERT_FALSE(info.empty()) << demo->Output();
+    EXPECT_EQ(info.back(), "publish via observable publisher");
 }
 
 // Refuses every value the program writes, from now on, through a trigger in the store's file:
@@ -270,7 +434,7 @@ TEST_F(TirelMuxDemo, DatabaseFailingMidRunStopsNeitherThePublicationsNorTheProgr
     Create(SECONDARY_DP, "double");
     auto subscriber = Subscribe();
 
-    Demo demo;
+    auto demo = StartPublishing();
     auto events = Receive(*subscriber, 1, 30s);
     ASSERT_EQ(events.size(), 1u) << "no sample arrived";
     // A sample is published before it is written: the first one is in both points only once
@@ -282,44 +446,35 @@ TEST_F(TirelMuxDemo, DatabaseFailingMidRunStopsNeitherThePublicationsNorTheProgr
     RefuseWrites(std::getenv("DORSK_TIREL_DB"));
     auto rest = Receive(*subscriber, 9, 30s);
     events.insert(events.end(), rest.begin(), rest.end());
-    ASSERT_EQ(demo.Finish(), 0) << demo.Output();
+    ASSERT_EQ(demo->Finish(), 0) << demo->Output();
     ExpectTheTenSamples(events);
 
     // Only what came before the failure is stored, the same in both points.
     EXPECT_EQ(Stored(MAIN_DP).first, 1.0);
     EXPECT_EQ(Stored(SECONDARY_DP), Stored(MAIN_DP));
     // Visible at the default level, once for the whole run of failures.
-    const auto warnings = demo.Logged("WARN");
-    ASSERT_EQ(warnings.size(), 1u) << demo.Output();
+    const auto warnings = demo->Logged("WARN");
+    ASSERT_EQ(warnings.size(), 1u) << demo->Output();
     EXPECT_TRUE(StartsWith(warnings[0], "Ignoring: callback to observer failed, due to: "))
         << warnings[0];
     EXPECT_NE(warnings[0].find("the store refuses writes"), std::string::npos) << warnings[0];
-    EXPECT_TRUE(demo.Logged("ERROR").empty()) << demo.Output();
+    EXPECT_TRUE(demo->Logged("ERROR").empty()) << demo->Output();
 }
 
 // A listening socket on the topic's port, so that the program's publisher cannot bind it.
 class PortTaken
 {
 public:
-    PortTaken()
+    PortTaken() : m_fd(ListenOnTheTopicPort())
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        // The connections of the tests before may still linger on the port.
-        const int on = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        addr.sin_port = htons(TOPIC_PORT);
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            ::listen(m_fd, 1) != 0) {
+        if (m_fd < 0) {
             throw std::runtime_error("cannot take port 58000");
         }
     }
     ~PortTaken() { ::close(m_fd); }
 
 private:
-    int m_fd = -1;
+    const int m_fd;
 };
 
 // A set-up that cannot be done: what exists beforehand, and what the one error line names.

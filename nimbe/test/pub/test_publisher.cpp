@@ -142,7 +142,9 @@ TEST_F(PublisherFixture, withoutTheDelayPropertyInitDoesNotPause)
 {
     const auto start = std::chrono::steady_clock::now();
     auto publisher = makePublisher({{"kavu.ps.slowJoinerDelayMs", "-5"}});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    // A negative delay taken as a pause would be endless; the bound leaves the registration
+    // time to spare on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(PublisherFixture, refusesWhatItCannotSendAndStaysUsable)
@@ -358,7 +360,8 @@ TEST_F(PublisherFixture, closedOnThePollerThreadReturnsAtOnce)
                              util::getSocketIdentity(*dealer), handler, {});
     auto took = closed.get_future();
     ASSERT_EQ(took.wait_for(10s), std::future_status::ready);
-    EXPECT_LT(took.get().count(), 1000) << "close waited on the thread that answers it";
+    // Waiting on the thread that answers would end only with the 5 s wait for the event.
+    EXPECT_LT(took.get().count(), 3000) << "close waited on the thread that answers it";
     EXPECT_THROW(publisher->publish(*std::make_shared<TestTopicImpl>(), 0ms),
                  IllegalStateException);
     // The middleware goes on serving: another publisher registers.

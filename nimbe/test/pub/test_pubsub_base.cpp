@@ -68,7 +68,7 @@ TEST(PubSubBase, anEventNotifiedBeforeOrDuringTheWaitEndsItAtOnce)
     entity.notifyEvent(KavuNimbeEvent::REGISTERED);
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(entity.waitForEvent(KavuNimbeEvent::REGISTERED));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s); // not the whole 5 s wait
 
     std::thread notifier([&] {
         std::this_thread::sleep_for(50ms);

@@ -175,8 +175,11 @@ TEST_P(CallTimeout, failsAnUnansweredRequestWithTimeoutOnce)
 INSTANTIATE_TEST_SUITE_P(
     Client, CallTimeout,
     ::testing::Values(
-        TimeoutCase{"property", {{"kavu.rr.callTimeoutSec", "1"}}, {}, 1000ms, 2600ms},
-        TimeoutCase{"replyTimeWins", {{"kavu.rr.callTimeoutSec", "3"}}, 300ms, 300ms, 1900ms}),
+        // The monitor passes every second, so a request fails up to a second after its time;
+        // the upper bounds stay clear of that by more than a busy machine may add, and below
+        // what a wrong choice of time-out would give (3 s for the property over the reply time).
+        TimeoutCase{"property", {{"kavu.rr.callTimeoutSec", "1"}}, {}, 1000ms, 4000ms},
+        TimeoutCase{"replyTimeWins", {{"kavu.rr.callTimeoutSec", "3"}}, 300ms, 300ms, 2900ms}),
     [](const auto& param) { return std::string(param.param.name); });
 
 struct LongTimeoutCase
@@ -466,7 +469,8 @@ TEST_F(ClientFixture, aFullSendQueueRefusesTheRequestAtOnceAndEveryAcceptedOneIs
     } catch (const NimbeException& e) {
         EXPECT_STREQ("Failed to send request, send queue full.", e.what());
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the refusal waited";
+    // A refusal that waited for room would wait until the poller is released below.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the refusal waited";
     blocker->release();
 
     for (int i = 0; i < 8; ++i) {
@@ -512,7 +516,8 @@ TEST_F(ClientFixture, closedFromAConnectionListenerOnThePollerThreadReturnsAtOnc
     startServer();
     auto took = closed.get_future();
     ASSERT_EQ(took.wait_for(10s), std::future_status::ready);
-    EXPECT_LT(took.get().count(), 1000) << "close waited on the thread that answers it";
+    // Waiting on the thread that answers would end only with the 5 s wait for the event.
+    EXPECT_LT(took.get().count(), 3000) << "close waited on the thread that answers it";
     EXPECT_THROW(client->call("late"), IllegalStateException);
     // The middleware goes on serving its other clients.
     auto other = makeClient();

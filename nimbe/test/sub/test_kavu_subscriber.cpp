@@ -140,7 +140,15 @@ protected:
 TEST_F(KavuSubscriberTest, CreatedThenUpdatedWithThePublishersTimestamps)
 {
     Delegator sub(uri(), {}, {}, kavu);
+    // The publisher stamps each sample its age before it sends it, which it does between the
+    // command and the sample's arrival here: the stamp lies in that span, shifted by the age
+    // (2 ms for the rounding of the two clocks' readings), however long the way took.
+    const auto expectStamp = [](double stamp, double commanded, double age) {
+        EXPECT_GE(stamp, commanded - age - 0.002);
+        EXPECT_LE(stamp, nowSeconds() - age + 0.002);
+    };
     // Until the connection is up, samples are lost (PUB/SUB): the first that arrives is CREATED.
+    const double firstCommanded = nowSeconds();
     std::shared_ptr<Event> first;
     for (int i = 0; i < 100 && !first; ++i) {
         command("good 1 1500");
@@ -154,8 +162,9 @@ TEST_F(KavuSubscriberTest, CreatedThenUpdatedWithThePublishersTimestamps)
     EXPECT_EQ(first->getInstanceState(), InstanceState::ALIVE);
     EXPECT_TRUE(first->hasValidData());
     EXPECT_EQ(seqOf(*first), 1);
-    EXPECT_NEAR(first->getSourceTimestamp(), nowSeconds() - 1.5, 0.5);
+    expectStamp(first->getSourceTimestamp(), firstCommanded, 1.5);
 
+    const double secondCommanded = nowSeconds();
     command("good 2 1000");
     std::shared_ptr<Event> second;
     while ((second = next(sub)) && seqOf(*second) != 2) {
@@ -163,7 +172,7 @@ TEST_F(KavuSubscriberTest, CreatedThenUpdatedWithThePublishersTimestamps)
     }
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->getInstanceEvent(), InstanceEvent::UPDATED);
-    EXPECT_NEAR(second->getSourceTimestamp(), nowSeconds() - 1.0, 0.5);
+    expectStamp(second->getSourceTimestamp(), secondCommanded, 1.0);
 }
 
 TEST_F(KavuSubscriberTest, LatencyAndDeadlineDropWhatIsTooOld)

@@ -132,7 +132,8 @@ public:
     ~UsesItsMembers() override { EXPECT_TRUE(IsThreadJoined()); }
     void Run() override
     {
-        while (!WaitForStopRequest(100ms)) {
+        // Far longer than any stop may take: a stop that did not wake the wait would show.
+        while (!WaitForStopRequest(30s)) {
         }
         m_stopped = true;
     }
@@ -165,7 +166,7 @@ TEST(ThreadActivity, StopWakesAWaitingLoopAtOnce)
     const auto t0 = std::chrono::steady_clock::now();
     a.stop(nullptr);
     EXPECT_TRUE(stopped);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 90ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 TEST(ActionMgr, OwnsWhatItIsGivenAndRefusesDuplicates)

@@ -2,8 +2,11 @@
 
 #include <boost/thread/future.hpp>
 
+#include <utility>
+
 #include "commands.hpp"
 #include "skeleton/commandPost.hpp"
+#include "skeleton/finiteArguments.hpp"
 #include "skopasim.hpp"
 
 namespace quorin::skopasim
@@ -36,6 +39,10 @@ vexa::nimbe::future<std::string>
 CommandsImpl::Preset(const std::shared_ptr<braskinsif::PresetArgsStruct>& preset_args)
 {
     SKOPA_TRACE_ENTRY();
+    // Refused here, before the preset is printed, kept or forwarded to the pointing kernel.
+    if (auto refused = skopa::RefuseNonFiniteTarget("Preset", preset_args)) {
+        return std::move(*refused);
+    }
     return skopa::PostStruct<SkopaSimCommands::Preset>(m_sm, skopa::Reject::Default, preset_args,
                                                        "Preset");
 }

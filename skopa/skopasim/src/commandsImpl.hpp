@@ -15,7 +15,9 @@ namespace quorin::skopasim
 /// Serves braskinsif::AsyncCommands for the simulator. Preset posts "SkopaSimCommands.Preset"
 /// with a clone of its arguments (the caller's object is a view of the received request) and
 /// returns the future that the preset action answers, or the reject handler with "Request
-/// rejected in state <name>". Every other command fails at once with
+/// rejected in state <name>". A preset whose right ascension or declination is NaN or infinite
+/// is refused at once with braskinsif::GeneralException naming it, code 0: it is neither
+/// printed nor kept nor forwarded. Every other command fails at once with
 /// braskinsif::GeneralException "NOT IMPLEMENTED", code 0, and never reaches the state machine.
 /// Holds only the adapter, which must outlive every call. Middleware threads, concurrently; no
 /// lock.

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -91,6 +92,31 @@ TEST(PresetForward, IsPrintedThenAnsweredOkOnceTheKernelAccepted)
     EXPECT_EQ(second.back(), "   guide stars:");
 }
 
+// A preset whose target angle is no number is refused at once, naming it: it is neither printed
+// nor forwarded, and the kernel's first preset is the next one.
+TEST(PresetForward, ATargetAngleThatIsNoNumberIsRefusedBeforeItIsPrintedOrForwarded)
+{
+    StandInKernel kernel("accept");
+    Simulator sim;
+    auto commands = sim.Commands();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(ErrorOf([&] { commands->Preset(PresetArgs(PRESET, inf, -0.5, "inf")); }),
+              "Preset: ra is not a finite number (inf) (code 0)");
+    EXPECT_EQ(ErrorOf([&] {
+                  commands->Preset(
+                      PresetArgs(FORCE, 1.0, std::numeric_limits<double>::quiet_NaN(), "nan"));
+              }),
+              "Preset: dec is not a finite number (nan) (code 0)");
+    EXPECT_EQ(commands->Preset(PresetArgs(PRESET, 1.0, -0.5, "finite")), "OK");
+    EXPECT_EQ(kernel.NextPreset(), "1 1 -0.5 finite");
+    ASSERT_EQ(sim.Exit(), 0);
+    const std::string out = sim.Out();
+    const auto printed = PrintedPreset(out, 0);
+    ASSERT_GE(printed.size(), 14u) << out;
+    EXPECT_EQ(printed[13], "   obj name: finite");
+    EXPECT_TRUE(PrintedPreset(out, 1).empty()) << out;
+}
+
 struct Refusal
 {
     std::string mode;
@@ -144,7 +170,7 @@ TEST(PresetForward, AbsentKernelFailsAfterTheConnectionWaitAndIsNotSentLater)
     std::this_thread::sleep_for(500ms);
     const auto start = Clock::now();
     EXPECT_EQ(ErrorOf([&] { other->RequestControl(CASCADE); }), "NOT IMPLEMENTED (code 0)");
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 5s); // not after the forward's wait of 9.5 s more
 
     const auto [error, took] = first.get();
     EXPECT_EQ(error,

@@ -239,7 +239,7 @@ TEST_P(UnsimulatedCommands, FailAtOnceWithNotImplementedAndLeaveTheStateAlone)
     auto commands = s_sim->Commands();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ErrorOf([&] { GetParam().call(*commands); }), "NOT IMPLEMENTED (code 0)");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s); // not by the 30 s reply time
     EXPECT_EQ(s_sim->StdCmds()->GetState(), "On;On::Operational");
     EXPECT_EQ(s_sim->Point("mon/state"), "On;On::Operational");
 }

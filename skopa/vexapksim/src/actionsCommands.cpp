@@ -48,8 +48,7 @@ void ActionsCommands::Preset(chartix::Context* c)
                                          << target << ", nothing moves");
     } else {
         LOG4CPLUS_DEBUG(GetLogger(), "Received Preset to " << target);
-        m_data.SetTargetRaDec(target);
-        m_data.SetTargetRaDecValidity(true);
+        m_data.PresetTargetRaDec(target);
     }
     request->SetReplyValue("Preset received.");
 }

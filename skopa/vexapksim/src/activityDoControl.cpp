@@ -100,9 +100,7 @@ void ActivityDoControl::Cycle(const astrel::TimePoint& now,
         // Overtaken by a command: nothing stored; the next cycle steps over both intervals.
         return;
     }
-    if (!current) {
-        data_context.RepublishCurrentAltAz();
-    } else {
+    if (current) {
         m_previous = *current;
         LOG4CPLUS_DEBUG(logger, "DoControl: alt_az_current=" << *current
                                                              << ", timestep[ms]=" << step.count());

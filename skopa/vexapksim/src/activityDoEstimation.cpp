@@ -109,6 +109,13 @@ std::optional<DataContext::EstimatedState> ActivityDoEstimation::Cycle()
                                   << ", SM status=" << m_sm.GetStatus());
     std::optional<DataContext::EstimatedState> state;
     bool tracking_allowed = true;
+    std::optional<astrel::Radians> distance_to_target;
+    const auto distance = [&] {
+        if (!distance_to_target) {
+            distance_to_target = current.GetAngle(in.alt_az_target);
+        }
+        return *distance_to_target;
+    };
     if (in.move_commanded) {
         LOG4CPLUS_DEBUG(m_logger,
                         "Telescope move has been commanded, but not yet (or just now) executed. "
@@ -118,7 +125,10 @@ std::optional<DataContext::EstimatedState> ActivityDoEstimation::Cycle()
     } else {
         const astrel::Radians moved = current.GetAngle(m_alt_az_previous);
         m_motion_detector.SetCurrentMotion(moved > m_moving_min_delta, false);
-        if (!m_motion_detector.GetLastConfirmedMotion()) {
+        // Within about a degree of a celestial pole a star moves less than the motion threshold
+        // in a cycle: axes that stand on a valid equatorial target are tracking it.
+        if (!m_motion_detector.GetLastConfirmedMotion() &&
+            !(in.ra_dec_target_is_valid && distance() < m_tracking_error)) {
             state = DataContext::STANDING_STILL;
             LOG4CPLUS_DEBUG(m_logger,
                             "STANDING_STILL - prev: " << m_alt_az_previous << " curr: " << current);
@@ -128,17 +138,16 @@ std::optional<DataContext::EstimatedState> ActivityDoEstimation::Cycle()
         state = DataContext::MOVING;
         LOG4CPLUS_DEBUG(m_logger, "MOVING, toward " << in.alt_az_target);
     } else if (!state) {
-        const astrel::Radians distance = current.GetAngle(in.alt_az_target);
-        if (distance < m_tracking_error && tracking_allowed) {
+        if (distance() < m_tracking_error && tracking_allowed) {
             state = DataContext::TRACKING;
             LOG4CPLUS_DEBUG(m_logger, "TRACKING, on "
                                           << in.ra_dec_target
                                           << ", with angle distance to ra-dec target [rad]: "
-                                          << distance.Get());
+                                          << distance().Get());
         } else {
             state = DataContext::PRESETTING;
             LOG4CPLUS_DEBUG(m_logger, "PRESETTING, with angle distance to ra-dec target [rad]: "
-                                          << distance.Get());
+                                          << distance().Get());
             if (m_data_context.GetEstimatedState() == DataContext::TRACKING) {
                 LOG4CPLUS_INFO(m_logger, "Going from TRACKING to PRESETTING.");
             }

@@ -54,7 +54,9 @@ private:
 
 /// Every 50 ms classifies the motion of the axes (STANDING_STILL, PRESETTING, TRACKING, MOVING)
 /// from one consistent reading of the data context, stores the estimate there and posts
-/// "PkCommands.NewEstimation". With no valid horizontal target it estimates nothing. The motion
+/// "PkCommands.NewEstimation". With no valid horizontal target it estimates nothing. Axes within
+/// the tracking error of a valid equatorial target are TRACKING also when they move less than
+/// the motion threshold (a star near a celestial pole), once no command is pending. The motion
 /// detector (110 ms window) and the previous position carry over from one run to the next.
 /// Logs on "vexapksim.ActivityDoEstimation".
 class ActivityDoEstimation : public fenno::ThreadActivity

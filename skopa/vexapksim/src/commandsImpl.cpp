@@ -1,7 +1,10 @@
 #include "commandsImpl.hpp"
 
+#include <utility>
+
 #include "pkCommands.hpp"
 #include "skeleton/commandPost.hpp"
+#include "skeleton/finiteArguments.hpp"
 #include "vexapk.hpp"
 
 namespace quorin::vexapk
@@ -9,6 +12,7 @@ namespace quorin::vexapk
 
 using skopa::PostCommand;
 using skopa::PostStruct;
+using skopa::RefuseNonFinite;
 using skopa::Reject;
 
 CommandsImpl::CommandsImpl(fenno::SMAdapter& sm) : m_sm(sm)
@@ -24,6 +28,9 @@ CommandsImpl::~CommandsImpl()
 vexa::nimbe::future<std::string> CommandsImpl::SetTargetAltPos(double alt)
 {
     SKOPA_TRACE_ENTRY();
+    if (auto refused = RefuseNonFinite("SetTargetAltPos", {{"alt", alt}})) {
+        return std::move(*refused);
+    }
     return PostCommand<PkCommands::SetTargetAltPos>(
         m_sm, Reject::Default, AltAzOptional{astrel::Radians(alt), std::nullopt});
 }
@@ -31,6 +38,9 @@ vexa::nimbe::future<std::string> CommandsImpl::SetTargetAltPos(double alt)
 vexa::nimbe::future<std::string> CommandsImpl::SetTargetAzPos(double az)
 {
     SKOPA_TRACE_ENTRY();
+    if (auto refused = RefuseNonFinite("SetTargetAzPos", {{"az", az}})) {
+        return std::move(*refused);
+    }
     return PostCommand<PkCommands::SetTargetAzPos>(
         m_sm, Reject::Default, AltAzOptional{std::nullopt, astrel::Radians(az)});
 }
@@ -39,6 +49,9 @@ vexa::nimbe::future<std::string>
 CommandsImpl::SetTargetRaDec(const std::shared_ptr<braskinsif::PresetArgsStruct>& preset_args)
 {
     SKOPA_TRACE_ENTRY();
+    if (auto refused = skopa::RefuseNonFiniteTarget("SetTargetRaDec", preset_args)) {
+        return std::move(*refused);
+    }
     return PostStruct<PkCommands::SetTargetRaDec>(m_sm, Reject::Default, preset_args,
                                                   "SetTargetRaDec");
 }

@@ -15,7 +15,10 @@ namespace quorin::vexapk
 /// Serves vexapkif::AsyncPointingKernelCommands by posting the PkCommands event of each command
 /// to the state machine and returning the future that a target action or the reject handler
 /// completes ("Request rejected in state <name>" in a state that does not take the command).
-/// Angles are taken as radians, unchanged. The preset arguments are cloned: the caller's object
+/// Angles are taken as radians, unchanged; one that is NaN or infinite (the preset's right
+/// ascension or declination, or the single axis) is refused at once with
+/// braskinsif::GeneralException naming it, code 0, and never posted. The preset arguments are
+/// cloned: the caller's object
 /// may change or go once the call returns. Holds only the adapter, which must outlive every
 /// call. Middleware threads, concurrently; no lock.
 class CommandsImpl : public vexapkif::AsyncPointingKernelCommands

@@ -17,8 +17,8 @@ namespace
 
 bool KeepsMoveFlags(DataContext::EstimatedState state)
 {
-    // While presetting or tracking the control thread follows the equatorial target; the
-    // horizontal targets it derives are not new commands.
+    // While presetting or tracking a commanded horizontal target is taken up by the move under
+    // way.
     return state == DataContext::PRESETTING || state == DataContext::TRACKING;
 }
 
@@ -122,12 +122,23 @@ void DataContext::SetTargetRaDec(const EquatorialPosition& target)
     ++m_command_generation;
 }
 
-void DataContext::StoreTargetAltAz(const HorizonPositionYent& target)
+void DataContext::PresetTargetRaDec(const EquatorialPosition& target)
+{
+    SKOPA_TRACE_ENTRY();
+    Lock lock(mutex);
+    ra_dec_target = target;
+    ra_dec_target_is_valid = true;
+    m_is_move_commanded_but_not_yet_executed = true;
+    m_is_move_commanded_acknowledged = false;
+    ++m_command_generation;
+}
+
+void DataContext::StoreTargetAltAz(const HorizonPositionYent& target, TargetSource source)
 {
     LOG4CPLUS_TRACE(GetLogger(), "SetTargetAltAz(" << target << ") called...");
     alt_az_target = target;
     alt_az_target_is_valid = true;
-    if (!KeepsMoveFlags(estimated_state)) {
+    if (source == TargetSource::Command && !KeepsMoveFlags(estimated_state)) {
         m_is_move_commanded_but_not_yet_executed = true;
         m_is_move_commanded_acknowledged = false;
     }
@@ -144,7 +155,7 @@ void DataContext::SetTargetAltAz(const HorizonPositionYent& target)
 {
     {
         Lock lock(mutex);
-        StoreTargetAltAz(target);
+        StoreTargetAltAz(target, TargetSource::Command);
         ++m_command_generation;
     }
     PublishTarget();
@@ -156,7 +167,7 @@ void DataContext::StopAtCurrentAltAz()
     {
         Lock lock(mutex);
         ra_dec_target_is_valid = false;
-        StoreTargetAltAz(alt_az_current);
+        StoreTargetAltAz(alt_az_current, TargetSource::Command);
         ++m_command_generation;
     }
     PublishTarget();
@@ -178,7 +189,7 @@ HorizonPositionYent DataContext::MergeTargetAltAz(const AltAzOptional& target)
         Lock lock(mutex);
         const HorizonPositionYent result(target.alt.value_or(alt_az_target.GetAlt()),
                                          target.az.value_or(alt_az_target.GetAz()));
-        StoreTargetAltAz(result);
+        StoreTargetAltAz(result, TargetSource::Command);
         ++m_command_generation;
         return result;
     }();
@@ -236,30 +247,53 @@ bool DataContext::CompleteControlCycle(const ControlInput& input,
             return false;
         }
         if (converted) {
-            StoreTargetAltAz(*converted);
+            // Following the equatorial target is the move commanded by the preset, not a new
+            // one: a star that moves less than the motion threshold would otherwise be
+            // commanded anew every cycle.
+            StoreTargetAltAz(*converted, TargetSource::Conversion);
         }
         if (current) {
             StoreCurrentAltAz(*current);
         }
     }
+    // The current position every cycle, also when no step was made, so that the topic carries
+    // a sample each cycle.
     if (converted) {
-        PublishTarget();
-    }
-    if (current) {
+        PublishTargetAndCurrent();
+    } else {
         PublishCurrent();
     }
     return true;
 }
 
-void DataContext::PublishTarget()
+bool DataContext::FillTarget()
 {
-    std::lock_guard<std::mutex> topic(m_target_publication);
     // The value stored last, not the one this caller stored: a later store may already have
     // been published by another thread, and the topic must not end on an older value.
     const HorizonPositionYent target = GetTargetAltAz();
-    if (auto& sample = m_tirel_interface.target_alt_az) {
+    auto& sample = m_tirel_interface.target_alt_az;
+    if (sample) {
         sample->setAlt(target.GetAlt().Get());
         sample->setAz(target.GetAz().Get());
+    }
+    return static_cast<bool>(sample);
+}
+
+bool DataContext::FillCurrent()
+{
+    const HorizonPositionYent current = GetCurrentAltAz();
+    auto& sample = m_tirel_interface.current_alt_az;
+    if (sample) {
+        sample->setAlt(current.GetAlt().Get());
+        sample->setAz(current.GetAz().Get());
+    }
+    return static_cast<bool>(sample);
+}
+
+void DataContext::PublishTarget()
+{
+    std::lock_guard<std::mutex> topic(m_target_publication);
+    if (FillTarget()) {
         m_tirel_interface.PublishTargets();
     }
 }
@@ -267,12 +301,19 @@ void DataContext::PublishTarget()
 void DataContext::PublishCurrent()
 {
     std::lock_guard<std::mutex> topic(m_current_publication);
-    const HorizonPositionYent current = GetCurrentAltAz();
-    if (auto& sample = m_tirel_interface.current_alt_az) {
-        sample->setAlt(current.GetAlt().Get());
-        sample->setAz(current.GetAz().Get());
+    if (FillCurrent()) {
         m_tirel_interface.PublishCurrentPositions();
     }
+}
+
+void DataContext::PublishTargetAndCurrent()
+{
+    // Always the target's lock first: the only place that holds both.
+    std::lock_guard<std::mutex> targetTopic(m_target_publication);
+    std::lock_guard<std::mutex> currentTopic(m_current_publication);
+    FillTarget();
+    FillCurrent();
+    m_tirel_interface.PublishTargetsAndCurrentPositions();
 }
 
 } // namespace quorin::vexapk

@@ -95,6 +95,10 @@ public:
     /// Stores the equatorial target and marks a commanded move; the validity is set apart.
     void SetTargetRaDec(const astrel::EquatorialPosition& target);
 
+    /// SetTargetRaDec and SetTargetRaDecValidity(true) in one hold of the lock, so that no
+    /// estimation or control cycle sees the new target without its validity.
+    void PresetTargetRaDec(const astrel::EquatorialPosition& target);
+
     /// Stores the horizontal target, marks it valid and, unless the estimate is PRESETTING or
     /// TRACKING, marks a commanded move; then publishes the target.
     void SetTargetAltAz(const astrel::HorizonPositionYent& target);
@@ -127,21 +131,37 @@ public:
     ControlInput GetControlInput() const;
 
     /// Ends one control cycle in one hold of the lock: stores \p converted (the horizontal
-    /// target derived from the equatorial target of \p input) and \p current, each when given,
-    /// then publishes them, the target first. Stores nothing and returns false when a command
-    /// changed a target or a validity since \p input was read.
+    /// target derived from the equatorial target of \p input; it marks it valid but, unlike
+    /// SetTargetAltAz, no commanded move) and \p current, each when given; then publishes the
+    /// target (when converted) and the current position (the one stored now, or the one stored
+    /// before), the target first and both before either is mirrored, so that the current
+    /// position is stamped without waiting for a database write. Stores and publishes nothing
+    /// and returns false when a command changed a target or a validity since \p input was read.
     bool CompleteControlCycle(const ControlInput& input,
                               const std::optional<astrel::HorizonPositionYent>& converted,
                               const std::optional<astrel::HorizonPositionYent>& current);
 
 private:
-    // Both expect the lock held.
-    void StoreTargetAltAz(const astrel::HorizonPositionYent& target);
+    /// Who set a horizontal target: a command (an action) or the control activity's conversion
+    /// of the equatorial target, which is no new command.
+    enum class TargetSource
+    {
+        Command,
+        Conversion
+    };
+    // Both expect the lock held. A commanded target marks a commanded move unless the estimate
+    // is PRESETTING or TRACKING; a converted one leaves the move flags alone.
+    void StoreTargetAltAz(const astrel::HorizonPositionYent& target, TargetSource source);
     void StoreCurrentAltAz(const astrel::HorizonPositionYent& current);
-    // Fill the topic's sample with the value stored last and publish it. Never with the data
-    // lock held.
+    // Fill the topic's sample with the value stored last and publish it (both: both samples,
+    // then both mirrors). Never with the data lock held.
     void PublishTarget();
     void PublishCurrent();
+    void PublishTargetAndCurrent();
+    // Fill a sample with the value stored last; false before the publishing interface's Init.
+    // With that topic's publication lock held.
+    bool FillTarget();
+    bool FillCurrent();
 
     Config& m_config;
     TirelInterface& m_tirel_interface;

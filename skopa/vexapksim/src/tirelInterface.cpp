@@ -21,9 +21,6 @@
 namespace quorin::vexapk
 {
 
-const char* const TARGET_TOPIC_URI = "kavu.ps://*:12781/SKOPA_BRASK_TRG_OBS_ALTAZ";
-const char* const CURRENT_TOPIC_URI = "kavu.ps://*:12782/SKOPA_BRASK_CUR_OBS_ALTAZ";
-
 std::string TargetMirrorUri()
 {
     return std::string("dorsk.tirel://") + braskinsif::tirel::PREFIX +
@@ -90,7 +87,8 @@ TirelInterface::~TirelInterface()
 void TirelInterface::Init()
 {
     SKOPA_TRACE_ENTRY();
-    Init(TARGET_TOPIC_URI, TargetMirrorUri(), CURRENT_TOPIC_URI, CurrentMirrorUri());
+    Init(::braskinsif::SkopaBraskTargetObservedAltazPubSub::addressUri, TargetMirrorUri(),
+         ::braskinsif::SkopaBraskCurrentObservedAltazPubSub::addressUri, CurrentMirrorUri());
 }
 
 void TirelInterface::Init(const std::string& targetTopic, const std::string& targetMirror,
@@ -122,6 +120,25 @@ void TirelInterface::PublishCurrentPositions()
     SKOPA_TRACE_ENTRY();
     if (current_alt_az_publisher && current_alt_az) {
         current_alt_az_publisher->Publish(*current_alt_az, PUBLISH_TIMEOUT);
+    }
+}
+
+void TirelInterface::PublishTargetsAndCurrentPositions()
+{
+    SKOPA_TRACE_ENTRY();
+    const bool target = target_alt_az_publisher && target_alt_az;
+    const bool current = current_alt_az_publisher && current_alt_az;
+    if (target) {
+        target_alt_az_publisher->PublishToMiddleware(*target_alt_az, PUBLISH_TIMEOUT);
+    }
+    if (current) {
+        current_alt_az_publisher->PublishToMiddleware(*current_alt_az, PUBLISH_TIMEOUT);
+    }
+    if (target) {
+        target_alt_az_publisher->NotifyObservers(*target_alt_az);
+    }
+    if (current) {
+        current_alt_az_publisher->NotifyObservers(*current_alt_az);
     }
 }
 

@@ -18,10 +18,6 @@ class TirelAdapter;
 namespace quorin::vexapk
 {
 
-/// The target topic, "kavu.ps://*:12781/SKOPA_BRASK_TRG_OBS_ALTAZ".
-extern const char* const TARGET_TOPIC_URI;
-/// The current-position topic, "kavu.ps://*:12782/SKOPA_BRASK_CUR_OBS_ALTAZ".
-extern const char* const CURRENT_TOPIC_URI;
 /// "dorsk.tirel:///vexa/skopa/brask/target_observed_altaz" (list of two doubles).
 std::string TargetMirrorUri();
 /// "dorsk.tirel:///vexa/skopa/brask/current_observed_altaz" (list of two doubles).
@@ -47,8 +43,10 @@ public:
     TirelInterface(const TirelInterface&) = delete;
     TirelInterface& operator=(const TirelInterface&) = delete;
 
-    /// Creates both publishers on the fixed topics with their samples, and attaches the two
-    /// fixed mirror points.
+    /// Creates both publishers on the fixed topics of the instrument interface
+    /// (::braskinsif::SkopaBraskTargetObservedAltazPubSub and
+    /// ::braskinsif::SkopaBraskCurrentObservedAltazPubSub) with their samples, and attaches the
+    /// two fixed mirror points.
     /// \throws fenno::Exception naming the topic or the mirror point that could not be made or
     ///         attached (a missing mirror point among them); the fields set before stay set.
     void Init();
@@ -61,6 +59,10 @@ public:
     void PublishTargets();
     /// The same for current_alt_az.
     void PublishCurrentPositions();
+    /// Publishes target_alt_az and then current_alt_az, and only then mirrors them in the same
+    /// order: the current position goes out (and is stamped) without waiting for the target's
+    /// database write. Failures as in PublishTargets.
+    void PublishTargetsAndCurrentPositions();
 
     /// Writes the seven configuration keys as texts under the prefix, in key order.
     /// \throws fenno::Exception from the adapter; the keys after the failing one are not

@@ -84,13 +84,10 @@ std::optional<int> Kernel::Wait(std::chrono::milliseconds timeout)
     return m_child->exitCode(timeout);
 }
 
-PositionRecorder::PositionRecorder(int port)
+PositionRecorder::PositionRecorder(const std::string& topic)
 {
     auto& factory = vexa::nimbe::loadNimbeForUri("kavu.ps://");
-    const std::string name =
-        port == 12781 ? "SKOPA_BRASK_TRG_OBS_ALTAZ" : "SKOPA_BRASK_CUR_OBS_ALTAZ";
-    m_subscriber = factory.getSubscriber<braskinsif::AltAzTopic>(
-        vexa::nimbe::Uri("kavu.ps://127.0.0.1:" + std::to_string(port) + "/" + name));
+    m_subscriber = factory.getSubscriber<braskinsif::AltAzTopic>(vexa::nimbe::Uri(topic));
     m_reader = std::thread([this] {
         while (!m_stop) {
             std::vector<std::shared_ptr<vexa::nimbe::ps::DataEvent<braskinsif::AltAzTopic>>> events;

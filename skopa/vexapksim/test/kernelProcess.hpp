@@ -80,7 +80,9 @@ struct Sample
 class PositionRecorder
 {
 public:
-    explicit PositionRecorder(int port);
+    /// Subscribes to \p topic as an instrument does: with the address of the instrument
+    /// interface's topic definition.
+    explicit PositionRecorder(const std::string& topic);
     ~PositionRecorder();
     std::vector<Sample> Samples() const;
     std::optional<Sample> Last() const;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,19 @@ TEST_P(TargetWhileEstimated, IsACommandUnlessPresettingOrTracking)
         GetParam() == DataContext::PRESETTING || GetParam() == DataContext::TRACKING;
     EXPECT_EQ(data.IsMoveCommandedButNotYetExecuted(), !following);
     EXPECT_TRUE(data.GetTargetAltAzValidity());
+}
+
+// The control activity's conversion of the equatorial target follows the preset: it marks the
+// horizontal target valid and commands nothing, whatever the estimate.
+TEST_P(TargetWhileEstimated, ConvertedFromTheEquatorialTargetIsNoCommand)
+{
+    vexapktest::Simulator sim;
+    DataContext& data = sim.Data();
+    data.SetEstimatedState(GetParam());
+    ASSERT_TRUE(data.CompleteControlCycle(data.GetControlInput(), AltAz(0.4, 0.2), std::nullopt));
+    EXPECT_FALSE(data.IsMoveCommandedButNotYetExecuted());
+    EXPECT_TRUE(data.GetTargetAltAzValidity());
+    EXPECT_EQ(data.GetTargetAltAz().GetAz().Get(), 0.2);
 }
 
 std::string StateName(const ::testing::TestParamInfo<DataContext::EstimatedState>& p)
@@ -205,6 +219,44 @@ TEST_F(Publishing, ASubscriberReceivesThePublishedTarget)
     EXPECT_EQ(events[0]->getData()->getAz(), 3.141592653589793);
 }
 
+// A control cycle sends its current position before it writes the target's mirror point, which
+// may take a while: the position's stamp must not lag its step by a database write.
+TEST_F(Publishing, ACycleSendsTheCurrentPositionBeforeTheTargetIsMirrored)
+{
+    auto& factory = vexa::nimbe::loadNimbeForUri("kavu.ps://");
+    auto subscriber =
+        factory.getSubscriber<braskinsif::AltAzTopic>(vexa::nimbe::Uri(m_sim.CurrentTopic()));
+    using Events = std::vector<std::shared_ptr<vexa::nimbe::ps::DataEvent<braskinsif::AltAzTopic>>>;
+    const auto receives = [&](double az, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            Events events;
+            subscriber->readDataEvents(vexa::nimbe::ps::DataEventFilter<braskinsif::AltAzTopic>(),
+                                       events, 10, 20ms);
+            for (const auto& e : events) {
+                if (e->getData()->getAz() == az) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    // The subscription joins a moment after it is made.
+    bool joined = false;
+    for (int i = 0; i < 100 && !joined; ++i) {
+        m_sim.Data().SetCurrentAltAz(AltAz(0.1, 0.1));
+        joined = receives(0.1, 50ms);
+    }
+    ASSERT_TRUE(joined);
+    std::optional<bool> sentBeforeMirror;
+    m_target.during = [&] { sentBeforeMirror = receives(0.3, 5s); };
+    const auto step = AltAz(0.2, 0.3);
+    ASSERT_TRUE(m_sim.Data().CompleteControlCycle(m_sim.Data().GetControlInput(), step, step));
+    ASSERT_TRUE(sentBeforeMirror.has_value());
+    EXPECT_TRUE(*sentBeforeMirror);
+    EXPECT_EQ(Samples(m_current).back(), (std::pair<double, double>{0.2, 0.3}));
+}
+
 // The main thread (commands) and the control thread both publish targets: one publication at a
 // time, never a sample mixing two stores, and the topic ends on the value stored last.
 TEST_F(Publishing, TargetsFromTwoThreadsArePublishedOneAtATimeEndingOnTheLastStored)
@@ -308,8 +360,6 @@ TEST(TirelInterface, TheMirrorPointsAreFixed)
               "dorsk.tirel:///vexa/skopa/brask/target_observed_altaz");
     EXPECT_EQ(quorin::vexapk::CurrentMirrorUri(),
               "dorsk.tirel:///vexa/skopa/brask/current_observed_altaz");
-    EXPECT_STREQ(quorin::vexapk::TARGET_TOPIC_URI, "kavu.ps://*:12781/SKOPA_BRASK_TRG_OBS_ALTAZ");
-    EXPECT_STREQ(quorin::vexapk::CURRENT_TOPIC_URI, "kavu.ps://*:12782/SKOPA_BRASK_CUR_OBS_ALTAZ");
 }
 
 } // namespace

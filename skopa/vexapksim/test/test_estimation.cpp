@@ -238,7 +238,18 @@ INSTANTIATE_TEST_SUITE_P(
                 [](EstimationFixture& f) { Settled(f, AZ, AZ, AZ + 0.5, true); },
                 DataContext::STANDING_STILL},
         Outcome{"MovedLessThanTheThresholdIsStandingStill",
+                [](EstimationFixture& f) { Settled(f, AZ, AZ + 0.01 * ARCSEC, AZ, false); },
+                DataContext::STANDING_STILL},
+        // A star near a celestial pole moves less than the threshold in a cycle: the axes
+        // standing on it are tracking it.
+        Outcome{"MovedLessThanTheThresholdOnTheEquatorialTargetIsTracking",
                 [](EstimationFixture& f) { Settled(f, AZ, AZ + 0.01 * ARCSEC, AZ, true); },
+                DataContext::TRACKING},
+        Outcome{"NotMovingOnTheEquatorialTargetIsTracking",
+                [](EstimationFixture& f) { Settled(f, AZ, AZ, AZ + 0.3 * ARCSEC, true); },
+                DataContext::TRACKING},
+        Outcome{"NotMovingJustOutsideTheTrackingErrorIsStandingStill",
+                [](EstimationFixture& f) { Settled(f, AZ, AZ, AZ + 0.7 * ARCSEC, true); },
                 DataContext::STANDING_STILL},
         Outcome{"MovingWithoutEquatorialTargetIsMoving",
                 [](EstimationFixture& f) { Settled(f, AZ, AZ + 0.1, AZ + 0.5, false); },
@@ -293,6 +304,28 @@ TEST(Estimation, ANewEquatorialTargetIsPresettingBeforeTracking)
     f.Data().SetCurrentAltAz(AltAz(0.5, AZ + 1.5 * ARCSEC));
     f.Data().SetTargetAltAz(AltAz(0.5, AZ + 1.5 * ARCSEC));
     EXPECT_EQ(f.CycleAfter(50ms), DataContext::TRACKING);
+}
+
+// A star within a degree of a celestial pole moves less than the motion threshold in a cycle.
+// Once the axes stand on it, it is tracked for as long as it is followed, not dropped to
+// standing still (and commanded again) every few cycles.
+TEST(Estimation, AStarNearThePoleIsTrackedForAsLongAsItIsFollowed)
+{
+    EstimationFixture f;
+    f.Estimator();
+    f.Data().SetTargetRaDec(RaDec(5.5346, -1.55258));
+    f.Data().SetTargetRaDecValidity(true);
+    const double perCycle = 0.005 * ARCSEC; // the star's motion in one control cycle
+    std::vector<DataContext::EstimatedState> states;
+    for (int i = 0; i < 40; ++i) {
+        // The control cycle: the converted target, with the axes on it.
+        const auto onStar = AltAz(0.43, 0.01 + i * perCycle);
+        ASSERT_TRUE(f.Data().CompleteControlCycle(f.Data().GetControlInput(), onStar, onStar));
+        states.push_back(*f.CycleAfter(50ms));
+    }
+    EXPECT_EQ(states.front(), DataContext::PRESETTING); // the preset's own cycle
+    EXPECT_EQ(std::vector<DataContext::EstimatedState>(states.begin() + 1, states.end()),
+              std::vector<DataContext::EstimatedState>(states.size() - 1, DataContext::TRACKING));
 }
 
 // ---- what a cycle reads while the control thread writes ----------------------------------------

@@ -9,11 +9,15 @@
 #include <chartix/event.hpp>
 #include <chartix/state.hpp>
 
+#include <log4cplus/appender.h>
+
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "BraskinsifKavuImpl.hpp"
@@ -64,12 +68,13 @@ protected:
 
     DataContext& Data() { return m_sim.Data(); }
 
-    /// Runs the loop until \p reply is answered.
+    /// Runs the loop until \p reply is answered (at most 2 s).
     std::string Answer(vexa::nimbe::future<std::string> reply)
     {
-        for (int i = 0; i < 200 && !reply.is_ready(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (!reply.is_ready() && std::chrono::steady_clock::now() < deadline) {
             m_io.restart();
-            m_io.run_for(10ms);
+            m_io.run_one_for(10ms);
         }
         return reply.is_ready() ? reply.get() : "<no reply>";
     }
@@ -143,6 +148,146 @@ TEST_F(Parts, APresetWithoutArgumentsFailsWithTheInterfaceException)
     auto reply = m_commands.SetTargetRaDec(nullptr);
     ASSERT_TRUE(reply.is_ready());
     EXPECT_THROW(reply.get(), braskinsif::GeneralException);
+}
+
+// An angle that is no number is no position: refused at once with the interface exception
+// naming it, before the state machine sees the command.
+struct NonFinite
+{
+    const char* name;
+    std::function<vexa::nimbe::future<std::string>(CommandsImpl&)> call;
+    const char* refusal;
+};
+
+std::ostream& operator<<(std::ostream& os, const NonFinite& c)
+{
+    return os << c.name;
+}
+
+class NonFiniteAngle : public Parts, public ::testing::WithParamInterface<NonFinite>
+{
+};
+
+TEST_P(NonFiniteAngle, IsRefusedNamingItAndNothingIsStored)
+{
+    Data().SetTargetAltAz(AltAz(0.7, 0.2));
+    Data().SetTargetRaDec(RaDec(1.0, 0.5));
+    auto reply = GetParam().call(m_commands);
+    ASSERT_TRUE(reply.is_ready());
+    try {
+        reply.get();
+        FAIL() << "accepted";
+    } catch (const braskinsif::GeneralException& e) {
+        EXPECT_EQ(e.getDesc(), GetParam().refusal);
+        EXPECT_EQ(e.getCode(), 0);
+    }
+    Post(std::make_shared<PkCommands::IsTracking>()); // whatever was posted has run by now
+    EXPECT_EQ(Data().GetTargetAltAz().GetAlt().Get(), 0.7);
+    EXPECT_EQ(Data().GetTargetAltAz().GetAz().Get(), 0.2);
+    EXPECT_EQ(Data().GetTargetRaDec().GetRa().Get(), 1.0);
+    EXPECT_FALSE(Data().GetTargetRaDecValidity());
+}
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Command, NonFiniteAngle,
+    ::testing::Values(
+        NonFinite{"AltitudeNaN", [](CommandsImpl& c) { return c.SetTargetAltPos(NaN); },
+                  "SetTargetAltPos: alt is not a finite number (nan)"},
+        NonFinite{"AltitudeInfinite", [](CommandsImpl& c) { return c.SetTargetAltPos(INF); },
+                  "SetTargetAltPos: alt is not a finite number (inf)"},
+        NonFinite{"AzimuthMinusInfinite", [](CommandsImpl& c) { return c.SetTargetAzPos(-INF); },
+                  "SetTargetAzPos: az is not a finite number (-inf)"},
+        NonFinite{
+            "RightAscensionInfinite",
+            [](CommandsImpl& c) { return c.SetTargetRaDec(Preset(braskinsif::PRESET, INF, -0.5)); },
+            "SetTargetRaDec: ra is not a finite number (inf)"},
+        NonFinite{
+            "DeclinationNaN",
+            [](CommandsImpl& c) { return c.SetTargetRaDec(Preset(braskinsif::FORCE, 1.5, NaN)); },
+            "SetTargetRaDec: dec is not a finite number (nan)"},
+        NonFinite{"FeasibilityCheckNaN",
+                  [](CommandsImpl& c) {
+                      return c.SetTargetRaDec(Preset(braskinsif::FEASIBILITY, NaN, NaN));
+                  },
+                  "SetTargetRaDec: ra is not a finite number (nan)"}),
+    [](const ::testing::TestParamInfo<NonFinite>& p) { return std::string(p.param.name); });
+
+/// While it lives, logger \p name writes every line down to TRACE, to nowhere but \p look,
+/// which is called at each line (not at those that it writes itself). For code that runs on
+/// one thread.
+class AtEveryLine
+{
+    class Appender : public log4cplus::Appender
+    {
+    public:
+        explicit Appender(std::function<void()> look) : m_look(std::move(look)) {}
+        ~Appender() override { destructorImpl(); }
+        void close() override {}
+
+    protected:
+        void append(const log4cplus::spi::InternalLoggingEvent&) override
+        {
+            if (!m_looking) {
+                m_looking = true;
+                m_look();
+                m_looking = false;
+            }
+        }
+
+    private:
+        const std::function<void()> m_look;
+        bool m_looking = false;
+    };
+
+public:
+    AtEveryLine(const std::string& name, std::function<void()> look)
+        : m_logger(log4cplus::Logger::getInstance(name)), m_level(m_logger.getLogLevel()),
+          m_additive(m_logger.getAdditivity()), m_appender(new Appender(std::move(look)))
+    {
+        m_logger.setAdditivity(false);
+        m_logger.addAppender(m_appender);
+        m_logger.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+    }
+    ~AtEveryLine()
+    {
+        m_logger.setLogLevel(m_level);
+        m_logger.removeAppender(m_appender);
+        m_logger.setAdditivity(m_additive);
+    }
+    AtEveryLine(const AtEveryLine&) = delete;
+    AtEveryLine& operator=(const AtEveryLine&) = delete;
+
+private:
+    log4cplus::Logger m_logger;
+    const log4cplus::LogLevel m_level;
+    const bool m_additive;
+    log4cplus::SharedAppenderPtr m_appender;
+};
+
+// The estimation and control threads read the data context at any moment: a preset's target
+// must never be seen without its validity (the estimate would be MOVING for a cycle). Every
+// accessor writes its entry line before it takes the lock, so reading at each line the action
+// writes sees whatever another thread could see between two holds of the lock.
+TEST_F(Parts, APresetStoresItsTargetAndItsValidityTogether)
+{
+    Data().SetTargetRaDec(RaDec(0.5, -0.5)); // not valid
+    int looks = 0;
+    int halfway = 0;
+    {
+        AtEveryLine reader("vexapksim", [&] {
+            ++looks;
+            const auto in = Data().GetEstimationInput();
+            halfway += !in.ra_dec_target_is_valid && in.ra_dec_target.GetRa().Get() == 1.5;
+        });
+        EXPECT_EQ(Answer(m_commands.SetTargetRaDec(Preset(braskinsif::PRESET, 1.5, -0.5))),
+                  "Preset received.");
+    }
+    EXPECT_GT(looks, 0);
+    EXPECT_EQ(halfway, 0) << "the new target was seen without its validity";
+    EXPECT_TRUE(Data().GetTargetRaDecValidity());
 }
 
 TEST_F(Parts, ASingleAxisMoveReplacesThatAxisOfTheHorizontalTarget)

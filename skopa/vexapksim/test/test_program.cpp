@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,16 @@ using quorin::astrel::Radians;
 constexpr double PI = 3.141592653589793;
 constexpr double TWO_PI = 2 * PI;
 constexpr double RATE = 8.726646259971647e-05; // radians per millisecond, 5 degrees a second
-// How far apart the time of a step and the time stamp of its publication may lie.
-constexpr double STAMP_JITTER_MS = 10.0;
+// How far apart the time of a step and the time stamp of its publication may lie: between them
+// lie the conversion of the target and its publication (well below a millisecond, the target's
+// database write comes after the stamp), unless the control thread is held up there.
+constexpr double STAMP_JITTER_MS = 20.0;
 
 const quorin::astrel::PositionOnEarth SITE(Radians(1.2250752253745527),
                                            Radians(-0.42916442029356683), 3050.0);
+// The topics as an instrument subscribes to them.
+const std::string TARGET_TOPIC = braskinsif::SkopaBraskTargetObservedAltazPubSub::addressUri;
+const std::string CURRENT_TOPIC = braskinsif::SkopaBraskCurrentObservedAltazPubSub::addressUri;
 const std::string STATE = "dorsk.tirel:/vexa/vexapksim/mon/state";
 const std::string TARGET_MIRROR = "dorsk.tirel:///vexa/skopa/brask/target_observed_altaz";
 const std::string CURRENT_MIRROR = "dorsk.tirel:///vexa/skopa/brask/current_observed_altaz";
@@ -65,8 +71,8 @@ protected:
 
 TEST_F(Program, FollowsAPresetThroughPresettingToTracking)
 {
-    PositionRecorder target(12781);
-    PositionRecorder current(12782);
+    PositionRecorder target(TARGET_TOPIC);
+    PositionRecorder current(CURRENT_TOPIC);
     StateRecorder state(STATE);
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
@@ -85,7 +91,9 @@ TEST_F(Program, FollowsAPresetThroughPresettingToTracking)
     ASSERT_GE(states.size(), 2u);
     EXPECT_EQ(states[states.size() - 2], "On::Operational::Presetting");
 
-    // Every target published from then on is the toolkit's conversion at the sample's time.
+    // Every target published from then on is the toolkit's conversion at the sample's time. The
+    // conversion's time is taken a moment before the stamp; 2e-5 radians is what the target
+    // moves in about a quarter of a second.
     const auto targets = target.Samples();
     int converted = 0;
     for (const auto& s : targets) {
@@ -94,17 +102,20 @@ TEST_F(Program, FollowsAPresetThroughPresettingToTracking)
         }
         const auto expected = quorin::astrel::EquatorialToHorizontal(goal.GetRa(), goal.GetDec(),
                                                                      At(s.time), false, SITE);
-        EXPECT_NEAR(s.alt, expected.GetAlt().Get(), 5e-6);
-        EXPECT_NEAR(Delta(s.az, expected.GetAz().Get()), 0.0, 5e-6);
+        EXPECT_NEAR(s.alt, expected.GetAlt().Get(), 2e-5);
+        EXPECT_NEAR(Delta(s.az, expected.GetAz().Get()), 0.0, 2e-5);
         ++converted;
     }
     EXPECT_GT(converted, 5);
     // The axes got there at the slew rate and follow the target.
     ExpectSlewRate(current.Samples());
-    const auto last = *current.Last();
-    const auto aim = *target.Last();
-    EXPECT_NEAR(last.alt, aim.alt, 1e-5);
-    EXPECT_NEAR(Delta(last.az, aim.az), 0.0, 1e-5);
+    // The two topics are read by threads of their own: once both are up to date, the last
+    // position is on the last target.
+    EXPECT_TRUE(eventually([&] {
+        const auto last = *current.Last();
+        const auto aim = *target.Last();
+        return std::abs(last.alt - aim.alt) < 1e-5 && std::abs(Delta(last.az, aim.az)) < 1e-5;
+    }));
     ASSERT_TRUE(eventually([&] {
         return StoredList(CURRENT_MIRROR) ==
                std::vector<double>{current.Last()->alt, current.Last()->az};
@@ -113,10 +124,32 @@ TEST_F(Program, FollowsAPresetThroughPresettingToTracking)
     EXPECT_EQ(kernel.Wait(), 0);
 }
 
+// A star 1.04 degrees from the south celestial pole moves less than the motion threshold in a
+// control cycle. Once the axes are on it, the chart tracks it and stays in Tracking.
+TEST_F(Program, TracksAStarNearThePoleWithoutLeavingTracking)
+{
+    PositionRecorder current(CURRENT_TOPIC);
+    StateRecorder state(STATE);
+    Kernel kernel;
+    ASSERT_TRUE(current.Joined()) << kernel.Output();
+    EXPECT_EQ(kernel.Commands()->SetTargetRaDec(PresetTo(5.5346, -1.55258)), "Preset received.");
+    // About 25 degrees from where the axes stand, at 5 degrees a second.
+    ASSERT_TRUE(state.Reaches("On::Operational::Tracking", 20s)) << kernel.Output();
+    const auto reached = state.Values();
+    // Two seconds of following: forty control cycles, each publishing the position.
+    const std::size_t published = current.Samples().size();
+    ASSERT_TRUE(eventually([&] { return current.Samples().size() >= published + 40; }));
+    const auto states = state.Values();
+    EXPECT_EQ(states, reached) << "left Tracking for " << states.back();
+    EXPECT_EQ(kernel.StdCmds()->GetState(), "On::Operational::Tracking");
+    EXPECT_EQ(kernel.Exit(), "OK");
+    EXPECT_EQ(kernel.Wait(), 0);
+}
+
 TEST_F(Program, MovesOneAxisAlongTheShorterWayThenStandsStill)
 {
-    PositionRecorder current(12782);
-    PositionRecorder target(12781);
+    PositionRecorder current(CURRENT_TOPIC);
+    PositionRecorder target(TARGET_TOPIC);
     StateRecorder state(STATE);
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
@@ -152,9 +185,49 @@ TEST_F(Program, MovesOneAxisAlongTheShorterWayThenStandsStill)
     EXPECT_EQ(kernel.Wait(), 0);
 }
 
+// An angle that is no number reaches the caller as the interface exception naming it; no
+// sample and no mirror point ever carries it.
+TEST_F(Program, RefusesAnglesThatAreNoNumberAndPublishesOnlyNumbers)
+{
+    PositionRecorder current(CURRENT_TOPIC);
+    PositionRecorder target(TARGET_TOPIC);
+    Kernel kernel;
+    ASSERT_TRUE(current.Joined()) << kernel.Output();
+    auto commands = kernel.Commands();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto refusal = [](auto call) {
+        try {
+            call();
+            return std::string("accepted");
+        } catch (const braskinsif::GeneralException& e) {
+            return e.getDesc() + " (code " + std::to_string(e.getCode()) + ")";
+        }
+    };
+    EXPECT_EQ(refusal([&] { commands->SetTargetRaDec(PresetTo(inf, -0.5)); }),
+              "SetTargetRaDec: ra is not a finite number (inf) (code 0)");
+    EXPECT_EQ(refusal([&] { commands->SetTargetAltPos(nan); }),
+              "SetTargetAltPos: alt is not a finite number (nan) (code 0)");
+    EXPECT_EQ(refusal([&] { commands->SetTargetAzPos(-inf); }),
+              "SetTargetAzPos: az is not a finite number (-inf) (code 0)");
+    EXPECT_EQ(kernel.StdCmds()->GetState(), "On::Operational::Idle");
+
+    // The next command starts from the numbers stored before.
+    EXPECT_EQ(commands->SetTargetAzPos(0.5), "AZ received.");
+    ASSERT_TRUE(eventually([&] { return current.Last()->az == 0.5; })) << kernel.Output();
+    EXPECT_EQ(StoredList(TARGET_MIRROR), (std::vector<double>{0.0, 0.5}));
+    for (const auto* topic : {&target, &current}) {
+        for (const auto& s : topic->Samples()) {
+            EXPECT_TRUE(std::isfinite(s.alt) && std::isfinite(s.az)) << s.alt << "," << s.az;
+        }
+    }
+    EXPECT_EQ(kernel.Exit(), "OK");
+    EXPECT_EQ(kernel.Wait(), 0);
+}
+
 TEST_F(Program, StopStopsTheAxesWhereTheyAre)
 {
-    PositionRecorder current(12782);
+    PositionRecorder current(CURRENT_TOPIC);
     StateRecorder state(STATE);
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
@@ -174,7 +247,7 @@ TEST_F(Program, StopStopsTheAxesWhereTheyAre)
 // from where they stood instead of jumping back to the start.
 TEST_F(Program, AResetKeepsThePositionOfTheAxes)
 {
-    PositionRecorder current(12782);
+    PositionRecorder current(CURRENT_TOPIC);
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
     EXPECT_EQ(kernel.Commands()->SetTargetAltPos(0.03), "ALT received.");
@@ -234,7 +307,7 @@ TEST_F(Program, ACommandTheStateDoesNotTakeIsRejectedWithTheStateName)
 // SIGTERM while the axes move: the activities stop and the program ends cleanly.
 TEST_F(Program, SigtermWhileMovingEndsWithExitCodeZero)
 {
-    PositionRecorder current(12782);
+    PositionRecorder current(CURRENT_TOPIC);
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
     EXPECT_EQ(kernel.Commands()->SetTargetAzPos(3.0), "AZ received.");

@@ -1,5 +1,6 @@
 // The middleware-neutral types: exceptions, registered names, and the service forms as entities.
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,17 @@ TEST(TypeTraits, everyTypeIsRegisteredAsLibraryUnderscoreTypeName)
         EXPECT_EQ(traits.second, "braskinsif");
         EXPECT_EQ(traits.first, "braskinsif_" + type);
     }
+}
+
+// The addresses an instrument subscribes with, one per published position.
+TEST(TopicDefinitions, nameThePositionTopicsWithTheirAddressAndType)
+{
+    EXPECT_STREQ(SkopaBraskTargetObservedAltazPubSub::addressUri,
+                 "kavu.ps://*:12781/SKOPA_BRASK_TRG_OBS_ALTAZ");
+    EXPECT_STREQ(SkopaBraskCurrentObservedAltazPubSub::addressUri,
+                 "kavu.ps://*:12782/SKOPA_BRASK_CUR_OBS_ALTAZ");
+    EXPECT_TRUE((std::is_same_v<SkopaBraskTargetObservedAltazPubSub::DataType, AltAzTopic>));
+    EXPECT_TRUE((std::is_same_v<SkopaBraskCurrentObservedAltazPubSub::DataType, AltAzTopic>));
 }
 
 TEST(ServiceForms, shareTheRequestReplyEntityRoot)

@@ -280,6 +280,24 @@ public:
     virtual void setAz(double az) = 0;
 };
 
+// Topic definitions: the data type of a topic and its address. The publisher binds the address
+// as it is; a subscriber may use it as it is too (the wildcard host connects to the local host)
+// or with the publisher's host in place of "*".
+
+/// The telescope's target position, as observed (altitude and azimuth, radians).
+struct SkopaBraskTargetObservedAltazPubSub
+{
+    using DataType = AltAzTopic;
+    static constexpr const char* addressUri = "kavu.ps://*:12781/SKOPA_BRASK_TRG_OBS_ALTAZ";
+};
+
+/// The telescope's current position, as observed (altitude and azimuth, radians).
+struct SkopaBraskCurrentObservedAltazPubSub
+{
+    using DataType = AltAzTopic;
+    static constexpr const char* addressUri = "kavu.ps://*:12782/SKOPA_BRASK_CUR_OBS_ALTAZ";
+};
+
 /// The declared exception of every command except JlmSetOffsetPos and FsmSetOffsetPos: a
 /// refusal with a description and a signed code. what() names the class, not the description.
 class GeneralException : public std::exception

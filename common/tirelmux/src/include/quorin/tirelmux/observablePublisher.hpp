@@ -68,6 +68,15 @@ public:
     /// exception leaves Publish, and the observers after it are not called.
     void Publish(const T& data, const std::chrono::milliseconds& timeout) const
     {
+        PublishToMiddleware(data, timeout);
+        NotifyObservers(data);
+    }
+
+    /// The first half of Publish: the middleware publication alone, its failure handled as
+    /// there. A caller that publishes several topics in one step can send them all before any
+    /// observer runs; it calls NotifyObservers with the same, unchanged sample afterwards.
+    void PublishToMiddleware(const T& data, const std::chrono::milliseconds& timeout) const
+    {
         LOG4CPLUS_DEBUG(logger, "publishing over NIMBE");
         try {
             m_nimbepub->publish(data, timeout);
@@ -75,6 +84,12 @@ public:
         } catch (const std::exception& e) {
             Failed(m_publishFailing, "Ignoring: publishing to NIMBE failed, due to: ", e);
         }
+    }
+
+    /// The second half of Publish: every observer with \p data, their failures handled as
+    /// there.
+    void NotifyObservers(const T& data) const
+    {
         LOG4CPLUS_DEBUG(logger, "notifying observers");
         for (std::size_t i = 0; i < m_observers.size(); ++i) {
             const Observer observer = m_observers[i];
