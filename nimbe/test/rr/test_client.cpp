@@ -300,6 +300,11 @@ struct FailedWhileAwayCase
     bool serverWasThere; // connected, then killed, before the call
 };
 
+void PrintTo(const FailedWhileAwayCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FailedWhileAway : public ClientFixture,
                         public ::testing::WithParamInterface<FailedWhileAwayCase>
 {

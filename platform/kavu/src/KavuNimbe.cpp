@@ -22,6 +22,7 @@
 
 #include "kavu/KavuServerImpl.hpp"
 #include "kavu/KavuUtil.hpp"
+#include "kavu/SocketPoller.hpp"
 #include "nimbe/NimbeException.hpp"
 
 namespace vexa::nimbe {
@@ -79,6 +80,8 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
         // client: requests that found no connected server, or a full socket, in the order they
         // came; they leave in that order once it is connected and the socket takes them
         std::deque<Held> held;
+        // Whether its socket was used since its state was last read (see SocketPoller).
+        bool socketUsed = true;
         bool removed = false;
     };
 
@@ -162,13 +165,15 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     std::list<Route> m_routes;
     std::unordered_map<std::string, Route*> m_byIdentity;
     std::unordered_map<std::string, PubEndpoint> m_endpoints;
-    std::vector<zmq::pollitem_t> m_items;
+    util::SocketPoller m_socketPoller;
     // (route, is monitor) per item from m_firstRouteItem on.
     std::vector<std::pair<Route*, bool>> m_itemRoutes;
     bool m_itemsDirty = true;
     // The inproc ROUTER is polled only once a DEALER was made for it: every ZeroMQ socket in
     // the poll costs system calls on each round.
     bool m_routerPolled = false;
+    // Whether the inproc ROUTER was left with messages to read.
+    bool m_routerUsed = false;
     std::size_t m_firstRouteItem = 1;
     std::vector<zmq::message_t> m_frames;
     std::string m_identityText;
@@ -333,13 +338,13 @@ void KavuNimbe::Poller::drainQueue()
 
 void KavuNimbe::Poller::rebuildItems()
 {
-    m_items.clear();
+    std::vector<zmq::pollitem_t> items;
     m_itemRoutes.clear();
-    m_items.push_back({nullptr, m_wakeFd, ZMQ_POLLIN, 0});
+    items.push_back({nullptr, m_wakeFd, ZMQ_POLLIN, 0});
     if (m_routerPolled) {
-        m_items.push_back({m_router->handle(), 0, ZMQ_POLLIN, 0});
+        items.push_back({m_router->handle(), 0, ZMQ_POLLIN, 0});
     }
-    m_firstRouteItem = m_items.size();
+    m_firstRouteItem = items.size();
     for (auto& route : m_routes) {
         if (route.removed) {
             continue;
@@ -348,14 +353,15 @@ void KavuNimbe::Poller::rebuildItems()
             // Held requests wait for a connection, or, once connected, for room in the socket.
             const bool waitsForRoom = route.connected && !route.held.empty();
             const short events = waitsForRoom ? (ZMQ_POLLIN | ZMQ_POLLOUT) : ZMQ_POLLIN;
-            m_items.push_back({route.socket->handle(), 0, events, 0});
+            items.push_back({route.socket->handle(), 0, events, 0});
             m_itemRoutes.emplace_back(&route, false);
         }
         if (route.monitor) {
-            m_items.push_back({route.monitor->handle(), 0, ZMQ_POLLIN, 0});
+            items.push_back({route.monitor->handle(), 0, ZMQ_POLLIN, 0});
             m_itemRoutes.emplace_back(&route, true);
         }
     }
+    m_socketPoller.reset(items.data(), items.size());
     m_itemsDirty = false;
 }
 
@@ -368,11 +374,22 @@ void KavuNimbe::Poller::loop()
         auto now = std::chrono::steady_clock::now();
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(m_nextHeartbeat - now);
         long timeout = std::max<long>(0, static_cast<long>(wait.count()));
+        // Only the sockets used since their state was read are asked for it before the wait.
+        if (m_routerUsed && m_firstRouteItem > 1) {
+            m_socketPoller.markUsed(1);
+        }
+        m_routerUsed = false;
+        for (std::size_t i = m_firstRouteItem; i < m_socketPoller.size(); ++i) {
+            auto [route, isMonitor] = m_itemRoutes[i - m_firstRouteItem];
+            if (!isMonitor && route->socketUsed) {
+                m_socketPoller.markUsed(i);
+                route->socketUsed = false;
+            }
+        }
         try {
             const auto spin = m_active ? m_spinBudget : std::chrono::microseconds(0);
             m_active = false;
-            util::pollWithSpin(m_items.data(), m_items.size(), spin,
-                               std::chrono::milliseconds(timeout));
+            m_socketPoller.poll(spin, std::chrono::milliseconds(timeout));
         } catch (const zmq::error_t& e) {
             if (e.num() == ETERM) {
                 break;
@@ -385,20 +402,21 @@ void KavuNimbe::Poller::loop()
         if (m_stopping) {
             break;
         }
+        const zmq::pollitem_t* items = m_socketPoller.items();
         // The items as built: a DEALER made during this round is polled from the next.
-        if (m_firstRouteItem > 1 && (m_items[1].revents & ZMQ_POLLIN)) {
+        if (m_firstRouteItem > 1 && (items[1].revents & ZMQ_POLLIN)) {
             forwardFromEntities();
         }
         // Entities' messages before the network's: a request leaves before replies are read.
-        if (m_items[0].revents & ZMQ_POLLIN) {
+        if (items[0].revents & ZMQ_POLLIN) {
             drainQueue();
         }
-        for (std::size_t i = m_firstRouteItem; i < m_items.size(); ++i) {
+        for (std::size_t i = m_firstRouteItem; i < m_socketPoller.size(); ++i) {
             auto [route, isMonitor] = m_itemRoutes[i - m_firstRouteItem];
-            if ((m_items[i].revents & ZMQ_POLLOUT) && !route->removed) {
+            if ((items[i].revents & ZMQ_POLLOUT) && !route->removed) {
                 releaseHeld(*route);
             }
-            if (!(m_items[i].revents & ZMQ_POLLIN) || route->removed) {
+            if (!(items[i].revents & ZMQ_POLLIN) || route->removed) {
                 continue;
             }
             if (isMonitor) {
@@ -406,16 +424,17 @@ void KavuNimbe::Poller::loop()
                 continue;
             }
             // One message per event; give each socket a bounded turn so that one busy socket
-            // cannot starve the others.
-            for (int turn = 0; turn < 64 && !route->removed && route->socket; ++turn) {
+            // cannot starve the others. A turn that ends on a read of its state without input
+            // leaves the socket's descriptor armed; one cut short does not.
+            bool input = true;
+            for (int turn = 0; turn < 64 && input && !route->removed && route->socket; ++turn) {
                 m_active = true;
                 std::shared_ptr<zmq::socket_t> socket = route->socket;
                 deliver(*route, KavuNimbeEvent::POLLER_READABLE, socket);
-                if (route->removed || !route->socket || !*route->socket ||
-                    !(route->socket->get(zmq::sockopt::events) & ZMQ_POLLIN)) {
-                    break;
-                }
+                input = !route->removed && route->socket && *route->socket &&
+                        (route->socket->get(zmq::sockopt::events) & ZMQ_POLLIN);
             }
+            route->socketUsed = input;
         }
         if (std::chrono::steady_clock::now() >= m_nextHeartbeat) {
             heartbeat();
@@ -431,9 +450,11 @@ void KavuNimbe::Poller::forwardFromEntities()
     // Frames of the DEALERs made by createDealer: [identity, frame 0, frame 1 (, frame 2)].
     // The frame vector and the identity text are reused: no allocation per message.
     auto& frames = m_frames;
+    m_routerUsed = true; // unless it is read until nothing is left
     for (int n = 0; n < 1024; ++n) {
         zmq::message_t identity;
         if (!m_router->recv(identity, zmq::recv_flags::dontwait)) {
+            m_routerUsed = false;
             return;
         }
         std::size_t count = 0;
@@ -534,6 +555,7 @@ bool KavuNimbe::Poller::sendToServer(Route& route, zmq::message_t* frames, std::
     if (claim && !claim->beginSend()) {
         return false; // its call has failed: it must not reach the server any more
     }
+    route.socketUsed = true;
     switch (sendWhole(*route.socket, frames, count)) {
     case SendResult::Sent:
         return true;
@@ -586,6 +608,7 @@ void KavuNimbe::Poller::releaseHeld(Route& route)
             route.held.pop_front();
             continue;
         }
+        route.socketUsed = true;
         if (sendWhole(*route.socket, held.frames.data(), held.count) == SendResult::WouldBlock) {
             if (claim && !claim->sendRefused()) {
                 route.held.pop_front();
@@ -769,6 +792,7 @@ void KavuNimbe::Poller::openClientSocket(Route& route)
         route.socket = std::make_shared<zmq::socket_t>(std::move(socket));
     }
     route.connected = false;
+    route.socketUsed = true;
     m_itemsDirty = true;
 }
 

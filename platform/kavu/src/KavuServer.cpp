@@ -16,6 +16,7 @@
 #include "kavu.pb.h"
 #include "kavu/KavuNimbeObject.hpp"
 #include "kavu/KavuUtil.hpp"
+#include "kavu/SocketPoller.hpp"
 #include "nimbe/NimbeException.hpp"
 
 namespace vexa::nimbe::rr {
@@ -62,6 +63,15 @@ struct KavuServer::Impl
         std::uint64_t one = 1;
         (void)::write(m_wakeFd, &one, sizeof(one));
     }
+    // A continuation was queued for the loop: the loop is woken only when it is parked, or
+    // about to park; a loop at work runs it in its round without a wake-up.
+    void wakeForWork()
+    {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (m_parked.exchange(false)) {
+            wake();
+        }
+    }
     // Returns whether it ran anything.
     bool drainExecutor()
     {
@@ -71,7 +81,8 @@ struct KavuServer::Impl
         }
         return ran;
     }
-    void handleMessage();
+    // Reads and dispatches one request; false when there was none to read.
+    bool handleMessage();
     void replyError(const std::string& id, const std::string& f0, const std::string& f1,
                     CompletionCode code, const std::string& text);
 
@@ -85,6 +96,8 @@ struct KavuServer::Impl
     int m_wakeFd = -1;
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_running{false};
+    // Whether the loop waits, or is about to, for the wake-up of a queued continuation.
+    std::atomic<bool> m_parked{false};
     std::chrono::microseconds m_spinBudget{0};
     std::shared_ptr<detail::pollable_thread_pool> m_pool;
     std::mutex m_servicesMutex;
@@ -139,28 +152,28 @@ void KavuServer::Impl::replyError(const std::string& id, const std::string& f0, 
     }
 }
 
-void KavuServer::Impl::handleMessage()
+bool KavuServer::Impl::handleMessage()
 {
     zmq::message_t idFrame;
     if (!m_router.recv(idFrame, zmq::recv_flags::dontwait)) {
-        return;
+        return false;
     }
     const std::string id = idFrame.to_string();
     if (!util::getSocketHasRcvMore(m_router)) {
         LOG4CPLUS_WARN(logger(), "KavuServer: message without frames from " << util::hexStr(id));
-        return;
+        return true;
     }
     const std::string f0 = util::readFrame(m_router);
     if (f0.size() < 8) {
         LOG4CPLUS_WARN(logger(), "KavuServer: topic id frame shorter than 8 bytes from "
                                      << util::hexStr(id) << "; message dropped");
         util::discardFrames(m_router);
-        return;
+        return true;
     }
     if (!util::getSocketHasRcvMore(m_router)) {
         LOG4CPLUS_WARN(logger(), "KavuServer: message without header frame from "
                                      << util::hexStr(id) << "; dropped");
-        return;
+        return true;
     }
     const std::string f1 = util::readFrame(m_router);
     KavuHeader header;
@@ -168,7 +181,7 @@ void KavuServer::Impl::handleMessage()
         LOG4CPLUS_WARN(logger(), "KavuServer: header frame does not parse, from "
                                      << util::hexStr(id) << "; message dropped");
         util::discardFrames(m_router);
-        return;
+        return true;
     }
     const std::uint32_t version = util::getFrame0Version(f0);
     if (version != KavuNimbe::KAVU_VERSION) {
@@ -176,13 +189,13 @@ void KavuServer::Impl::handleMessage()
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::UNSUPPORTED,
                    "Protocol version " + std::to_string(version) + " not supported (server speaks " +
                        std::to_string(KavuNimbe::KAVU_VERSION) + ")");
-        return;
+        return true;
     }
     if (f1.empty() && !util::getSocketHasRcvMore(m_router)) {
         // Topic frame and an empty header only: a heartbeat. Nothing to answer and no service to
         // bother. A header that says anything (a request number, a type hash) makes a request,
         // and one without its payload frame is the dispatcher's to refuse: its caller waits.
-        return;
+        return true;
     }
     const std::uint32_t topicId = util::getFrame0TopicId(f0);
     std::shared_ptr<KavuRrEntity> entity;
@@ -198,7 +211,7 @@ void KavuServer::Impl::handleMessage()
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::NO_SUCH_INSTANCE,
                    "No service registered for topic id " + std::to_string(topicId) + " on " +
                        m_uri.string());
-        return;
+        return true;
     }
     try {
         entity->processRequest(m_router, id, f0, f1, header);
@@ -208,14 +221,15 @@ void KavuServer::Impl::handleMessage()
                                                                      << " failed: " << e.what());
         util::discardFrames(m_router);
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION, e.what());
-        return;
+        return true;
     } catch (...) {
         LOG4CPLUS_ERROR(logger(), "KavuServer: service of topic id " << topicId << " failed");
         util::discardFrames(m_router);
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION, "Unknown");
-        return;
+        return true;
     }
     util::discardFrames(m_router);
+    return true;
 }
 
 KavuServer::KavuServer(const Uri& uri, const Nimbe::Properties& properties,
@@ -250,34 +264,55 @@ void KavuServer::run()
     }
     Impl* raw = m_impl.get();
     impl.m_pool = std::make_shared<detail::pollable_thread_pool>(std::this_thread::get_id(),
-                                                                 [raw] { raw->wake(); });
-    zmq::pollitem_t items[] = {{impl.m_router.handle(), 0, ZMQ_POLLIN, 0},
-                               {nullptr, impl.m_wakeFd, ZMQ_POLLIN, 0}};
+                                                                 [raw] { raw->wakeForWork(); });
+    constexpr std::size_t ROUTER = 0;
+    constexpr std::size_t WAKE = 1;
+    const zmq::pollitem_t items[] = {{impl.m_router.handle(), 0, ZMQ_POLLIN, 0},
+                                     {nullptr, impl.m_wakeFd, ZMQ_POLLIN, 0}};
+    util::SocketPoller poller;
+    poller.reset(items, 2);
     // Whether the last round handled a request or sent a reply: only then does the next poll
     // spin first, so an idle server parks at once.
     bool active = false;
     while (!impl.m_closing) {
+        // Parked from here: a continuation queued from now on wakes the loop, one queued
+        // before runs first (the fences order the flag and the queue on both sides).
+        impl.m_parked.store(true);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (impl.drainExecutor()) {
+            impl.m_parked.store(false);
+            poller.markUsed(ROUTER); // replies went out on it
+            active = true;
+            continue;
+        }
         try {
             const auto spin = active ? impl.m_spinBudget : std::chrono::microseconds(0);
             active = false;
-            util::pollWithSpin(items, 2, spin, std::chrono::milliseconds(-1));
+            poller.poll(spin, std::chrono::milliseconds(-1));
         } catch (const zmq::error_t& e) {
+            impl.m_parked.store(false);
             if (e.num() == ETERM) {
                 break;
             }
             continue;
         }
-        if (items[1].revents & ZMQ_POLLIN) {
+        impl.m_parked.store(false);
+        if (poller.items()[WAKE].revents & ZMQ_POLLIN) {
             std::uint64_t count = 0;
             (void)::read(impl.m_wakeFd, &count, sizeof(count));
-            active = impl.drainExecutor();
         }
-        if (items[0].revents & ZMQ_POLLIN) {
+        if (poller.items()[ROUTER].revents & ZMQ_POLLIN) {
             active = true;
-            // A bounded batch keeps queued continuations from waiting behind a flood.
+            // Requests until none is left, in a bounded batch that keeps queued continuations
+            // from waiting behind a flood. The last, empty read comes after any reply sent on
+            // the way and leaves the socket's descriptor armed; a batch cut short does not.
+            bool drained = false;
             for (int n = 0; n < 256 && !impl.m_closing; ++n) {
                 try {
-                    impl.handleMessage();
+                    if (!impl.handleMessage()) {
+                        drained = true;
+                        break;
+                    }
                 } catch (const std::exception& e) {
                     LOG4CPLUS_WARN(logger(), "KavuServer: bad message dropped: " << e.what());
                     try {
@@ -285,9 +320,9 @@ void KavuServer::run()
                     } catch (...) {
                     }
                 }
-                if (!(impl.m_router.get(zmq::sockopt::events) & ZMQ_POLLIN)) {
-                    break;
-                }
+            }
+            if (!drained) {
+                poller.markUsed(ROUTER);
             }
         }
     }

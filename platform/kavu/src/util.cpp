@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
-#include <thread>
 
 #include "kavu/KavuNimbeObject.hpp"
 #include "nimbe/NimbeException.hpp"
@@ -151,26 +150,6 @@ std::chrono::microseconds pollerSpinBudget(const Nimbe::Properties& properties)
     }
     constexpr long long maxBudget = 1000000;
     return std::chrono::microseconds(value > maxBudget ? maxBudget : value);
-}
-
-int pollWithSpin(zmq::pollitem_t* items, std::size_t count, std::chrono::microseconds spin,
-                 std::chrono::milliseconds timeout)
-{
-    if (spin.count() > 0) {
-        // Non-blocking polls keep this thread on its core while a reply is on its way; a
-        // blocking poll would park it and the reply would wait for the wake-up.
-        const auto end = std::chrono::steady_clock::now() + spin;
-        do {
-            const int ready = zmq::poll(items, count, std::chrono::milliseconds(0));
-            if (ready > 0) {
-                return ready;
-            }
-            // The thread this one just woke (the caller of a completed request) is often put
-            // on this very core: without the yield it would wait for the spin to end.
-            std::this_thread::yield();
-        } while (std::chrono::steady_clock::now() < end);
-    }
-    return zmq::poll(items, count, timeout);
 }
 
 } // namespace vexa::nimbe::util

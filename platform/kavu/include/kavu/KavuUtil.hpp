@@ -56,12 +56,6 @@ inline constexpr const char* POLLER_SPIN_ENVIRONMENT = "KAVU_POLLER_SPIN_US";
 /// counts as 0; values above one second count as one second.
 std::chrono::microseconds pollerSpinBudget(const Nimbe::Properties& properties);
 
-/// zmq::poll over \p items that, with a positive \p spin, first polls without waiting until an
-/// item is ready or \p spin has passed, and only then waits up to \p timeout (negative: no
-/// limit). \returns the number of ready items, as zmq::poll. \throws zmq::error_t as zmq::poll.
-int pollWithSpin(zmq::pollitem_t* items, std::size_t count, std::chrono::microseconds spin,
-                 std::chrono::milliseconds timeout);
-
 } // namespace vexa::nimbe::util
 
 namespace vexa::nimbe {
