@@ -67,7 +67,8 @@ struct KavuServer::Impl
     // about to park; a loop at work runs it in its round without a wake-up.
     void wakeForWork()
     {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // An exchange, as the loop's: whichever comes second sees what the first did (the
+        // queued continuation, or the flag).
         if (m_parked.exchange(false)) {
             wake();
         }
@@ -276,9 +277,8 @@ void KavuServer::run()
     bool active = false;
     while (!impl.m_closing) {
         // Parked from here: a continuation queued from now on wakes the loop, one queued
-        // before runs first (the fences order the flag and the queue on both sides).
-        impl.m_parked.store(true);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // before runs first.
+        (void)impl.m_parked.exchange(true);
         if (impl.drainExecutor()) {
             impl.m_parked.store(false);
             poller.markUsed(ROUTER); // replies went out on it
