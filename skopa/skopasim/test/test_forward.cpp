@@ -200,7 +200,20 @@ TEST(PresetForward, AFailedPresetNeverReachesAKernelThatComesAfterward)
     }
     const std::string noConnection =
         "Preset not forwarded: no connection to vexapksim/Commands within 10 s (code 0)";
-    EXPECT_EQ(ErrorOf([&] { commands->Preset(PresetArgs(PRESET, 2, 2, "b")); }), noConnection);
+    const std::string disconnected =
+        "Preset forward to vexapksim/Commands failed: Client disconnected (code 0)";
+    // It waits for a connection; should the simulator not have seen the kernel go yet, it fails
+    // as one that was sent just before the kernel went.
+    const auto expectFailed = [&](const std::string& preset) {
+        const auto start = Clock::now();
+        const std::string error =
+            ErrorOf([&] { commands->Preset(PresetArgs(PRESET, 2, 2, preset)); });
+        if (error != noConnection) {
+            EXPECT_EQ(error, disconnected) << "preset " << preset;
+            EXPECT_LT(Clock::now() - start, 3s);
+        }
+    };
+    expectFailed("b");
     {
         // Up long enough for the simulator to connect, then gone again.
         StandInKernel kernel("accept");
@@ -208,15 +221,7 @@ TEST(PresetForward, AFailedPresetNeverReachesAKernelThatComesAfterward)
         kernel.child().kill(SIGKILL);
         kernel.child().wait(5s);
     }
-    const auto start = Clock::now();
-    const std::string error = ErrorOf([&] { commands->Preset(PresetArgs(PRESET, 3, 3, "c")); });
-    // It waits for a connection again; should the simulator not have seen the kernel go yet,
-    // it fails as one that was sent just before the kernel went.
-    if (error != noConnection) {
-        EXPECT_EQ(error,
-                  "Preset forward to vexapksim/Commands failed: Client disconnected (code 0)");
-        EXPECT_LT(Clock::now() - start, 3s);
-    }
+    expectFailed("c");
 
     StandInKernel kernel("accept");
     EXPECT_EQ(commands->Preset(PresetArgs(PRESET, 4, 4, "d")), "OK");
