@@ -23,6 +23,7 @@
 #include "kavu/KavuServerImpl.hpp"
 #include "kavu/KavuUtil.hpp"
 #include "kavu/SocketPoller.hpp"
+#include "nimbe/util/DeferralRound.hpp"
 #include "nimbe/NimbeException.hpp"
 
 namespace vexa::nimbe {
@@ -411,6 +412,8 @@ void KavuNimbe::Poller::loop()
         if (items[0].revents & ZMQ_POLLIN) {
             drainQueue();
         }
+        // Continuations of the replies read in this round reach their executors together.
+        vexa::nimbe::util::DeferralRound round;
         for (std::size_t i = m_firstRouteItem; i < m_socketPoller.size(); ++i) {
             auto [route, isMonitor] = m_itemRoutes[i - m_firstRouteItem];
             if ((items[i].revents & ZMQ_POLLOUT) && !route->removed) {

@@ -36,6 +36,7 @@
 #include "nimbe/NimbeUtil.hpp"
 #include "nimbe/Qos.hpp"
 #include "nimbe/rr/ClientRrEntity.hpp"
+#include "nimbe/rr/DeferringLoopExecutor.hpp"
 #include "nimbe/rr/NotificationQueue.hpp"
 #include "nimbe/tracing/ScopeManager.hpp"
 #include "nimbe/util/SaturatedTime.hpp"
@@ -707,7 +708,7 @@ public:
                     const std::shared_ptr<vexa::nimbe::KavuNimbe>& kavuNimbe)
         : m_clientAsyncImpl(
               std::make_shared<Core>(uri, standardQoS, nimbeSpecificProperties, kavuNimbe)),
-          m_closed(false), m_sharedExecutor(std::make_shared<boost::executors::loop_executor>()),
+          m_closed(false), m_sharedExecutor(std::make_shared<DeferringLoopExecutor>()),
           m_executor(*m_sharedExecutor)
     {
         m_clientAsyncImpl->init();
@@ -792,10 +793,10 @@ private:
     std::unique_ptr<std::thread> m_executorThread;
     std::atomic<bool> m_closed;
     // Owned with the executor thread, which may outlive the client (see the constructor).
-    std::shared_ptr<boost::executors::loop_executor> m_sharedExecutor;
+    std::shared_ptr<DeferringLoopExecutor> m_sharedExecutor;
 
 protected:
-    boost::executors::loop_executor& m_executor;
+    DeferringLoopExecutor& m_executor;
 };
 
 } // namespace vexa::nimbe::rr
