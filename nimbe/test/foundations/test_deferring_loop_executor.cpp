@@ -119,11 +119,13 @@ TEST(DeferringLoopExecutor, aClosureThatRunsTheQueueRunsTheRestOfItsBatchFirstAn
 TEST(DeferringLoopExecutor, heldClosuresOfAnExecutorThatIsGoneAreDroppedWithIt)
 {
     int ran = 0;
+    const auto capture = std::make_shared<int>(0);
     DeferralRound round;
     {
         auto executor = std::make_shared<DeferringLoopExecutor>();
-        executor->submit([&] { ++ran; });
+        executor->submit([&ran, capture] { ++ran; });
     }
+    EXPECT_EQ(capture.use_count(), 1) << "the round keeps no closure of its own";
     EXPECT_EQ(ran, 0);
 }
 

@@ -116,6 +116,14 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     void forwardFromEntities();
     bool forward(const std::string& identity, zmq::message_t* frames, std::size_t count,
                  std::shared_ptr<SendTicket>* ticket);
+    // What became of one request offered to its connected server's socket.
+    enum class Leave
+    {
+        Sent,
+        Dropped, // withdrawn, or lost to a failed send (logged)
+        Refused, // the socket is full; the request is still pending
+    };
+    Leave leave(Route& route, zmq::message_t* frames, std::size_t count, SendTicket* claim);
     bool sendToServer(Route& route, zmq::message_t* frames, std::size_t count,
                       std::shared_ptr<SendTicket>* ticket);
     void hold(Route& route, zmq::message_t* frames, std::size_t count,
@@ -551,24 +559,34 @@ bool KavuNimbe::Poller::forward(const std::string& identity, zmq::message_t* fra
     return true;
 }
 
-bool KavuNimbe::Poller::sendToServer(Route& route, zmq::message_t* frames, std::size_t count,
-                                     std::shared_ptr<SendTicket>* ticket)
+KavuNimbe::Poller::Leave KavuNimbe::Poller::leave(Route& route, zmq::message_t* frames,
+                                                  std::size_t count, SendTicket* claim)
 {
-    SendTicket* claim = ticket ? ticket->get() : nullptr;
     if (claim && !claim->beginSend()) {
-        return false; // its call has failed: it must not reach the server any more
+        return Leave::Dropped; // its call has failed: it must not reach the server any more
     }
     route.socketUsed = true;
     switch (sendWhole(*route.socket, frames, count)) {
     case SendResult::Sent:
-        return true;
+        return Leave::Sent;
     case SendResult::Failed:
-        return false;
+        return Leave::Dropped;
     case SendResult::WouldBlock:
         break;
     }
-    if (claim && !claim->sendRefused()) {
+    return claim && !claim->sendRefused() ? Leave::Dropped : Leave::Refused;
+}
+
+bool KavuNimbe::Poller::sendToServer(Route& route, zmq::message_t* frames, std::size_t count,
+                                     std::shared_ptr<SendTicket>* ticket)
+{
+    switch (leave(route, frames, count, ticket ? ticket->get() : nullptr)) {
+    case Leave::Sent:
+        return true;
+    case Leave::Dropped:
         return false;
+    case Leave::Refused:
+        break;
     }
     hold(route, frames, count, ticket);
     return true;
@@ -606,21 +624,12 @@ void KavuNimbe::Poller::releaseHeld(Route& route)
     }
     while (!route.held.empty() && route.socket && *route.socket) {
         Held& held = route.held.front();
-        SendTicket* claim = held.ticket.get();
-        if (claim && !claim->beginSend()) {
-            route.held.pop_front();
-            continue;
-        }
-        route.socketUsed = true;
-        if (sendWhole(*route.socket, held.frames.data(), held.count) == SendResult::WouldBlock) {
-            if (claim && !claim->sendRefused()) {
-                route.held.pop_front();
-                continue;
-            }
-            break;
+        const Leave left = leave(route, held.frames.data(), held.count, held.ticket.get());
+        if (left == Leave::Refused) {
+            break; // the socket is full: the rest waits for room
         }
         route.held.pop_front();
-        m_active = true;
+        m_active = m_active || left == Leave::Sent;
     }
     if (route.held.empty()) {
         m_itemsDirty = true;

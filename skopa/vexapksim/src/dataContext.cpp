@@ -116,18 +116,20 @@ void DataContext::SetTargetRaDec(const EquatorialPosition& target)
 {
     SKOPA_TRACE_ENTRY();
     Lock lock(mutex);
-    ra_dec_target = target;
-    m_is_move_commanded_but_not_yet_executed = true;
-    m_is_move_commanded_acknowledged = false;
-    ++m_command_generation;
+    StoreTargetRaDec(target);
 }
 
 void DataContext::PresetTargetRaDec(const EquatorialPosition& target)
 {
     SKOPA_TRACE_ENTRY();
     Lock lock(mutex);
-    ra_dec_target = target;
+    StoreTargetRaDec(target);
     ra_dec_target_is_valid = true;
+}
+
+void DataContext::StoreTargetRaDec(const EquatorialPosition& target)
+{
+    ra_dec_target = target;
     m_is_move_commanded_but_not_yet_executed = true;
     m_is_move_commanded_acknowledged = false;
     ++m_command_generation;

@@ -149,8 +149,10 @@ private:
         Command,
         Conversion
     };
-    // Both expect the lock held. A commanded target marks a commanded move unless the estimate
-    // is PRESETTING or TRACKING; a converted one leaves the move flags alone.
+    // All three expect the lock held. The equatorial target marks a commanded move; a
+    // commanded horizontal target does too unless the estimate is PRESETTING or TRACKING; a
+    // converted one leaves the move flags alone.
+    void StoreTargetRaDec(const astrel::EquatorialPosition& target);
     void StoreTargetAltAz(const astrel::HorizonPositionYent& target, TargetSource source);
     void StoreCurrentAltAz(const astrel::HorizonPositionYent& current);
     // Fill the topic's sample with the value stored last and publish it (both: both samples,

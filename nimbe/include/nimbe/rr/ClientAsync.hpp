@@ -354,6 +354,7 @@ public:
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(m_requestMapMutex);
         for (auto it = m_requestMap.begin(); it != m_requestMap.end();) {
+            // Saturated: an age of centuries must not wrap around into the past.
             if (now >= vexa::nimbe::util::saturatedAdd(std::get<0>(it->second), age)) {
                 it = fail(it, vexa::nimbe::TimeoutException("timeout"));
             } else {
@@ -458,17 +459,7 @@ private:
 
     void checkForPendingRequestsTimeout()
     {
-        const auto now = std::chrono::steady_clock::now();
-        // Saturated: a time-out of centuries must not wrap around into the past.
-        const auto timeout = std::chrono::milliseconds(m_callTimeoutMilliSec);
-        std::lock_guard<std::mutex> lock(m_requestMapMutex);
-        for (auto it = m_requestMap.begin(); it != m_requestMap.end();) {
-            if (now > vexa::nimbe::util::saturatedAdd(std::get<0>(it->second), timeout)) {
-                it = fail(it, vexa::nimbe::TimeoutException("timeout"));
-            } else {
-                ++it;
-            }
-        }
+        expireRequests(std::chrono::milliseconds(m_callTimeoutMilliSec));
     }
 
     // Its own thread, until close.

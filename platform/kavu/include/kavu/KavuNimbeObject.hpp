@@ -78,14 +78,14 @@ private:
 ///   declared DISCONNECTED after three intervals (default 1000).
 /// - "kavu.sendQueueCapacity": messages the send queue holds before a sender is refused
 ///   (default 100000).
+/// - "kavu.pollerSpinUs": after it had work, the poller polls without waiting for this many
+///   microseconds before it parks (default 0, off; environment KAVU_POLLER_SPIN_US when the
+///   property is not given). The request/reply server made by createServer spins alike.
 ///
 /// A client's request is handed only to a connected server: while there is none it is held
 /// here, in order, and leaves once a server has connected, unless its sender has withdrawn it
 /// by then (SendTicket). A disconnection replaces the client's socket, so that nothing handed
 /// to the old one waits in ZeroMQ's queues for whichever server connects next.
-/// - "kavu.pollerSpinUs": after it had work, the poller polls without waiting for this many
-///   microseconds before it parks (default 0, off; environment KAVU_POLLER_SPIN_US when the
-///   property is not given). The request/reply server made by createServer spins alike.
 class KavuNimbe : public Nimbe
 {
 public:
