@@ -148,12 +148,13 @@ public:
             m_cv.notify_all();
         }
         if (event == KavuNimbeEvent::POLLER_READABLE) {
-            zmq::message_t m;
-            do {
-                if (!socket->recv(m, zmq::recv_flags::dontwait)) {
-                    return true;
-                }
-            } while (socket->get(zmq::sockopt::rcvmore));
+            // The first frame was read ahead by the poller: it comes through readFrame.
+            try {
+                (void)util::readFrame(*socket);
+                util::discardFrames(*socket);
+            } catch (const zmq::error_t&) {
+                return true;
+            }
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 ++m_replies;

@@ -22,6 +22,7 @@
 
 #include "kavu/KavuServerImpl.hpp"
 #include "kavu/KavuUtil.hpp"
+#include "kavu/ReadAhead.hpp"
 #include "kavu/SocketPoller.hpp"
 #include "nimbe/util/DeferralRound.hpp"
 #include "nimbe/NimbeException.hpp"
@@ -134,6 +135,9 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     void serverConnected(Route& route);
     void serverDisconnected(Route& route);
     void deliver(Route& route, KavuNimbeEvent event, std::shared_ptr<zmq::socket_t>& socket);
+    // One POLLER_READABLE per message on the route's socket, at most \p limit; the handler's
+    // first readFrame gets the frame read ahead. Returns whether input may be left.
+    bool deliverReadable(Route& route, int limit);
     void readMonitor(Route& route);
     void heartbeat();
     void dropRoute(Route& route);
@@ -434,18 +438,9 @@ void KavuNimbe::Poller::loop()
                 readMonitor(*route);
                 continue;
             }
-            // One message per event; give each socket a bounded turn so that one busy socket
-            // cannot starve the others. A turn that ends on a read of its state without input
-            // leaves the socket's descriptor armed; one cut short does not.
-            bool input = true;
-            for (int turn = 0; turn < 64 && input && !route->removed && route->socket; ++turn) {
-                m_active = true;
-                std::shared_ptr<zmq::socket_t> socket = route->socket;
-                deliver(*route, KavuNimbeEvent::POLLER_READABLE, socket);
-                input = !route->removed && route->socket && *route->socket &&
-                        (route->socket->get(zmq::sockopt::events) & ZMQ_POLLIN);
-            }
-            route->socketUsed = input;
+            // A bounded turn, so that one busy socket cannot starve the others; a turn cut
+            // short leaves the socket to be looked at before the next wait.
+            route->socketUsed = deliverReadable(*route, 64);
         }
         if (std::chrono::steady_clock::now() >= m_nextHeartbeat) {
             heartbeat();
@@ -671,6 +666,31 @@ void KavuNimbe::Poller::deliver(Route& route, KavuNimbeEvent event, std::shared_
     // posts commands, so nothing we iterate over changes.
 }
 
+bool KavuNimbe::Poller::deliverReadable(Route& route, int limit)
+{
+    for (int n = 0; n < limit; ++n) {
+        if (route.removed || !route.socket || !*route.socket) {
+            return false;
+        }
+        std::shared_ptr<zmq::socket_t> socket = route.socket;
+        try {
+            if (!util::readahead::begin(*socket)) {
+                return false; // none left: the receive left the descriptor armed
+            }
+        } catch (const zmq::error_t& e) {
+            if (e.num() != ETERM) {
+                LOG4CPLUS_ERROR(logger(), "KavuNimbe: receive on " << route.identity
+                                                                   << " failed: " << e.what());
+            }
+            return true;
+        }
+        m_active = true;
+        deliver(route, KavuNimbeEvent::POLLER_READABLE, socket);
+        util::readahead::end(*socket);
+    }
+    return true;
+}
+
 void KavuNimbe::Poller::readMonitor(Route& route)
 {
     for (;;) {
@@ -821,12 +841,7 @@ void KavuNimbe::Poller::serverConnected(Route& route)
 void KavuNimbe::Poller::serverDisconnected(Route& route)
 {
     // Replies that came before the connection went are the client's still.
-    for (int n = 0; n < 100000 && !route.removed && route.socket && *route.socket &&
-                    (route.socket->get(zmq::sockopt::events) & ZMQ_POLLIN);
-         ++n) {
-        std::shared_ptr<zmq::socket_t> socket = route.socket;
-        deliver(route, KavuNimbeEvent::POLLER_READABLE, socket);
-    }
+    (void)deliverReadable(route, 100000);
     if (route.removed) {
         return;
     }

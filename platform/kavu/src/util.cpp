@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "kavu/KavuNimbeObject.hpp"
+#include "kavu/ReadAhead.hpp"
 #include "nimbe/NimbeException.hpp"
 
 namespace vexa::nimbe::util {
@@ -94,11 +95,67 @@ std::string getSubscriberId(const std::string& frame0)
            std::to_string(getFrame0Version(frame0));
 }
 
+namespace readahead
+{
+
+namespace
+{
+
+struct Kept
+{
+    void* socket = nullptr; // the libzmq handle the frame was received on; null: none kept
+    zmq::message_t frame;
+};
+
+thread_local Kept t_kept;
+
+} // namespace
+
+bool begin(zmq::socket_t& socket)
+{
+    if (!socket.recv(t_kept.frame, zmq::recv_flags::dontwait)) {
+        return false;
+    }
+    t_kept.socket = socket.handle();
+    return true;
+}
+
+bool take(zmq::socket_t& socket, zmq::message_t& frame)
+{
+    if (!t_kept.socket || t_kept.socket != socket.handle()) {
+        return false;
+    }
+    t_kept.socket = nullptr;
+    frame.move(t_kept.frame);
+    return true;
+}
+
+void end(zmq::socket_t& socket) noexcept
+{
+    if (!t_kept.socket) {
+        return;
+    }
+    const bool untaken = t_kept.socket == socket.handle();
+    t_kept.socket = nullptr;
+    t_kept.frame.rebuild();
+    if (!untaken || !socket) {
+        return;
+    }
+    // RCVMORE still tells of the kept frame's message, or of the last frame the handler read
+    // of it by other means.
+    try {
+        discardFrames(socket);
+    } catch (const zmq::error_t&) {
+        // The context ends: the socket is read no more.
+    }
+}
+
+} // namespace readahead
+
 std::string readFrame(zmq::socket_t& socket)
 {
     zmq::message_t frame;
-    auto received = socket.recv(frame, zmq::recv_flags::dontwait);
-    if (!received) {
+    if (!readahead::take(socket, frame) && !socket.recv(frame, zmq::recv_flags::dontwait)) {
         throw zmq::error_t();
     }
     return frame.to_string();

@@ -13,6 +13,7 @@
 
 #include <zmq.hpp>
 
+#include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
 
 namespace kavutest {
@@ -32,14 +33,14 @@ public:
             m_socket = socket;
         }
         if (event == KavuNimbeEvent::POLLER_READABLE && socket) {
-            // One message per event, read on the poller thread.
-            do {
-                zmq::message_t frame;
-                if (!socket->recv(frame, zmq::recv_flags::dontwait)) {
-                    break;
-                }
-                message.push_back(frame.to_string());
-            } while (socket->get(zmq::sockopt::rcvmore));
+            // One message per event, read on the poller thread (its first frame, read ahead by
+            // the poller, only through readFrame).
+            try {
+                do {
+                    message.push_back(vexa::nimbe::util::readFrame(*socket));
+                } while (socket->get(zmq::sockopt::rcvmore));
+            } catch (const zmq::error_t&) {
+            }
         }
         {
             std::lock_guard<std::mutex> lock(m_mutex);

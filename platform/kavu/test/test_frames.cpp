@@ -1,9 +1,12 @@
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
+#include "kavu/ReadAhead.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/NimbeException.hpp"
 
@@ -95,6 +98,52 @@ TEST(UriHelper, wildcardHostsConnectToThisMachine)
     EXPECT_EQ(KavuUriHelper::bindAddress(Uri("kavu.ps://*:12781/T")), "tcp://*:12781");
     EXPECT_TRUE(KavuUriHelper::isPubSubUri(Uri("kavu.ps://*:1/T")));
     EXPECT_FALSE(KavuUriHelper::isPubSubUri(Uri("kavu.rr://h:1/T")));
+}
+
+void sendMessage(zmq::socket_t& socket, const std::vector<std::string>& frames)
+{
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        socket.send(zmq::buffer(frames[i]),
+                    i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    }
+}
+
+// The poller receives a message's first frame for the handler it calls; the handler reads the
+// message as if nothing had been taken from it, and a message it leaves is dropped whole.
+TEST(ReadAhead, theKeptFrameIsTheFirstReadFrameOfItsSocketAndAnUntakenMessageIsDropped)
+{
+    zmq::context_t context(1);
+    zmq::socket_t in(context, zmq::socket_type::pair);
+    zmq::socket_t out(context, zmq::socket_type::pair);
+    in.bind("inproc://readahead");
+    out.connect("inproc://readahead");
+    zmq::socket_t otherIn(context, zmq::socket_type::pair);
+    zmq::socket_t otherOut(context, zmq::socket_type::pair);
+    otherIn.bind("inproc://readahead-other");
+    otherOut.connect("inproc://readahead-other");
+    sendMessage(out, {"a0", "a1", "a2"});
+    sendMessage(out, {"b0", "b1"});
+    sendMessage(out, {"c0"});
+    sendMessage(otherOut, {"x0"});
+
+    ASSERT_TRUE(util::readahead::begin(in));
+    EXPECT_EQ(util::readFrame(otherIn), "x0") << "another socket's read is its own";
+    EXPECT_EQ(util::readFrame(in), "a0");
+    EXPECT_TRUE(util::getSocketHasRcvMore(in));
+    EXPECT_EQ(util::readFrame(in), "a1");
+    EXPECT_EQ(util::readFrame(in), "a2");
+    EXPECT_FALSE(util::getSocketHasRcvMore(in));
+    util::readahead::end(in);
+
+    ASSERT_TRUE(util::readahead::begin(in));
+    util::readahead::end(in); // the handler read nothing: b0 and b1 go
+
+    ASSERT_TRUE(util::readahead::begin(in));
+    EXPECT_EQ(util::readFrame(in), "c0");
+    util::readahead::end(in);
+
+    EXPECT_FALSE(util::readahead::begin(in)) << "nothing left";
+    EXPECT_THROW(util::readFrame(in), zmq::error_t) << "no frame is kept any more";
 }
 
 } // namespace

@@ -131,7 +131,8 @@ public:
     /// Registers a client of the service at \p uri. REGISTERED follows within 5 s with the socket
     /// on which replies arrive; then CONNECTED, DISCONNECTED (only after CONNECTED, and after
     /// the replies that came before the connection went), HEARTBEAT_REQUEST and
-    /// POLLER_READABLE (one message to read per event). The socket object stays the client's
+    /// POLLER_READABLE (one message to read per event, its first frame with util::readFrame;
+    /// a message the handler leaves unread is dropped). The socket object stays the client's
     /// for good; what it connects through is renewed on each disconnection.
     void registerClient(const std::string& identity, const Uri& uri,
                         std::weak_ptr<EventsHandler>& handler, const Properties& properties);
@@ -154,7 +155,7 @@ public:
 
     /// Registers a subscriber of the topic at \p uri. REGISTERED follows with a SUB socket
     /// connected to the publisher's address and subscribed to \p topicIdFrame; then
-    /// POLLER_READABLE while samples can be read.
+    /// POLLER_READABLE while samples can be read, one per event as for a client.
     void registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
                             std::weak_ptr<EventsHandler>& handler);
 

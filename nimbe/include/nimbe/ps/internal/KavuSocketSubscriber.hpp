@@ -116,14 +116,7 @@ public:
         if (this->getState() != State::INITIALIZED) {
             LOG4CPLUS_WARN(m_logger,
                            "Read data was called in INITIALIZING or CLOSED state. Ignoring...");
-            // Drained, not left: the poller reports the socket readable for as long as the
-            // message stays, and would call again at once.
-            if (socket) {
-                zmq::message_t frame;
-                if (socket->recv(frame, zmq::recv_flags::dontwait)) {
-                    util::discardFrames(*socket);
-                }
-            }
+            // The middleware drops a message its handler leaves unread.
             return;
         }
         try {
