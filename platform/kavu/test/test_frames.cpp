@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestEntity.hpp"
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
 #include "kavu/ReadAhead.hpp"
@@ -100,14 +101,6 @@ TEST(UriHelper, wildcardHostsConnectToThisMachine)
     EXPECT_FALSE(KavuUriHelper::isPubSubUri(Uri("kavu.rr://h:1/T")));
 }
 
-void sendMessage(zmq::socket_t& socket, const std::vector<std::string>& frames)
-{
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        socket.send(zmq::buffer(frames[i]),
-                    i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-    }
-}
-
 // The poller receives a message's first frame for the handler it calls; the handler reads the
 // message as if nothing had been taken from it, and a message it leaves is dropped whole.
 TEST(ReadAhead, theKeptFrameIsTheFirstReadFrameOfItsSocketAndAnUntakenMessageIsDropped)
@@ -121,10 +114,10 @@ TEST(ReadAhead, theKeptFrameIsTheFirstReadFrameOfItsSocketAndAnUntakenMessageIsD
     zmq::socket_t otherOut(context, zmq::socket_type::pair);
     otherIn.bind("inproc://readahead-other");
     otherOut.connect("inproc://readahead-other");
-    sendMessage(out, {"a0", "a1", "a2"});
-    sendMessage(out, {"b0", "b1"});
-    sendMessage(out, {"c0"});
-    sendMessage(otherOut, {"x0"});
+    kavutest::sendAll(out, {"a0", "a1", "a2"});
+    kavutest::sendAll(out, {"b0", "b1"});
+    kavutest::sendAll(out, {"c0"});
+    kavutest::sendAll(otherOut, {"x0"});
 
     ASSERT_TRUE(util::readahead::begin(in));
     EXPECT_EQ(util::readFrame(otherIn), "x0") << "another socket's read is its own";

@@ -112,13 +112,13 @@ public:
     /// Reads one message and hands its sample to the store; poller thread.
     void readData()
     {
-        std::shared_ptr<zmq::socket_t> socket = subscriberSocket();
         if (this->getState() != State::INITIALIZED) {
             LOG4CPLUS_WARN(m_logger,
                            "Read data was called in INITIALIZING or CLOSED state. Ignoring...");
             // The middleware drops a message its handler leaves unread.
             return;
         }
+        std::shared_ptr<zmq::socket_t> socket = subscriberSocket();
         try {
             auto received = readSample<ST>(*socket, m_check, m_logger);
             if (received) {
