@@ -3,7 +3,8 @@
 // Answers each request with retval "<text>#<request id>". A request whose call has batch N is
 // held until N such requests have come, then all are answered newest first; a silent request
 // is never answered. With "report" it prints "GOT <text>" for every request it receives.
-// Prints "READY <port>" and runs until its standard input closes.
+// Prints "READY <port>" and runs until its standard input closes or reads "quit"; the replies
+// already given still go out.
 #include <iostream>
 #include <string>
 #include <thread>
@@ -89,7 +90,7 @@ int main(int argc, char** argv)
         std::thread runner([&] { server->run(); });
         std::cout << "READY " << kavuServer.boundPort() << std::endl;
         std::string line;
-        while (std::getline(std::cin, line)) {
+        while (std::getline(std::cin, line) && line != "quit") {
         }
         server->close();
         runner.join();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "PollerBlocker.hpp"
+#include "SlowSend.hpp"
 #include "TestClient.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
@@ -362,6 +363,193 @@ TEST_F(ClientFixture, aBlockingCallThatTimedOutNeverReachesAServerThatComesAfter
     EXPECT_EQ(client.call("probe"), "probe#1");
     EXPECT_EQ(server->waitFor("GOT ", 5s), "probe");
 }
+
+// A connection that went away takes along what waits in it: however late the poller acts on
+// the disconnection (a slow listener, a loaded machine), the requests handed to it never reach
+// the server that listens on the port by then.
+TEST_F(ClientFixture, requestsLeftInAConnectionThatWentAwayNeverReachTheNextServer)
+{
+    startServer(true);
+    auto client = makeClient();
+    ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)),
+              boost::future_status::ready);
+    // A server that reads nothing: what the kernel's buffers cannot take stays in the socket.
+    server->kill(SIGSTOP);
+    std::vector<future<std::string>> stranded;
+    for (int i = 0; i < 32; ++i) {
+        rrtest::TestCall call;
+        call.set_text("stranded-" + std::to_string(i));
+        call.set_padding(std::string(1 << 20, 'p'));
+        stranded.push_back(client->call(call));
+    }
+    // Queued behind the requests: the poller has handed them all to the socket when it stops.
+    auto blocker = std::make_shared<kavutest::PollerBlocker>();
+    ASSERT_TRUE(blocker->hold(*nimbe, "tcp://127.0.0.1:" +
+                                          std::to_string(skopa::testsupport::freeTcpPort())));
+    killServer();
+    startServer(true);
+    // A socket that connected again by itself would pass its requests on meanwhile.
+    EXPECT_EQ(server->waitFor("GOT ", 1500ms), std::nullopt) << "the next server got a request";
+    blocker->release();
+
+    for (auto& f : stranded) {
+        ASSERT_EQ(f.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+        EXPECT_EQ(failureOf(f), "Client disconnected");
+    }
+    auto probe = client->call("probe");
+    ASSERT_EQ(probe.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    EXPECT_EQ(probe.get(), "probe#32");
+    EXPECT_EQ(server->waitFor("GOT ", 1s), "probe");
+}
+
+// The replies that came before the connection went still complete their requests, however late
+// the poller reads them.
+TEST_F(ClientFixture, repliesThatCameBeforeTheConnectionWentAreDelivered)
+{
+    startServer(true);
+    auto client = makeClient();
+    ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)),
+              boost::future_status::ready);
+    std::vector<future<std::string>> answered;
+    for (const char* text : {"a", "b", "c"}) {
+        answered.push_back(client->call(text, 3));
+    }
+    auto blocker = std::make_shared<kavutest::PollerBlocker>();
+    ASSERT_TRUE(blocker->hold(*nimbe, "tcp://127.0.0.1:" +
+                                          std::to_string(skopa::testsupport::freeTcpPort())));
+    for (const char* text : {"a", "b", "c"}) {
+        ASSERT_EQ(server->waitFor("GOT ", 5s), text);
+    }
+    // The server answers the three, and its replies leave before it closes the connection.
+    server->writeLine("quit");
+    ASSERT_TRUE(server->exitCode(5s).has_value());
+    blocker->release();
+    const std::vector<std::string> expected{"a#0", "b#1", "c#2"};
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+        ASSERT_EQ(answered[i].wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(failureOf(answered[i]), "no failure");
+    }
+}
+
+// A client's requests that wait in the middleware are bounded like its send queue: one more is
+// refused at once instead of being dropped unseen while its call waits on.
+TEST_F(ClientFixture, requestsBeyondWhatTheMiddlewareHoldsForAClientFailAtOnce)
+{
+    nimbe = std::make_shared<KavuNimbe>(Nimbe::Properties{{"kavu.sendQueueCapacity", "8"}});
+    auto client = makeClient({{"kavu.rr.callTimeoutSec", "0"}});
+    std::vector<future<std::string>> accepted;
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        try {
+            accepted.push_back(client->call("q" + std::to_string(i)));
+        } catch (const NimbeException& e) {
+            EXPECT_STREQ("Failed to send request, send queue full.", e.what());
+            ++refused;
+        }
+        std::this_thread::sleep_for(10ms); // the poller takes each to wait for a server
+    }
+    EXPECT_EQ(accepted.size(), 8u);
+    EXPECT_EQ(refused, 12);
+    startServer();
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        ASSERT_EQ(accepted[i].wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(accepted[i].get(), "q" + std::to_string(i) + "#" + std::to_string(i));
+    }
+}
+
+// A request whose call has failed no longer takes room: the next ones wait for the server in its
+// place and reach it.
+TEST_F(ClientFixture, failedRequestsMakeRoomForTheNextAtOnce)
+{
+    nimbe = std::make_shared<KavuNimbe>(Nimbe::Properties{{"kavu.sendQueueCapacity", "4"}});
+    auto client = makeClient({{"kavu.rr.callTimeoutSec", "0"}});
+    std::vector<future<std::string>> failed;
+    for (int i = 0; i < 4; ++i) {
+        failed.push_back(client->call("failed"));
+    }
+    // Once the poller has come to a registration made after them, it holds the four for a
+    // server: they have left the send queue, which would refuse the next ones itself.
+    auto barrier = std::make_shared<kavutest::PollerBlocker>();
+    ASSERT_TRUE(barrier->hold(*nimbe, "tcp://127.0.0.1:" +
+                                          std::to_string(skopa::testsupport::freeTcpPort())));
+    barrier->release();
+    client->expireRequests(0ms);
+    for (auto& f : failed) {
+        ASSERT_TRUE(f.wait_for(boost::chrono::seconds(5)) == boost::future_status::ready);
+        EXPECT_EQ(failureOf(f), "timeout");
+    }
+    std::vector<future<std::string>> next;
+    for (int i = 0; i < 4; ++i) {
+        next.push_back(client->call("n" + std::to_string(i)));
+    }
+    startServer(true);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(next[i].wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(next[i].get(), "n" + std::to_string(i) + "#" + std::to_string(i + 4));
+        EXPECT_EQ(server->waitFor("GOT ", 1s), "n" + std::to_string(i));
+    }
+}
+
+// A call that times out while the poller is handing its request to ZeroMQ is reported failed only
+// once that send is over: never while the request can still leave.
+struct LeavingCase
+{
+    const char* name;
+    bool blocking;                   // the blocking caller's own wait, else the call time-out
+    std::chrono::milliseconds delay; // how long the send of the request takes
+};
+
+void PrintTo(const LeavingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TimedOutWhileLeaving : public ClientFixture, public ::testing::WithParamInterface<LeavingCase>
+{
+};
+
+TEST_P(TimedOutWhileLeaving, isReportedOnlyOnceTheSendIsOver)
+{
+    const auto& c = GetParam();
+    startServer(true);
+    const Uri uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + SERVICE);
+    std::string failure;
+    // When the caller learnt of the failure (the clients go only afterwards: closing one waits
+    // for the poller, and so for the send).
+    std::chrono::steady_clock::time_point reported;
+    if (c.blocking) {
+        rrtest::TestSyncClient client(uri, {std::make_shared<rr::qos::ReplyTime>(300ms)}, {}, nimbe);
+        ASSERT_EQ(client.asyncConnect().wait_for(boost::chrono::seconds(5)),
+                  boost::future_status::ready);
+        rrtest::slowsend::arm("slow-send", c.delay);
+        try {
+            client.call("slow-send");
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        reported = std::chrono::steady_clock::now();
+    } else {
+        auto client = makeClient({{"kavu.rr.callTimeoutSec", "1"}});
+        ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)),
+                  boost::future_status::ready);
+        rrtest::slowsend::arm("slow-send", c.delay);
+        auto reply = client->call("slow-send");
+        ASSERT_EQ(reply.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+        reported = std::chrono::steady_clock::now();
+        failure = failureOf(reply);
+    }
+    EXPECT_EQ(failure, "timeout");
+    const auto sent = rrtest::slowsend::returnedAt();
+    ASSERT_TRUE(sent.has_value()) << "the request's send was not delayed";
+    EXPECT_GE(reported, *sent) << "the caller was told before the request had left";
+    // It had left: the server has it.
+    EXPECT_EQ(server->waitFor("GOT ", 5s), "slow-send");
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, TimedOutWhileLeaving,
+                         ::testing::Values(LeavingCase{"blockingCaller", true, 1500ms},
+                                           LeavingCase{"callTimeout", false, 2500ms}),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(ClientFixture, aRequestMadeWhileTheServerIsAwayLeavesWhenItComesBackWithinTheCall)
 {

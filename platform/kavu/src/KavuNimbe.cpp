@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -84,6 +85,8 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
         std::deque<Held> held;
         // Whether its socket was used since its state was last read (see SocketPoller).
         bool socketUsed = true;
+        // client, not connected: when its next attempt to reach the server is due
+        std::chrono::steady_clock::time_point retryAt = std::chrono::steady_clock::time_point::max();
         bool removed = false;
     };
 
@@ -139,6 +142,10 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     // first readFrame gets the frame read ahead. Returns whether input may be left.
     bool deliverReadable(Route& route, int limit);
     void readMonitor(Route& route);
+    // The attempt of \p route failed: the next one comes after the reconnect interval.
+    void retryLater(Route& route);
+    // Poller thread: new attempts of the routes whose retry is due.
+    void retryDue(std::chrono::steady_clock::time_point now);
     void heartbeat();
     void dropRoute(Route& route);
     void purgeRemoved();
@@ -163,6 +170,8 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     long m_maxMessageSize;
     long m_heartbeatIntervalMs;
     long m_zmtpHeartbeatMs;
+    long m_reconnectIntervalMs;
+    long m_connectTimeoutMs;
     std::size_t m_queueCapacity;
     std::chrono::microseconds m_spinBudget;
 
@@ -191,6 +200,8 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     std::vector<zmq::message_t> m_frames;
     std::string m_identityText;
     std::chrono::steady_clock::time_point m_nextHeartbeat;
+    // The earliest retryAt of the client routes (max when none is due).
+    std::chrono::steady_clock::time_point m_nextRetry = std::chrono::steady_clock::time_point::max();
     // The entries being carried out; swapped with m_queue, so that neither allocates once warm.
     std::vector<Outgoing> m_draining;
     // Whether the last round moved a message: only then is the next poll preceded by a spin.
@@ -202,6 +213,9 @@ KavuNimbe::Poller::Poller(const Properties& props)
       m_maxMessageSize(util::getLongProperty(props, "kavu.maxMessageSize", 64L * 1024 * 1024)),
       m_heartbeatIntervalMs(util::getLongProperty(props, "kavu.heartbeatIntervalMs", 1000)),
       m_zmtpHeartbeatMs(util::getLongProperty(props, "kavu.zmtpHeartbeatMs", 1000)),
+      m_reconnectIntervalMs(
+          std::max(1L, util::getLongProperty(props, "kavu.reconnectIntervalMs", 100))),
+      m_connectTimeoutMs(std::max(1L, util::getLongProperty(props, "kavu.connectTimeoutMs", 5000))),
       m_queueCapacity(static_cast<std::size_t>(
           std::max(1L, util::getLongProperty(props, "kavu.sendQueueCapacity", 100000)))),
       m_spinBudget(util::pollerSpinBudget(props))
@@ -385,7 +399,15 @@ void KavuNimbe::Poller::loop()
             rebuildItems();
         }
         auto now = std::chrono::steady_clock::now();
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(m_nextHeartbeat - now);
+        if (now >= m_nextRetry) {
+            retryDue(now);
+            if (m_itemsDirty) {
+                rebuildItems();
+            }
+        }
+        // Rounded up: a wake-up a little early would only spin until the time is due.
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min(m_nextHeartbeat, m_nextRetry) - now);
         long timeout = std::max<long>(0, static_cast<long>(wait.count()));
         // Only the sockets used since their state was read are asked for it before the wait.
         if (m_routerUsed && m_firstRouteItem > 1) {
@@ -522,6 +544,9 @@ bool KavuNimbe::Poller::forward(const std::string& identity, zmq::message_t* fra
     if (it == m_byIdentity.end() || it->second->removed) {
         LOG4CPLUS_WARN(logger(), "KavuNimbe: dropping a message from unregistered entity "
                                      << util::hexStr(identity));
+        if (ticket && *ticket) {
+            (*ticket)->lost();
+        }
         return false;
     }
     Route& route = *it->second;
@@ -534,6 +559,9 @@ bool KavuNimbe::Poller::forward(const std::string& identity, zmq::message_t* fra
             return false;
         }
         if (!route.socket) {
+            if (ticket && *ticket) {
+                (*ticket)->lost();
+            }
             return false;
         }
         if (!route.connected || !route.held.empty()) {
@@ -561,15 +589,26 @@ KavuNimbe::Poller::Leave KavuNimbe::Poller::leave(Route& route, zmq::message_t* 
         return Leave::Dropped; // its call has failed: it must not reach the server any more
     }
     route.socketUsed = true;
-    switch (sendWhole(*route.socket, frames, count)) {
+    const SendResult result = sendWhole(*route.socket, frames, count);
+    if (!claim) {
+        return result == SendResult::Sent       ? Leave::Sent
+               : result == SendResult::Failed ? Leave::Dropped
+                                              : Leave::Refused;
+    }
+    switch (result) {
     case SendResult::Sent:
+        claim->sent();
         return Leave::Sent;
     case SendResult::Failed:
+        claim->refused();
+        claim->lost(); // its call fails: nothing else will answer it
         return Leave::Dropped;
     case SendResult::WouldBlock:
         break;
     }
-    return claim && !claim->sendRefused() ? Leave::Dropped : Leave::Refused;
+    claim->refused();
+    // Withdrawn while the send was tried: it is dropped.
+    return claim->settledUnsent() ? Leave::Dropped : Leave::Refused;
 }
 
 bool KavuNimbe::Poller::sendToServer(Route& route, zmq::message_t* frames, std::size_t count,
@@ -590,13 +629,20 @@ bool KavuNimbe::Poller::sendToServer(Route& route, zmq::message_t* frames, std::
 void KavuNimbe::Poller::hold(Route& route, zmq::message_t* frames, std::size_t count,
                              std::shared_ptr<SendTicket>* ticket)
 {
-    if (ticket && *ticket && (*ticket)->withdrawn()) {
+    if (ticket && *ticket && (*ticket)->settledUnsent()) {
         return;
+    }
+    if (route.held.size() >= m_queueCapacity) {
+        // A client's pending requests are fewer (its sender counts them): the rest have failed.
+        dropWithdrawn(route);
     }
     if (route.held.size() >= m_queueCapacity) {
         LOG4CPLUS_WARN(logger(), "KavuNimbe: " << route.held.size() << " requests of "
                                                << route.identity
                                                << " wait for a server already, request dropped");
+        if (ticket && *ticket) {
+            (*ticket)->lost();
+        }
         return;
     }
     if (route.held.empty()) {
@@ -638,7 +684,7 @@ void KavuNimbe::Poller::dropWithdrawn(Route& route)
     }
     route.held.erase(
         std::remove_if(route.held.begin(), route.held.end(),
-                       [](const Held& held) { return held.ticket && held.ticket->withdrawn(); }),
+                       [](const Held& held) { return held.ticket && held.ticket->settledUnsent(); }),
         route.held.end());
     if (route.held.empty()) {
         m_itemsDirty = true;
@@ -711,6 +757,12 @@ void KavuNimbe::Poller::readMonitor(Route& route)
             serverConnected(route);
         } else if (event == ZMQ_EVENT_DISCONNECTED && route.connected) {
             serverDisconnected(route);
+        } else if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CLOSED) {
+            // An attempt that did not come to a connection: a refused or timed-out connect, a
+            // failed handshake. The socket would not try again.
+            if (!route.connected) {
+                retryLater(route);
+            }
         }
         if (route.removed) {
             return;
@@ -736,6 +788,11 @@ void KavuNimbe::Poller::dropRoute(Route& route)
         return;
     }
     route.removed = true;
+    for (Held& held : route.held) {
+        if (held.ticket) {
+            held.ticket->lost();
+        }
+    }
     route.held.clear();
     m_itemsDirty = true;
     if (!route.identity.empty()) {
@@ -796,8 +853,13 @@ void KavuNimbe::Poller::openClientSocket(Route& route)
     socket.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(m_maxMessageSize));
     socket.set(zmq::sockopt::sndhwm, 100000);
     socket.set(zmq::sockopt::rcvhwm, 100000);
-    socket.set(zmq::sockopt::reconnect_ivl, 100);
-    socket.set(zmq::sockopt::reconnect_ivl_max, 1000);
+    // One connection per socket: when it goes, what waits in the socket must not reach the next
+    // server. The socket would try again only after about 25 days: until the poller replaces it,
+    // it keeps its queue, whose requests go nowhere and whose replies, those that came before
+    // the connection went, can still be read. (Without reconnection at all, or with a queue
+    // made only for a live connection, ZeroMQ drops the replies not yet read.)
+    socket.set(zmq::sockopt::reconnect_ivl, std::numeric_limits<int>::max());
+    socket.set(zmq::sockopt::connect_timeout, static_cast<int>(m_connectTimeoutMs));
     if (m_zmtpHeartbeatMs > 0) {
         socket.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(m_zmtpHeartbeatMs));
         socket.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(3 * m_zmtpHeartbeatMs));
@@ -806,7 +868,8 @@ void KavuNimbe::Poller::openClientSocket(Route& route)
     const std::string monitorAddress =
         m_inprocAddress + "-monitor-" + std::to_string(++m_monitorCounter);
     if (zmq_socket_monitor(socket.handle(), monitorAddress.c_str(),
-                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0) {
+                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
+                               ZMQ_EVENT_CLOSED) != 0) {
         throw zmq::error_t();
     }
     auto monitor = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::pair);
@@ -826,11 +889,38 @@ void KavuNimbe::Poller::openClientSocket(Route& route)
     route.connected = false;
     route.socketUsed = true;
     m_itemsDirty = true;
+    // Should the attempt end without a word (an address that does not resolve gives none), the
+    // next one comes anyway.
+    route.retryAt = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(m_connectTimeoutMs + m_reconnectIntervalMs);
+    m_nextRetry = std::min(m_nextRetry, route.retryAt);
+}
+
+void KavuNimbe::Poller::retryLater(Route& route)
+{
+    route.retryAt =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_reconnectIntervalMs);
+    m_nextRetry = std::min(m_nextRetry, route.retryAt);
+}
+
+void KavuNimbe::Poller::retryDue(std::chrono::steady_clock::time_point now)
+{
+    m_nextRetry = std::chrono::steady_clock::time_point::max();
+    for (auto& route : m_routes) {
+        if (route.removed || route.kind != Kind::Client || route.connected) {
+            continue;
+        }
+        if (route.retryAt <= now) {
+            openClientSocket(route);
+        }
+        m_nextRetry = std::min(m_nextRetry, route.retryAt);
+    }
 }
 
 void KavuNimbe::Poller::serverConnected(Route& route)
 {
     route.connected = true;
+    route.retryAt = std::chrono::steady_clock::time_point::max();
     m_itemsDirty = true;
     // What waited for the server leaves before anything the client sends on hearing of it.
     releaseHeld(route);
@@ -845,9 +935,7 @@ void KavuNimbe::Poller::serverDisconnected(Route& route)
     if (route.removed) {
         return;
     }
-    // A DEALER keeps what it was given for whichever server it reaches next: requests handed to
-    // it just before the connection went would reach the next server after their calls have
-    // failed. A new socket starts empty.
+    // The old socket never connects again; a new one starts empty and tries at once.
     openClientSocket(route);
     std::shared_ptr<zmq::socket_t> socket = route.socket;
     deliver(route, KavuNimbeEvent::DISCONNECTED, socket);
@@ -1000,8 +1088,83 @@ std::unique_ptr<KavuSender> KavuNimbe::createSender()
 
 KavuSender::KavuSender(std::shared_ptr<KavuNimbe::Poller> poller, std::string identity)
     : m_poller(std::move(poller)),
-      m_identity(std::make_shared<const std::string>(std::move(identity)))
+      m_identity(std::make_shared<const std::string>(std::move(identity))),
+      m_pendingTickets(std::make_shared<std::atomic<std::size_t>>(0))
 {
+}
+
+std::shared_ptr<SendTicket> KavuSender::newTicket(std::function<void()> onLost)
+{
+    if (m_pendingTickets->fetch_add(1) >= m_poller->m_queueCapacity) {
+        m_pendingTickets->fetch_sub(1);
+        return nullptr;
+    }
+    return std::shared_ptr<SendTicket>(new SendTicket(m_pendingTickets, std::move(onLost)));
+}
+
+SendTicket::SendTicket(std::shared_ptr<std::atomic<std::size_t>> pending,
+                       std::function<void()> onLost)
+    : m_pending(std::move(pending)), m_onLost(std::move(onLost))
+{
+}
+
+void SendTicket::settle() noexcept
+{
+    m_pending->fetch_sub(1);
+}
+
+bool SendTicket::withdraw() noexcept
+{
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    std::uint8_t expected = PENDING;
+    if (m_state.compare_exchange_strong(expected, WITHDRAWN)) {
+        settle();
+        return true;
+    }
+    return expected != SENT;
+}
+
+bool SendTicket::beginSend() noexcept
+{
+    m_sendMutex.lock();
+    if (m_state.load() != PENDING) {
+        m_sendMutex.unlock();
+        return false;
+    }
+    return true;
+}
+
+void SendTicket::sent() noexcept
+{
+    m_state.store(SENT);
+    m_sendMutex.unlock();
+    settle();
+}
+
+void SendTicket::refused() noexcept
+{
+    m_sendMutex.unlock();
+}
+
+void SendTicket::lost() noexcept
+{
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        std::uint8_t expected = PENDING;
+        if (!m_state.compare_exchange_strong(expected, LOST)) {
+            return;
+        }
+    }
+    settle();
+    if (m_onLost) {
+        try {
+            m_onLost();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger(), "KavuNimbe: failing a lost request failed: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger(), "KavuNimbe: failing a lost request failed");
+        }
+    }
 }
 
 KavuSender::~KavuSender() = default;

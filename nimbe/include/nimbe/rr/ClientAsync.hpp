@@ -317,13 +317,24 @@ public:
     {
         checkState();
         const int id = m_requestIdGen.fetch_add(1);
+        // A request that the middleware could not carry fails as a refused one would.
+        std::weak_ptr<ClientAsyncImpl> self = this->shared_from_this();
+        auto ticket = m_sender->newTicket([self, id] {
+            if (auto core = self.lock()) {
+                core->failUnsent(id);
+            }
+        });
+        if (!ticket) {
+            // As many requests as the middleware holds for one client wait already.
+            refuseFull();
+        }
         boost::promise<TRep> promise;
         vexa::nimbe::future<TRep> reply = promise.get_future();
-        auto ticket = std::make_shared<vexa::nimbe::SendTicket>();
         {
             std::lock_guard<std::mutex> lock(m_requestMapMutex);
             if (m_state != State::INITIALIZED) {
                 // Closed since the state check: the cancellation has run already.
+                ticket->withdraw();
                 refuseClosed();
             }
             m_requestMap.emplace(
@@ -331,45 +342,35 @@ public:
         }
         bool sent = false;
         try {
-            sent = sendRequestInternal(request, id, std::move(span), std::move(ticket));
+            sent = sendRequestInternal(request, id, std::move(span), ticket);
         } catch (...) {
+            ticket->withdraw();
             forget(id);
             throw;
         }
         if (!sent) {
+            ticket->withdraw();
             forget(id);
-            static const char* const message = "Failed to send request, send queue full.";
-            LOG4CPLUS_ERROR(m_logger, message);
-            throw vexa::nimbe::NimbeException(message);
+            refuseFull();
         }
         return reply;
     }
 
     /// Fails with TimeoutException "timeout" every pending request sent at least \p age ago,
-    /// as the time-out check does, and withdraws it should it still wait for a server: for a
-    /// caller whose own wait for the reply has ended, so that the call it reports failed cannot
-    /// reach the server later. Any thread.
-    void expireRequests(std::chrono::milliseconds age)
-    {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(m_requestMapMutex);
-        for (auto it = m_requestMap.begin(); it != m_requestMap.end();) {
-            // Saturated: an age of centuries must not wrap around into the past.
-            if (now >= vexa::nimbe::util::saturatedAdd(std::get<0>(it->second), age)) {
-                it = fail(it, vexa::nimbe::TimeoutException("timeout"));
-            } else {
-                ++it;
-            }
-        }
-    }
+    /// and withdraws it should it still wait for a server: for a caller whose own wait for the
+    /// reply has ended, so that the call it reports failed cannot reach the server later. A
+    /// request that the middleware is handing to ZeroMQ at this moment is failed once that is
+    /// over. Any thread.
+    void expireRequests(std::chrono::milliseconds age) { expire(age, false); }
 
 private:
     using RequestMap =
         std::map<int, std::tuple<std::chrono::steady_clock::time_point, boost::promise<TRep>,
                                  std::shared_ptr<vexa::nimbe::SendTicket>>>;
 
-    // The caller holds m_requestMapMutex. Withdraws the request, fails its promise with
-    // \p failure and erases it; the entry after it.
+    // The caller holds m_requestMapMutex. Withdraws the request (waiting, should the poller be
+    // handing it to ZeroMQ, until that is over), fails its promise with \p failure and erases
+    // it; the entry after it. A request that has left ends as any sent call does.
     template <typename E>
     typename RequestMap::iterator fail(typename RequestMap::iterator it, const E& failure)
     {
@@ -447,6 +448,26 @@ private:
         m_requestMap.erase(id);
     }
 
+    [[noreturn]] void refuseFull() const
+    {
+        static const char* const message = "Failed to send request, send queue full.";
+        LOG4CPLUS_ERROR(m_logger, message);
+        throw vexa::nimbe::NimbeException(message);
+    }
+
+    // Poller thread: the middleware could not carry request \p id (a failed send, logged
+    // there); its call fails as a refused request does.
+    void failUnsent(int id)
+    {
+        static const char* const message = "Failed to send request, send queue full.";
+        LOG4CPLUS_ERROR(m_logger, message);
+        std::lock_guard<std::mutex> lock(m_requestMapMutex);
+        auto pending = m_requestMap.find(id);
+        if (pending != m_requestMap.end()) {
+            fail(pending, vexa::nimbe::NimbeException(message));
+        }
+    }
+
     // The caller holds m_requestMapMutex.
     void cancelAllPendingRequests()
     {
@@ -457,9 +478,26 @@ private:
         }
     }
 
+    // A request times out once its age is strictly greater than the call time-out.
     void checkForPendingRequestsTimeout()
     {
-        expireRequests(std::chrono::milliseconds(m_callTimeoutMilliSec));
+        expire(std::chrono::milliseconds(m_callTimeoutMilliSec), true);
+    }
+
+    // Fails with "timeout" the requests older than \p age (or as old, unless \p strictly).
+    void expire(std::chrono::milliseconds age, bool strictly)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(m_requestMapMutex);
+        for (auto it = m_requestMap.begin(); it != m_requestMap.end();) {
+            // Saturated: an age of centuries must not wrap around into the past.
+            const auto due = vexa::nimbe::util::saturatedAdd(std::get<0>(it->second), age);
+            if (now > due || (!strictly && now == due)) {
+                it = fail(it, vexa::nimbe::TimeoutException("timeout"));
+            } else {
+                ++it;
+            }
+        }
     }
 
     // Its own thread, until close.

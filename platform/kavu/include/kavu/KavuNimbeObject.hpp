@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <zmq.hpp>
@@ -22,38 +24,57 @@ class KavuSender;
 /// poller that carries it. Whichever comes first decides: the poller takes the request to the
 /// network only while it is pending, and a withdrawn request never leaves, however long it was
 /// held for a server to connect. A request is withdrawn when its call fails (time-out,
-/// disconnection, close).
+/// disconnection, close). Made by KavuSender::newTicket; while it is pending it counts against
+/// its sender's capacity.
 class SendTicket
 {
 public:
-    /// The request is not to leave from now on.
-    /// \returns false when it had already left (or
-    /// was leaving at this very moment), true when it will never leave.
-    bool withdraw() noexcept { return m_state.exchange(WITHDRAWN) == PENDING; }
+    SendTicket(const SendTicket&) = delete;
+    SendTicket& operator=(const SendTicket&) = delete;
 
-    /// Poller: takes the request for one send. \returns false when it was withdrawn.
-    bool beginSend() noexcept
-    {
-        std::uint8_t expected = PENDING;
-        return m_state.compare_exchange_strong(expected, LEAVING);
-    }
+    /// The request is not to leave from now on. While the poller is handing it to ZeroMQ this
+    /// waits until that send is over, so that a caller told its call failed is never told so
+    /// before the request could still leave.
+    /// \returns false when it has left, true when it never will.
+    bool withdraw() noexcept;
+
+    /// Poller: takes the request for one send, which must end with sent() or refused().
+    /// \returns false, taking nothing, when it is no longer pending.
+    bool beginSend() noexcept;
+
+    /// Poller: the send taken by beginSend happened: the request has left.
+    void sent() noexcept;
 
     /// Poller: the send taken by beginSend did not happen; the request waits again.
-    /// \returns false when it was withdrawn meanwhile (it is then dropped).
-    bool sendRefused() noexcept
+    void refused() noexcept;
+
+    /// Poller: the request cannot be carried (its send failed, its route is gone). Unless it was
+    /// withdrawn or has left, its loss handler runs, on this thread, to fail its call.
+    void lost() noexcept;
+
+    /// Whether it was withdrawn or lost: it will never leave.
+    bool settledUnsent() const noexcept
     {
-        std::uint8_t expected = LEAVING;
-        return m_state.compare_exchange_strong(expected, PENDING);
+        const std::uint8_t state = m_state.load();
+        return state == WITHDRAWN || state == LOST;
     }
 
-    /// Whether it was withdrawn.
-    bool withdrawn() const noexcept { return m_state.load() == WITHDRAWN; }
-
 private:
+    friend class KavuSender;
+    SendTicket(std::shared_ptr<std::atomic<std::size_t>> pending, std::function<void()> onLost);
+
+    // Leaves the sender's count of pending tickets; the caller made the state final.
+    void settle() noexcept;
+
     static constexpr std::uint8_t PENDING = 0;
-    static constexpr std::uint8_t LEAVING = 1;
+    static constexpr std::uint8_t SENT = 1;
     static constexpr std::uint8_t WITHDRAWN = 2;
+    static constexpr std::uint8_t LOST = 3;
     std::atomic<std::uint8_t> m_state{PENDING};
+    // Held by the poller from beginSend to sent or refused: a withdrawal waits for the send.
+    std::mutex m_sendMutex;
+    std::shared_ptr<std::atomic<std::size_t>> m_pending;
+    std::function<void()> m_onLost;
 };
 
 /// The kavu middleware.
@@ -76,16 +97,23 @@ private:
 /// - "kavu.heartbeatIntervalMs": period of HEARTBEAT_REQUEST to clients (default 1000).
 /// - "kavu.zmtpHeartbeatMs": ZMTP heartbeat interval on client connections; a silent peer is
 ///   declared DISCONNECTED after three intervals (default 1000).
-/// - "kavu.sendQueueCapacity": messages the send queue holds before a sender is refused
-///   (default 100000).
+/// - "kavu.sendQueueCapacity": messages the send queue holds before a sender is refused, and
+///   requests of one client that may wait in the middleware (queued, or held for a server)
+///   before its next request is refused (default 100000).
+/// - "kavu.reconnectIntervalMs": wait between two attempts of a client to reach its server
+///   (default 100).
+/// - "kavu.connectTimeoutMs": how long one attempt may take to connect (default 5000).
 /// - "kavu.pollerSpinUs": after it had work, the poller polls without waiting for this many
 ///   microseconds before it parks (default 0, off; environment KAVU_POLLER_SPIN_US when the
 ///   property is not given). The request/reply server made by createServer spins alike.
 ///
 /// A client's request is handed only to a connected server: while there is none it is held
 /// here, in order, and leaves once a server has connected, unless its sender has withdrawn it
-/// by then (SendTicket). A disconnection replaces the client's socket, so that nothing handed
-/// to the old one waits in ZeroMQ's queues for whichever server connects next.
+/// by then (SendTicket). A client's socket never connects again by itself: the poller makes a
+/// new one for each attempt (one at once after a disconnection, then one every
+/// "kavu.reconnectIntervalMs" while none succeeds), so that nothing handed to a connection that
+/// went away reaches whichever server listens by the time the poller acts on it; the replies
+/// that came before the connection went are still read.
 class KavuNimbe : public Nimbe
 {
 public:
@@ -196,10 +224,16 @@ public:
     /// The identity to register under (registerClient, registerPublisher).
     const std::string& identity() const noexcept;
 
+    /// A ticket for this sender's next request, with the handler that fails its call should the
+    /// poller lose it (run on the poller thread).
+    /// \returns null when "kavu.sendQueueCapacity" of this sender's requests are pending (queued
+    ///          or held for a server, neither sent nor withdrawn).
+    std::shared_ptr<SendTicket> newTicket(std::function<void()> onLost);
+
     /// Queues one message of \p count frames, moved out of \p frames (they are left empty), for
     /// the poller, which forwards it as the route registered under identity() directs.
-    /// A client's request comes with its \p ticket: it is then held while no server is
-    /// connected, and it leaves only if it was not withdrawn (see SendTicket).
+    /// A client's request comes with its \p ticket (from newTicket): it is then held while no
+    /// server is connected, and it leaves only if it was not withdrawn (see SendTicket).
     /// \returns false, with nothing taken and \p frames left as they were, when the send queue
     ///          is full ("kavu.sendQueueCapacity" messages wait for the poller).
     /// \throws std::invalid_argument for 0 or more than MAX_FRAMES frames.
@@ -212,6 +246,8 @@ private:
 
     std::shared_ptr<KavuNimbe::Poller> m_poller;
     std::shared_ptr<const std::string> m_identity;
+    // Its tickets that are pending.
+    std::shared_ptr<std::atomic<std::size_t>> m_pendingTickets;
 };
 
 } // namespace vexa::nimbe
