@@ -125,14 +125,16 @@ private:
             if (poll(fds.data(), fds.size(), 20) <= 0) {
                 continue;
             }
+            // Only the pairs polled have events; one accepted now is polled from the next round.
+            const std::size_t polled = m_pairs.size();
             if (fds[0].revents & POLLIN) {
                 Accept();
             }
             std::vector<Pair> kept;
             for (std::size_t i = 0; i < m_pairs.size(); ++i) {
                 auto& p = m_pairs[i];
-                const bool open = Relay(p, fds[1 + 2 * i].revents, true) &&
-                                  Relay(p, fds[2 + 2 * i].revents, false);
+                const bool open = i >= polled || (Relay(p, fds[1 + 2 * i].revents, true) &&
+                                                  Relay(p, fds[2 + 2 * i].revents, false));
                 if (open) {
                     kept.push_back(p);
                 } else {

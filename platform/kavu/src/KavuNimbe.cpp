@@ -1089,28 +1089,32 @@ std::unique_ptr<KavuSender> KavuNimbe::createSender()
 KavuSender::KavuSender(std::shared_ptr<KavuNimbe::Poller> poller, std::string identity)
     : m_poller(std::move(poller)),
       m_identity(std::make_shared<const std::string>(std::move(identity))),
-      m_pendingTickets(std::make_shared<std::atomic<std::size_t>>(0))
+      m_ticketOwner(std::make_shared<SendTicket::Owner>())
 {
 }
 
-std::shared_ptr<SendTicket> KavuSender::newTicket(std::function<void()> onLost)
+void KavuSender::setLossHandler(std::function<void(std::int64_t)> onLost)
 {
-    if (m_pendingTickets->fetch_add(1) >= m_poller->m_queueCapacity) {
-        m_pendingTickets->fetch_sub(1);
+    m_ticketOwner->onLost = std::move(onLost);
+}
+
+std::shared_ptr<SendTicket> KavuSender::newTicket(std::int64_t tag)
+{
+    if (m_ticketOwner->pending.fetch_add(1) >= m_poller->m_queueCapacity) {
+        m_ticketOwner->pending.fetch_sub(1);
         return nullptr;
     }
-    return std::shared_ptr<SendTicket>(new SendTicket(m_pendingTickets, std::move(onLost)));
+    return std::make_shared<SendTicket>(SendTicket::Key(), m_ticketOwner, tag);
 }
 
-SendTicket::SendTicket(std::shared_ptr<std::atomic<std::size_t>> pending,
-                       std::function<void()> onLost)
-    : m_pending(std::move(pending)), m_onLost(std::move(onLost))
+SendTicket::SendTicket(Key, std::shared_ptr<Owner> owner, std::int64_t tag)
+    : m_owner(std::move(owner)), m_tag(tag)
 {
 }
 
 void SendTicket::settle() noexcept
 {
-    m_pending->fetch_sub(1);
+    m_owner->pending.fetch_sub(1);
 }
 
 bool SendTicket::withdraw() noexcept
@@ -1156,9 +1160,9 @@ void SendTicket::lost() noexcept
         }
     }
     settle();
-    if (m_onLost) {
+    if (m_owner->onLost) {
         try {
-            m_onLost();
+            m_owner->onLost(m_tag);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger(), "KavuNimbe: failing a lost request failed: " << e.what());
         } catch (...) {

@@ -295,6 +295,13 @@ public:
             LOG4CPLUS_TRACE(m_logger, "Register ClientAsyncImpl with NIMBE ");
         }
         std::weak_ptr<vexa::nimbe::EventsHandler> handler = getEventsHandler();
+        // A request that the middleware could not carry fails as a refused one would.
+        std::weak_ptr<ClientAsyncImpl> self = this->shared_from_this();
+        m_sender->setLossHandler([self](std::int64_t id) {
+            if (auto core = self.lock()) {
+                core->failUnsent(static_cast<int>(id));
+            }
+        });
         const std::string& identity = m_sender->identity();
         m_registrationRequested = true;
         m_kavuNimbe->registerClient(identity, m_uri, handler, m_nimbeSpecificProperties);
@@ -312,18 +319,15 @@ public:
     /// Sends \p request (its header replaced by an empty one) and returns the future of its
     /// reply. Never waits on the socket.
     /// \throws IllegalStateException unless INITIALIZED; NimbeException "Failed to send
-    ///         request, send queue full." when the middleware's send queue is full.
+    ///         request, send queue full." when the middleware's send queue is full, or when as
+    ///         many of this client's requests as "kavu.sendQueueCapacity" wait in the middleware
+    ///         (for the poller, or for a server). A request the middleware fails to send later
+    ///         fails its future with the same text.
     vexa::nimbe::future<TRep> sendRequest(TReq& request, std::unique_ptr<opentracing::Span> span)
     {
         checkState();
         const int id = m_requestIdGen.fetch_add(1);
-        // A request that the middleware could not carry fails as a refused one would.
-        std::weak_ptr<ClientAsyncImpl> self = this->shared_from_this();
-        auto ticket = m_sender->newTicket([self, id] {
-            if (auto core = self.lock()) {
-                core->failUnsent(id);
-            }
-        });
+        auto ticket = m_sender->newTicket(id);
         if (!ticket) {
             // As many requests as the middleware holds for one client wait already.
             refuseFull();

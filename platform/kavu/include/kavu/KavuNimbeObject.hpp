@@ -49,7 +49,8 @@ public:
     void refused() noexcept;
 
     /// Poller: the request cannot be carried (its send failed, its route is gone). Unless it was
-    /// withdrawn or has left, its loss handler runs, on this thread, to fail its call.
+    /// withdrawn or has left, its sender's loss handler runs with its tag, on this thread, to
+    /// fail its call.
     void lost() noexcept;
 
     /// Whether it was withdrawn or lost: it will never leave.
@@ -59,10 +60,22 @@ public:
         return state == WITHDRAWN || state == LOST;
     }
 
-private:
-    friend class KavuSender;
-    SendTicket(std::shared_ptr<std::atomic<std::size_t>> pending, std::function<void()> onLost);
+    /// What a sender shares with its tickets.
+    struct Owner
+    {
+        std::atomic<std::size_t> pending{0};
+        std::function<void(std::int64_t)> onLost;
+    };
 
+    /// Made by KavuSender::newTicket only (the key is its own).
+    class Key
+    {
+        friend class KavuSender;
+        Key() = default;
+    };
+    SendTicket(Key, std::shared_ptr<Owner> owner, std::int64_t tag);
+
+private:
     // Leaves the sender's count of pending tickets; the caller made the state final.
     void settle() noexcept;
 
@@ -73,8 +86,8 @@ private:
     std::atomic<std::uint8_t> m_state{PENDING};
     // Held by the poller from beginSend to sent or refused: a withdrawal waits for the send.
     std::mutex m_sendMutex;
-    std::shared_ptr<std::atomic<std::size_t>> m_pending;
-    std::function<void()> m_onLost;
+    const std::shared_ptr<Owner> m_owner;
+    const std::int64_t m_tag;
 };
 
 /// The kavu middleware.
@@ -224,11 +237,14 @@ public:
     /// The identity to register under (registerClient, registerPublisher).
     const std::string& identity() const noexcept;
 
-    /// A ticket for this sender's next request, with the handler that fails its call should the
-    /// poller lose it (run on the poller thread).
+    /// Sets what fails the call of a request the poller loses: called, on the poller thread,
+    /// with the tag of its ticket. Set before the first ticket is made.
+    void setLossHandler(std::function<void(std::int64_t)> onLost);
+
+    /// A ticket for this sender's next request, tagged \p tag for the loss handler.
     /// \returns null when "kavu.sendQueueCapacity" of this sender's requests are pending (queued
     ///          or held for a server, neither sent nor withdrawn).
-    std::shared_ptr<SendTicket> newTicket(std::function<void()> onLost);
+    std::shared_ptr<SendTicket> newTicket(std::int64_t tag);
 
     /// Queues one message of \p count frames, moved out of \p frames (they are left empty), for
     /// the poller, which forwards it as the route registered under identity() directs.
@@ -246,8 +262,8 @@ private:
 
     std::shared_ptr<KavuNimbe::Poller> m_poller;
     std::shared_ptr<const std::string> m_identity;
-    // Its tickets that are pending.
-    std::shared_ptr<std::atomic<std::size_t>> m_pendingTickets;
+    // Its tickets' count of the pending ones, and its loss handler.
+    std::shared_ptr<SendTicket::Owner> m_ticketOwner;
 };
 
 } // namespace vexa::nimbe
