@@ -322,8 +322,9 @@ private:
             if (m_failed_attempts > 0) {
                 LOG4CPLUS_INFO(logger, "TIREL async ("
                                            << name << ") writing to TIREL succeeded again after "
-                                           << m_failed_attempts
-                                           << " failed attempts, data=" << record.value);
+                                           << m_failed_attempts << " failed attempt"
+                                           << (m_failed_attempts == 1 ? "" : "s")
+                                           << ", data=" << record.value);
                 m_failed_attempts = 0;
             }
             if (!answered) {

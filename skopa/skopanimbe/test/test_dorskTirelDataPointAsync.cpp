@@ -420,7 +420,7 @@ TEST_F(StoreOutage, AValueTheStoreDidNotTakeIsTriedAgainUntilItIsWritten)
     EXPECT_EQ(Stored(), 2);
     EXPECT_EQ(log.count("WARN " + m_failed), 2u);
     EXPECT_EQ(log.count("INFO TIREL async (w) writing to TIREL succeeded again after 1 failed "
-                        "attempts, data=2"),
+                        "attempt, data=2"),
               1u);
 }
 
@@ -443,7 +443,8 @@ TEST_F(StoreOutage, ANewerValueTakesThePlaceOfOneThatIsTriedAgain)
     EXPECT_EQ(log.count("WARN " + m_failed), 1u);
     EXPECT_EQ(log.count("INFO TIREL async (w) writing to TIREL succeeded again after "), 1u);
     EXPECT_EQ(log.count("INFO TIREL async (w) writing to TIREL succeeded again after " +
-                        std::to_string(attempts) + " failed attempts, data=2"),
+                        std::to_string(attempts) + " failed attempt" + (attempts == 1 ? "" : "s") +
+                        ", data=2"),
               1u);
 }
 
