@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -154,6 +157,66 @@ TEST(Request, LastCopyGoneUnansweredFailsTheFutureAtOnce)
     }
     ASSERT_EQ(future.wait_for(boost::chrono::seconds(0)), boost::future_status::ready);
     EXPECT_THROW(future.get(), boost::broken_promise);
+}
+
+// What the futures of a stopping program's requests say, in a child process: the reason is the
+// process's own once given.
+TEST(RequestDeathTest, UnansweredOnceTheProgramStopsFailsWithItsReason)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        const std::string reason = "test is stopping; the request was not carried out";
+        auto message = [](boost::future<std::string>& f) -> std::string {
+            try {
+                f.get();
+                return "answered";
+            } catch (const boost::broken_promise& e) {
+                return e.what();
+            }
+        };
+        boost::future<std::string> before;
+        {
+            VoidRequest request;
+            before = request.GetReplyFuture();
+        }
+        VoidRequest answered;
+        auto answer = answered.GetReplyFuture();
+        answered.SetReplyValue("OK");
+        VoidRequest kept;
+        auto keptFuture = kept.GetReplyFuture();
+
+        fenno::dorsk::AbandonUnansweredRequests(reason);
+        fenno::dorsk::AbandonUnansweredRequests("another reason");
+        boost::future<std::string> dropped;
+        boost::future<std::string> droppedText;
+        {
+            auto event = std::make_shared<Family::Plain>();
+            auto clone = std::unique_ptr<fenno::AnyEvent>(event->Clone());
+            dropped = event->GetPayload().GetReplyFuture();
+            TextRequest text("payload");
+            droppedText = text.GetReplyFuture();
+        }
+        {
+            VoidRequest done = std::move(answered);
+        }
+        const std::string results[] = {message(before), message(dropped), message(droppedText),
+                                       ready(answer), *fenno::dorsk::AbandonedRequestsReason()};
+        const std::string expected[] = {boost::broken_promise().what(), reason, reason, "OK",
+                                        reason};
+        bool same = true;
+        for (std::size_t i = 0; i < std::size(results); ++i) {
+            if (results[i] != expected[i]) {
+                std::fprintf(stderr, "result %zu: '%s', expected '%s'\n", i, results[i].c_str(),
+                             expected[i].c_str());
+                same = false;
+            }
+        }
+        // A request still held is not touched: it can still be answered.
+        kept.SetReplyValue("late");
+        same = same && ready(keptFuture) == "late";
+        std::exit(same ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CommandEvent, CloneSharesRequestAndArgument)

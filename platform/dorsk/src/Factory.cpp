@@ -1,4 +1,5 @@
 // The process's client: settings, the store, provider registration and the default metadata.
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -129,6 +130,20 @@ DorskTirelSettings DorskTirelSettings::FromEnvironment()
         }
     }
     s.external_aliases = Env("DORSK_TIREL_EXTERNAL_ALIASES");
+    const std::string busy = Env("DORSK_TIREL_BUSY_TIMEOUT_MS");
+    if (!busy.empty()) {
+        std::size_t used = 0;
+        long ms = -1;
+        try {
+            ms = std::stol(busy, &used);
+        } catch (const std::exception&) {
+        }
+        if (used != busy.size() || ms < 0 || ms > INT_MAX) {
+            DORSK_THROW(DorskTirelStorageError,
+                        "DORSK_TIREL_BUSY_TIMEOUT_MS must be a number of milliseconds, not '" + busy + "'");
+        }
+        s.busy_timeout_ms = static_cast<int>(ms);
+    }
     return s;
 }
 

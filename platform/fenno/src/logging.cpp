@@ -22,6 +22,8 @@ log4cplus::helpers::Properties GetDefaultLogProperties(const std::string& logFil
     log4cplus::helpers::Properties p;
     const std::string pattern = DEFAULT_LOG_PATTERN;
     p.setProperty("log4cplus.appender.STDOUT", "log4cplus::ConsoleAppender");
+    // Each line reaches standard output as it is written, also when that is a file or a pipe.
+    p.setProperty("log4cplus.appender.STDOUT.ImmediateFlush", "true");
     p.setProperty("log4cplus.appender.STDOUT.layout", "log4cplus::PatternLayout");
     p.setProperty("log4cplus.appender.STDOUT.layout.ConversionPattern", pattern);
     if (logFileName.empty()) {

@@ -15,6 +15,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,14 +39,28 @@ namespace quorin::skopa
 /// buffer of one value, a value still waiting when a newer one arrives is dropped: its future
 /// fails with std::out_of_range "Dropped data.".
 ///
+/// A value that the store does not take (vexa::tirel::DorskTirelStorageError: the database is
+/// locked by another process, gone, full) fails its future with that error, but the writer keeps
+/// it and tries it again, waiting RETRY_FIRST_DELAY, then twice as long each time up to
+/// RETRY_LONGEST_DELAY, until the store takes it or a newer value takes its place; so the point
+/// ends up holding the newest value once the store works again. One WARN line says that the
+/// point's writes fail, one INFO line that they succeed again. A value that the point refuses
+/// (any other online-database error, or another exception) is not tried again.
+///
 /// Threading: WriteValue, ReadValue and Drain may be called from any thread. Writer tasks run on
-/// a thread of the pool given at construction; the discard listener runs on the writing
-/// caller's thread, under the buffer lock. The owner makes sure that no task is still scheduled
-/// when it releases the writer (Drain, or stop and join its pool); a task still running then is
-/// waited for.
+/// a thread of the pool given at construction; while a value waits to be tried again its task
+/// keeps its thread (the owner's pool has a thread for each of its writers). The discard
+/// listener runs on the writing caller's thread, under the buffer lock. The owner makes sure
+/// that no task is still scheduled when it releases the writer (Drain, or stop and join its
+/// pool); a task still running then is waited for, without the rest of its back-off.
 template <typename T> class DorskTirelDataPointAsync
 {
 public:
+    /// How long the writer waits before it tries a value that the store did not take again the
+    /// first time, and at most.
+    static constexpr std::chrono::milliseconds RETRY_FIRST_DELAY{100};
+    static constexpr std::chrono::milliseconds RETRY_LONGEST_DELAY{2000};
+
     /// A value with its time stamp (in the unit of vexa::tirel::DorskTirelUtil::Now) and quality;
     /// the result of a write's future.
     struct TirelData
@@ -103,7 +118,7 @@ public:
     virtual ~DorskTirelDataPointAsync()
     {
         SKOPA_TRACE_ENTRY_ON(logger);
-        m_closing.store(true);
+        Close();
         std::unique_lock lock(m_idle_mutex);
         m_idle_changed.wait(lock, [this] { return m_tasks_running == 0; });
     }
@@ -132,6 +147,10 @@ public:
         bool expected = false;
         if (!is_async_processing.compare_exchange_strong(expected, true)) {
             LOG4CPLUS_TRACE(logger, "TIREL async (" << name << ") will not start a writer thread.");
+            if (m_retry_waiting.load()) {
+                // The task waits to try an older value again: this one takes its place now.
+                WakeRetry();
+            }
         } else if (m_closing.load()) {
             // Shutting down: the value stays in the buffer and breaks with the writer.
             is_async_processing.store(false);
@@ -144,8 +163,9 @@ public:
         return future;
     }
 
-    /// Waits at most `timeout` until every value handed over so far has been written or has
-    /// failed (no writer task scheduled or running). \returns whether that happened in time
+    /// Waits at most `timeout` until every value handed over so far has been written, dropped
+    /// or refused, and none waits to be tried again (no writer task scheduled or running).
+    /// \returns whether that happened in time
     bool Drain(std::chrono::milliseconds timeout)
     {
         std::unique_lock lock(m_idle_mutex);
@@ -153,9 +173,14 @@ public:
                                        [this] { return !is_async_processing.load(); });
     }
 
-    /// Lets a running writer task stop after its current write and refuses to start new ones;
-    /// values still waiting then break with the writer. Used at shutdown once Drain gave up.
-    void Close() { m_closing.store(true); }
+    /// Lets a running writer task stop after its current write (or at once, when it waits to
+    /// try a value again) and refuses to start new ones; values still waiting then break with
+    /// the writer. Used at shutdown once Drain gave up.
+    void Close()
+    {
+        m_closing.store(true);
+        WakeRetry();
+    }
 
     const std::string& GetName() const { return name; }
 
@@ -167,6 +192,14 @@ private:
                                                 << ", timestamp=" << dropped.timestamp);
         dropped.promise.set_exception(boost::copy_exception(std::out_of_range("Dropped data.")));
     }
+
+    // What became of one attempt at writing a record.
+    enum class Attempt
+    {
+        Written,
+        StoreFailed, // the store did not take it; worth trying again
+        Refused,     // the point or the value was refused, or something else failed
+    };
 
     // Runs on a pool thread; at most one writing loop per writer at a time.
     void WriteBufferToTirel()
@@ -180,14 +213,38 @@ private:
                                                 << (is_async_processing.load() ? 1 : 0)
                                                 << ", threadId=" << std::this_thread::get_id());
         int written = 0;
-        for (auto polled = PollOrGoIdle(); polled; polled = PollOrGoIdle()) {
+        auto polled = PollOrGoIdle();
+        while (polled) {
             LOG4CPLUS_TRACE(logger, "TIREL async (" << name
                                                     << ") thread got data and will call the sync "
                                                        "writeValue.");
             TirelDataWithPromise record(std::move(*polled));
             polled.reset();
-            if (WriteOne(record)) {
-                ++written;
+            // The caller's future learns of the first attempt only; the later ones are for the
+            // point, which is to hold the newest value once the store takes writes again.
+            bool answered = false;
+            for (auto delay = RETRY_FIRST_DELAY;;) {
+                const Attempt attempt = WriteOne(record, answered);
+                answered = true;
+                if (attempt == Attempt::Written) {
+                    ++written;
+                    break;
+                }
+                if (attempt == Attempt::Refused || !WaitToRetry(delay)) {
+                    break;
+                }
+                polled = PollNewer();
+                if (polled) {
+                    LOG4CPLUS_DEBUG(logger, "TIREL async ("
+                                                << name << ") stops trying value=" << record.value
+                                                << ", timestamp=" << record.timestamp
+                                                << ": a newer value takes its place");
+                    break;
+                }
+                delay = std::min(delay * 2, RETRY_LONGEST_DELAY);
+            }
+            if (!polled) {
+                polled = PollOrGoIdle();
             }
         }
         LOG4CPLUS_TRACE(logger, "TIREL async (" << name << ") wrote " << written
@@ -217,8 +274,41 @@ private:
         return polled;
     }
 
-    // Writes one record and completes its promise; true when it was written.
-    bool WriteOne(TirelDataWithPromise& record)
+    // A record that arrived while the task waited to try an older one again; the writer stays
+    // busy either way.
+    std::optional<TirelDataWithPromise> PollNewer()
+    {
+        if (m_closing.load()) {
+            return std::nullopt;
+        }
+        return buffer.Poll();
+    }
+
+    // Waits `delay`, or less when a newer value arrives or the writer closes. Returns false when
+    // the writer closes: the value is not tried again.
+    bool WaitToRetry(std::chrono::milliseconds delay)
+    {
+        std::unique_lock lock(m_retry_mutex);
+        // Set before the buffer is looked at, and read by WriteValue after its push: either the
+        // wait sees the new value or WriteValue sees the flag and wakes it.
+        m_retry_waiting.store(true);
+        m_retry_changed.wait_for(lock, delay,
+                                 [this] { return m_closing.load() || buffer.Size() > 0; });
+        m_retry_waiting.store(false);
+        return !m_closing.load();
+    }
+
+    void WakeRetry()
+    {
+        {
+            // Taken so that a task between its look at the buffer and its wait cannot miss this.
+            std::scoped_lock lock(m_retry_mutex);
+        }
+        m_retry_changed.notify_all();
+    }
+
+    // Writes one record; completes its promise unless `answered` (a later attempt at it).
+    Attempt WriteOne(TirelDataWithPromise& record, bool answered)
     {
         try {
             const auto start = std::chrono::system_clock::now();
@@ -229,21 +319,51 @@ private:
                                 .count();
             LOG4CPLUS_DEBUG(logger, "TIREL async (" << name << ") wrote DP to TIREL in " << ms
                                                     << " ms, data=" << record.value);
-            record.promise.set_value(TirelData(record.value, record.timestamp, record.quality));
-            return true;
+            if (m_failed_attempts > 0) {
+                LOG4CPLUS_INFO(logger, "TIREL async ("
+                                           << name << ") writing to TIREL succeeded again after "
+                                           << m_failed_attempts << " failed attempt"
+                                           << (m_failed_attempts == 1 ? "" : "s")
+                                           << ", data=" << record.value);
+                m_failed_attempts = 0;
+            }
+            if (!answered) {
+                record.promise.set_value(TirelData(record.value, record.timestamp, record.quality));
+            }
+            return Attempt::Written;
+        } catch (const vexa::tirel::DorskTirelStorageError& e) {
+            // Once per run of failures at WARN; the attempts after it at DEBUG.
+            if (m_failed_attempts++ == 0) {
+                LOG4CPLUS_WARN(logger, "TIREL async ("
+                                           << name << ") writing to TIREL failed: " << e.what());
+            } else {
+                LOG4CPLUS_DEBUG(logger, "TIREL async ("
+                                            << name << ") writing to TIREL failed: " << e.what());
+            }
+            if (!answered) {
+                record.promise.set_exception(
+                    boost::copy_exception(static_cast<const vexa::tirel::DorskTirelException&>(e)));
+            }
+            return Attempt::StoreFailed;
         } catch (const vexa::tirel::DorskTirelException& e) {
             LOG4CPLUS_WARN(logger,
                            "TIREL async (" << name << ") writing to TIREL failed: " << e.what());
-            record.promise.set_exception(
-                boost::copy_exception(static_cast<const vexa::tirel::DorskTirelException&>(e)));
+            if (!answered) {
+                record.promise.set_exception(
+                    boost::copy_exception(static_cast<const vexa::tirel::DorskTirelException&>(e)));
+            }
         } catch (const std::exception& e) {
             LOG4CPLUS_WARN(logger, "TIREL async (" << name << ") unknown exception: " << e.what());
-            record.promise.set_exception(boost::current_exception());
+            if (!answered) {
+                record.promise.set_exception(boost::current_exception());
+            }
         } catch (...) {
             LOG4CPLUS_WARN(logger, "TIREL async (" << name << ") unknown exception.");
-            record.promise.set_exception(boost::current_exception());
+            if (!answered) {
+                record.promise.set_exception(boost::current_exception());
+            }
         }
-        return false;
+        return Attempt::Refused;
     }
 
     const log4cplus::Logger logger;
@@ -254,6 +374,14 @@ private:
     std::atomic<bool> is_async_processing;
 
     std::atomic<bool> m_closing{false};
+    // Failed attempts since the last value written: touched by the writing loop only (one at a
+    // time, ordered by the buffer lock).
+    int m_failed_attempts = 0;
+    // m_retry_changed wakes a task that waits to try a value again (a newer value, Close);
+    // m_retry_waiting says that one waits, so that WriteValue takes the mutex only then.
+    std::mutex m_retry_mutex;
+    std::condition_variable m_retry_changed;
+    std::atomic<bool> m_retry_waiting{false};
     // Guards m_tasks_running; m_idle_changed tells Drain and the destructor that a task ended.
     // A task admitted just as the previous one leaves its loop may overlap its last lines.
     std::mutex m_idle_mutex;

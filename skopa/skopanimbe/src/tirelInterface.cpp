@@ -231,7 +231,8 @@ void TirelInterface::SetConfig(Config& config)
 void TirelInterface::SetControlState(const std::string& state, std::int64_t timestamp)
 {
     SKOPA_TRACE_ENTRY_ON(GetLogger());
-    // The future is not kept: a failed write is logged (WARN) by the writer.
+    // The future is not kept: a failed write is logged (WARN) by the writer, and a state the
+    // store did not take is tried again there.
     control_status_dp->WriteValue(state, timestamp, false);
 }
 

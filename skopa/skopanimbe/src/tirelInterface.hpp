@@ -123,7 +123,8 @@ public:
     void SetConfig(Config& config);
 
     /// Hands the new control state to the writer of "ctr/status"; never waits and never fails:
-    /// a failed write is logged by the writer.
+    /// a failed write is logged by the writer, which tries a state the store did not take again
+    /// until it is written or a newer state takes its place.
     void SetControlState(const std::string& state, std::int64_t timestamp);
 
     /// The control state stored in "ctr/status" (not one still being written).

@@ -355,6 +355,130 @@ INSTANTIATE_TEST_SUITE_P(
                                   }}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.name; });
 
+// The store not taking writes for a while (another process holds the database's lock longer
+// than the store waits for it): the point must end up with the newest value, and the log must
+// say once that its writes fail and once that they work again.
+class StoreOutage : public WriterTest
+{
+protected:
+    /// Fails attempts at writing `value` as a locked database does: the first `failures` of
+    /// them, or every one (-1).
+    void FailAttempts(double value, int failures)
+    {
+        m_provider->FailWith([this, value, failures](double v) {
+            if (v != value) {
+                return;
+            }
+            const int attempt = ++m_attempts;
+            if (failures < 0 || attempt <= failures) {
+                throw DorskTirelStorageError("database is locked");
+            }
+        });
+    }
+
+    static std::string StoreErrorOf(WriteFuture& f)
+    {
+        try {
+            f.get();
+        } catch (const DorskTirelException& e) {
+            return e.what();
+        }
+        return "no online-database error";
+    }
+
+    std::atomic<int> m_attempts{0};
+    const std::string m_error =
+        "DorskTirelStorageError:Storage exception occurred: database is locked";
+    const std::string m_failed = "TIREL async (w) writing to TIREL failed: " + m_error;
+};
+
+TEST_F(StoreOutage, AValueTheStoreDidNotTakeIsTriedAgainUntilItIsWritten)
+{
+    skopa::testsupport::LogCapture log("skopanimbe");
+    FailAttempts(1, 3);
+    auto f = m_writer->WriteValue(1, 1, false);
+    // The caller's future tells of the first attempt.
+    EXPECT_EQ(StoreErrorOf(f), m_error);
+    ASSERT_TRUE(m_writer->Drain(20s)) << "still trying after " << m_attempts << " attempts";
+    EXPECT_EQ(m_attempts, 4);
+    auto stored = m_point->ReadValue(true);
+    EXPECT_EQ(stored->GetValue(), 1);
+    EXPECT_EQ(stored->GetTimestamp(), 1);
+    EXPECT_EQ(log.count("WARN " + m_failed), 1u);
+    EXPECT_EQ(log.count("DEBUG " + m_failed), 2u);
+    EXPECT_EQ(log.count("INFO TIREL async (w) writing to TIREL succeeded again after 3 failed "
+                        "attempts, data=1"),
+              1u);
+    EXPECT_EQ(log.count("TRACE TIREL async (w) wrote 1 TIREL DPs"), 1u);
+
+    // A later failure is a new outage, warned of again.
+    m_attempts = 0;
+    FailAttempts(2, 1);
+    auto g = m_writer->WriteValue(2, 2, false);
+    EXPECT_EQ(StoreErrorOf(g), m_error);
+    ASSERT_TRUE(m_writer->Drain(20s));
+    EXPECT_EQ(Stored(), 2);
+    EXPECT_EQ(log.count("WARN " + m_failed), 2u);
+    EXPECT_EQ(log.count("INFO TIREL async (w) writing to TIREL succeeded again after 1 failed "
+                        "attempt, data=2"),
+              1u);
+}
+
+TEST_F(StoreOutage, ANewerValueTakesThePlaceOfOneThatIsTriedAgain)
+{
+    skopa::testsupport::LogCapture log("skopanimbe");
+    FailAttempts(1, -1);
+    auto first = m_writer->WriteValue(1, 1, false);
+    EXPECT_EQ(StoreErrorOf(first), m_error);
+    // Written while 1 is still being tried, even though 1 never goes in.
+    auto second = m_writer->WriteValue(2, 2, false);
+    ASSERT_EQ(second.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+    EXPECT_EQ(second.get().value, 2);
+    ASSERT_TRUE(m_writer->Drain(20s));
+    EXPECT_EQ(Stored(), 2);
+    const int attempts = m_attempts;
+    auto third = m_writer->WriteValue(3, 3, false);
+    EXPECT_EQ(third.get().value, 3);
+    EXPECT_EQ(m_attempts, attempts) << "the value replaced is still tried";
+    EXPECT_EQ(log.count("WARN " + m_failed), 1u);
+    EXPECT_EQ(log.count("INFO TIREL async (w) writing to TIREL succeeded again after "), 1u);
+    EXPECT_EQ(log.count("INFO TIREL async (w) writing to TIREL succeeded again after " +
+                        std::to_string(attempts) + " failed attempt" + (attempts == 1 ? "" : "s") +
+                        ", data=2"),
+              1u);
+}
+
+TEST_F(StoreOutage, ClosingTheWriterEndsTheAttemptsAndKeepsTheValueStored)
+{
+    m_writer->WriteValue(5, 5, false).get();
+    FailAttempts(6, -1);
+    auto f = m_writer->WriteValue(6, 6, false);
+    EXPECT_EQ(StoreErrorOf(f), m_error);
+    EXPECT_FALSE(m_writer->Drain(300ms)) << "the writer gave up at once";
+    m_writer->Close();
+    ASSERT_TRUE(m_writer->Drain(20s));
+    const int attempts = m_attempts;
+    m_writer.reset();
+    EXPECT_EQ(m_attempts, attempts);
+    EXPECT_EQ(Stored(), 5);
+}
+
+TEST_F(StoreOutage, AValueThePointRefusesIsNotTriedAgain)
+{
+    skopa::testsupport::LogCapture log("skopanimbe");
+    m_provider->FailWith([this](double v) {
+        if (v == 7) {
+            ++m_attempts;
+            throw DorskTirelDpConstraintsException(m_uri.string());
+        }
+    });
+    auto f = m_writer->WriteValue(7, 7, false);
+    EXPECT_THROW(f.get(), DorskTirelException);
+    ASSERT_TRUE(m_writer->Drain(10s));
+    EXPECT_EQ(m_attempts, 1);
+    EXPECT_EQ(log.count("INFO "), 0u);
+}
+
 TEST_F(WriterTest, AValueLeftWhenTheWriterGoesBreaksItsPromise)
 {
     boost::asio::thread_pool stopped(1);

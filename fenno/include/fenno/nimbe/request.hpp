@@ -12,7 +12,10 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "nimbe/Future.hpp"
@@ -20,12 +23,92 @@
 namespace fenno::dorsk
 {
 
+/// The error of a request that its program released unanswered because it stops: a
+/// boost::broken_promise, as for any request that nobody answers, whose text says why, so that
+/// the client gets that instead of the promise library's own words.
+class RequestAbandoned : public boost::broken_promise
+{
+public:
+    explicit RequestAbandoned(std::string reason) : m_reason(std::move(reason)) {}
+    const char* what() const noexcept override { return m_reason.c_str(); }
+
+private:
+    std::string m_reason;
+};
+
+namespace detail
+{
+
+struct Abandonment
+{
+    std::once_flag once;
+    std::string reason;
+    std::atomic<bool> given{false};
+};
+
+inline Abandonment& GetAbandonment()
+{
+    static Abandonment abandonment;
+    return abandonment;
+}
+
+} // namespace detail
+
+/// From now on, a request whose last copy goes unanswered fails its future with
+/// RequestAbandoned(reason) (for example "skopanimbe is stopping; the request was not carried
+/// out"). Called once by a program that stops, before it drops the requests it still holds;
+/// later calls keep the first reason. Any thread.
+inline void AbandonUnansweredRequests(const std::string& reason)
+{
+    auto& abandonment = detail::GetAbandonment();
+    std::call_once(abandonment.once, [&] {
+        abandonment.reason = reason;
+        abandonment.given.store(true, std::memory_order_release);
+    });
+}
+
+/// The reason given to AbandonUnansweredRequests, or null before it was called. Any thread.
+inline const std::string* AbandonedRequestsReason() noexcept
+{
+    const auto& abandonment = detail::GetAbandonment();
+    return abandonment.given.load(std::memory_order_acquire) ? &abandonment.reason : nullptr;
+}
+
 namespace detail
 {
 
 constexpr const char* kAlreadySent = "Reply or Exception was already sent.";
 
 template <typename REP_TYPE> using PromisePtr = std::shared_ptr<boost::promise<REP_TYPE>>;
+
+// The promise of a request and what becomes of it when the last copy goes: unanswered, it
+// breaks, with the program's reason once the program stops.
+template <typename REP_TYPE> struct SharedPromise
+{
+    SharedPromise() = default;
+    SharedPromise(const SharedPromise&) = delete;
+    SharedPromise& operator=(const SharedPromise&) = delete;
+    ~SharedPromise()
+    {
+        if (const std::string* reason = AbandonedRequestsReason()) {
+            try {
+                promise.set_exception(boost::copy_exception(RequestAbandoned(*reason)));
+            } catch (...) {
+                // Answered already (promise_already_satisfied): nothing to tell. Anything else
+                // leaves the plain broken promise.
+            }
+        }
+    }
+
+    boost::promise<REP_TYPE> promise;
+};
+
+// One allocation, as make_shared of the promise alone: the pointer aliases the holder's promise.
+template <typename REP_TYPE> PromisePtr<REP_TYPE> MakePromise()
+{
+    auto shared = std::make_shared<SharedPromise<REP_TYPE>>();
+    return PromisePtr<REP_TYPE>(shared, &shared->promise);
+}
 
 // The operations of Request on its shared promise. A second answer is refused with ERROR on
 // "fenno" and fenno::Exception; the first answer stands.
@@ -73,13 +156,14 @@ void SetException(const PromisePtr<REP_TYPE>& promise, const T& exception, int l
 /// thread inside a state-chart event, answered there once by an action or the reject handler.
 /// Copies share the payload (a shared-pointer payload: the same object) and the promise, so
 /// answering any copy answers the request; the promise lives while any copy does, and when the
-/// last copy goes unanswered the future fails with boost::broken_promise. No lock of its own:
-/// the promise's state is guarded by Boost.
+/// last copy goes unanswered the future fails with boost::broken_promise (RequestAbandoned once
+/// the program stops, see AbandonUnansweredRequests). No lock of its own: the promise's state
+/// is guarded by Boost.
 template <typename REP_TYPE, typename REQ_TYPE> class Request
 {
 public:
     explicit Request(const REQ_TYPE& payload)
-        : m_req_payload(payload), m_rep_promise(std::make_shared<boost::promise<REP_TYPE>>())
+        : m_req_payload(payload), m_rep_promise(detail::MakePromise<REP_TYPE>())
     {
         FENNO_TRACE_ENTRY(GetLogger());
     }
@@ -127,10 +211,7 @@ private:
 template <typename REP_TYPE> class Request<REP_TYPE, void>
 {
 public:
-    Request() : m_rep_promise(std::make_shared<boost::promise<REP_TYPE>>())
-    {
-        FENNO_TRACE_ENTRY(GetLogger());
-    }
+    Request() : m_rep_promise(detail::MakePromise<REP_TYPE>()) { FENNO_TRACE_ENTRY(GetLogger()); }
 
     Request(const Request&) = default;
     Request(Request&&) = default;

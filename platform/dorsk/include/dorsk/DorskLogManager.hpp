@@ -22,9 +22,11 @@ public:
     /// The default logger (the root logger), which every logger without a level of its own
     /// follows.
     static log4cplus::Logger GetLogger();
-    /// Applies log4cplus properties (for example "log4cplus.rootLogger" = "INFO, FILE").
+    /// Applies log4cplus properties (for example "log4cplus.rootLogger" = "INFO, FILE"). A
+    /// console appender flushes each line (ImmediateFlush) unless the properties say otherwise.
     static void Configure(const std::map<std::string, std::string>& properties);
-    /// Applies a log4cplus properties file; \throws std::runtime_error when it cannot be read.
+    /// Applies a log4cplus properties file, as the other form does; \throws std::runtime_error
+    /// when it cannot be read.
     static void Configure(const std::string& path);
     /// Sets the level of the logger \p name.
     static void SetLogLevel(const std::string& name, log4cplus::LogLevel level);

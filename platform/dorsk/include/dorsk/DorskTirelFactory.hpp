@@ -20,6 +20,8 @@ class DorskTirel;
 /// - DORSK_TIREL_REMOTEFS: the folder of the remote file system; default "remotefs" beside the
 ///   database file (or "$XDG_STATE_HOME/dorsk/remotefs" with Redis).
 /// - DORSK_TIREL_EXTERNAL_ALIASES: comma-separated server aliases served by the store itself.
+/// - DORSK_TIREL_BUSY_TIMEOUT_MS: how long an SQLite statement waits for another connection's
+///   lock on the file before it fails ("database is locked"); default 10000.
 struct DorskTirelSettings
 {
     std::string redis_address;
@@ -29,6 +31,8 @@ struct DorskTirelSettings
     int busy_timeout_ms = 10000;
 
     /// The settings the environment gives (defaults for what it leaves unset).
+    /// \throws DorskTirelStorageError when DORSK_TIREL_BUSY_TIMEOUT_MS is no number of
+    ///         milliseconds.
     static DorskTirelSettings FromEnvironment();
 };
 

@@ -3,8 +3,10 @@
 #define SKOPA_SKELETON_COMMANDPOST_HPP
 
 #include <fenno/nimbe/rejectHandler.hpp>
+#include <fenno/nimbe/request.hpp>
 #include <fenno/smAdapter.hpp>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,7 +27,9 @@ enum class Reject
 /// Builds event E around a new request made from `args`, registers the default reject handler
 /// of E when asked, posts the event and returns the request's future. Never blocks: the reply
 /// comes later from the loop thread. Exceptions (clone, posting) reach the caller and the
-/// request is released unanswered. Middleware threads.
+/// request is released unanswered, except that a command refused because the program stops
+/// fails its future with fenno::dorsk::RequestAbandoned and the program's reason, as the
+/// commands it dropped do. Middleware threads.
 template <typename E, typename... Args>
 vexa::nimbe::future<std::string> PostCommand(fenno::SMAdapter& sm, Reject reject, Args&&... args)
 {
@@ -33,7 +37,15 @@ vexa::nimbe::future<std::string> PostCommand(fenno::SMAdapter& sm, Reject reject
     if (reject == Reject::Default) {
         sm.RegisterDefaultRequestRejectHandler<E>();
     }
-    sm.PostEvent(event);
+    try {
+        sm.PostEvent(event);
+    } catch (const std::exception&) {
+        const std::string* reason = fenno::dorsk::AbandonedRequestsReason();
+        if (reason == nullptr || !sm.IsClosed()) {
+            throw;
+        }
+        return boost::make_exceptional_future<std::string>(fenno::dorsk::RequestAbandoned(*reason));
+    }
     // Taken while the event is still held here, so that an answer given at once on the loop
     // thread is kept for this future rather than lost with the event.
     return event->GetPayload().GetReplyFuture();

@@ -3,21 +3,32 @@
 #define SKOPA_SKELETON_SERVINGGUARD_HPP
 
 #include <fenno/nimbe/replier.hpp>
+#include <fenno/nimbe/request.hpp>
 #include <fenno/smAdapter.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
 #include <exception>
+#include <string>
 
 #include "skeleton/logger.hpp"
+#include "skeleton/programValues.hpp"
 
 namespace quorin::skopa
 {
 
+/// What a command gets that the program received and did not carry out because it stops:
+/// "<program> is stopping; the request was not carried out".
+inline std::string StoppingText()
+{
+    return std::string(PROGRAM.loggerName) + " is stopping; the request was not carried out";
+}
+
 /// Closes the request/reply server before the state machine and the actions go, on every path
 /// out of the sequence: the state machine is closed first (its queued requests fail at once,
-/// later ones are refused), then the server sends the replies already due and stops, so that
-/// no request reaches a destroyed adapter and the reply to Exit still leaves.
+/// later ones are refused, each with STOPPING_TEXT), then the server sends the replies already
+/// due and stops, so that no request reaches a destroyed adapter and the reply to Exit still
+/// leaves.
 class ServingGuard
 {
 public:
@@ -30,6 +41,8 @@ public:
     ~ServingGuard()
     {
         try {
+            // The requests dropped from here on tell their clients why.
+            fenno::dorsk::AbandonUnansweredRequests(StoppingText());
             m_sm.Close();
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(GetLogger(), "Closing the state machine: " << e.what());

@@ -60,13 +60,14 @@ std::vector<std::string> PointList(const RunFolder& folder, const std::string& p
 }
 
 ServerProcess::ServerProcess(const RunFolder& folder, const std::vector<std::string>& args,
-                             const std::string& configExtra)
+                             const std::string& configExtra, const std::vector<std::string>& env)
     : m_port(skopa::testsupport::freeTcpPort())
 {
     const std::string config = folder.write("server.yaml", ServerConfig(m_port, configExtra));
     std::vector<std::string> all{"-c", config};
     all.insert(all.end(), args.begin(), args.end());
     auto options = folder.options();
+    options.env.insert(options.env.end(), env.begin(), env.end());
     options.stderrToStdout = true;
     m_child = std::make_unique<skopa::testsupport::ChildProcess>(ServerProgram(), all, options);
     // Ready once the standard commands answer: the services are registered after the chart is

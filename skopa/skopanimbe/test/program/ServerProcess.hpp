@@ -46,10 +46,12 @@ std::vector<std::string> PointList(const RunFolder& folder, const std::string& p
 class ServerProcess
 {
 public:
-    /// Starts it with `args` after "-c <config>" and waits until it answers GetState.
+    /// Starts it with `args` after "-c <config>", with `env` ("NAME=value" entries) over the
+    /// folder's environment, and waits until it answers GetState.
     /// \throws std::runtime_error when it does not within 20 s.
     explicit ServerProcess(const RunFolder& folder, const std::vector<std::string>& args = {},
-                           const std::string& configExtra = "");
+                           const std::string& configExtra = "",
+                           const std::vector<std::string>& env = {});
 
     std::string uri(const std::string& service) const;
     int port() const { return m_port; }

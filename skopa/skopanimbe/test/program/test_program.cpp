@@ -161,6 +161,37 @@ TEST_F(ServerProgram, RequestsDuringShutdownAreAnsweredOrFailCleanly)
     EXPECT_EQ(server.exitCode(10s), 0);
 }
 
+TEST_F(ServerProgram, CallsLeftWhenItStopsAreToldSo)
+{
+    ServerProcess server(m_folder);
+    auto async = m_nimbe->getClient<stolp::StdCmdsAsync>(
+        vexa::nimbe::Uri(server.uri("skopa/StdCmds")), replyTime(8000ms));
+    ASSERT_EQ(async->asyncConnect().wait_for(boost::chrono::seconds(5)),
+              boost::future_status::ready);
+    // Held while the calls are sent, so that they reach it in one burst behind Exit: more than
+    // the loop takes in one turn, so that some are usually still queued when it stops (how many
+    // the closing server still takes in varies).
+    server.child().kill(SIGSTOP);
+    auto exit = async->Exit();
+    std::vector<vexa::nimbe::future<std::string>> after;
+    for (int i = 0; i < 200; ++i) {
+        after.push_back(async->GetState());
+    }
+    server.child().kill(SIGCONT);
+    EXPECT_EQ(exit.get(), "OK");
+    const std::string stopping =
+        "Code:7 Message:skopanimbe is stopping; the request was not carried out";
+    for (auto& f : after) {
+        ASSERT_EQ(f.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+        const std::string error = errorOf([&] { f.get(); });
+        // Answered, told why not, or cut off by the closing server; never the promise library's
+        // own words.
+        EXPECT_TRUE(error == "no error" || error == stopping || error == "Client disconnected")
+            << error;
+    }
+    EXPECT_EQ(server.exitCode(10s), 0);
+}
+
 TEST_F(ServerProgram, WritesItsConfigurationAndEveryStateAndKeepsThemOnASecondStart)
 {
     for (int run = 0; run < 2; ++run) {

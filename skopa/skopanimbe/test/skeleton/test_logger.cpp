@@ -1,12 +1,25 @@
-// The program logger, the log-level names accepted, and the source paths of entry TRACE lines.
+// The program logger, the log-level names accepted, the source paths of entry TRACE lines, and
+// console lines that reach their stream as they are written.
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <dorsk/DorskLogManager.hpp>
+#include <fenno/logging.hpp>
+#include <log4cplus/configurator.h>
+#include <log4cplus/hierarchy.h>
+#include <log4cplus/loggingmacros.h>
+
 #include "skeleton/logger.hpp"
+#include "skopa/testsupport/Files.hpp"
 
 namespace quorin::skopa
 {
@@ -78,6 +91,134 @@ TEST(TraceSourcePath, IsThePathFromTheProjectRootWithoutExtension)
               "skopa/skopanimbe/src/skeleton/config");
     EXPECT_EQ(fenno::detail::TraceSourcePath("../../skopa/x/../y.cpp"), "skopa/y");
 }
+
+/// Takes the place of a standard stream's buffer while it lives and keeps what is written, in
+/// two parts: what a flush has passed on, and what is still pending.
+class StreamCapture : public std::streambuf
+{
+public:
+    explicit StreamCapture(std::ostream& stream) : m_stream(stream), m_previous(stream.rdbuf(this))
+    {
+    }
+    ~StreamCapture() override { m_stream.rdbuf(m_previous); }
+    StreamCapture(const StreamCapture&) = delete;
+    StreamCapture& operator=(const StreamCapture&) = delete;
+
+    const std::string& flushed() const { return m_flushed; }
+    const std::string& pending() const { return m_pending; }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            m_pending += traits_type::to_char_type(c);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        m_pending.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+    int sync() override
+    {
+        m_flushed += m_pending;
+        m_pending.clear();
+        return 0;
+    }
+
+private:
+    std::ostream& m_stream;
+    std::streambuf* m_previous;
+    std::string m_flushed;
+    std::string m_pending;
+};
+
+struct ConsoleCase
+{
+    const char* name;
+    std::function<void()> configure; // sets logging up as the program does
+    bool toStderr;
+    bool flushed;
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ConsoleLines : public ::testing::TestWithParam<ConsoleCase>
+{
+protected:
+    void TearDown() override
+    {
+        // Back to the test programs' own logging: standard error, at SKOPA_TEST_LOG_LEVEL.
+        log4cplus::Logger::getDefaultHierarchy().resetConfiguration();
+        log4cplus::BasicConfigurator(log4cplus::Logger::getDefaultHierarchy(), true).configure();
+        const char* level = std::getenv("SKOPA_TEST_LOG_LEVEL");
+        log4cplus::Logger::getRoot().setLogLevel(
+            log4cplus::getLogLevelManager().fromString(level ? level : "WARN"));
+    }
+};
+
+TEST_P(ConsoleLines, ReachTheirStreamAsTheyAreWritten)
+{
+    const ConsoleCase& c = GetParam();
+    c.configure();
+    StreamCapture stream(c.toStderr ? std::cerr : std::cout);
+    LOG4CPLUS_INFO(GetLogger(), "Application quorin::skopa started.");
+    const std::string& seen = c.flushed ? stream.flushed() : stream.pending();
+    EXPECT_NE(seen.find(", INFO, skopanimbe/"), std::string::npos)
+        << "flushed: '" << stream.flushed() << "', pending: '" << stream.pending() << "'";
+    EXPECT_NE(seen.find(", Application quorin::skopa started. "), std::string::npos);
+}
+
+std::function<void()> ShippedProperties(const std::string& program)
+{
+    return [program] {
+        vexa::log::DorskLogManager::Configure(std::string(SKOPA_PROGRAMS_FOLDER) + "/" + program +
+                                              "/resource/" + program + "/log.properties");
+    };
+}
+
+std::function<void()> OwnProperties(const std::string& extra)
+{
+    return [extra] {
+        static ::skopa::testsupport::TempFolder folder("skopa-logging");
+        vexa::log::DorskLogManager::Configure(folder.write(
+            "log.properties",
+            "log4cplus.rootLogger=INFO, out\n"
+            "log4cplus.appender.out=log4cplus::ConsoleAppender\n"
+            "log4cplus.appender.out.layout=log4cplus::PatternLayout\n"
+            "log4cplus.appender.out.layout.ConversionPattern=%D{%Y-%m-%dT%X.%q%z}, %p, %c/%t, "
+            "%m %n\n" +
+                extra));
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConsoleLines,
+    ::testing::Values(
+        // What the configuration sets up before it reads the program's own properties.
+        ConsoleCase{"Defaults",
+                    [] {
+                        std::map<std::string, std::string> properties;
+                        const auto defaults = fenno::GetDefaultLogProperties("");
+                        for (const auto& key : defaults.propertyNames()) {
+                            properties[key] = defaults.getProperty(key);
+                        }
+                        vexa::log::DorskLogManager::Configure(properties);
+                    },
+                    false, true},
+        ConsoleCase{"Skopanimbe", ShippedProperties("skopanimbe"), false, true},
+        ConsoleCase{"Vexapksim", ShippedProperties("vexapksim"), false, true},
+        ConsoleCase{"Skopasim", ShippedProperties("skopasim"), true, true},
+        // An operator's file that does not mention flushing.
+        ConsoleCase{"FileSilentOnFlushing", OwnProperties(""), false, true},
+        // One that turns it off on purpose keeps it off.
+        ConsoleCase{"FileThatTurnsFlushingOff",
+                    OwnProperties("log4cplus.appender.out.ImmediateFlush=false\n"), false, false}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace
 } // namespace quorin::skopa

@@ -1,0 +1,70 @@
+// The end of serving: commands that the program received and did not carry out tell their
+// clients that it is stopping, whether the state machine still held them or refused them.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chartix/event.hpp>
+#include <fenno/nimbe/replier.hpp>
+#include <fenno/smAdapter.hpp>
+
+#include "network/uri.hpp"
+#include "skeleton/commandPost.hpp"
+#include "skeleton/servingGuard.hpp"
+#include "skeleton/stdCmds.hpp"
+
+namespace quorin::skopa::test
+{
+namespace
+{
+
+std::string Failure(vexa::nimbe::future<std::string>& f)
+{
+    try {
+        f.get();
+        return "answered";
+    } catch (const boost::broken_promise& e) {
+        return std::string("broken promise: ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("other: ") + e.what();
+    }
+}
+
+// In a child process: the reason given at the end is the process's own from then on.
+TEST(ServingGuardDeathTest, CommandsLeftAtTheEndAreToldThatTheProgramStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        fenno::dorsk::LoadMiddlewares({"kavu"});
+        fenno::dorsk::Replier replier(network::uri("kavu.rr://127.0.0.1:0/"));
+        boost::asio::io_context io;
+        chartix::EventQueue queue;
+        chartix::Context context;
+        fenno::SMAdapter sm(io, context, queue);
+        // Never started: the command waits in the machine's queue, as one does that arrives
+        // behind Exit.
+        auto queued = PostCommand<StdCmds::GetState>(sm, Reject::None);
+        {
+            ServingGuard serving(sm, replier);
+        }
+        auto refused = PostCommand<StdCmds::GetState>(sm, Reject::None);
+        const std::string expected =
+            "broken promise: skopanimbe is stopping; the request was not carried out";
+        const std::string results[] = {Failure(queued), Failure(refused)};
+        bool same = true;
+        for (const auto& result : results) {
+            if (result != expected) {
+                std::fprintf(stderr, "'%s', expected '%s'\n", result.c_str(), expected.c_str());
+                same = false;
+            }
+        }
+        std::exit(same ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace quorin::skopa::test
