@@ -87,15 +87,17 @@ TEST_P(TargetWhileEstimated, IsACommandUnlessPresettingOrTracking)
     EXPECT_TRUE(data.GetTargetAltAzValidity());
 }
 
-// The control activity's conversion of the equatorial target follows the preset: it marks the
-// horizontal target valid and commands nothing, whatever the estimate.
-TEST_P(TargetWhileEstimated, ConvertedFromTheEquatorialTargetIsNoCommand)
+// The control activity's conversion of the equatorial target is stored as any horizontal
+// target: while presetting or tracking it follows the move under way.
+TEST_P(TargetWhileEstimated, ConvertedFromTheEquatorialTargetIsACommandUnlessPresettingOrTracking)
 {
     vexapktest::Simulator sim;
     DataContext& data = sim.Data();
     data.SetEstimatedState(GetParam());
     ASSERT_TRUE(data.CompleteControlCycle(data.GetControlInput(), AltAz(0.4, 0.2), std::nullopt));
-    EXPECT_FALSE(data.IsMoveCommandedButNotYetExecuted());
+    const bool following =
+        GetParam() == DataContext::PRESETTING || GetParam() == DataContext::TRACKING;
+    EXPECT_EQ(data.IsMoveCommandedButNotYetExecuted(), !following);
     EXPECT_TRUE(data.GetTargetAltAzValidity());
     EXPECT_EQ(data.GetTargetAltAz().GetAz().Get(), 0.2);
 }
