@@ -129,6 +129,15 @@ DorskTirelSettings DorskTirelSettings::FromEnvironment()
         }
     }
     s.external_aliases = Env("DORSK_TIREL_EXTERNAL_ALIASES");
+    const std::string busy = Env("DORSK_TIREL_BUSY_TIMEOUT_MS");
+    if (!busy.empty()) {
+        char* end = nullptr;
+        const long ms = std::strtol(busy.c_str(), &end, 10);
+        // Anything but a whole number of milliseconds keeps the default.
+        if (*end == '\0' && ms >= 0 && ms <= 3600000) {
+            s.busy_timeout_ms = static_cast<int>(ms);
+        }
+    }
     return s;
 }
 

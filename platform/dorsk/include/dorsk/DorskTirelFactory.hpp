@@ -20,6 +20,8 @@ class DorskTirel;
 /// - DORSK_TIREL_REMOTEFS: the folder of the remote file system; default "remotefs" beside the
 ///   database file (or "$XDG_STATE_HOME/dorsk/remotefs" with Redis).
 /// - DORSK_TIREL_EXTERNAL_ALIASES: comma-separated server aliases served by the store itself.
+/// - DORSK_TIREL_BUSY_TIMEOUT_MS: how long an SQLite statement waits for a lock that another
+///   connection holds before it fails with "database is locked"; default 10000.
 struct DorskTirelSettings
 {
     std::string redis_address;
