@@ -8,7 +8,7 @@ namespace quorin::skopasim
 {
 
 TirelInterface::TirelInterface(const std::string& prefix, fenno::dorsk::TirelAdapter& tirel)
-    : m_prefix(prefix), m_tirel(tirel)
+    : m_prefix(prefix), m_tirel(tirel), m_writer(GetLogger())
 {
     SKOPA_TRACE_ENTRY();
 }
@@ -27,7 +27,8 @@ void TirelInterface::SetConfig(Config& config)
 void TirelInterface::SetControlState(const std::string& state)
 {
     SKOPA_TRACE_ENTRY();
-    m_tirel.Set<std::string>(m_prefix + KEY_MON_STATE, state);
+    const std::string key = m_prefix + KEY_MON_STATE;
+    m_writer.Submit(key, [this, key, state] { m_tirel.Set<std::string>(key, state); });
 }
 
 } // namespace quorin::skopasim

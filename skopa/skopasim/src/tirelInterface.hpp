@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "quorin/tirelmux/newestValueWriter.hpp"
 #include "skopasim.hpp"
 
 namespace quorin::skopasim
@@ -13,9 +14,15 @@ namespace quorin::skopasim
 
 /// Writes the seven configuration values and the state machine's state as text points under the
 /// program's prefix ("dorsk.tirel:/vexa/skopasim/" by default), through the framework's adapter,
-/// which creates each point on its first write. Writes are synchronous, on the caller's thread
-/// (the main thread: start-up and the state machine's status publisher); failures leave as the
-/// adapter's fenno::Exception.
+/// which creates each point on its first write.
+///
+/// The configuration is written at start-up on the main thread, its failures leave as the
+/// adapter's fenno::Exception. The state is written by a writer thread of its own
+/// (tirelmux::NewestValueWriter): a state change hands it over and goes on, so that a locked or
+/// slow online database never holds up the main thread, which serves every command; a state the
+/// store does not take is written, the newest one, once it takes writes again. Its failures are
+/// logged once at WARN, the recovery at INFO. From the first state on the adapter is used by the
+/// writer thread only.
 class TirelInterface
 {
 public:
@@ -29,12 +36,14 @@ public:
     /// without value as the empty text). The first failing key ends the loop.
     void SetConfig(Config& config);
 
-    /// Writes \p state to prefix + "mon/state".
+    /// Hands \p state over to be written to prefix + "mon/state". Never throws.
     void SetControlState(const std::string& state);
 
 private:
     std::string m_prefix;
     fenno::dorsk::TirelAdapter& m_tirel;
+    // Declared last: it goes first, writing what still waits while the adapter is there.
+    tirelmux::NewestValueWriter m_writer;
 };
 
 } // namespace quorin::skopasim

@@ -49,11 +49,12 @@ ChildOptions OnStore(const std::string& db, const std::string& cwd)
 
 Program::Program(const std::string& folder, const std::string& program,
                  const std::vector<std::string>& args, const std::string& resources,
-                 const std::string& db)
+                 const std::string& db, const std::vector<std::string>& env)
     : m_folder(folder), m_child(program, args, [&] {
           ChildOptions options = OnStore(db, folder);
           options.env.push_back("SKOPA_RESOURCE_PATH=" + resources);
           options.env.push_back("DORSK_CONFIG_PATH=");
+          options.env.insert(options.env.end(), env.begin(), env.end());
           options.stdoutFile = "out.txt";
           options.stderrFile = "err.txt";
           return options;
@@ -83,7 +84,7 @@ Simulator::Simulator(const RunOptions& options)
     std::vector<std::string> args{"-c", config};
     args.insert(args.end(), options.args.begin(), options.args.end());
     m_program = std::make_unique<Program>(m_folder.path(), programFolder() + "/skopasim", args,
-                                          SKOPASIM_RESOURCE_DIR, m_db);
+                                          SKOPASIM_RESOURCE_DIR, m_db, options.env);
     if (options.waitReady && !Serves(*this)) {
         throw std::runtime_error("the simulator did not serve: " + Err());
     }
@@ -106,9 +107,9 @@ std::unique_ptr<skopasimif::SimCmdsSync> Simulator::SimCmds()
     return connectedClient<skopasimif::SimCmdsSync>(*m_nimbe, Uri("SimCmds"), 5s);
 }
 
-std::unique_ptr<stolp::StdCmdsSync> Simulator::StdCmds()
+std::unique_ptr<stolp::StdCmdsSync> Simulator::StdCmds(std::chrono::milliseconds replyTime)
 {
-    return connectedClient<stolp::StdCmdsSync>(*m_nimbe, Uri("StdCmds"), 5s);
+    return connectedClient<stolp::StdCmdsSync>(*m_nimbe, Uri("StdCmds"), replyTime);
 }
 
 std::optional<std::string> Simulator::Point(const std::string& key,
@@ -143,7 +144,7 @@ std::optional<std::string> StandInKernel::NextPreset(std::chrono::milliseconds t
     return m_child.waitFor("PRESET ", timeout);
 }
 
-PointingKernel::PointingKernel(const std::string& db)
+PointingKernel::PointingKernel(const std::string& db, const std::vector<std::string>& env)
     : m_folder("vexapksim-test"), m_db(db), m_nimbe(std::make_shared<vexa::nimbe::KavuNimbe>())
 {
     const ChildOptions store = OnStore(m_db);
@@ -157,7 +158,7 @@ PointingKernel::PointingKernel(const std::string& db)
     m_program = std::make_unique<Program>(
         m_folder.path(), programFolder() + "/vexapksim",
         std::vector<std::string>{"-c", VEXAPKSIM_RESOURCE_DIR "/config/vexapksim/config.yaml"},
-        VEXAPKSIM_RESOURCE_DIR, m_db);
+        VEXAPKSIM_RESOURCE_DIR, m_db, env);
     if (!Serves(*this)) {
         throw std::runtime_error("vexapksim did not serve: " + Err());
     }
@@ -180,10 +181,11 @@ std::optional<std::pair<double, double>> PointingKernel::Mirrored(const std::str
     return std::make_pair(std::stod(text->substr(0, comma)), std::stod(text->substr(comma + 1)));
 }
 
-std::unique_ptr<stolp::StdCmdsSync> PointingKernel::StdCmds()
+std::unique_ptr<stolp::StdCmdsSync> PointingKernel::StdCmds(std::chrono::milliseconds replyTime)
 {
     return connectedClient<stolp::StdCmdsSync>(
-        *m_nimbe, "kavu.rr://127.0.0.1:" + std::to_string(KERNEL_PORT) + "/vexapksim/StdCmds", 5s);
+        *m_nimbe, "kavu.rr://127.0.0.1:" + std::to_string(KERNEL_PORT) + "/vexapksim/StdCmds",
+        replyTime);
 }
 
 std::optional<int> PointingKernel::Exit()

@@ -47,20 +47,22 @@ struct RunOptions
     std::string endpoint;
     /// Whether to wait until the standard commands are served.
     bool waitReady = true;
+    /// "NAME=value" entries added to the program's environment.
+    std::vector<std::string> env;
 };
 
 /// How a child process is started on the online-database store \p db (in the folder \p cwd).
 skopa::testsupport::ChildOptions OnStore(const std::string& db, const std::string& cwd = "");
 
 /// A program in a child process, in its folder, on the store \p db, with the chart and log
-/// properties of \p resources (SKOPA_RESOURCE_PATH), its standard output and standard error in
-/// the files out.txt and err.txt there.
+/// properties of \p resources (SKOPA_RESOURCE_PATH) and the environment entries \p env, its
+/// standard output and standard error in the files out.txt and err.txt there.
 class Program
 {
 public:
     Program(const std::string& folder, const std::string& program,
             const std::vector<std::string>& args, const std::string& resources,
-            const std::string& db);
+            const std::string& db, const std::vector<std::string>& env = {});
     skopa::testsupport::ChildProcess& child() { return m_child; }
     std::string Out() const;
     std::string Err() const;
@@ -86,7 +88,7 @@ public:
     /// Clients of the three services; each call waits at most \p replyTime.
     std::unique_ptr<braskinsif::CommandsSync> Commands(std::chrono::milliseconds replyTime = 30s);
     std::unique_ptr<skopasimif::SimCmdsSync> SimCmds();
-    std::unique_ptr<stolp::StdCmdsSync> StdCmds();
+    std::unique_ptr<stolp::StdCmdsSync> StdCmds(std::chrono::milliseconds replyTime = 5s);
 
     /// The value of the point \p key under "dorsk.tirel:/vexa/<procname>/".
     std::optional<std::string> Point(const std::string& key,
@@ -127,7 +129,7 @@ private:
 
 /// The pointing-kernel simulator vexapksim in a child process, from its shipped configuration
 /// (serving on the forward port), on the store \p db, where it first creates its two mirror
-/// points; ready once constructed.
+/// points, with the environment entries \p env; ready once constructed.
 class PointingKernel
 {
 public:
@@ -136,7 +138,7 @@ public:
     static constexpr const char* CURRENT_MIRROR =
         "dorsk.tirel:///vexa/skopa/brask/current_observed_altaz";
 
-    explicit PointingKernel(const std::string& db);
+    explicit PointingKernel(const std::string& db, const std::vector<std::string>& env = {});
     ~PointingKernel();
     PointingKernel(const PointingKernel&) = delete;
     PointingKernel& operator=(const PointingKernel&) = delete;
@@ -145,10 +147,13 @@ public:
     std::optional<std::string> Point(const std::string& key) const;
     /// [alt, az] of a mirror point.
     std::optional<std::pair<double, double>> Mirrored(const std::string& uri) const;
-    std::unique_ptr<stolp::StdCmdsSync> StdCmds();
+    /// A client of its standard commands; each call waits at most \p replyTime.
+    std::unique_ptr<stolp::StdCmdsSync> StdCmds(std::chrono::milliseconds replyTime = 5s);
     /// Sends Exit and waits for the end; the exit code (nothing after another answer, a hang or
     /// a signal).
     std::optional<int> Exit();
+    /// What it logged (its standard output) and wrote on standard error.
+    std::string Out() const { return m_program->Out(); }
     std::string Err() const { return m_program->Err(); }
     skopa::testsupport::ChildProcess& child() { return m_program->child(); }
 

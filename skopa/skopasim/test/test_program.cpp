@@ -145,7 +145,7 @@ TEST(SimulatorState, ConfigurationAndStateAreMirroredUnderTheProgramPrefix)
     auto std = sim.StdCmds();
     EXPECT_EQ(std->GetVersion(), "0.1.0-pre1");
     EXPECT_EQ(std->GetState(), "On;On::Operational");
-    EXPECT_EQ(sim.Point("mon/state"), "On;On::Operational");
+    EXPECT_TRUE(Eventually([&] { return sim.Point("mon/state") == "On;On::Operational"; }));
     EXPECT_EQ(std->Disable(), "OK");
     EXPECT_TRUE(Eventually([&] { return sim.Point("mon/state") == "On;On::NotOperational"; }));
     EXPECT_EQ(std->Stop(), "OK");
@@ -159,7 +159,8 @@ TEST(SimulatorState, ProcessNameMovesThePrefix)
     options.args = {"--proc-name", "skopasim2"};
     Simulator sim(options);
     EXPECT_EQ(sim.Point("cfg/procname", "skopasim2"), "skopasim2");
-    EXPECT_EQ(sim.Point("mon/state", "skopasim2"), "On;On::Operational");
+    EXPECT_TRUE(
+        Eventually([&] { return sim.Point("mon/state", "skopasim2") == "On;On::Operational"; }));
     EXPECT_EQ(sim.Point("mon/state"), std::nullopt);
 }
 
@@ -241,7 +242,7 @@ TEST_P(UnsimulatedCommands, FailAtOnceWithNotImplementedAndLeaveTheStateAlone)
     EXPECT_EQ(ErrorOf([&] { GetParam().call(*commands); }), "NOT IMPLEMENTED (code 0)");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s); // not by the 30 s reply time
     EXPECT_EQ(s_sim->StdCmds()->GetState(), "On;On::Operational");
-    EXPECT_EQ(s_sim->Point("mon/state"), "On;On::Operational");
+    EXPECT_TRUE(Eventually([&] { return s_sim->Point("mon/state") == "On;On::Operational"; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulator, UnsimulatedCommands, ::testing::ValuesIn(Unsimulated17()),

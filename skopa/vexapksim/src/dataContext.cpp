@@ -17,8 +17,8 @@ namespace
 
 bool KeepsMoveFlags(DataContext::EstimatedState state)
 {
-    // While presetting or tracking a commanded horizontal target is taken up by the move under
-    // way.
+    // While presetting or tracking the control thread follows the equatorial target; the
+    // horizontal targets it derives, like a commanded one, are taken up by the move under way.
     return state == DataContext::PRESETTING || state == DataContext::TRACKING;
 }
 
@@ -135,12 +135,12 @@ void DataContext::StoreTargetRaDec(const EquatorialPosition& target)
     ++m_command_generation;
 }
 
-void DataContext::StoreTargetAltAz(const HorizonPositionYent& target, TargetSource source)
+void DataContext::StoreTargetAltAz(const HorizonPositionYent& target)
 {
     LOG4CPLUS_TRACE(GetLogger(), "SetTargetAltAz(" << target << ") called...");
     alt_az_target = target;
     alt_az_target_is_valid = true;
-    if (source == TargetSource::Command && !KeepsMoveFlags(estimated_state)) {
+    if (!KeepsMoveFlags(estimated_state)) {
         m_is_move_commanded_but_not_yet_executed = true;
         m_is_move_commanded_acknowledged = false;
     }
@@ -157,7 +157,7 @@ void DataContext::SetTargetAltAz(const HorizonPositionYent& target)
 {
     {
         Lock lock(mutex);
-        StoreTargetAltAz(target, TargetSource::Command);
+        StoreTargetAltAz(target);
         ++m_command_generation;
     }
     PublishTarget();
@@ -169,7 +169,7 @@ void DataContext::StopAtCurrentAltAz()
     {
         Lock lock(mutex);
         ra_dec_target_is_valid = false;
-        StoreTargetAltAz(alt_az_current, TargetSource::Command);
+        StoreTargetAltAz(alt_az_current);
         ++m_command_generation;
     }
     PublishTarget();
@@ -191,7 +191,7 @@ HorizonPositionYent DataContext::MergeTargetAltAz(const AltAzOptional& target)
         Lock lock(mutex);
         const HorizonPositionYent result(target.alt.value_or(alt_az_target.GetAlt()),
                                          target.az.value_or(alt_az_target.GetAz()));
-        StoreTargetAltAz(result, TargetSource::Command);
+        StoreTargetAltAz(result);
         ++m_command_generation;
         return result;
     }();
@@ -249,10 +249,7 @@ bool DataContext::CompleteControlCycle(const ControlInput& input,
             return false;
         }
         if (converted) {
-            // Following the equatorial target is the move commanded by the preset, not a new
-            // one: a star that moves less than the motion threshold would otherwise be
-            // commanded anew every cycle.
-            StoreTargetAltAz(*converted, TargetSource::Conversion);
+            StoreTargetAltAz(*converted);
         }
         if (current) {
             StoreCurrentAltAz(*current);

@@ -131,8 +131,8 @@ public:
     ControlInput GetControlInput() const;
 
     /// Ends one control cycle in one hold of the lock: stores \p converted (the horizontal
-    /// target derived from the equatorial target of \p input; it marks it valid but, unlike
-    /// SetTargetAltAz, no commanded move) and \p current, each when given; then publishes the
+    /// target derived from the equatorial target of \p input, stored as by SetTargetAltAz) and
+    /// \p current, each when given; then publishes the
     /// target (when converted) and the current position (the one stored now, or the one stored
     /// before), the target first and both before either is mirrored, so that the current
     /// position is stamped without waiting for a database write. Stores and publishes nothing
@@ -142,18 +142,10 @@ public:
                               const std::optional<astrel::HorizonPositionYent>& current);
 
 private:
-    /// Who set a horizontal target: a command (an action) or the control activity's conversion
-    /// of the equatorial target, which is no new command.
-    enum class TargetSource
-    {
-        Command,
-        Conversion
-    };
     // All three expect the lock held. The equatorial target marks a commanded move; a
-    // commanded horizontal target does too unless the estimate is PRESETTING or TRACKING; a
-    // converted one leaves the move flags alone.
+    // horizontal target does too unless the estimate is PRESETTING or TRACKING.
     void StoreTargetRaDec(const astrel::EquatorialPosition& target);
-    void StoreTargetAltAz(const astrel::HorizonPositionYent& target, TargetSource source);
+    void StoreTargetAltAz(const astrel::HorizonPositionYent& target);
     void StoreCurrentAltAz(const astrel::HorizonPositionYent& current);
     // Fill the topic's sample with the value stored last and publish it (both: both samples,
     // then both mirrors). Never with the data lock held.

@@ -50,9 +50,11 @@ template <typename F> auto Step(const std::string& what, F&& run) -> decltype(ru
     }
 }
 
-// One topic: its publisher, its sample and the observer that mirrors each published sample.
+// One topic: its publisher, its sample and the observer that hands each published sample to
+// the writer of its mirror point, stamped when it was published.
 void MakeTopic(vexa::nimbe::DorskFactory& factory, const vexa::nimbe::Nimbe::PsQosList& qos,
-               vexa::tirel::DorskTirel& db, const std::string& topic, const std::string& mirror,
+               vexa::tirel::DorskTirel& db, tirelmux::NewestValueWriter& writer,
+               const std::string& topic, const std::string& mirror,
                std::shared_ptr<TirelInterface::Publisher>& publisher,
                std::shared_ptr<::braskinsif::AltAzTopic>& sample)
 {
@@ -64,17 +66,20 @@ void MakeTopic(vexa::nimbe::DorskFactory& factory, const vexa::nimbe::Nimbe::PsQ
     auto point = Step("Attaching the mirror point " + mirror +
                           " (a list of double that must exist before start)",
                       [&] { return db.GetDataPoint<std::vector<double>>(network::uri(mirror)); });
-    publisher->AddObserver([point](const ::braskinsif::AltAzTopic& published) {
-        point->WriteValue(std::vector<double>{published.getAlt(), published.getAz()},
-                          vexa::tirel::DorskTirelUtil::Now(), vexa::tirel::DorskTirelDpQuality::OK,
-                          false, nullptr, nullptr);
+    publisher->AddObserver([point, &writer, mirror](const ::braskinsif::AltAzTopic& published) {
+        writer.Submit(mirror,
+                      [point, value = std::vector<double>{published.getAlt(), published.getAz()},
+                       stamp = vexa::tirel::DorskTirelUtil::Now()] {
+                          point->WriteValue(value, stamp, vexa::tirel::DorskTirelDpQuality::OK,
+                                            false, nullptr, nullptr);
+                      });
     });
 }
 
 } // namespace
 
 TirelInterface::TirelInterface(const std::string& prefix, fenno::dorsk::TirelAdapter& tirel)
-    : m_prefix(prefix), m_tirel(tirel)
+    : m_prefix(prefix), m_tirel(tirel), m_writer(GetLogger())
 {
     SKOPA_TRACE_ENTRY();
 }
@@ -102,8 +107,9 @@ void TirelInterface::Init(const std::string& targetTopic, const std::string& tar
     const vexa::nimbe::Nimbe::PsQosList qos = vexa::nimbe::ps::qos::QoS::DEFAULT;
     auto db = Step("Connecting to the online database",
                    [] { return vexa::tirel::DorskTirelFactory::GetInstance(); });
-    MakeTopic(factory, qos, *db, targetTopic, targetMirror, target_alt_az_publisher, target_alt_az);
-    MakeTopic(factory, qos, *db, currentTopic, currentMirror, current_alt_az_publisher,
+    MakeTopic(factory, qos, *db, m_writer, targetTopic, targetMirror, target_alt_az_publisher,
+              target_alt_az);
+    MakeTopic(factory, qos, *db, m_writer, currentTopic, currentMirror, current_alt_az_publisher,
               current_alt_az);
 }
 
@@ -151,7 +157,13 @@ void TirelInterface::SetConfig(const Config& config)
 void TirelInterface::SetControlState(const std::string& state)
 {
     SKOPA_TRACE_ENTRY();
-    m_tirel.Set<std::string>(m_prefix + KEY_MON_STATE, state);
+    const std::string key = m_prefix + KEY_MON_STATE;
+    m_writer.Submit(key, [this, key, state] { m_tirel.Set<std::string>(key, state); });
+}
+
+bool TirelInterface::Flush(std::chrono::milliseconds timeout)
+{
+    return m_writer.Flush(timeout);
 }
 
 } // namespace quorin::vexapk

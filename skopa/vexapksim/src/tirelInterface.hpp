@@ -3,10 +3,12 @@
 #ifndef SKOPA_VEXAPKSIM_TIRELINTERFACE_HPP
 #define SKOPA_VEXAPKSIM_TIRELINTERFACE_HPP
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "Braskinsif.hpp"
+#include "quorin/tirelmux/newestValueWriter.hpp"
 #include "quorin/tirelmux/observablePublisher.hpp"
 #include "vexapk.hpp"
 
@@ -28,9 +30,17 @@ std::string CurrentMirrorUri();
 /// online-database point; writes the state chart's state to "<prefix>mon/state" and the seven
 /// configuration keys under the prefix.
 ///
+/// The mirror points and the state are written by a writer thread of their own
+/// (tirelmux::NewestValueWriter): a publication or a state change hands its value over and goes
+/// on, so that a locked or slow online database holds up neither the control and estimation
+/// cycles nor the main thread, which serves the commands. A value the store has not taken before
+/// the next one of its point comes is replaced by it; the newest value of each point is written
+/// once the store takes writes again. Failures are logged once at WARN, the recovery at INFO.
+///
 /// Threading: no lock of its own. Each topic has one sample; whoever fills a sample and
 /// publishes it must keep other threads off that topic meanwhile (the data context holds one
-/// lock per topic for that). SetControlState and SetConfig run on the main thread.
+/// lock per topic for that). SetConfig runs on the main thread at start-up, before the first
+/// state; from then on the adapter is used by the writer thread only.
 class TirelInterface
 {
 public:
@@ -54,14 +64,14 @@ public:
     void Init(const std::string& targetTopic, const std::string& targetMirror,
               const std::string& currentTopic, const std::string& currentMirror);
 
-    /// Publishes target_alt_az (time-out 1000 ms), then mirrors it; failures are logged, never
-    /// thrown. Does nothing before Init.
+    /// Publishes target_alt_az (time-out 1000 ms), then hands it to the writer of its mirror
+    /// point; failures are logged, never thrown. Does nothing before Init.
     void PublishTargets();
     /// The same for current_alt_az.
     void PublishCurrentPositions();
     /// Publishes target_alt_az and then current_alt_az, and only then mirrors them in the same
-    /// order: the current position goes out (and is stamped) without waiting for the target's
-    /// database write. Failures as in PublishTargets.
+    /// order: the current position goes out (and is stamped) before the target's mirror value is
+    /// handed over. Failures as in PublishTargets.
     void PublishTargetsAndCurrentPositions();
 
     /// Writes the seven configuration keys as texts under the prefix, in key order.
@@ -69,8 +79,14 @@ public:
     ///         written.
     void SetConfig(const Config& config);
 
-    /// Writes \p state to "<prefix>mon/state". \throws fenno::Exception from the adapter.
+    /// Hands \p state over to be written to "<prefix>mon/state"; a state the store does not take
+    /// is written once it does, unless a newer one replaced it. Failures are logged, never
+    /// thrown.
     void SetControlState(const std::string& state);
+
+    /// Waits at most \p timeout until every mirror value and state handed over so far is
+    /// written. \returns whether that happened.
+    bool Flush(std::chrono::milliseconds timeout);
 
     /// The data-point prefix.
     const std::string& GetPrefix() const { return m_prefix; }
@@ -89,6 +105,9 @@ private:
     std::shared_ptr<Publisher> current_alt_az_publisher;
     std::string m_prefix;
     fenno::dorsk::TirelAdapter& m_tirel;
+    // Writes the mirror points and the state. Declared last, so that it goes first and writes
+    // what still waits while the points and the adapter are there.
+    tirelmux::NewestValueWriter m_writer;
 };
 
 } // namespace quorin::vexapk

@@ -87,15 +87,17 @@ TEST_P(TargetWhileEstimated, IsACommandUnlessPresettingOrTracking)
     EXPECT_TRUE(data.GetTargetAltAzValidity());
 }
 
-// The control activity's conversion of the equatorial target follows the preset: it marks the
-// horizontal target valid and commands nothing, whatever the estimate.
-TEST_P(TargetWhileEstimated, ConvertedFromTheEquatorialTargetIsNoCommand)
+// The control activity's conversion of the equatorial target is stored as any horizontal
+// target: while presetting or tracking it follows the move under way.
+TEST_P(TargetWhileEstimated, ConvertedFromTheEquatorialTargetIsACommandUnlessPresettingOrTracking)
 {
     vexapktest::Simulator sim;
     DataContext& data = sim.Data();
     data.SetEstimatedState(GetParam());
     ASSERT_TRUE(data.CompleteControlCycle(data.GetControlInput(), AltAz(0.4, 0.2), std::nullopt));
-    EXPECT_FALSE(data.IsMoveCommandedButNotYetExecuted());
+    const bool following =
+        GetParam() == DataContext::PRESETTING || GetParam() == DataContext::TRACKING;
+    EXPECT_EQ(data.IsMoveCommandedButNotYetExecuted(), !following);
     EXPECT_TRUE(data.GetTargetAltAzValidity());
     EXPECT_EQ(data.GetTargetAltAz().GetAz().Get(), 0.2);
 }
@@ -180,10 +182,12 @@ TEST_F(Publishing, ATargetIsPublishedAndMirrored)
     m_sim.Data().SetTargetAltAz(AltAz(0.5, 3.141592653589793));
     EXPECT_EQ(Samples(m_target),
               (std::vector<std::pair<double, double>>{{0.5, 3.141592653589793}}));
+    ASSERT_TRUE(m_sim.Tirel().Flush(10s));
     EXPECT_EQ(vexapktest::Simulator::Mirrored(m_sim.TargetMirror()),
               (std::vector<double>{0.5, 3.141592653589793}));
     EXPECT_TRUE(Samples(m_current).empty());
     m_sim.Data().SetCurrentAltAz(AltAz(-0.1, 6.0));
+    ASSERT_TRUE(m_sim.Tirel().Flush(10s));
     EXPECT_EQ(vexapktest::Simulator::Mirrored(m_sim.CurrentMirror()),
               (std::vector<double>{-0.1, 6.0}));
 }
@@ -283,6 +287,7 @@ TEST_F(Publishing, TargetsFromTwoThreadsArePublishedOneAtATimeEndingOnTheLastSto
     const auto last = data.GetTargetAltAz();
     ASSERT_FALSE(samples.empty());
     EXPECT_EQ(samples.back(), (std::pair<double, double>{last.GetAlt().Get(), last.GetAz().Get()}));
+    ASSERT_TRUE(m_sim.Tirel().Flush(10s));
     EXPECT_EQ(vexapktest::Simulator::Mirrored(m_sim.TargetMirror()),
               (std::vector<double>{last.GetAlt().Get(), last.GetAz().Get()}));
 }
@@ -334,6 +339,7 @@ TEST(TirelInterface, MirrorsTheConfigurationAndTheStateBelowThePrefix)
     EXPECT_EQ(Stored(sim.Prefix() + "cfg/req/endpoint"), "kavu.rr://127.0.0.1:12081/");
     EXPECT_EQ(Stored(sim.Prefix() + "cfg/tirel/uri_prefix"), "dorsk.tirel:/vexa/");
     sim.Tirel().SetControlState("On::Operational::Tracking");
+    ASSERT_TRUE(sim.Tirel().Flush(10s));
     EXPECT_EQ(Stored(sim.Prefix() + "mon/state"), "On::Operational::Tracking");
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "activityDoControl.hpp"
 #include "activityDoEstimation.hpp"
 #include "simulatorFixture.hpp"
 #include "skopa/testsupport/LogCapture.hpp"
@@ -124,6 +125,7 @@ public:
     EstimationFixture() : m_sm(m_io, m_context, m_queue) {}
 
     DataContext& Data() { return m_sim.Data(); }
+    fenno::SMAdapter& Sm() { return m_sm; }
 
     /// Builds the activity now: its previous position is the data context's current one.
     ActivityDoEstimation& Estimator()
@@ -327,6 +329,68 @@ TEST(Estimation, AStarNearThePoleIsTrackedForAsLongAsItIsFollowed)
     EXPECT_EQ(std::vector<DataContext::EstimatedState>(states.begin() + 1, states.end()),
               std::vector<DataContext::EstimatedState>(states.size() - 1, DataContext::TRACKING));
 }
+
+// The real control and estimation cycles, one after the other as their threads run them, on
+// simulated time: a preset is Presetting while the axes slew to the star, then Tracking from the
+// moment they are on it for as long as it is followed, also near a celestial pole, where the star
+// moves less than the motion threshold in a cycle.
+struct Star
+{
+    const char* name;
+    /// Where the star is, seen from \p site at \p time.
+    std::function<quorin::astrel::EquatorialPosition(const quorin::astrel::PositionOnEarth& site,
+                                                     const quorin::astrel::TimePoint& time)>
+        at;
+};
+
+std::ostream& operator<<(std::ostream& os, const Star& s)
+{
+    return os << s.name;
+}
+
+class FollowedStar : public ::testing::TestWithParam<Star>
+{
+};
+
+TEST_P(FollowedStar, IsPresettingUntilTheAxesAreOnItThenTracking)
+{
+    EstimationFixture f;
+    quorin::vexapk::ActivityDoControl control("DoControl", f.Sm(), f.Data());
+    f.Estimator();
+    control.Begin();
+    const auto start = std::chrono::system_clock::now();
+    const auto steady = std::chrono::steady_clock::now();
+    f.Data().PresetTargetRaDec(GetParam().at(f.Data().GetSitePosition(), start));
+    // One digit per cycle, the estimated state's value: 2 presetting, 3 tracking.
+    std::string states;
+    for (int i = 0; i < 240; ++i) {
+        const std::chrono::milliseconds elapsed(50 * i);
+        control.Cycle(start + elapsed, steady + elapsed);
+        states += std::to_string(f.CycleAfter(50ms).value_or(DataContext::UNDEFINED));
+    }
+    const auto tracked = states.find('3');
+    ASSERT_NE(tracked, std::string::npos) << states;
+    EXPECT_GT(tracked, 1u) << states;
+    EXPECT_EQ(states.find_first_not_of('2'), tracked) << states;
+    EXPECT_EQ(states.find_first_not_of('3', tracked), std::string::npos) << states;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stars, FollowedStar,
+    ::testing::Values(
+        // About three degrees from where the axes start.
+        Star{
+            "Ordinary",
+            [](const quorin::astrel::PositionOnEarth& site, const quorin::astrel::TimePoint& time) {
+                return quorin::astrel::HorizonEquatorialConverter(site).HorizontalToEquatorial(
+                    AltAz(0.05, 0.03), time);
+            }},
+        // 1.04 degrees from the south celestial pole, 25 degrees from where the axes start.
+        Star{"NearThePole",
+             [](const quorin::astrel::PositionOnEarth&, const quorin::astrel::TimePoint&) {
+                 return RaDec(5.5346, -1.55258);
+             }}),
+    [](const ::testing::TestParamInfo<Star>& p) { return std::string(p.param.name); });
 
 // ---- what a cycle reads while the control thread writes ----------------------------------------
 

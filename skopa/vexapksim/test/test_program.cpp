@@ -76,7 +76,7 @@ TEST_F(Program, FollowsAPresetThroughPresettingToTracking)
     StateRecorder state(STATE);
     Kernel kernel;
     ASSERT_TRUE(current.Joined()) << kernel.Output();
-    EXPECT_EQ(StoredText(STATE), "On::Operational::Idle");
+    EXPECT_TRUE(state.Reaches("On::Operational::Idle")) << kernel.Output();
 
     // A target a few degrees from where the axes stand (alt 0, az 0), so that they get there
     // in about a second.
@@ -327,7 +327,10 @@ TEST_F(Program, MirrorsItsConfigurationBelowItsPrefix)
     EXPECT_EQ(StoredText(prefix + "cfg/tirel/uri_prefix"), "dorsk.tirel:/vexa/");
     EXPECT_NE(StoredText(prefix + "cfg/req/endpoint")->find("kavu.rr://127.0.0.1:"),
               std::string::npos);
-    EXPECT_EQ(StoredText(prefix + "mon/state"), "On::Operational::Idle");
+    // The chart is initialised a moment after the program first answers.
+    EXPECT_TRUE(eventually([&] {
+        return StoredText(prefix + "mon/state") == "On::Operational::Idle";
+    })) << StoredText(prefix + "mon/state").value_or("<none>");
     EXPECT_FALSE(StoredText(STATE).has_value());
     // The mirror points do not move with the prefix.
     EXPECT_TRUE(eventually([&] {

@@ -1,0 +1,209 @@
+// Online-database writes on a thread of their own, the newest value of each point first in line,
+// so that the threads that make the values never wait on a slow or locked store.
+#ifndef QUORIN_TIRELMUX_NEWESTVALUEWRITER_HPP
+#define QUORIN_TIRELMUX_NEWESTVALUEWRITER_HPP
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <iomanip>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+namespace quorin::tirelmux
+{
+
+/// Writes values to the online database on a writer thread of its own. Each value is handed over
+/// as a write function under the key of its point, and Submit returns at once: a locked or
+/// stalled store holds up the writer thread alone. A value still waiting when a newer one of the
+/// same point comes is replaced by it, so that at most one value per point waits, always the
+/// newest, at the place in line of the first one that waited; values of different points are
+/// written in the order they were first handed over.
+///
+/// A write that fails (throws) is kept, unless a newer value of its point has come meanwhile, and
+/// tried again after a pause, so the newest value of every point is written once the store takes
+/// writes again. The first failure is logged at WARN, its repeats at DEBUG, and the moment every
+/// waiting value is written again at INFO: one WARN and one INFO for a whole run of failures.
+///
+/// Threading: Submit, Flush and IsFailing may be called from any thread; Submit holds the
+/// writer's lock only to put the value in line. The write functions run on the writer thread,
+/// one at a time; whatever they touch must outlive the writer.
+class NewestValueWriter
+{
+public:
+    /// A value's write: stores it, or throws why it could not.
+    using Write = std::function<void()>;
+
+    /// \param logger      where the failures and the recovery are logged
+    /// \param retryPause  the pause after a failed write before the next one
+    explicit NewestValueWriter(log4cplus::Logger logger, std::chrono::milliseconds retryPause =
+                                                             std::chrono::milliseconds(100))
+        : m_logger(std::move(logger)), m_retryPause(retryPause)
+    {
+        m_thread = std::thread([this] { Run(); });
+    }
+
+    /// Writes what still waits while the store takes it; from the first failure on the rest is
+    /// dropped (logged at WARN). Waits for the write under way, which the store bounds by its busy
+    /// time-out.
+    ~NewestValueWriter()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_work.notify_all();
+        m_thread.join();
+    }
+
+    NewestValueWriter(const NewestValueWriter&) = delete;
+    NewestValueWriter& operator=(const NewestValueWriter&) = delete;
+
+    /// Hands \p write over as the newest value of the point \p key; never waits for the store.
+    void Submit(const std::string& key, Write write)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto waiting = std::find_if(m_line.begin(), m_line.end(),
+                                              [&](const Entry& e) { return e.key == key; });
+            if (waiting != m_line.end()) {
+                waiting->write = std::move(write);
+            } else {
+                m_line.push_back(Entry{key, std::move(write)});
+            }
+        }
+        m_work.notify_one();
+    }
+
+    /// Waits at most \p timeout until every value handed over has been written.
+    /// \returns whether that happened.
+    bool Flush(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_done.wait_for(lock, timeout, [this] { return m_line.empty() && !m_writing; });
+    }
+
+    /// Whether writes fail: from the first failure until every waiting value has been written.
+    bool IsFailing() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_failing;
+    }
+
+private:
+    struct Entry
+    {
+        std::string key;
+        Write write;
+    };
+
+    // The writer thread.
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_work.wait(lock, [this] { return m_stop || !m_line.empty(); });
+            if (m_line.empty()) {
+                return; // stopped with nothing left to write
+            }
+            Entry entry = std::move(m_line.front());
+            m_line.pop_front();
+            m_writing = true;
+            lock.unlock();
+            const std::optional<std::string> error = Attempt(entry.write);
+            lock.lock();
+            m_writing = false;
+            if (!error) {
+                if (m_line.empty()) {
+                    CaughtUp();
+                }
+                m_done.notify_all();
+                continue;
+            }
+            Failed(entry.key, *error);
+            const bool replaced = std::any_of(m_line.begin(), m_line.end(),
+                                              [&](const Entry& e) { return e.key == entry.key; });
+            if (!replaced) {
+                m_line.push_back(std::move(entry)); // still the newest value of its point
+            }
+            if (m_stop) {
+                LOG4CPLUS_WARN(m_logger, "Online-database writes end with "
+                                             << m_line.size() << " values not written");
+                m_line.clear();
+                m_done.notify_all();
+                return;
+            }
+            // A store that refuses at once is not asked again at once.
+            m_work.wait_for(lock, m_retryPause, [this] { return m_stop; });
+        }
+    }
+
+    // Runs one write, outside the lock. \returns the failure's text, nothing on success.
+    static std::optional<std::string> Attempt(const Write& write)
+    {
+        try {
+            write();
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        } catch (...) {
+            return std::string("unknown exception");
+        }
+    }
+
+    // m_mutex held.
+    void Failed(const std::string& key, const std::string& error)
+    {
+        if (m_failing) {
+            LOG4CPLUS_DEBUG(m_logger,
+                            "Online-database write of " << key << " failed again: " << error);
+            return;
+        }
+        m_failing = true;
+        m_failingSince = std::chrono::steady_clock::now();
+        LOG4CPLUS_WARN(m_logger, "Online-database write of "
+                                     << key << " failed: " << error
+                                     << "; the newest value of each point is kept and written "
+                                        "once the store takes writes again");
+    }
+
+    // Every value handed over is written. m_mutex held.
+    void CaughtUp()
+    {
+        if (!m_failing) {
+            return;
+        }
+        m_failing = false;
+        const std::chrono::duration<double> failed =
+            std::chrono::steady_clock::now() - m_failingSince;
+        LOG4CPLUS_INFO(m_logger, "Online-database writes succeed again after "
+                                     << std::fixed << std::setprecision(1) << failed.count()
+                                     << " s: the newest values are written");
+    }
+
+    const log4cplus::Logger m_logger;
+    const std::chrono::milliseconds m_retryPause;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_work; // the writer thread: a value waits, or stop
+    std::condition_variable m_done; // Flush: a write ended
+    std::deque<Entry> m_line;       // one entry per point at most
+    bool m_writing = false;         // a write is under way
+    bool m_failing = false;         // a failure was logged and the line has not been empty since
+    std::chrono::steady_clock::time_point m_failingSince;
+    bool m_stop = false;
+    std::thread m_thread; // last: started once everything above is set
+};
+
+} // namespace quorin::tirelmux
+
+#endif // QUORIN_TIRELMUX_NEWESTVALUEWRITER_HPP

@@ -1,0 +1,217 @@
+// The newest-value writer over a scripted store that can hold a write up or refuse it: the values
+// are written in order, callers never wait on a held-up store, the newest value of each point
+// waits in its place in line, a refused value is written once the store takes writes again, and
+// the whole run of failures is logged once at WARN and once at INFO.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cplus/logger.h>
+
+#include "quorin/tirelmux/newestValueWriter.hpp"
+#include "skopa/testsupport/Eventually.hpp"
+#include "skopa/testsupport/LogCapture.hpp"
+
+namespace
+{
+
+using quorin::tirelmux::NewestValueWriter;
+using skopa::testsupport::eventually;
+using namespace std::chrono_literals;
+
+const char* const LOGGER = "test.NewestValueWriter";
+
+// A store of int points: every write is journaled ("a=1"); while held, a write waits until the
+// store is let go; while refusing, a write throws "database is locked".
+class ScriptedStore
+{
+public:
+    NewestValueWriter::Write Value(const std::string& key, int value)
+    {
+        return [this, key, value] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_attempts;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return !m_held; });
+            if (m_refusing) {
+                throw std::runtime_error("database is locked");
+            }
+            m_journal.push_back(key + "=" + std::to_string(value));
+            m_stored[key] = value;
+        };
+    }
+    void Hold(bool held)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_held = held;
+        }
+        m_changed.notify_all();
+    }
+    void Refuse(bool refusing)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_refusing = refusing;
+    }
+    // Waits until at least \p n writes have been started.
+    bool Attempted(int n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_attempts >= n; });
+    }
+    std::vector<std::string> Journal() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_journal;
+    }
+    std::map<std::string, int> Stored() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_stored;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_refusing = false;
+    int m_attempts = 0;
+    std::vector<std::string> m_journal;
+    std::map<std::string, int> m_stored;
+};
+
+std::vector<std::string> Lines(const skopa::testsupport::LogCapture& log, const std::string& level)
+{
+    std::vector<std::string> out;
+    for (const auto& line : log.lines()) {
+        if (line.level == level) {
+            out.push_back(line.message);
+        }
+    }
+    return out;
+}
+
+TEST(NewestValueWriter, WritesTheValuesInTheOrderTheyCameWhileTheStoreAnswers)
+{
+    ScriptedStore store;
+    NewestValueWriter writer(log4cplus::Logger::getInstance(LOGGER));
+    writer.Submit("a", store.Value("a", 1));
+    ASSERT_TRUE(writer.Flush(10s));
+    EXPECT_EQ(store.Stored().at("a"), 1);
+    writer.Submit("a", store.Value("a", 2));
+    writer.Submit("b", store.Value("b", 1));
+    ASSERT_TRUE(writer.Flush(10s));
+    EXPECT_EQ(store.Journal(), (std::vector<std::string>{"a=1", "a=2", "b=1"}));
+    EXPECT_FALSE(writer.IsFailing());
+}
+
+// The store holds the first write up: Submit returns all the same, and the values handed over
+// meanwhile wait in line, one per point, the newest in the place of the first. Once the store
+// answers they are written in that order.
+TEST(NewestValueWriter, AHeldUpStoreHoldsUpTheWriterAloneAndOnlyTheNewestValuesWait)
+{
+    ScriptedStore store;
+    skopa::testsupport::LogCapture log(LOGGER);
+    NewestValueWriter writer(log4cplus::Logger::getInstance(LOGGER));
+    store.Hold(true);
+    writer.Submit("a", store.Value("a", 1));
+    ASSERT_TRUE(store.Attempted(1));
+    // Each of these returns while the store still holds the first write.
+    writer.Submit("a", store.Value("a", 2));
+    writer.Submit("b", store.Value("b", 1));
+    writer.Submit("a", store.Value("a", 3));
+    writer.Submit("c", store.Value("c", 1));
+    writer.Submit("b", store.Value("b", 2));
+    EXPECT_TRUE(store.Journal().empty());
+    EXPECT_FALSE(writer.Flush(0ms));
+
+    store.Hold(false);
+    ASSERT_TRUE(writer.Flush(10s));
+    EXPECT_EQ(store.Journal(), (std::vector<std::string>{"a=1", "a=3", "b=2", "c=1"}));
+    // Late is not failed: nothing to report.
+    EXPECT_TRUE(Lines(log, "WARN").empty());
+    EXPECT_TRUE(Lines(log, "INFO").empty());
+}
+
+TEST(NewestValueWriter, RefusedValuesAreKeptAndTheNewestWrittenOnceTheStoreTakesWritesAgain)
+{
+    ScriptedStore store;
+    skopa::testsupport::LogCapture log(LOGGER);
+    NewestValueWriter writer(log4cplus::Logger::getInstance(LOGGER), 10ms);
+    writer.Submit("state", store.Value("state", 1));
+    ASSERT_TRUE(writer.Flush(10s));
+
+    store.Refuse(true);
+    writer.Submit("state", store.Value("state", 2));
+    ASSERT_TRUE(eventually([&] { return writer.IsFailing(); }));
+    writer.Submit("mirror", store.Value("mirror", 1));
+    writer.Submit("state", store.Value("state", 3));
+    // Tried again and again, every retry pause.
+    ASSERT_TRUE(store.Attempted(8));
+    EXPECT_FALSE(writer.Flush(0ms));
+    EXPECT_EQ(store.Stored(), (std::map<std::string, int>{{"state", 1}}));
+
+    store.Refuse(false);
+    ASSERT_TRUE(writer.Flush(10s));
+    EXPECT_FALSE(writer.IsFailing());
+    EXPECT_EQ(store.Stored(), (std::map<std::string, int>{{"state", 3}, {"mirror", 1}}));
+    EXPECT_EQ(store.Journal().size(), 3u) << "a value written that a newer one replaced";
+
+    const auto warnings = Lines(log, "WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Online-database write of state failed: database is locked; the "
+                           "newest value of each point is kept and written once the store takes "
+                           "writes again");
+    const auto infos = Lines(log, "INFO");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].rfind("Online-database writes succeed again after ", 0), 0u) << infos[0];
+    EXPECT_FALSE(Lines(log, "DEBUG").empty()); // the repeats
+    // A new run of failures is reported again.
+    store.Refuse(true);
+    writer.Submit("state", store.Value("state", 4));
+    ASSERT_TRUE(eventually([&] { return Lines(log, "WARN").size() == 2; }));
+    store.Refuse(false);
+    ASSERT_TRUE(writer.Flush(10s));
+    EXPECT_EQ(Lines(log, "INFO").size(), 2u);
+}
+
+// What still waits when the writer goes is written while the store takes it; from the first
+// refusal on the rest is dropped, which is logged.
+TEST(NewestValueWriter, AtTheEndWhatWaitsIsWrittenUntilTheStoreRefuses)
+{
+    ScriptedStore store;
+    {
+        NewestValueWriter writer(log4cplus::Logger::getInstance(LOGGER));
+        store.Hold(true);
+        writer.Submit("a", store.Value("a", 1));
+        ASSERT_TRUE(store.Attempted(1));
+        writer.Submit("b", store.Value("b", 1));
+        writer.Submit("c", store.Value("c", 1));
+        store.Hold(false);
+    }
+    EXPECT_EQ(store.Journal(), (std::vector<std::string>{"a=1", "b=1", "c=1"}));
+
+    skopa::testsupport::LogCapture log(LOGGER);
+    {
+        NewestValueWriter writer(log4cplus::Logger::getInstance(LOGGER));
+        store.Hold(true);
+        writer.Submit("a", store.Value("a", 2));
+        ASSERT_TRUE(store.Attempted(4)); // the three above, then this one
+        writer.Submit("b", store.Value("b", 2));
+        store.Refuse(true);
+        store.Hold(false);
+    }
+    EXPECT_EQ(store.Journal().size(), 3u);
+    const auto warnings = Lines(log, "WARN");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1], "Online-database writes end with 2 values not written");
+}
+
+} // namespace

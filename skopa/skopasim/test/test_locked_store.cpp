@@ -1,0 +1,199 @@
+// Both simulators, each a real program in a child process on one private online database, while
+// another process holds that database's write lock (BEGIN EXCLUSIVE, as an open transaction or a
+// backup does): the programs go on with their work, and their database points catch up once the
+// lock is let go. The programs' store gives up a locked statement after 500 ms
+// (DORSK_TIREL_BUSY_TIMEOUT_MS), so that within the lock their writes fail as they do in a long
+// one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "quorin/astrel/posastro"
+#include "simulatorFixture.hpp"
+
+namespace
+{
+
+using namespace skopasimtest;
+using quorin::astrel::Radians;
+using skopa::testsupport::ChildProcess;
+using skopa::testsupport::programFolder;
+
+const std::vector<std::string> SHORT_BUSY_TIMEOUT{"DORSK_TIREL_BUSY_TIMEOUT_MS=500"};
+
+const quorin::astrel::PositionOnEarth SITE(Radians(1.2250752253745527),
+                                           Radians(-0.42916442029356683), 3050.0);
+
+/// Holds the write lock of the database file \p db from construction to Release.
+class StoreLock
+{
+public:
+    explicit StoreLock(const std::string& db)
+        : m_child(programFolder() + "/skopasim_store_lock", {db})
+    {
+        if (!m_child.waitFor("LOCKED", 20s)) {
+            throw std::runtime_error("the database could not be locked");
+        }
+    }
+    /// Lets the lock go; true once it is gone.
+    bool Release()
+    {
+        m_child.writeLine("release");
+        return m_child.waitFor("RELEASED", 10s).has_value();
+    }
+
+private:
+    ChildProcess m_child;
+};
+
+/// The messages of the lines of level \p level in a program's log \p log, from \p from on.
+std::vector<std::string> Logged(const std::string& log, const std::string& level,
+                                std::size_t from = 0)
+{
+    std::vector<std::string> out;
+    const std::string mark = ", " + level + ", ";
+    for (std::size_t at = log.find(mark, from); at != std::string::npos;
+         at = log.find(mark, at + 1)) {
+        const std::size_t end = log.find('\n', at);
+        out.push_back(log.substr(at + mark.size(), end - at - mark.size()));
+    }
+    return out;
+}
+
+std::vector<std::string> Containing(const std::vector<std::string>& lines, const std::string& text)
+{
+    std::vector<std::string> out;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+                 [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return out;
+}
+
+// An equatorial target that stands at \p alt, \p az (radians) now.
+std::shared_ptr<braskinsif::PresetArgsStruct> PresetToWhereNow(double alt, double az,
+                                                               const std::string& name)
+{
+    const auto goal = quorin::astrel::HorizonEquatorialConverter(SITE).HorizontalToEquatorial(
+        quorin::astrel::HorizonPositionYent(Radians(alt), Radians(az)),
+        std::chrono::system_clock::now());
+    return PresetArgs(braskinsif::PRESET, goal.GetRa().Get(), goal.GetDec().Get(), name);
+}
+
+std::size_t CountSince(const PositionRecorder& recorder, std::chrono::steady_clock::time_point t)
+{
+    const auto samples = recorder.Samples();
+    return static_cast<std::size_t>(
+        std::count_if(samples.begin(), samples.end(), [&](const Position& p) { return p.at > t; }));
+}
+
+// The road: a preset tracked, the lock taken, a second preset through the simulator.
+// Without a database the kernel goes on converting, stepping and publishing every cycle, answers
+// at once, takes the preset in time and tracks it, and stops when told; once the lock is gone its
+// mirror points and its state hold the newest values, and its log has one WARN for the whole lock
+// and one INFO for its end.
+TEST(LockedStore, ThePointingKernelKeepsTrackingAndTakesAPresetThroughTheSimulator)
+{
+    RunOptions options;
+    options.env = SHORT_BUSY_TIMEOUT;
+    Simulator sim(options);
+    PointingKernel kernel(sim.Db(), SHORT_BUSY_TIMEOUT);
+    PositionRecorder target(12781);
+    PositionRecorder current(12782);
+    auto instrument = sim.Commands(10s);
+    // Two seconds: what an instrument waits for before it counts the kernel as gone.
+    auto operatorConsole = kernel.StdCmds(2s);
+
+    ASSERT_EQ(instrument->Preset(PresetToWhereNow(0.05, 0.03, "A")), "OK");
+    ASSERT_TRUE(Eventually([&] {
+        return operatorConsole->GetState() == "On::Operational::Tracking";
+    })) << kernel.Out();
+
+    const std::size_t logged = kernel.Out().size();
+    StoreLock lock(sim.Db());
+    const auto locked = std::chrono::steady_clock::now();
+    EXPECT_EQ(operatorConsole->GetState(), "On::Operational::Tracking");
+    EXPECT_EQ(instrument->Preset(PresetToWhereNow(0.06, 0.045, "X")), "OK") << sim.Err();
+    // Tracked: on X, in Tracking again.
+    EXPECT_TRUE(Eventually([&] {
+        const auto at = current.Last();
+        return at && std::abs(at->alt - 0.06) < 2e-3 && std::abs(at->az - 0.045) < 2e-3 &&
+               operatorConsole->GetState() == "On::Operational::Tracking";
+    })) << kernel.Out();
+    // Every control cycle publishes the converted target: two seconds of them.
+    EXPECT_TRUE(Eventually([&] { return CountSince(target, locked) >= 40; }, 6s))
+        << CountSince(target, locked) << " targets since the lock";
+    // The kernel's writes have failed by now (the store gives up after 500 ms).
+    EXPECT_TRUE(Eventually([&] { return !Logged(kernel.Out(), "WARN", logged).empty(); }))
+        << kernel.Out();
+    EXPECT_EQ(operatorConsole->Stop(), "OK");
+    EXPECT_TRUE(Eventually([&] { return operatorConsole->GetState() == "On::Operational::Idle"; }));
+    ASSERT_TRUE(lock.Release());
+
+    // The newest state and positions reach the database.
+    EXPECT_TRUE(Eventually([&] { return kernel.Point("mon/state") == "On::Operational::Idle"; }))
+        << kernel.Point("mon/state").value_or("<none>");
+    for (const auto& [uri, topic] : {std::make_pair(PointingKernel::TARGET_MIRROR, &target),
+                                     std::make_pair(PointingKernel::CURRENT_MIRROR, &current)}) {
+        SCOPED_TRACE(uri);
+        EXPECT_TRUE(Eventually([&, uri = uri, topic = topic] {
+            const auto mirrored = kernel.Mirrored(uri);
+            const auto last = topic->Last();
+            return mirrored && std::abs(mirrored->first - last->alt) < 1e-9 &&
+                   std::abs(mirrored->second - last->az) < 1e-9;
+        })) << kernel.Mirrored(uri).value_or(std::make_pair(0.0, 0.0)).first;
+    }
+
+    const std::string out = kernel.Out();
+    const auto warnings = Logged(out, "WARN", logged);
+    ASSERT_EQ(warnings.size(), 1u) << out.substr(logged);
+    EXPECT_NE(warnings[0].find("database is locked"), std::string::npos) << warnings[0];
+    EXPECT_EQ(
+        Containing(Logged(out, "INFO", logged), "Online-database writes succeed again").size(), 1u)
+        << out.substr(logged);
+    EXPECT_TRUE(Logged(out, "ERROR", logged).empty()) << out.substr(logged);
+    EXPECT_EQ(kernel.Exit(), 0);
+    EXPECT_EQ(sim.Exit(), 0);
+}
+
+// The simulator's own writes: its state changes while the database is locked, its commands are
+// answered at once all the same, and the newest state is in the database once the lock is gone.
+TEST(LockedStore, TheSimulatorAnswersAtOnceAndWritesItsNewestStateAfterwards)
+{
+    RunOptions options;
+    options.env = SHORT_BUSY_TIMEOUT;
+    Simulator sim(options);
+    auto std = sim.StdCmds(2s);
+    ASSERT_TRUE(Eventually([&] { return sim.Point("mon/state") == "On;On::Operational"; }));
+
+    const std::size_t logged = sim.Err().size();
+    StoreLock lock(sim.Db());
+    EXPECT_EQ(std->Disable(), "OK");
+    EXPECT_EQ(std->Enable(), "OK");
+    EXPECT_EQ(std->Disable(), "OK");
+    EXPECT_EQ(std->GetState(), "On;On::NotOperational");
+    EXPECT_TRUE(Eventually([&] { return !Logged(sim.Err(), "WARN", logged).empty(); }))
+        << sim.Err();
+    EXPECT_EQ(std->GetState(), "On;On::NotOperational");
+    ASSERT_TRUE(lock.Release());
+
+    EXPECT_TRUE(Eventually([&] { return sim.Point("mon/state") == "On;On::NotOperational"; }))
+        << sim.Point("mon/state").value_or("<none>");
+    EXPECT_TRUE(Eventually([&] {
+        return !Containing(Logged(sim.Err(), "INFO", logged),
+                           "Online-database writes succeed again")
+                    .empty();
+    })) << sim.Err();
+    const std::string err = sim.Err();
+    const auto warnings = Logged(err, "WARN", logged);
+    ASSERT_EQ(warnings.size(), 1u) << err.substr(logged);
+    EXPECT_NE(warnings[0].find("database is locked"), std::string::npos) << warnings[0];
+    EXPECT_EQ(
+        Containing(Logged(err, "INFO", logged), "Online-database writes succeed again").size(), 1u);
+    EXPECT_TRUE(Logged(err, "ERROR", logged).empty()) << err.substr(logged);
+    EXPECT_EQ(sim.Exit(), 0);
+}
+
+} // namespace
