@@ -52,8 +52,8 @@ using vexa::nimbe::kavu::rr::ReplyHeader;
 
 constexpr long DEFAULT_PEER_REQUEST_QUEUE = 1000;
 constexpr long DEFAULT_PEER_REQUEST_LIMIT = 10000;
-constexpr long DEFAULT_PEER_REQUEST_BYTES = 8L * 1024 * 1024;
-constexpr long DEFAULT_PEER_REPLY_BYTES = 64L * 1024 * 1024;
+constexpr long DEFAULT_PEER_REQUEST_BYTES = 2L * 1024 * 1024;
+constexpr long DEFAULT_PEER_REPLY_BYTES = 32L * 1024 * 1024;
 // What ZeroMQ keeps for one queued reply beside its bytes (four frames and their blocks): a
 // reply of a few bytes costs about this much, and a flood of them is bounded as well.
 constexpr std::size_t REPLY_OVERHEAD_BYTES = 512;

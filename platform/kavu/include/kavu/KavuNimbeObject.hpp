@@ -84,9 +84,9 @@ private:
 /// - Of the request/reply server made by createServer, what it holds for one client connection:
 ///   "kavu.rr.peerRequestQueue" requests waiting to be read (default 1000; further ones wait in
 ///   the client and the network); "kavu.rr.peerRequestLimit" requests (default 10000) and
-///   "kavu.rr.peerRequestBytes" bytes of them (default 8 MiB) handed to services and not
+///   "kavu.rr.peerRequestBytes" bytes of them (default 2 MiB) handed to services and not
 ///   answered yet, beyond which the client's requests are answered OUT_OF_RESOURCES at once;
-///   "kavu.rr.peerReplyBytes" bytes of replies waiting for it to read them (default 64 MiB),
+///   "kavu.rr.peerReplyBytes" bytes of replies waiting for it to read them (default 32 MiB),
 ///   beyond which its replies are dropped.
 ///
 /// A client's request is handed only to a connected server: while there is none it is held

@@ -51,10 +51,10 @@ public:
 /// - "kavu.rr.peerRequestQueue" (default 1000) requests waiting to be read: further ones wait in
 ///   the client's socket and the network;
 /// - "kavu.rr.peerRequestLimit" (default 10000) requests and "kavu.rr.peerRequestBytes"
-///   (default 8 MiB) of their bytes handed to services and not answered yet: a request that
+///   (default 2 MiB) of their bytes handed to services and not answered yet: a request that
 ///   comes while the peer holds either is answered OUT_OF_RESOURCES at once, and no service
 ///   sees it;
-/// - "kavu.rr.peerReplyBytes" (default 64 MiB) of replies that wait for the peer to read them:
+/// - "kavu.rr.peerReplyBytes" (default 32 MiB) of replies that wait for the peer to read them:
 ///   a reply beyond is dropped (the peer's call times out on its side); a peer with nothing
 ///   waiting always gets its reply;
 /// - "kavu.maxMessageSize" (default 64 MiB): the largest message taken from a peer; a larger one

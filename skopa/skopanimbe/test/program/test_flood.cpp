@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,14 +34,15 @@ using skopa::testsupport::ChildProcess;
 constexpr std::size_t MiB = 1024 * 1024;
 constexpr std::size_t LEVEL_BYTES = 256 * 1024;
 
-/// The resident memory of process \p pid (VmRSS), in bytes; 0 when it cannot be read.
-std::size_t residentBytes(pid_t pid)
+/// The figure \p key ("VmRSS", "VmHWM") of /proc/<pid>/status of process \p pid, in bytes; 0
+/// when it cannot be read.
+std::size_t memoryBytes(pid_t pid, const std::string& key)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoul(line.substr(6)) * 1024;
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::stoul(line.substr(key.size() + 1)) * 1024;
         }
     }
     return 0;
@@ -136,7 +136,7 @@ TEST(ServerUnderFlood, aClientThatNeverReadsCostsABoundedAmountOthersAreAnswered
     const int port = skopa::testsupport::freeTcpPort();
     auto options = folder.options();
     options.stderrToStdout = true;
-    // Thousands of lines, read at the end.
+    // A line for each request it serves, read at the end.
     options.stdoutFile = "server.out";
     ChildProcess server(skopatest::ServerProgram(),
                         {"-c", folder.write("server.yaml", skopatest::ServerConfig(port))}, options);
@@ -158,30 +158,23 @@ TEST(ServerUnderFlood, aClientThatNeverReadsCostsABoundedAmountOthersAreAnswered
         }
     }
 
-    // Two floods, one after the other, the second twice the first: once what the server holds
-    // for a client is bounded, the second costs no more memory than the first.
+    // The flood. Each reply would be held until the client reads, 250 MiB in all; the server
+    // keeps 32 MiB of replies for it and 2 MiB of its requests in progress.
     zmq::context_t context;
-    std::vector<std::size_t> resident;
-    int answered = 0;
-    for (int requests : {500, 1000}) {
-        Flood flood(context, port, level);
-        for (int sent = 0; sent < requests; sent += 100) {
-            flood.send(100);
-            const auto start = std::chrono::steady_clock::now();
-            EXPECT_NO_THROW(other->GetState()) << "after " << sent + 100 << " requests";
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-            ++answered;
-        }
-        ASSERT_TRUE(flood.readToTheEnd()) << "the server did not take the flood of " << requests;
-        resident.push_back(residentBytes(server.pid()));
+    const std::size_t before = memoryBytes(server.pid(), "VmRSS");
+    ASSERT_GT(before, 0u);
+    Flood flood(context, port, level);
+    for (int sent = 0; sent < 1000; sent += 100) {
+        flood.send(100);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(other->GetState()) << "after " << sent + 100 << " requests";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     }
-    // Held, the second flood's 1,000 replies of 256 KiB would be 250 MiB; the first flood's 500
-    // are already more than the server keeps.
-    ASSERT_GT(resident.front(), 0u);
-    EXPECT_LT(resident.back(), resident.front() + 64 * MiB)
-        << "resident " << resident.front() / MiB << " MiB after 500 requests, "
-        << resident.back() / MiB << " MiB after 1000 more";
-    EXPECT_GT(answered, 0);
+    ASSERT_TRUE(flood.readToTheEnd()) << "the server did not take the flood";
+    const std::size_t peak = memoryBytes(server.pid(), "VmHWM");
+    EXPECT_LT(peak, before + 128 * MiB) << "resident " << before / MiB
+                                        << " MiB before the flood, at most " << peak / MiB
+                                        << " MiB in it";
 
     server.kill(SIGTERM);
     ASSERT_EQ(server.exitCode(20s), 0);
