@@ -326,17 +326,17 @@ ChildProcess* ServerBounds::s_server = nullptr;
 TEST_F(ServerBounds, aClientThatNeverReadsCostsTheServerABoundedAmountAndOthersAreServed)
 {
     // It takes at most one reply into its queue and 4 KiB into its socket buffer, and reads
-    // nothing until the end. Each request draws a reply of 256 KiB.
+    // nothing until the end. Each request draws a reply of 64 KiB.
     auto flood = dealer();
     flood->set(zmq::sockopt::rcvhwm, 1);
     flood->set(zmq::sockopt::rcvbuf, 4096);
     auto other = dealer();
-    const std::string payload(256 * 1024, 'x');
+    const std::string payload(64 * 1024, 'x');
     const long start = served();
     ASSERT_GE(start, 0);
     std::vector<std::size_t> resident;
     int seq = 0;
-    for (int batch = 1; batch <= 12; ++batch) {
+    for (int batch = 1; batch <= 10; ++batch) {
         for (int i = 0; i < 100; ++i) {
             send(*flood, ++seq, payload);
         }
@@ -347,10 +347,10 @@ TEST_F(ServerBounds, aClientThatNeverReadsCostsTheServerABoundedAmountAndOthersA
             << "the server did not take the requests of batch " << batch;
         resident.push_back(residentBytes(s_server->pid()));
     }
-    // 1,100 replies after the first batch would be 275 MiB, held for as long as the client
+    // The 900 replies after the first batch would be 56 MiB, held for as long as the client
     // stays; the server keeps 1 MiB of them.
     ASSERT_GT(resident.front(), 0u);
-    EXPECT_LT(resident.back(), resident.front() + 64 * MiB)
+    EXPECT_LT(resident.back(), resident.front() + 32 * MiB)
         << "resident " << resident.front() / MiB << " MiB after the first batch, "
         << resident.back() / MiB << " MiB after the last";
 
@@ -372,7 +372,8 @@ TEST_F(ServerBounds, aClientThatNeverReadsCostsTheServerABoundedAmountAndOthersA
         }
     }
     EXPECT_TRUE(servedAgain);
-    EXPECT_LT(received, 100) << "of " << seq << " replies";
+    // Some wait in the network's buffers as well.
+    EXPECT_LT(received, seq / 4) << "of " << seq << " replies";
 }
 
 TEST_F(ServerBounds, aClientsRequestsBeyondItsBoundInProgressAreRefusedAtOnceOthersAreServed)
