@@ -59,7 +59,7 @@ public:
 ///   waiting always gets its reply;
 /// - "kavu.maxMessageSize" (default 64 MiB): the largest message taken from a peer; a larger one
 ///   costs the peer its connection.
-/// Each bound is a whole number of at least 1.
+/// Each "kavu.rr" bound is a whole number of at least 1.
 class KavuServer : public Server
 {
 public:
