@@ -3,10 +3,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "kavu/KavuUtil.hpp"
 #include "kavu/SocketPoller.hpp"
 #include "nimbe/NimbeException.hpp"
+#include "nimbe/util/LogText.hpp"
 
 namespace vexa::nimbe::rr {
 
@@ -44,6 +49,85 @@ void retireExecutor(std::shared_ptr<detail::pollable_thread_pool> pool)
 using vexa::nimbe::kavu::rr::CompletionCode;
 using vexa::nimbe::kavu::rr::KavuHeader;
 using vexa::nimbe::kavu::rr::ReplyHeader;
+
+constexpr long DEFAULT_PEER_REQUEST_QUEUE = 1000;
+constexpr long DEFAULT_PEER_REQUEST_LIMIT = 10000;
+constexpr long DEFAULT_PEER_REQUEST_BYTES = 2L * 1024 * 1024;
+constexpr long DEFAULT_PEER_REPLY_BYTES = 32L * 1024 * 1024;
+// What ZeroMQ keeps for one queued reply beside its bytes (four frames and their blocks): a
+// reply of a few bytes costs about this much, and a flood of them is bounded as well.
+constexpr std::size_t REPLY_OVERHEAD_BYTES = 512;
+// A peer that keeps being refused or losing replies is warned about at most this often.
+constexpr std::chrono::seconds WARNING_INTERVAL(10);
+
+long boundProperty(const Nimbe::Properties& properties, const char* key, long defaultValue)
+{
+    const long value = util::getLongProperty(properties, key, defaultValue);
+    if (value < 1) {
+        throw NimbeException(std::string(key) + " must be at least 1");
+    }
+    return value;
+}
+
+// What the server holds for one peer (one connection of a client, known by its routing id).
+struct Peer
+{
+    // Bytes of replies that ZeroMQ still holds for the peer: added when a reply is queued, taken
+    // off by ZeroMQ's I/O thread once the reply has gone to the network or was dropped.
+    std::atomic<std::size_t> queuedBytes{0};
+    // Poller thread only, from here on.
+    // The bytes of each request handed to a service and not answered yet, oldest first. A reply
+    // ends the oldest charge: replies that overtake others shift the charges, never their sum
+    // once all are answered.
+    std::deque<std::size_t> charges;
+    std::size_t chargedBytes = 0;
+    // Replies dropped and requests refused since the last warning about them.
+    std::uint64_t dropped = 0;
+    std::uint64_t refused = 0;
+    std::chrono::steady_clock::time_point dropWarned;
+    std::chrono::steady_clock::time_point refuseWarned;
+
+    void charge(std::size_t bytes)
+    {
+        charges.push_back(bytes);
+        chargedBytes += bytes;
+    }
+    // One of its requests in progress was answered.
+    void answered()
+    {
+        if (!charges.empty()) {
+            chargedBytes -= charges.front();
+            charges.pop_front();
+        }
+    }
+};
+
+// Whether a warning last given at \p last is to be given again, now.
+bool warningDue(std::chrono::steady_clock::time_point& last)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point() && now - last < WARNING_INTERVAL) {
+        return false;
+    }
+    last = now;
+    return true;
+}
+
+// The block of one queued reply's last frame: the bytes it charges to its peer, then the
+// frame's bytes. ZeroMQ frees it through releaseReply, on whichever thread lets the frame go.
+struct QueuedReply
+{
+    std::shared_ptr<Peer> peer;
+    std::size_t charged;
+};
+
+void releaseReply(void* /*data*/, void* hint)
+{
+    auto* queued = static_cast<QueuedReply*>(hint);
+    queued->peer->queuedBytes.fetch_sub(queued->charged, std::memory_order_relaxed);
+    queued->~QueuedReply();
+    ::operator delete(queued);
+}
 
 } // namespace
 
@@ -86,6 +170,15 @@ struct KavuServer::Impl
     bool handleMessage();
     void replyError(const std::string& id, const std::string& f0, const std::string& f1,
                     CompletionCode code, const std::string& text);
+    // The peer of routing id \p id, made on first use; the reference is valid until the next
+    // call. Poller thread.
+    const std::shared_ptr<Peer>& peerOf(const std::string& id);
+    // Queues a reply for \p peer unless the replies waiting for it already reach the bound;
+    // a dropped reply leaves the peer's call to time out on its side. Poller thread.
+    void send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peer, const std::string& id,
+              const std::string& f0, const std::string& f1, const std::string& reply);
+    // Forgets the peers that hold nothing: most of them have gone.
+    void sweepPeers();
 
     KavuServer& m_server;
     // Dispatchers refer to this pointer (not a copy of it): it must outlive them, so it is
@@ -103,12 +196,27 @@ struct KavuServer::Impl
     std::shared_ptr<detail::pollable_thread_pool> m_pool;
     std::mutex m_servicesMutex;
     std::unordered_map<std::uint32_t, Service> m_services;
+    // Bounds of what the server holds for one peer.
+    const std::size_t m_peerRequestLimit;
+    const std::size_t m_peerRequestBytes;
+    const std::size_t m_peerReplyBytes;
+    // Poller thread only.
+    std::unordered_map<std::string, std::shared_ptr<Peer>> m_peers;
+    std::size_t m_sweepAt = 64;
+    // The peer whose request is being dispatched, while processRequest runs.
+    Peer* m_dispatching = nullptr;
 };
 
 KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properties& props,
                        std::shared_ptr<Nimbe> nimbe, zmq::context_t& context)
     : m_server(server), m_nimbe(std::move(nimbe)), m_uri(uri),
-      m_router(context, zmq::socket_type::router), m_spinBudget(util::pollerSpinBudget(props))
+      m_router(context, zmq::socket_type::router), m_spinBudget(util::pollerSpinBudget(props)),
+      m_peerRequestLimit(static_cast<std::size_t>(
+          boundProperty(props, "kavu.rr.peerRequestLimit", DEFAULT_PEER_REQUEST_LIMIT))),
+      m_peerRequestBytes(static_cast<std::size_t>(
+          boundProperty(props, "kavu.rr.peerRequestBytes", DEFAULT_PEER_REQUEST_BYTES))),
+      m_peerReplyBytes(static_cast<std::size_t>(
+          boundProperty(props, "kavu.rr.peerReplyBytes", DEFAULT_PEER_REPLY_BYTES)))
 {
     if (!KavuUriHelper::isReqRepUri(uri)) {
         throw NimbeException("Uri " + uri.string() + " is not Kavu RR profile");
@@ -126,7 +234,11 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
                  static_cast<int64_t>(util::getLongProperty(props, "kavu.maxMessageSize",
                                                             64L * 1024 * 1024)));
     m_router.set(zmq::sockopt::sndhwm, 100000);
-    m_router.set(zmq::sockopt::rcvhwm, 100000);
+    // Per connection: a client's further requests wait in its own socket and the network.
+    m_router.set(zmq::sockopt::rcvhwm,
+                 static_cast<int>(std::min<long>(
+                     boundProperty(props, "kavu.rr.peerRequestQueue", DEFAULT_PEER_REQUEST_QUEUE),
+                     std::numeric_limits<int>::max())));
     try {
         m_router.bind(address);
     } catch (const zmq::error_t& e) {
@@ -147,10 +259,80 @@ void KavuServer::Impl::replyError(const std::string& id, const std::string& f0, 
     header.set_code(code);
     header.set_exceptionmessage(text);
     try {
-        m_server.sendReply(m_router, id, f0, f1, header.SerializeAsString());
+        send(m_router, peerOf(id), id, f0, f1, header.SerializeAsString());
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(logger(), "KavuServer: error reply not sent: " << e.what());
     }
+}
+
+const std::shared_ptr<Peer>& KavuServer::Impl::peerOf(const std::string& id)
+{
+    auto it = m_peers.find(id);
+    if (it != m_peers.end()) {
+        return it->second;
+    }
+    if (m_peers.size() >= m_sweepAt) {
+        sweepPeers();
+    }
+    return m_peers.emplace(id, std::make_shared<Peer>()).first->second;
+}
+
+void KavuServer::Impl::sweepPeers()
+{
+    for (auto it = m_peers.begin(); it != m_peers.end();) {
+        const Peer& peer = *it->second;
+        if (peer.charges.empty() && peer.queuedBytes.load(std::memory_order_relaxed) == 0) {
+            it = m_peers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Swept again once as many have come again: the cost per peer stays constant.
+    m_sweepAt = std::max<std::size_t>(64, 2 * m_peers.size());
+}
+
+void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peerHandle,
+                            const std::string& id, const std::string& f0, const std::string& f1,
+                            const std::string& reply)
+{
+    Peer& peer = *peerHandle;
+    const std::size_t charged =
+        id.size() + f0.size() + f1.size() + reply.size() + REPLY_OVERHEAD_BYTES;
+    const std::size_t queued = peer.queuedBytes.load(std::memory_order_relaxed);
+    // One reply always goes to a peer that has none waiting, however large it is.
+    if (queued > 0 && queued + charged > m_peerReplyBytes) {
+        ++peer.dropped;
+        if (warningDue(peer.dropWarned)) {
+            LOG4CPLUS_WARN(logger(), "KavuServer: replies to peer "
+                                         << util::hexStr(id) << " dropped: " << queued
+                                         << " bytes of replies wait for it to read them (bound "
+                                         << m_peerReplyBytes << "); " << peer.dropped
+                                         << " dropped since the last warning");
+            peer.dropped = 0;
+        }
+        return;
+    }
+    // The last frame lives in a block that says what it charged: ZeroMQ hands the block back
+    // once the reply has left or was dropped (unknown peer, full pipe), and the charge ends.
+    void* block = ::operator new(sizeof(QueuedReply) + reply.size());
+    auto* accounting = new (block) QueuedReply{peerHandle, charged};
+    char* bytes = static_cast<char*>(block) + sizeof(QueuedReply);
+    std::memcpy(bytes, reply.data(), reply.size());
+    zmq::message_t last;
+    try {
+        last.rebuild(bytes, reply.size(), releaseReply, accounting);
+    } catch (...) {
+        accounting->~QueuedReply();
+        ::operator delete(block);
+        throw;
+    }
+    peer.queuedBytes.fetch_add(charged, std::memory_order_relaxed);
+    // A ROUTER queues a message whole or drops it (unknown or full peer); it never blocks.
+    const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+    socket.send(zmq::buffer(id), more);
+    socket.send(zmq::buffer(f0), more);
+    socket.send(zmq::buffer(f1), more);
+    socket.send(last, zmq::send_flags::dontwait);
 }
 
 bool KavuServer::Impl::handleMessage()
@@ -214,21 +396,52 @@ bool KavuServer::Impl::handleMessage()
                        m_uri.string());
         return true;
     }
+    // Held by this call: the service may answer other peers meanwhile, and a sweep then.
+    const std::shared_ptr<Peer> peer = peerOf(id);
+    if (peer->charges.size() >= m_peerRequestLimit || peer->chargedBytes >= m_peerRequestBytes) {
+        // Refused at once, and so answered once: no service sees it.
+        util::discardFrames(m_router);
+        ++peer->refused;
+        if (warningDue(peer->refuseWarned)) {
+            LOG4CPLUS_WARN(logger(), "KavuServer: requests of peer "
+                                         << util::hexStr(id) << " refused: it has "
+                                         << peer->charges.size() << " requests of "
+                                         << peer->chargedBytes << " bytes in progress (bounds "
+                                         << m_peerRequestLimit << ", " << m_peerRequestBytes
+                                         << "); " << peer->refused
+                                         << " refused since the last warning");
+            peer->refused = 0;
+        }
+        replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES,
+                   "Server busy: " + std::to_string(peer->charges.size()) + " requests of " +
+                       std::to_string(peer->chargedBytes) +
+                       " bytes from this client are in progress");
+        return true;
+    }
+    // In progress until its reply goes out (sendReply); the dispatcher adds its payload
+    // (chargeRequest).
+    peer->charge(id.size() + f0.size() + f1.size());
+    m_dispatching = peer.get();
     try {
         entity->processRequest(m_router, id, f0, f1, header);
     } catch (const std::exception& e) {
         // A request always gets an answer: a caller left without one would wait for ever.
-        LOG4CPLUS_ERROR(logger(), "KavuServer: service of topic id " << topicId
-                                                                     << " failed: " << e.what());
+        LOG4CPLUS_ERROR(logger(), "KavuServer: service of topic id "
+                                      << topicId << " failed: " << util::logText(e.what()));
+        m_dispatching = nullptr;
         util::discardFrames(m_router);
+        peer->answered();
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION, e.what());
         return true;
     } catch (...) {
         LOG4CPLUS_ERROR(logger(), "KavuServer: service of topic id " << topicId << " failed");
+        m_dispatching = nullptr;
         util::discardFrames(m_router);
+        peer->answered();
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION, "Unknown");
         return true;
     }
+    m_dispatching = nullptr;
     util::discardFrames(m_router);
     return true;
 }
@@ -381,12 +594,18 @@ detail::pollable_thread_pool& KavuServer::getExecutor()
 void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
                            const std::string& headerFrame, const std::string& serializedReply)
 {
-    // A ROUTER queues a message whole or drops it (unknown or full peer); it never blocks.
-    const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
-    socket.send(zmq::buffer(id), more);
-    socket.send(zmq::buffer(topicIdFrame), more);
-    socket.send(zmq::buffer(headerFrame), more);
-    socket.send(zmq::buffer(serializedReply), zmq::send_flags::dontwait);
+    const std::shared_ptr<Peer>& peer = m_impl->peerOf(id);
+    peer->answered();
+    m_impl->send(socket, peer, id, topicIdFrame, headerFrame, serializedReply);
+}
+
+void KavuServer::chargeRequest(std::size_t bytes)
+{
+    Peer* peer = m_impl->m_dispatching;
+    if (peer && !peer->charges.empty()) {
+        peer->charges.back() += bytes;
+        peer->chargedBytes += bytes;
+    }
 }
 
 int KavuServer::boundPort() const

@@ -1,12 +1,19 @@
 // A peer process for the middleware tests.
-//   kavu_test_peer server <port> <service>... : a request/reply server whose services answer
-//       "<service>|<payload>"; a payload "throw" makes the service throw. Prints "READY <port>".
+//   kavu_test_peer server <port> <service>... [--max-message N] [--set KEY=VALUE]... : a
+//       request/reply server (KEY=VALUE: a property of it) whose services answer
+//       "<service>|<payload>"; a payload "throw" makes the service throw; one that starts with
+//       "hold" is held, unanswered, until a payload "release" comes, which answers every held
+//       request ("<service>|hold", oldest first) and then itself ("<service>|released <n>").
+//       Prints "READY <port>"; a line "count" on its standard input prints "COUNT <n>", the
+//       requests its services have been handed so far.
 //   kavu_test_peer publisher <port> <topic>... : publishes one numbered sample on every topic
 //       every 5 ms. Prints "READY".
 //   kavu_test_peer client <port> <service> : sends 100 requests to the service one at a time
 //       through a sender, each after the reply to the one before, then prints "IDLE" and does
 //       nothing more.
 // Both run until their standard input closes.
+#include <array>
+#include <atomic>
 #include <iostream>
 
 #include <log4cplus/configurator.h>
@@ -25,6 +32,9 @@ namespace {
 
 using namespace vexa::nimbe;
 
+// Requests its services have been handed.
+std::atomic<long> g_requests{0};
+
 class EchoService : public rr::KavuRrEntity
 {
 public:
@@ -33,12 +43,28 @@ public:
     void processRequest(zmq::socket_t& socket, const std::string& id, const std::string& f0,
                         const std::string& f1, const kavu::rr::KavuHeader&) override
     {
+        ++g_requests;
         std::string payload;
         if (util::getSocketHasRcvMore(socket)) {
             payload = util::readFrame(socket);
+            // As the bindings' dispatchers do: the payload counts against its client's bounds.
+            m_server.chargeRequest(payload.size());
         }
         if (payload == "throw") {
             throw std::runtime_error("service failed on purpose");
+        }
+        if (payload.compare(0, 4, "hold") == 0) {
+            m_held.push_back({id, f0, f1});
+            return;
+        }
+        if (payload == "release") {
+            const std::size_t released = m_held.size();
+            for (const auto& held : m_held) {
+                m_server.sendReply(socket, held[0], held[1], held[2], m_name + "|hold");
+            }
+            m_held.clear();
+            m_server.sendReply(socket, id, f0, f1, m_name + "|released " + std::to_string(released));
+            return;
         }
         m_server.sendReply(socket, id, f0, f1, m_name + "|" + payload);
     }
@@ -46,6 +72,8 @@ public:
 private:
     rr::KavuServer& m_server;
     std::string m_name;
+    // The frames of each held request, oldest first. Poller thread.
+    std::vector<std::array<std::string, 3>> m_held;
 };
 
 void waitForStdinClose()
@@ -66,7 +94,12 @@ int runServer(int port, const std::vector<std::string>& services, const Nimbe::P
     }
     std::thread runner([&] { server->run(); });
     std::cout << "READY " << kavuServer.boundPort() << std::endl;
-    waitForStdinClose();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "count") {
+            std::cout << "COUNT " << g_requests.load() << std::endl;
+        }
+    }
     server->close();
     runner.join();
     return 0;
@@ -143,7 +176,8 @@ int main(int argc, char** argv)
 {
     if (argc < 3) {
         std::cerr
-            << "usage: kavu_test_peer server|publisher|client <port> <name>... [--max-message N]\n";
+            << "usage: kavu_test_peer server|publisher|client <port> <name>... [--max-message N]"
+               " [--set KEY=VALUE]...\n";
         return 2;
     }
     log4cplus::Initializer initializer;
@@ -158,6 +192,11 @@ int main(int argc, char** argv)
         std::string arg = argv[i];
         if (arg == "--max-message" && i + 1 < argc) {
             props["kavu.maxMessageSize"] = argv[++i];
+        } else if (arg == "--set" && i + 1 < argc) {
+            const std::string setting = argv[++i];
+            const auto equals = setting.find('=');
+            props[setting.substr(0, equals)] =
+                equals == std::string::npos ? std::string() : setting.substr(equals + 1);
         } else {
             names.push_back(arg);
         }

@@ -1,5 +1,7 @@
-// A raw ZeroMQ peer sends a server in another process every kind of bad input.
+// A raw ZeroMQ peer sends a server in another process every kind of bad input, and more than
+// the server holds for one client.
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/Eventually.hpp"
 
 namespace {
 
@@ -215,6 +218,209 @@ TEST_F(ServerInput, aFloodOfGarbageLeavesTheServerServing)
         served = reply.size() == 3 && reply[1] == header(424242) && reply[2] == "svc/A|ok";
     }
     EXPECT_TRUE(served);
+}
+
+/// The resident memory of process \p pid (VmRSS), in bytes; 0 when it cannot be read.
+std::size_t residentBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoul(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+/// A server whose bounds per client are small: 8 requests or 1 MiB of them in progress, 1 MiB of
+/// replies waiting to be read.
+class ServerBounds : public ::testing::Test
+{
+protected:
+    static constexpr std::size_t MiB = 1024 * 1024;
+
+    static void SetUpTestSuite()
+    {
+        s_port = skopa::testsupport::freeTcpPort();
+        s_server = new ChildProcess(skopa::testsupport::programFolder() + "/kavu_test_peer",
+                                    {"server", std::to_string(s_port), "svc/A", "--set",
+                                     "kavu.rr.peerRequestLimit=8", "--set",
+                                     "kavu.rr.peerRequestBytes=" + std::to_string(MiB), "--set",
+                                     "kavu.rr.peerReplyBytes=" + std::to_string(MiB)});
+        ASSERT_TRUE(s_server->waitFor("READY ", 10s));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+
+    /// A client of its own connection.
+    std::unique_ptr<zmq::socket_t> dealer()
+    {
+        auto socket = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::dealer);
+        socket->set(zmq::sockopt::linger, 0);
+        socket->set(zmq::sockopt::rcvtimeo, 5000);
+        socket->set(zmq::sockopt::sndhwm, 0);
+        socket->connect("tcp://127.0.0.1:" + std::to_string(s_port));
+        return socket;
+    }
+
+    static std::vector<std::string> receive(zmq::socket_t& socket)
+    {
+        std::vector<std::string> frames;
+        zmq::message_t frame;
+        while (socket.recv(frame)) {
+            frames.push_back(frame.to_string());
+            if (!socket.get(zmq::sockopt::rcvmore)) {
+                break;
+            }
+        }
+        return frames;
+    }
+
+    static std::string header(int seq)
+    {
+        kavu::rr::KavuHeader h;
+        h.set_sampleseq(seq);
+        return h.SerializeAsString();
+    }
+
+    static void send(zmq::socket_t& socket, int seq, const std::string& payload)
+    {
+        kavutest::sendAll(socket, {util::createFrame0(util::topicNameHash("/svc/A")), header(seq),
+                                   payload});
+    }
+
+    /// A request of \p socket is answered within \p limit, and its answer is the first to come.
+    static void expectServed(zmq::socket_t& socket, int seq,
+                             std::chrono::milliseconds limit = 5000ms)
+    {
+        socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(limit.count()));
+        send(socket, seq, "ok");
+        const auto reply = receive(socket);
+        socket.set(zmq::sockopt::rcvtimeo, 5000);
+        ASSERT_EQ(reply.size(), 3u) << "request " << seq << " not answered within " << limit.count()
+                                    << " ms";
+        EXPECT_EQ(reply[1], header(seq));
+        EXPECT_EQ(reply[2], "svc/A|ok");
+    }
+
+    /// The requests the server's services have been handed so far.
+    static long served()
+    {
+        s_server->writeLine("count");
+        const auto count = s_server->waitFor("COUNT ", 5s);
+        return count ? std::stol(*count) : -1;
+    }
+
+    static int s_port;
+    static ChildProcess* s_server;
+    zmq::context_t m_ctx;
+};
+
+int ServerBounds::s_port = 0;
+ChildProcess* ServerBounds::s_server = nullptr;
+
+TEST_F(ServerBounds, aClientThatNeverReadsCostsTheServerABoundedAmountAndOthersAreServed)
+{
+    // It takes at most one reply into its queue and 4 KiB into its socket buffer, and reads
+    // nothing until the end. Each request draws a reply of 64 KiB.
+    auto flood = dealer();
+    flood->set(zmq::sockopt::rcvhwm, 1);
+    flood->set(zmq::sockopt::rcvbuf, 4096);
+    auto other = dealer();
+    const std::string payload(64 * 1024, 'x');
+    const long start = served();
+    ASSERT_GE(start, 0);
+    std::vector<std::size_t> resident;
+    int seq = 0;
+    for (int batch = 1; batch <= 10; ++batch) {
+        for (int i = 0; i < 100; ++i) {
+            send(*flood, ++seq, payload);
+        }
+        // Answered at once while the server works through the batch.
+        expectServed(*other, 100000 + batch, 1000ms);
+        ASSERT_TRUE(skopa::testsupport::eventually(
+            [&] { return served() >= start + seq + batch; }, 20s))
+            << "the server did not take the requests of batch " << batch;
+        resident.push_back(residentBytes(s_server->pid()));
+    }
+    // The 900 replies after the first batch would be 56 MiB, held for as long as the client
+    // stays; the server keeps 1 MiB of them.
+    ASSERT_GT(resident.front(), 0u);
+    EXPECT_LT(resident.back(), resident.front() + 32 * MiB)
+        << "resident " << resident.front() / MiB << " MiB after the first batch, "
+        << resident.back() / MiB << " MiB after the last";
+
+    // What waited is read, the rest was dropped; the client is served again once it reads. A
+    // request sent while replies still wait may lose its reply as well: it is sent again.
+    int received = 0;
+    bool servedAgain = false;
+    flood->set(zmq::sockopt::rcvtimeo, 200);
+    for (int attempt = 1; attempt <= 50 && !servedAgain; ++attempt) {
+        send(*flood, 1000000 + attempt, "ok");
+        for (auto reply = receive(*flood); !reply.empty(); reply = receive(*flood)) {
+            ASSERT_EQ(reply.size(), 3u);
+            if (reply[2] == "svc/A|ok") {
+                servedAgain = true;
+                break;
+            }
+            EXPECT_EQ(reply[2].size(), payload.size() + 6);
+            ++received;
+        }
+    }
+    EXPECT_TRUE(servedAgain);
+    // Some wait in the network's buffers as well.
+    EXPECT_LT(received, seq / 4) << "of " << seq << " replies";
+}
+
+TEST_F(ServerBounds, aClientsRequestsBeyondItsBoundInProgressAreRefusedAtOnceOthersAreServed)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t holdBytes; // the payload of each held request
+        int accepted;          // requests in progress before the bound refuses
+    };
+    const std::vector<Case> cases = {
+        {"eight requests", 4, 8},
+        {"one MiB of requests", 512 * 1024, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = dealer();
+        auto other = dealer();
+        const std::string hold = "hold" + std::string(c.holdBytes - 4, '.');
+        for (int seq = 1; seq <= c.accepted + 3; ++seq) {
+            send(*client, seq, hold);
+        }
+        // The three beyond the bound are answered at once, in order, and nothing else yet.
+        for (int seq = c.accepted + 1; seq <= c.accepted + 3; ++seq) {
+            const auto reply = receive(*client);
+            ASSERT_EQ(reply.size(), 3u) << "request " << seq << " not refused";
+            EXPECT_EQ(reply[1], header(seq));
+            kavu::rr::ReplyHeader refusal;
+            ASSERT_TRUE(refusal.ParseFromString(reply[2]));
+            EXPECT_EQ(refusal.code(), kavu::rr::OUT_OF_RESOURCES);
+            EXPECT_EQ(refusal.exceptionmessage().rfind("Server busy: ", 0), 0u)
+                << refusal.exceptionmessage();
+        }
+        expectServed(*other, 1);
+        // The other client's release answers the held requests, each once, oldest first.
+        send(*other, 2, "release");
+        auto reply = receive(*other);
+        ASSERT_EQ(reply.size(), 3u);
+        EXPECT_EQ(reply[2], "svc/A|released " + std::to_string(c.accepted));
+        for (int seq = 1; seq <= c.accepted; ++seq) {
+            reply = receive(*client);
+            ASSERT_EQ(reply.size(), 3u);
+            EXPECT_EQ(reply[1], header(seq));
+            EXPECT_EQ(reply[2], "svc/A|hold");
+        }
+        expectServed(*client, 100);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "dataContext.hpp"
+#include "nimbe/util/LogText.hpp"
 #include "presetDataHelper.hpp"
 #include "skeleton/answer.hpp"
 #include "skopasim.hpp"
@@ -34,7 +35,7 @@ void ActionsCommands::Preset(chartix::Context* c)
     try {
         m_data.SetPresetArgs(args);
     } catch (const braskinsif::GeneralException& e) {
-        LOG4CPLUS_ERROR(GetLogger(), e.getDesc());
+        LOG4CPLUS_ERROR(GetLogger(), vexa::nimbe::util::logText(e.getDesc()));
         request->SetException(e);
         return;
     }

@@ -186,6 +186,7 @@ public:
         zmq::message_t payload;
         // The payload is part of the message being read, so it is there: this never waits.
         (void)socket.recv(payload, zmq::recv_flags::none);
+        m_kavuServer.chargeRequest(payload.size());
         if (header.has_typehash() && header.typehash() != Wire::typeHash()) {
             // A request meant for another interface must not run a method of this one.
             refuse(frames, "Invalid Request: type hash " + std::to_string(header.typehash()) +

@@ -119,6 +119,13 @@ private:
 /// - "kavu.pollerSpinUs": after it had work, the poller polls without waiting for this many
 ///   microseconds before it parks (default 0, off; environment KAVU_POLLER_SPIN_US when the
 ///   property is not given). The request/reply server made by createServer spins alike.
+/// - Of the request/reply server made by createServer, what it holds for one client connection:
+///   "kavu.rr.peerRequestQueue" requests waiting to be read (default 1000; further ones wait in
+///   the client and the network); "kavu.rr.peerRequestLimit" requests (default 10000) and
+///   "kavu.rr.peerRequestBytes" bytes of them (default 2 MiB) handed to services and not
+///   answered yet, beyond which the client's requests are answered OUT_OF_RESOURCES at once;
+///   "kavu.rr.peerReplyBytes" bytes of replies waiting for it to read them (default 32 MiB),
+///   beyond which its replies are dropped.
 ///
 /// A client's request is handed only to a connected server: while there is none it is held
 /// here, in order, and leaves once a server has connected, unless its sender has withdrawn it

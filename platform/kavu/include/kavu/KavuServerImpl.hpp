@@ -2,6 +2,7 @@
 #ifndef KAVU_KAVUSERVERIMPL_HPP
 #define KAVU_KAVUSERVERIMPL_HPP
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -44,11 +45,27 @@ public:
 /// NO_SUCH_INSTANCE, one whose dispatch throws UNKNOWN_EXCEPTION with the exception's text.
 /// Heartbeats (topic frame and empty header only) are not passed to services; a request whose
 /// header says anything but that lacks its payload frame is (its dispatcher refuses it).
+///
+/// What the server holds for one peer (one connection of a client) is bounded, so that a client
+/// that sends much and reads nothing costs a bounded amount and the others keep being served:
+/// - "kavu.rr.peerRequestQueue" (default 1000) requests waiting to be read: further ones wait in
+///   the client's socket and the network;
+/// - "kavu.rr.peerRequestLimit" (default 10000) requests and "kavu.rr.peerRequestBytes"
+///   (default 2 MiB) of their bytes handed to services and not answered yet: a request that
+///   comes while the peer holds either is answered OUT_OF_RESOURCES at once, and no service
+///   sees it;
+/// - "kavu.rr.peerReplyBytes" (default 32 MiB) of replies that wait for the peer to read them:
+///   a reply beyond is dropped (the peer's call times out on its side); a peer with nothing
+///   waiting always gets its reply;
+/// - "kavu.maxMessageSize" (default 64 MiB): the largest message taken from a peer; a larger one
+///   costs the peer its connection.
+/// Each "kavu.rr" bound is a whole number of at least 1.
 class KavuServer : public Server
 {
 public:
     /// Binds the ROUTER on the URI's host and port (port 0: a free port, see boundPort).
-    /// \throws NimbeException when the URI is not "kavu.rr" or the address cannot be bound.
+    /// \throws NimbeException when the URI is not "kavu.rr", a bound is below 1 or the address
+    ///         cannot be bound.
     KavuServer(const Uri& uri, const Nimbe::Properties& properties, std::shared_ptr<Nimbe> nimbe,
                zmq::context_t& context);
     ~KavuServer() override;
@@ -73,10 +90,16 @@ public:
     /// serves. \throws IllegalStateException before run().
     detail::pollable_thread_pool& getExecutor();
 
-    /// Sends [id, topicIdFrame, headerFrame, serializedReply] on \p socket without waiting.
-    /// Poller thread only.
+    /// Sends [id, topicIdFrame, headerFrame, serializedReply] on \p socket without waiting: the
+    /// answer to one request of peer \p id, which is then no longer in progress. Dropped when
+    /// the replies waiting for the peer reach "kavu.rr.peerReplyBytes". Poller thread only.
     void sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
                    const std::string& headerFrame, const std::string& serializedReply);
+
+    /// Called by a dispatcher within processRequest once it has received the request's payload
+    /// of \p bytes: they count against the peer's "kavu.rr.peerRequestBytes" until the reply.
+    /// Poller thread only; does nothing outside processRequest.
+    void chargeRequest(std::size_t bytes);
 
     /// The port the server listens on.
     int boundPort() const;

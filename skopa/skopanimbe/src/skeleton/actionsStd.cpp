@@ -12,6 +12,7 @@
 #include "skeleton/actionTable.hpp"
 #include "skeleton/answer.hpp"
 #include "dorsk/DorskLogManager.hpp"
+#include "nimbe/util/LogText.hpp"
 #include "skeleton/logger.hpp"
 #include "skeleton/programValues.hpp"
 #include "skeleton/stdCmds.hpp"
@@ -109,16 +110,16 @@ void ActionsStdBase::SetLogLevel(chartix::Context* c)
     std::string logger = info->getLogger();
     const auto converted = ParseLogLevel(level);
     if (!converted) {
-        const std::string message = "Unknown log level: " + level;
-        LOG4CPLUS_ERROR(GetLogger(), message);
-        request->SetException(braskinsif::GeneralException(message, 0));
+        LOG4CPLUS_ERROR(GetLogger(), "Unknown log level: " << vexa::nimbe::util::logText(level));
+        request->SetException(braskinsif::GeneralException("Unknown log level: " + level, 0));
         return;
     }
     if (logger.empty()) {
         logger = PROGRAM.loggerName;
     }
     vexa::log::DorskLogManager::SetLogLevel(logger, *converted);
-    LOG4CPLUS_DEBUG(GetLogger(), "Log level set to " << level << " for logger " << logger);
+    LOG4CPLUS_DEBUG(GetLogger(), "Log level set to " << level << " for logger "
+                                                     << vexa::nimbe::util::logText(logger));
     request->SetReplyValue("OK");
 }
 
