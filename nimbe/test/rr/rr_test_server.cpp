@@ -87,8 +87,10 @@ int main(int argc, char** argv)
         auto& kavuServer = dynamic_cast<rr::KavuServer&>(*server);
         const bool report = argc > 3 && std::string(argv[3]) == "report";
         kavuServer.registerService(argv[2], std::make_shared<TestService>(kavuServer, report));
-        std::thread runner([&] { server->run(); });
+        // Before any request is served: a test that waits for READY must not miss a "GOT" line
+        // of a client that connects at once.
         std::cout << "READY " << kavuServer.boundPort() << std::endl;
+        std::thread runner([&] { server->run(); });
         std::string line;
         while (std::getline(std::cin, line) && line != "quit") {
         }
