@@ -21,6 +21,27 @@ using namespace vexa::nimbe;
 using skopa::testsupport::ChildProcess;
 using namespace std::chrono_literals;
 
+/// The frames of one message, or none when nothing came within the socket's receive time-out.
+std::vector<std::string> receive(zmq::socket_t& socket)
+{
+    std::vector<std::string> frames;
+    zmq::message_t frame;
+    while (socket.recv(frame)) {
+        frames.push_back(frame.to_string());
+        if (!socket.get(zmq::sockopt::rcvmore)) {
+            break;
+        }
+    }
+    return frames;
+}
+
+std::string header(int seq)
+{
+    kavu::rr::KavuHeader h;
+    h.set_sampleseq(seq);
+    return h.SerializeAsString();
+}
+
 class ServerInput : public ::testing::Test
 {
 protected:
@@ -48,25 +69,7 @@ protected:
         m_dealer->connect("tcp://127.0.0.1:" + std::to_string(s_port));
     }
 
-    std::vector<std::string> receive()
-    {
-        std::vector<std::string> frames;
-        zmq::message_t frame;
-        while (m_dealer->recv(frame)) {
-            frames.push_back(frame.to_string());
-            if (!m_dealer->get(zmq::sockopt::rcvmore)) {
-                break;
-            }
-        }
-        return frames;
-    }
-
-    static std::string header(int seq)
-    {
-        kavu::rr::KavuHeader h;
-        h.set_sampleseq(seq);
-        return h.SerializeAsString();
-    }
+    std::vector<std::string> receive() { return ::receive(*m_dealer); }
 
     /// A valid request is answered, and it is the first answer that comes.
     void expectServed(int seq)
@@ -265,26 +268,6 @@ protected:
         socket->set(zmq::sockopt::sndhwm, 0);
         socket->connect("tcp://127.0.0.1:" + std::to_string(s_port));
         return socket;
-    }
-
-    static std::vector<std::string> receive(zmq::socket_t& socket)
-    {
-        std::vector<std::string> frames;
-        zmq::message_t frame;
-        while (socket.recv(frame)) {
-            frames.push_back(frame.to_string());
-            if (!socket.get(zmq::sockopt::rcvmore)) {
-                break;
-            }
-        }
-        return frames;
-    }
-
-    static std::string header(int seq)
-    {
-        kavu::rr::KavuHeader h;
-        h.set_sampleseq(seq);
-        return h.SerializeAsString();
     }
 
     static void send(zmq::socket_t& socket, int seq, const std::string& payload)
