@@ -1,7 +1,8 @@
 // The pointing-kernel simulator's control loop while it tracks an equatorial target, the whole
 // process held on one core: how many control cycles (one conversion, a target and a position
-// publication, each mirrored into the online database) and estimation cycles it sustains per
-// second against the 20 a second it needs; how many samples raw ZeroMQ PUB sends per second with
+// publication, each handed to the writer of its online-database mirror, which writes the newest
+// value on its own thread and so not every one at this rate) and estimation cycles it sustains
+// per second against the 20 a second it needs; how many samples raw ZeroMQ PUB sends per second with
 // the same frames; and the latency from a position's publication to a subscriber in this
 // process, against a raw PUB/SUB pair carrying the same frames. Simulated time advances 50 ms per
 // cycle, so the loop runs as it does at its real rate, only as fast as the core allows.
@@ -296,7 +297,7 @@ int main(int argc, char** argv)
                     loop.cyclesPerSecond, NEEDED_PER_SECOND,
                     loop.cyclesPerSecond / NEEDED_PER_SECOND);
         std::printf("  conversions/s                %10.0f\n", loop.cyclesPerSecond);
-        std::printf("  publications/s (mirrored)    %10.0f\n", loop.publicationsPerSecond);
+        std::printf("  publications/s               %10.0f\n", loop.publicationsPerSecond);
         std::printf("  raw ZeroMQ PUB sends/s       %10.0f\n", raw);
         std::printf("  ratio publications raw/vexapksim: %.1f\n", raw / loop.publicationsPerSecond);
         std::printf("position sample, publication to subscriber (%d rounds):\n", rounds);
