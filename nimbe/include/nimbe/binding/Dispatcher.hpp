@@ -27,6 +27,7 @@
 #include "nimbe/rr/ServerContextKavu.hpp"
 #include "nimbe/rr/ServerContextProvider.hpp"
 #include "nimbe/tracing/ScopeManager.hpp"
+#include "nimbe/util/LogText.hpp"
 #include "nimbe/util/NimbeTracingUtil.hpp"
 #include "nimbe/utility/shared_vector.hpp"
 
@@ -275,7 +276,8 @@ protected:
             // failed the future: its client still gets its one reply.
             const boost::exception_ptr failure = boost::current_exception();
             LOG4CPLUS_WARN(logger(), M::spanName()
-                                         << ": the service threw: " << detail::describe(failure));
+                                         << ": the service threw: "
+                                         << vexa::nimbe::util::logText(detail::describe(failure)));
             result = boost::make_exceptional_future<std::string>(failure);
         }
 
@@ -359,7 +361,8 @@ private:
             span.finish();
             const std::string reason = detail::describe(boost::current_exception());
             LOG4CPLUS_ERROR(logger(), M::spanName()
-                                          << ": reply could not be built or sent: " << reason);
+                                          << ": reply could not be built or sent: "
+                                          << vexa::nimbe::util::logText(reason));
             try {
                 auto header = detail::makeHeader(vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION);
                 header->set_exceptionmessage("Reply of " + M::spanName() + " failed: " + reason);

@@ -11,11 +11,13 @@
 //   broken        a future whose promise is destroyed unanswered
 //   throw         throws std::runtime_error ("thrown <Method>") from the call itself
 //   throwdeclared throws GeneralException ("thrown declared <Method>", 3) from the call itself
+//   throwlong     throws std::runtime_error ("thrown <Method> " and 1000 'x') from the call
 //   nofuture      returns a future without a shared state
 //   deferred      keeps the arguments and the promise; GetFitsNow answers "released <n>" and
 //                 hands the kept requests to another thread, which answers them from the kept
 //                 arguments
 //   int           throws an int from the synchronous implementation
+// The binding's warnings go to standard error, the rest of the log from ERROR on.
 //   braskinsif_test_peer publish <port> <topic> : prints "READY", then publishes an AltAzTopic
 //   sample (alt = its number, az = -2.25) every 20 ms until standard input closes.
 #include <atomic>
@@ -53,6 +55,7 @@ enum class Mode
     NonStd,
     Broken,
     Throw,
+    ThrowLong,
     ThrowDeclared,
     NoFuture,
     Deferred,
@@ -113,6 +116,8 @@ protected:
             break;
         case Mode::Throw:
             throw std::runtime_error("thrown " + method);
+        case Mode::ThrowLong:
+            throw std::runtime_error("thrown " + method + " " + std::string(1000, 'x'));
         case Mode::ThrowDeclared:
             throw GeneralException("thrown declared " + method, 3);
         case Mode::NoFuture:
@@ -442,6 +447,7 @@ const std::vector<std::pair<std::string, Mode>> kModes = {
     {"crossed", Mode::Crossed},   {"other", Mode::Other},
     {"nonstd", Mode::NonStd},     {"broken", Mode::Broken},
     {"throw", Mode::Throw},       {"throwdeclared", Mode::ThrowDeclared},
+    {"throwlong", Mode::ThrowLong},
     {"nofuture", Mode::NoFuture}, {"deferred", Mode::Deferred},
     {"int", Mode::Int},
 };
@@ -464,7 +470,7 @@ void registerAll(vexa::nimbe::rr::Server& server)
                                      "braskinsif_" + form);
     };
     for (const char* mode : {"echo", "declared", "other", "nonstd", "broken", "throw",
-                             "throwdeclared", "nofuture", "deferred"}) {
+                             "throwlong", "throwdeclared", "nofuture", "deferred"}) {
         add("AsyncCommands", mode, std::make_shared<TestAsyncCommands>(modeOf(mode)));
     }
     for (const char* mode : {"echo", "declared", "crossed"}) {
@@ -513,6 +519,7 @@ int main(int argc, char** argv)
     log4cplus::BasicConfigurator logConfig(log4cplus::Logger::getDefaultHierarchy(), true);
     logConfig.configure();
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+    log4cplus::Logger::getInstance("nimbeKavuBraskinsif").setLogLevel(log4cplus::WARN_LOG_LEVEL);
     try {
         if (std::string(argv[1]) == "publish" && argc >= 4) {
             return publish(argv[2], argv[3]);

@@ -13,6 +13,8 @@
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/Eventually.hpp"
+#include "skopa/testsupport/Files.hpp"
 
 namespace
 {
@@ -351,8 +353,11 @@ class ServerDispatch : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
+        s_folder = new skopa::testsupport::TempFolder("braskinsif-dispatch");
+        skopa::testsupport::ChildOptions options;
+        options.stderrFile = s_folder->file("peer.log");
         s_peer = new ChildProcess(skopa::testsupport::programFolder() + "/braskinsif_test_peer",
-                                  {std::to_string(skopa::testsupport::freeTcpPort())});
+                                  {std::to_string(skopa::testsupport::freeTcpPort())}, options);
         auto ready = s_peer->waitFor("READY ", 10s);
         ASSERT_TRUE(ready);
         s_port = std::stoi(*ready);
@@ -361,7 +366,12 @@ protected:
     {
         delete s_peer;
         s_peer = nullptr;
+        delete s_folder;
+        s_folder = nullptr;
     }
+
+    /// What the peer has logged so far (its standard error).
+    static std::string peerLog() { return skopa::testsupport::readFile(s_folder->file("peer.log")); }
 
     void SetUp() override
     {
@@ -418,12 +428,14 @@ protected:
 
     static int s_port;
     static ChildProcess* s_peer;
+    static skopa::testsupport::TempFolder* s_folder;
     zmq::context_t m_ctx;
     std::unique_ptr<zmq::socket_t> m_dealer;
 };
 
 int ServerDispatch::s_port = 0;
 ChildProcess* ServerDispatch::s_peer = nullptr;
+skopa::testsupport::TempFolder* ServerDispatch::s_folder = nullptr;
 
 class EveryCommand : public ServerDispatch, public ::testing::WithParamInterface<CommandCase>
 {
@@ -583,6 +595,23 @@ TEST_F(ServerDispatch, everyOutcomeOfAServiceGetsExactlyOneReply)
 
     send("test/AsyncCommands/echo", seq, command("GetFitsStart").build().payload);
     EXPECT_EQ(receive("Commands").seq, seq) << "no reply came twice";
+}
+
+TEST_F(ServerDispatch, aLongTextAServiceThrowsIsWholeInTheReplyAndCutInTheLog)
+{
+    const std::string thrown = "thrown RousDisable " + std::string(1000, 'x');
+    send("test/AsyncCommands/throwlong", 250, command("RousDisable").build().payload);
+    const Decoded d = receive("Commands");
+    EXPECT_EQ(d.seq, 250);
+    EXPECT_EQ(d.code, 7);
+    EXPECT_EQ(d.message, thrown);
+
+    const std::string line = "Commands::RousDisable: the service threw: " + thrown.substr(0, 200) +
+                             "... (" + std::to_string(thrown.size()) + " bytes)\n";
+    EXPECT_TRUE(skopa::testsupport::eventually(
+        [&] { return peerLog().find(line) != std::string::npos; }, 5s, 20ms))
+        << peerLog().substr(0, 2000);
+    EXPECT_EQ(peerLog().find(std::string(201, 'x')), std::string::npos);
 }
 
 TEST_F(ServerDispatch, argumentsKeptByAServiceStayTheRequestsAfterTheDispatchReturned)
