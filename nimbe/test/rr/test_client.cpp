@@ -360,8 +360,13 @@ TEST_F(ClientFixture, aBlockingCallThatTimedOutNeverReachesAServerThatComesAfter
     }
     startServer(true);
     ASSERT_TRUE(skopa::testsupport::eventually([&] { return connected.load(); }, 5s));
+    // A fresh server's first request can take longer than the short time-out above (under a
+    // sanitizer, on a loaded machine): another client with time to spare makes it first.
+    rrtest::TestSyncClient patient(uri, {std::make_shared<rr::qos::ReplyTime>(10s)}, {}, nimbe);
+    EXPECT_EQ(patient.call("first"), "first#0");
     EXPECT_EQ(client.call("probe"), "probe#1");
-    EXPECT_EQ(server->waitFor("GOT ", 5s), "probe");
+    EXPECT_EQ(server->waitFor("GOT ", 5s), "first");
+    EXPECT_EQ(server->waitFor("GOT ", 5s), "probe") << "the call that timed out never arrives";
 }
 
 // A connection that went away takes along what waits in it: however late the poller acts on
