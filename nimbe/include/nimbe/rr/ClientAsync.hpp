@@ -452,23 +452,25 @@ private:
         m_requestMap.erase(id);
     }
 
-    [[noreturn]] void refuseFull() const
+    // What a request that the middleware cannot carry fails with, logged at ERROR.
+    vexa::nimbe::NimbeException sendQueueFull() const
     {
         static const char* const message = "Failed to send request, send queue full.";
         LOG4CPLUS_ERROR(m_logger, message);
-        throw vexa::nimbe::NimbeException(message);
+        return vexa::nimbe::NimbeException(message);
     }
+
+    [[noreturn]] void refuseFull() const { throw sendQueueFull(); }
 
     // Poller thread: the middleware could not carry request \p id (a failed send, logged
     // there); its call fails as a refused request does.
     void failUnsent(int id)
     {
-        static const char* const message = "Failed to send request, send queue full.";
-        LOG4CPLUS_ERROR(m_logger, message);
+        const vexa::nimbe::NimbeException failure = sendQueueFull();
         std::lock_guard<std::mutex> lock(m_requestMapMutex);
         auto pending = m_requestMap.find(id);
         if (pending != m_requestMap.end()) {
-            fail(pending, vexa::nimbe::NimbeException(message));
+            fail(pending, failure);
         }
     }
 
