@@ -21,6 +21,7 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Eventually.hpp"
+#include "skopa/testsupport/LogCapture.hpp"
 
 namespace
 {
@@ -781,5 +782,124 @@ INSTANTIATE_TEST_SUITE_P(Client, EndedOnItsExecutor,
                              return std::string(
                                  paramInfo.param == EndOnExecutor::Close ? "Close" : "Destroy");
                          });
+
+// Requests that wait for a server that never came fail as every request pending at close does,
+// and are counted with them.
+TEST_F(ClientFixture, closingWhileRequestsWaitForAServerFailsThemAsDisconnected)
+{
+    skopa::testsupport::LogCapture log("nimbeKavuClientAsyncImpl", log4cplus::INFO_LOG_LEVEL);
+    auto client = makeClient();
+    std::vector<future<std::string>> waiting;
+    for (const char* text : {"a", "b", "c"}) {
+        waiting.push_back(client->call(text));
+    }
+    // Once the poller has come to a registration made after them, it holds the three for a
+    // server.
+    auto barrier = std::make_shared<kavutest::PollerBlocker>();
+    ASSERT_TRUE(barrier->hold(*nimbe, "tcp://127.0.0.1:" +
+                                          std::to_string(skopa::testsupport::freeTcpPort())));
+    barrier->release();
+    client->close();
+    for (auto& f : waiting) {
+        ASSERT_TRUE(f.is_ready());
+        EXPECT_EQ(failureOf(f), "Client disconnected");
+    }
+    EXPECT_TRUE(log.has("INFO", "Cancel 3 pending requests. "));
+    EXPECT_EQ(log.at("ERROR"), std::vector<std::string>{});
+}
+
+// What a stopped server has not taken waits in the middleware, where a failed call withdraws
+// it: of many large requests whose calls time out meanwhile, only the few already handed to the
+// connection reach the server once it goes on.
+TEST_F(ClientFixture, requestsQueuedForAStoppedServerPastTheirTimeOutMostlyNeverLeave)
+{
+    startServer(true);
+    // ZMTP heartbeats far apart: the stopped server is not taken for gone meanwhile.
+    nimbe = std::make_shared<KavuNimbe>(Nimbe::Properties{{"kavu.zmtpHeartbeatMs", "30000"}});
+    auto client = makeClient({}, {std::make_shared<rr::qos::ReplyTime>(300ms)});
+    auto patient = makeClient({}, {std::make_shared<rr::qos::ReplyTime>(20s)});
+    auto first = patient->call("first");
+    ASSERT_EQ(first.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+    EXPECT_EQ(first.get(), "first#0");
+    ASSERT_EQ(server->waitFor("GOT ", 5s), "first");
+
+    server->kill(SIGSTOP);
+    constexpr int REQUESTS = 64;
+    std::vector<future<std::string>> late;
+    for (int i = 0; i < REQUESTS; ++i) {
+        rrtest::TestCall call;
+        call.set_text("late");
+        call.set_padding(std::string(1 << 20, 'p'));
+        late.push_back(client->call(call));
+    }
+    for (auto& f : late) {
+        ASSERT_EQ(f.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+        EXPECT_EQ(failureOf(f), "timeout");
+    }
+    server->kill(SIGCONT);
+
+    // Behind whatever of them still leaves, on the same connection; its own reply may be late.
+    (void)client->call("probe");
+    int arrived = 0;
+    for (auto got = server->waitFor("GOT ", 5s); got && *got != "probe";
+         got = server->waitFor("GOT ", 5s)) {
+        ++arrived;
+    }
+    // The connection's own queue holds one such request (and the kernel's buffers a few).
+    EXPECT_LE(arrived, 12) << "of " << REQUESTS << " requests whose calls had failed";
+}
+
+// Hundreds of clients of one middleware wait for a server that is not there, trying again and
+// again: the middleware goes on, and all are answered once the server comes.
+TEST_F(ClientFixture, hundredsOfClientsWaitForAnAbsentServerAndAreAnsweredWhenItComes)
+{
+    nimbe = std::make_shared<KavuNimbe>(Nimbe::Properties{{"kavu.reconnectIntervalMs", "10"}});
+    constexpr int CLIENTS = 250;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<future<std::string>> calls;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.push_back(makeClient());
+        calls.push_back(clients.back()->call("c" + std::to_string(i)));
+    }
+    // Each tries to reach the server about a hundred times meanwhile.
+    std::this_thread::sleep_for(1000ms);
+    startServer();
+    for (int i = 0; i < CLIENTS; ++i) {
+        ASSERT_EQ(calls[i].wait_for(boost::chrono::seconds(30)), boost::future_status::ready);
+        EXPECT_EQ(calls[i].get(), "c" + std::to_string(i) + "#0");
+    }
+}
+
+// A middleware out of sockets goes on: a client that cannot have one waits as if its server were
+// away (the failure logged once), and is served once sockets are free again.
+TEST_F(ClientFixture, aClientThatCannotHaveASocketWaitsAndIsServedOnceOneIsFree)
+{
+    startServer();
+    skopa::testsupport::LogCapture log("nimbeKavu", log4cplus::WARN_LOG_LEVEL);
+    // The middleware's own socket and three of each connection (the socket and its monitor):
+    // three clients have theirs, the others wait.
+    nimbe = std::make_shared<KavuNimbe>(
+        Nimbe::Properties{{"kavu.maxSockets", "10"}, {"kavu.reconnectIntervalMs", "20"}});
+    constexpr int CLIENTS = 5;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<future<std::string>> calls;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.push_back(makeClient());
+        calls.push_back(clients.back()->call("c" + std::to_string(i)));
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(calls[i].wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+        EXPECT_EQ(calls[i].get(), "c" + std::to_string(i) + "#0");
+    }
+    EXPECT_EQ(calls[3].wait_for(boost::chrono::milliseconds(300)), boost::future_status::timeout);
+    for (int i = 0; i < 3; ++i) {
+        clients[i].reset();
+    }
+    for (int i = 3; i < CLIENTS; ++i) {
+        ASSERT_EQ(calls[i].wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+        EXPECT_EQ(calls[i].get(), "c" + std::to_string(i) + "#0");
+    }
+    EXPECT_EQ(log.count("ERROR KavuNimbe: no connection"), 2u) << "once for each that waited";
+}
 
 } // namespace

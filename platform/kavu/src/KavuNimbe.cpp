@@ -1,6 +1,7 @@
 #include "kavu/KavuNimbeObject.hpp"
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,121 @@ log4cplus::Logger& logger()
 }
 
 std::atomic<std::uint64_t> g_objectCounter{0};
+
+// What may wait in ZeroMQ's own queue of a client's connection, out of reach of a call that
+// fails: this many requests, of which those from LARGE_REQUEST_BYTES on take at most
+// LARGE_REQUESTS_IN_SOCKET bytes together (one always goes). The rest waits in the route's held
+// queue, where a failed call withdraws it.
+constexpr int CONNECTION_SEND_QUEUE = 32;
+constexpr std::size_t LARGE_REQUEST_BYTES = 16 * 1024;
+constexpr std::size_t LARGE_REQUESTS_IN_SOCKET = 1024 * 1024;
+
+// The sockets a middleware's context may have: "kavu.maxSockets", by default half the open files
+// the process may have (each socket takes one, its connections more), at least ZeroMQ's own
+// default and at most what ZeroMQ can count.
+int maxSockets(const Nimbe::Properties& props, zmq::context_t& context)
+{
+    const long limit = context.get(zmq::ctxopt::socket_limit);
+    long wanted = ZMQ_MAX_SOCKETS_DFLT;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        wanted = std::max<long>(wanted, static_cast<long>(files.rlim_cur / 2));
+    } else {
+        wanted = limit;
+    }
+    wanted = util::getLongProperty(props, "kavu.maxSockets", wanted);
+    return static_cast<int>(std::clamp<long>(wanted, 1, limit));
+}
+
+/// Wakes the poller from any thread, ZeroMQ's own included, for as long as anyone holds it: it
+/// has an eventfd descriptor of its own, so that it may outlive the poller.
+struct PollerWaker
+{
+    explicit PollerWaker(int eventFd) : m_fd(::dup(eventFd))
+    {
+        if (m_fd < 0) {
+            throw NimbeException(std::string("KavuNimbe: dup failed: ") + std::strerror(errno));
+        }
+    }
+    ~PollerWaker() { ::close(m_fd); }
+    PollerWaker(const PollerWaker&) = delete;
+    PollerWaker& operator=(const PollerWaker&) = delete;
+
+    /// Room was made in a connection's queue.
+    void roomMade()
+    {
+        m_roomMade.store(true);
+        std::uint64_t one = 1;
+        (void)::write(m_fd, &one, sizeof(one));
+    }
+    /// Poller: whether room was made since it last asked.
+    bool takeRoomMade() { return m_roomMade.exchange(false); }
+
+private:
+    const int m_fd;
+    std::atomic<bool> m_roomMade{false};
+};
+
+/// The large requests a client's connection holds in ZeroMQ's queue: their bytes, given back by
+/// ZeroMQ's thread as it lets each go (to the kernel, or dropped with the connection).
+struct SendBudget
+{
+    explicit SendBudget(std::shared_ptr<PollerWaker> waker) : m_waker(std::move(waker)) {}
+
+    /// Poller: whether a large request of \p size may be handed to the connection now; when not,
+    /// the poller is woken once there is room.
+    bool admits(std::size_t size)
+    {
+        if (fits(size)) {
+            return true;
+        }
+        m_waiting.store(true);
+        // Room made meanwhile found no one waiting: look again.
+        if (fits(size)) {
+            m_waiting.store(false);
+            return true;
+        }
+        return false;
+    }
+    void charge(std::size_t size) { m_bytes.fetch_add(size); }
+    void release(std::size_t size)
+    {
+        m_bytes.fetch_sub(size);
+        if (m_waiting.exchange(false)) {
+            m_waker->roomMade();
+        }
+    }
+
+private:
+    bool fits(std::size_t size) const
+    {
+        const std::size_t bytes = m_bytes.load();
+        return bytes == 0 || bytes + size <= LARGE_REQUESTS_IN_SOCKET;
+    }
+
+    std::atomic<std::size_t> m_bytes{0};
+    std::atomic<bool> m_waiting{false};
+    const std::shared_ptr<PollerWaker> m_waker;
+};
+
+// A large request's last frame, lent to ZeroMQ: the frame handed over refers to its bytes, and
+// ZeroMQ gives it back (releaseLent) once it has let it go.
+struct Lent
+{
+    zmq::message_t frame;
+    std::shared_ptr<SendBudget> budget;
+    std::size_t size = 0;
+    bool charged = false;
+};
+
+void releaseLent(void* /*data*/, void* hint)
+{
+    auto* lent = static_cast<Lent*>(hint);
+    if (lent->charged) {
+        lent->budget->release(lent->size);
+    }
+    delete lent;
+}
 
 } // namespace
 
@@ -85,6 +201,13 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
         std::deque<Held> held;
         // Whether its socket was used since its state was last read (see SocketPoller).
         bool socketUsed = true;
+        // client: the large requests in its connection's queue; made with each connection
+        std::shared_ptr<SendBudget> budget;
+        // client: its held requests wait for the large ones in its connection to leave (not
+        // for room in the socket, which is polled for then)
+        bool waitsForBudget = false;
+        // client: its connection could not be made (logged once, until it can again)
+        bool socketFailed = false;
         // client, not connected: when its next attempt to reach the server is due
         std::chrono::steady_clock::time_point retryAt = std::chrono::steady_clock::time_point::max();
         bool removed = false;
@@ -134,7 +257,13 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
               std::shared_ptr<SendTicket>* ticket);
     void releaseHeld(Route& route);
     void dropWithdrawn(Route& route);
-    void openClientSocket(Route& route);
+    // A new connection for a client, in place of the one it had: false (logged, tried again
+    // later) when ZeroMQ cannot make its sockets.
+    bool openClientSocket(Route& route);
+    // Another attempt of a client that has not reached its server, on the socket it has.
+    void reconnect(Route& route);
+    // Releases the held requests of the connections that made room for them.
+    void releaseBudgeted();
     void serverConnected(Route& route);
     void serverDisconnected(Route& route);
     void deliver(Route& route, KavuNimbeEvent event, std::shared_ptr<zmq::socket_t>& socket);
@@ -174,6 +303,7 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     long m_connectTimeoutMs;
     std::size_t m_queueCapacity;
     std::chrono::microseconds m_spinBudget;
+    std::shared_ptr<PollerWaker> m_waker;
 
     // The queue: commands and messages in the order they were given. Only messages count
     // against the capacity: a registration or unregistration is never refused.
@@ -224,6 +354,8 @@ KavuNimbe::Poller::Poller(const Properties& props)
         m_heartbeatIntervalMs = 1000;
     }
     m_context.set(zmq::ctxopt::blocky, 0);
+    // Before the first socket: the context counts its sockets from then on.
+    m_context.set(zmq::ctxopt::max_sockets, maxSockets(props, m_context));
     m_inprocAddress = "inproc://kavu-entities-" + std::to_string(++g_objectCounter);
     m_router = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::router);
     m_router->set(zmq::sockopt::linger, 0);
@@ -234,6 +366,7 @@ KavuNimbe::Poller::Poller(const Properties& props)
     if (m_wakeFd < 0) {
         throw NimbeException(std::string("KavuNimbe: eventfd failed: ") + std::strerror(errno));
     }
+    m_waker = std::make_shared<PollerWaker>(m_wakeFd);
 }
 
 void KavuNimbe::Poller::start()
@@ -376,9 +509,10 @@ void KavuNimbe::Poller::rebuildItems()
         if (route.removed) {
             continue;
         }
-        if (route.socket) {
+        if (route.socket && *route.socket) {
             // Held requests wait for a connection, or, once connected, for room in the socket.
-            const bool waitsForRoom = route.connected && !route.held.empty();
+            const bool waitsForRoom =
+                route.connected && !route.held.empty() && !route.waitsForBudget;
             const short events = waitsForRoom ? (ZMQ_POLLIN | ZMQ_POLLOUT) : ZMQ_POLLIN;
             items.push_back({route.socket->handle(), 0, events, 0});
             m_itemRoutes.emplace_back(&route, false);
@@ -445,6 +579,9 @@ void KavuNimbe::Poller::loop()
         // Entities' messages before the network's: a request leaves before replies are read.
         if (items[0].revents & ZMQ_POLLIN) {
             drainQueue();
+        }
+        if (m_waker->takeRoomMade()) {
+            releaseBudgeted();
         }
         // Continuations of the replies read in this round reach their executors together.
         vexa::nimbe::util::DeferralRound round;
@@ -588,8 +725,49 @@ KavuNimbe::Poller::Leave KavuNimbe::Poller::leave(Route& route, zmq::message_t* 
     if (claim && !claim->beginSend()) {
         return Leave::Dropped; // its call has failed: it must not reach the server any more
     }
+    zmq::message_t& last = frames[count - 1];
+    const std::size_t size = last.size();
+    const bool large = route.budget && count == KavuSender::MAX_FRAMES && size >= LARGE_REQUEST_BYTES;
+    if (large && !route.budget->admits(size)) {
+        // The large requests in the connection's queue leave first: until then this one stays
+        // where its call can still withdraw it.
+        if (!route.waitsForBudget) {
+            route.waitsForBudget = true;
+            m_itemsDirty = true;
+        }
+        if (claim) {
+            claim->refused();
+            return claim->settledUnsent() ? Leave::Dropped : Leave::Refused;
+        }
+        return Leave::Refused;
+    }
+    if (route.waitsForBudget) {
+        route.waitsForBudget = false;
+        m_itemsDirty = true;
+    }
+    Lent* lent = nullptr;
+    if (large) {
+        lent = new Lent{std::move(last), route.budget, size, true};
+        try {
+            last = zmq::message_t(lent->frame.data(), size, releaseLent, lent);
+            route.budget->charge(size);
+        } catch (const zmq::error_t&) {
+            // Not lent: it goes as it is, uncounted.
+            last = std::move(lent->frame);
+            lent->charged = false;
+            delete lent;
+            lent = nullptr;
+        }
+    }
     route.socketUsed = true;
     const SendResult result = sendWhole(*route.socket, frames, count);
+    if (lent && result == SendResult::WouldBlock) {
+        // Not taken: the frame is the request's again.
+        lent->charged = false;
+        route.budget->release(size);
+        zmq::message_t handedBack(std::move(last));
+        last = std::move(lent->frame);
+    }
     if (!claim) {
         return result == SendResult::Sent       ? Leave::Sent
                : result == SendResult::Failed ? Leave::Dropped
@@ -677,6 +855,15 @@ void KavuNimbe::Poller::releaseHeld(Route& route)
     }
 }
 
+void KavuNimbe::Poller::releaseBudgeted()
+{
+    for (auto& route : m_routes) {
+        if (route.waitsForBudget && !route.removed) {
+            releaseHeld(route);
+        }
+    }
+}
+
 void KavuNimbe::Poller::dropWithdrawn(Route& route)
 {
     if (route.held.empty()) {
@@ -757,12 +944,10 @@ void KavuNimbe::Poller::readMonitor(Route& route)
             serverConnected(route);
         } else if (event == ZMQ_EVENT_DISCONNECTED && route.connected) {
             serverDisconnected(route);
-        } else if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CLOSED) {
-            // An attempt that did not come to a connection: a refused or timed-out connect, a
-            // failed handshake. The socket would not try again.
-            if (!route.connected) {
-                retryLater(route);
-            }
+        } else if (event == ZMQ_EVENT_CONNECT_RETRIED && !route.connected) {
+            // An attempt that did not come to a connection (a refused or timed-out connect, a
+            // failed handshake) is over; the socket would try again only in weeks.
+            retryLater(route);
         }
         if (route.removed) {
             return;
@@ -788,9 +973,10 @@ void KavuNimbe::Poller::dropRoute(Route& route)
         return;
     }
     route.removed = true;
+    // Its entity has closed, or is gone: what waits is failed by its close, if at all.
     for (Held& held : route.held) {
         if (held.ticket) {
-            held.ticket->lost();
+            held.ticket->abandon();
         }
     }
     route.held.clear();
@@ -837,60 +1023,111 @@ void KavuNimbe::Poller::doRegisterClient(const std::string& identity, const std:
     route.identity = identity;
     route.handler = std::move(handler);
     route.address = address;
-    openClientSocket(route);
+    // The client keeps this socket object for good: each connection is made anew inside it.
+    route.socket = std::make_shared<zmq::socket_t>();
+    (void)openClientSocket(route);
     m_byIdentity[identity] = &route;
     m_itemsDirty = true;
     std::shared_ptr<zmq::socket_t> handedOver = route.socket;
     deliver(route, KavuNimbeEvent::REGISTERED, handedOver);
 }
 
-// A client's connection to its server: a DEALER with its monitor, connecting. A route that has
-// one gets a new one in the same socket object, which its client keeps reading.
-void KavuNimbe::Poller::openClientSocket(Route& route)
+// A client's connection to its server: a DEALER with its monitor, connecting, in the socket
+// object the client reads. The connection it had goes first, with whatever waits in it, so that
+// its sockets are free for the new one.
+bool KavuNimbe::Poller::openClientSocket(Route& route)
 {
-    zmq::socket_t socket(m_context, zmq::socket_type::dealer);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(m_maxMessageSize));
-    socket.set(zmq::sockopt::sndhwm, 100000);
-    socket.set(zmq::sockopt::rcvhwm, 100000);
-    // One connection per socket: when it goes, what waits in the socket must not reach the next
-    // server. The socket would try again only after about 25 days: until the poller replaces it,
-    // it keeps its queue, whose requests go nowhere and whose replies, those that came before
-    // the connection went, can still be read. (Without reconnection at all, or with a queue
-    // made only for a live connection, ZeroMQ drops the replies not yet read.)
-    socket.set(zmq::sockopt::reconnect_ivl, std::numeric_limits<int>::max());
-    socket.set(zmq::sockopt::connect_timeout, static_cast<int>(m_connectTimeoutMs));
-    if (m_zmtpHeartbeatMs > 0) {
-        socket.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(m_zmtpHeartbeatMs));
-        socket.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(3 * m_zmtpHeartbeatMs));
-        socket.set(zmq::sockopt::heartbeat_ttl, static_cast<int>(3 * m_zmtpHeartbeatMs));
-    }
-    const std::string monitorAddress =
-        m_inprocAddress + "-monitor-" + std::to_string(++m_monitorCounter);
-    if (zmq_socket_monitor(socket.handle(), monitorAddress.c_str(),
-                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
-                               ZMQ_EVENT_CLOSED) != 0) {
-        throw zmq::error_t();
-    }
-    auto monitor = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::pair);
-    monitor->set(zmq::sockopt::linger, 0);
-    monitor->connect(monitorAddress);
-    socket.connect(route.address);
     if (route.monitor) {
+        if (*route.socket) {
+            zmq_socket_monitor(route.socket->handle(), nullptr, 0);
+        }
         route.monitor->close();
+        route.monitor.reset();
     }
-    route.monitor = std::move(monitor);
-    if (route.socket) {
-        zmq_socket_monitor(route.socket->handle(), nullptr, 0);
-        *route.socket = std::move(socket); // closes the old one and drops what it still holds
-    } else {
-        route.socket = std::make_shared<zmq::socket_t>(std::move(socket));
-    }
+    route.socket->close();
     route.connected = false;
+    route.budget.reset();
+    route.waitsForBudget = false;
     route.socketUsed = true;
     m_itemsDirty = true;
+    try {
+        zmq::socket_t socket(m_context, zmq::socket_type::dealer);
+        socket.set(zmq::sockopt::linger, 0);
+        socket.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(m_maxMessageSize));
+        // Little waits in the connection's own queue: the rest is held here, where a call that
+        // fails withdraws its request (see leave).
+        socket.set(zmq::sockopt::sndhwm, CONNECTION_SEND_QUEUE);
+        socket.set(zmq::sockopt::rcvhwm, 100000);
+        // One connection per socket: when it goes, what waits in the socket must not reach the
+        // next server. The socket would try again only after about 25 days: until the poller
+        // replaces it, it keeps its queue, whose requests go nowhere and whose replies, those
+        // that came before the connection went, can still be read. (Without reconnection at
+        // all, or with a queue made only for a live connection, ZeroMQ drops the replies not
+        // yet read.) An attempt that fails before it connects is made again on the same socket
+        // (reconnect), which has taken nothing to send by then.
+        socket.set(zmq::sockopt::reconnect_ivl, std::numeric_limits<int>::max());
+        socket.set(zmq::sockopt::connect_timeout, static_cast<int>(m_connectTimeoutMs));
+        if (m_zmtpHeartbeatMs > 0) {
+            socket.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(m_zmtpHeartbeatMs));
+            socket.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(3 * m_zmtpHeartbeatMs));
+            socket.set(zmq::sockopt::heartbeat_ttl, static_cast<int>(3 * m_zmtpHeartbeatMs));
+        }
+        const std::string monitorAddress =
+            m_inprocAddress + "-monitor-" + std::to_string(++m_monitorCounter);
+        if (zmq_socket_monitor(socket.handle(), monitorAddress.c_str(),
+                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
+                                   ZMQ_EVENT_CONNECT_RETRIED) != 0) {
+            throw zmq::error_t();
+        }
+        auto monitor = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::pair);
+        monitor->set(zmq::sockopt::linger, 0);
+        monitor->connect(monitorAddress);
+        socket.connect(route.address);
+        route.monitor = std::move(monitor);
+        *route.socket = std::move(socket);
+    } catch (const zmq::error_t& e) {
+        // Out of sockets or descriptors, most likely: the client waits as if its server were
+        // away, and the next attempt comes after the reconnect interval.
+        if (!route.socketFailed) {
+            route.socketFailed = true;
+            LOG4CPLUS_ERROR(logger(), "KavuNimbe: no connection for client "
+                                          << route.identity << " to " << route.address
+                                          << " (its socket cannot be made: " << e.what()
+                                          << "); trying again every " << m_reconnectIntervalMs
+                                          << " ms");
+        }
+        retryLater(route);
+        return false;
+    }
+    if (route.socketFailed) {
+        route.socketFailed = false;
+        LOG4CPLUS_INFO(logger(), "KavuNimbe: client " << route.identity << " has its socket again");
+    }
+    route.budget = std::make_shared<SendBudget>(m_waker);
     // Should the attempt end without a word (an address that does not resolve gives none), the
     // next one comes anyway.
+    route.retryAt = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(m_connectTimeoutMs + m_reconnectIntervalMs);
+    m_nextRetry = std::min(m_nextRetry, route.retryAt);
+    return true;
+}
+
+void KavuNimbe::Poller::reconnect(Route& route)
+{
+    if (!*route.socket || !route.monitor) {
+        (void)openClientSocket(route);
+        return;
+    }
+    // The socket has connected nowhere since it was made: it holds nothing to send, and a new
+    // attempt on it costs no socket.
+    try {
+        route.socket->disconnect(route.address);
+        route.socket->connect(route.address);
+    } catch (const zmq::error_t&) {
+        // The attempt could not be ended or made again on it: a new socket then.
+        (void)openClientSocket(route);
+        return;
+    }
     route.retryAt = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(m_connectTimeoutMs + m_reconnectIntervalMs);
     m_nextRetry = std::min(m_nextRetry, route.retryAt);
@@ -911,7 +1148,7 @@ void KavuNimbe::Poller::retryDue(std::chrono::steady_clock::time_point now)
             continue;
         }
         if (route.retryAt <= now) {
-            openClientSocket(route);
+            reconnect(route);
         }
         m_nextRetry = std::min(m_nextRetry, route.retryAt);
     }
@@ -936,7 +1173,7 @@ void KavuNimbe::Poller::serverDisconnected(Route& route)
         return;
     }
     // The old socket never connects again; a new one starts empty and tries at once.
-    openClientSocket(route);
+    (void)openClientSocket(route);
     std::shared_ptr<zmq::socket_t> socket = route.socket;
     deliver(route, KavuNimbeEvent::DISCONNECTED, socket);
 }
@@ -1169,6 +1406,18 @@ void SendTicket::lost() noexcept
             LOG4CPLUS_ERROR(logger(), "KavuNimbe: failing a lost request failed");
         }
     }
+}
+
+void SendTicket::abandon() noexcept
+{
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        std::uint8_t expected = PENDING;
+        if (!m_state.compare_exchange_strong(expected, LOST)) {
+            return;
+        }
+    }
+    settle();
 }
 
 KavuSender::~KavuSender() = default;

@@ -53,6 +53,10 @@ public:
     /// fail its call.
     void lost() noexcept;
 
+    /// Poller: its entity has closed or is gone, so nothing will carry the request; unlike
+    /// lost(), the loss handler does not run: the entity's close fails what is still pending.
+    void abandon() noexcept;
+
     /// Whether it was withdrawn or lost: it will never leave.
     bool settledUnsent() const noexcept
     {
@@ -116,6 +120,8 @@ private:
 /// - "kavu.reconnectIntervalMs": wait between two attempts of a client to reach its server
 ///   (default 100).
 /// - "kavu.connectTimeoutMs": how long one attempt may take to connect (default 5000).
+/// - "kavu.maxSockets": ZeroMQ sockets of this middleware (default half the files the process
+///   may open, at least 1023); each client connection takes three (its socket and monitor).
 /// - "kavu.pollerSpinUs": after it had work, the poller polls without waiting for this many
 ///   microseconds before it parks (default 0, off; environment KAVU_POLLER_SPIN_US when the
 ///   property is not given). The request/reply server made by createServer spins alike.
@@ -129,11 +135,16 @@ private:
 ///
 /// A client's request is handed only to a connected server: while there is none it is held
 /// here, in order, and leaves once a server has connected, unless its sender has withdrawn it
-/// by then (SendTicket). A client's socket never connects again by itself: the poller makes a
-/// new one for each attempt (one at once after a disconnection, then one every
-/// "kavu.reconnectIntervalMs" while none succeeds), so that nothing handed to a connection that
-/// went away reaches whichever server listens by the time the poller acts on it; the replies
-/// that came before the connection went are still read.
+/// by then (SendTicket). Once connected, little waits in ZeroMQ's own queue of the connection
+/// (32 requests, of which those of 16 KiB or more take 1 MiB together, one always): the rest is
+/// held here, where a withdrawn request still never leaves. A client's socket never connects
+/// again by itself: after a disconnection the poller makes a new one at once, so that nothing
+/// handed to the connection that went away reaches whichever server listens by the time the
+/// poller acts on it (the replies that came before the connection went are still read); an
+/// attempt that fails before it connects is made again on the same socket every
+/// "kavu.reconnectIntervalMs". When the sockets of a connection cannot be made (the middleware
+/// or the process is out of them) the client waits as if its server were away, and the poller
+/// logs it once and tries again at the same interval.
 class KavuNimbe : public Nimbe
 {
 public:
