@@ -64,7 +64,8 @@ template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Int
 /// fail with TimeoutException "timeout" after the call time-out, and with NimbeException "Client
 /// disconnected" on disconnection and on close. A request made while no server is connected
 /// waits in the middleware for one; a request whose call has failed is withdrawn there in the
-/// same step, so that it never reaches a server afterwards.
+/// same step, so that it never reaches a server afterwards (unless it was among the few that the
+/// middleware had handed to the connection already).
 ///
 /// Always owned by a std::shared_ptr (the façade makes it); the middleware holds it weakly.
 /// Threading: sendRequest, asyncConnect and registerConnectionListener from any thread;
