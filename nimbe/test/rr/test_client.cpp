@@ -849,25 +849,40 @@ TEST_F(ClientFixture, requestsQueuedForAStoppedServerPastTheirTimeOutMostlyNever
     EXPECT_LE(arrived, 12) << "of " << REQUESTS << " requests whose calls had failed";
 }
 
+// Clients of one middleware, each with one call "c<i>" made.
+struct Callers
+{
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<future<std::string>> calls;
+
+    Callers(ClientFixture& fixture, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(fixture.makeClient());
+            calls.push_back(clients.back()->call("c" + std::to_string(i)));
+        }
+    }
+
+    // The calls from \p first on, before \p end, are answered within \p limit.
+    void expectAnswered(std::size_t first, std::size_t end, boost::chrono::seconds limit)
+    {
+        for (std::size_t i = first; i < end; ++i) {
+            ASSERT_EQ(calls[i].wait_for(limit), boost::future_status::ready) << "call " << i;
+            EXPECT_EQ(calls[i].get(), "c" + std::to_string(i) + "#0");
+        }
+    }
+};
+
 // Hundreds of clients of one middleware wait for a server that is not there, trying again and
 // again: the middleware goes on, and all are answered once the server comes.
 TEST_F(ClientFixture, hundredsOfClientsWaitForAnAbsentServerAndAreAnsweredWhenItComes)
 {
     nimbe = std::make_shared<KavuNimbe>(Nimbe::Properties{{"kavu.reconnectIntervalMs", "10"}});
-    constexpr int CLIENTS = 250;
-    std::vector<std::unique_ptr<TestClient>> clients;
-    std::vector<future<std::string>> calls;
-    for (int i = 0; i < CLIENTS; ++i) {
-        clients.push_back(makeClient());
-        calls.push_back(clients.back()->call("c" + std::to_string(i)));
-    }
+    Callers callers(*this, 250);
     // Each tries to reach the server about a hundred times meanwhile.
     std::this_thread::sleep_for(1000ms);
     startServer();
-    for (int i = 0; i < CLIENTS; ++i) {
-        ASSERT_EQ(calls[i].wait_for(boost::chrono::seconds(30)), boost::future_status::ready);
-        EXPECT_EQ(calls[i].get(), "c" + std::to_string(i) + "#0");
-    }
+    callers.expectAnswered(0, callers.calls.size(), boost::chrono::seconds(30));
 }
 
 // A middleware out of sockets goes on: a client that cannot have one waits as if its server were
@@ -880,25 +895,14 @@ TEST_F(ClientFixture, aClientThatCannotHaveASocketWaitsAndIsServedOnceOneIsFree)
     // three clients have theirs, the others wait.
     nimbe = std::make_shared<KavuNimbe>(
         Nimbe::Properties{{"kavu.maxSockets", "10"}, {"kavu.reconnectIntervalMs", "20"}});
-    constexpr int CLIENTS = 5;
-    std::vector<std::unique_ptr<TestClient>> clients;
-    std::vector<future<std::string>> calls;
-    for (int i = 0; i < CLIENTS; ++i) {
-        clients.push_back(makeClient());
-        calls.push_back(clients.back()->call("c" + std::to_string(i)));
-    }
+    Callers callers(*this, 5);
+    callers.expectAnswered(0, 3, boost::chrono::seconds(10));
+    EXPECT_EQ(callers.calls[3].wait_for(boost::chrono::milliseconds(300)),
+              boost::future_status::timeout);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(calls[i].wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
-        EXPECT_EQ(calls[i].get(), "c" + std::to_string(i) + "#0");
+        callers.clients[i].reset();
     }
-    EXPECT_EQ(calls[3].wait_for(boost::chrono::milliseconds(300)), boost::future_status::timeout);
-    for (int i = 0; i < 3; ++i) {
-        clients[i].reset();
-    }
-    for (int i = 3; i < CLIENTS; ++i) {
-        ASSERT_EQ(calls[i].wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
-        EXPECT_EQ(calls[i].get(), "c" + std::to_string(i) + "#0");
-    }
+    callers.expectAnswered(3, 5, boost::chrono::seconds(10));
     EXPECT_EQ(log.count("ERROR KavuNimbe: no connection"), 2u) << "once for each that waited";
 }
 

@@ -1387,37 +1387,36 @@ void SendTicket::refused() noexcept
     m_sendMutex.unlock();
 }
 
-void SendTicket::lost() noexcept
+bool SendTicket::settleLost() noexcept
 {
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
         std::uint8_t expected = PENDING;
         if (!m_state.compare_exchange_strong(expected, LOST)) {
-            return;
+            return false;
         }
     }
     settle();
-    if (m_owner->onLost) {
-        try {
-            m_owner->onLost(m_tag);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger(), "KavuNimbe: failing a lost request failed: " << e.what());
-        } catch (...) {
-            LOG4CPLUS_ERROR(logger(), "KavuNimbe: failing a lost request failed");
-        }
+    return true;
+}
+
+void SendTicket::lost() noexcept
+{
+    if (!settleLost() || !m_owner->onLost) {
+        return;
+    }
+    try {
+        m_owner->onLost(m_tag);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger(), "KavuNimbe: failing a lost request failed: " << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(logger(), "KavuNimbe: failing a lost request failed");
     }
 }
 
 void SendTicket::abandon() noexcept
 {
-    {
-        std::lock_guard<std::mutex> lock(m_sendMutex);
-        std::uint8_t expected = PENDING;
-        if (!m_state.compare_exchange_strong(expected, LOST)) {
-            return;
-        }
-    }
-    settle();
+    (void)settleLost();
 }
 
 KavuSender::~KavuSender() = default;

@@ -82,6 +82,8 @@ public:
 private:
     // Leaves the sender's count of pending tickets; the caller made the state final.
     void settle() noexcept;
+    // Pending to LOST: true when it was pending.
+    bool settleLost() noexcept;
 
     static constexpr std::uint8_t PENDING = 0;
     static constexpr std::uint8_t SENT = 1;
