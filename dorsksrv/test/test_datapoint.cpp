@@ -195,18 +195,16 @@ TEST_F(TirelTest, PeerWatchSeesTheAnnouncementOfAWrite)
 }
 
 // ---- under another process's write lock (SQLite) --------------------------------------------------
+#ifndef DORSK_TEST_REDIS
 
 // Short, so that a statement held up by the lock fails within a fraction of a second.
 const std::vector<std::string> kShortBusyTimeout{"DORSK_TIREL_BUSY_TIMEOUT_MS=300"};
 
 // A store that has its metadata is opened without a write: the tool, a process of its own, reads,
-// lists and watches while this process holds the file's write lock, and only its write waits for the lock (and
-// fails). The watch sees the first write after the lock.
+// lists and watches while this process holds the file's write lock, and only its write waits for
+// the lock (and fails). The watch sees the first write after the lock.
 TEST_F(TirelTest, TheToolReadsListsAndWatchesUnderAnotherProcesssWriteLock)
 {
-    if (kRedis) {
-        GTEST_SKIP() << "a lock of the SQLite file";
-    }
     const std::string folder = "dorsk.tirel:" + UniquePath("locked");
     const std::string uri = folder + "/read";
     auto point = m_client->CreateDataPoint<double>(network::uri(uri), DorskTirelGlobal::MDI_DOUBLE);
@@ -239,9 +237,6 @@ TEST_F(TirelTest, TheToolReadsListsAndWatchesUnderAnotherProcesssWriteLock)
 // file, which must be set up, under another process's write lock, and a file it cannot reach.
 TEST_F(TirelTest, AStoreThatCannotBeOpenedIsNamedWithTheCause)
 {
-    if (kRedis) {
-        GTEST_SKIP() << "SQLite files";
-    }
     const auto folder = std::filesystem::path(std::getenv("DORSK_TIREL_DB")).parent_path();
     const std::string fresh = (folder / "fresh.db").string();
     const std::string unreachable = (folder / "tirel.db" / "inside-a-file.db").string();
@@ -258,6 +253,8 @@ TEST_F(TirelTest, AStoreThatCannotBeOpenedIsNamedWithTheCause)
         EXPECT_NE(get.err.find(cause), std::string::npos) << get.err;
     }
 }
+
+#endif // DORSK_TEST_REDIS
 
 // ---- lookup and creation -----------------------------------------------------------------------
 
