@@ -76,14 +76,16 @@ Signal::Signal(boost::asio::io_context& ioContext, SMAdapter& sm, std::unique_pt
 
 Signal::~Signal()
 {
-    boost::system::error_code ec;
-    m_impl->signals.cancel(ec);
-    m_impl->signals.clear(ec);
+    // The watcher thread first: the signal set is then used by this thread alone (a delivery
+    // re-arms it on the watcher thread).
     m_impl->work.reset();
     m_impl->watcher.stop();
     if (m_impl->thread.joinable()) {
         m_impl->thread.join();
     }
+    boost::system::error_code ec;
+    m_impl->signals.cancel(ec);
+    m_impl->signals.clear(ec);
     m_impl->loopWork.reset();
 }
 
