@@ -14,13 +14,19 @@
 namespace dorsktest
 {
 
-ToolResult RunTool(const std::vector<std::string>& args, std::chrono::milliseconds timeout)
+ToolResult RunTool(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                   const std::vector<std::string>& env)
 {
-    const auto run = skopa::testsupport::runProgram(DORSK_TOOL, args, {}, timeout);
+    skopa::testsupport::ChildOptions options;
+    options.env = env;
+    const auto run = skopa::testsupport::runProgram(DORSK_TOOL, args, options, timeout);
     return ToolResult{run.exitCode.value_or(-1), run.out, run.err};
 }
 
-Peer::Peer(const std::vector<std::string>& args) : m_child(DORSK_TOOL, args) {}
+Peer::Peer(const std::vector<std::string>& args, const std::vector<std::string>& env)
+    : m_child(DORSK_TOOL, args, skopa::testsupport::ChildOptions{env, "", false, "", ""})
+{
+}
 
 std::string Peer::ReadLine(std::chrono::milliseconds timeout)
 {

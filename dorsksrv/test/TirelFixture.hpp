@@ -21,16 +21,18 @@ struct ToolResult
     std::string err;
 };
 
-/// Runs the tool with \p args (environment inherited), waiting at most \p timeout.
+/// Runs the tool with \p args (environment inherited, with the "NAME=value" entries of \p env
+/// over it), waiting at most \p timeout.
 ToolResult RunTool(const std::vector<std::string>& args,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                   const std::vector<std::string>& env = {});
 
 /// The tool as a peer process left running; its standard output can be read line by line, its
 /// standard error goes to the test's. Killed when this object goes.
 class Peer
 {
 public:
-    explicit Peer(const std::vector<std::string>& args);
+    explicit Peer(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
     /// The next line of output, or "" after \p timeout or at the end of output.
     std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     /// Sends SIGKILL and reaps the process.

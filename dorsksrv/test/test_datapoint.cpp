@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -16,11 +17,13 @@
 #include <dorsk/DorskTirelSerializationUtil.hpp>
 #include <tirel/DorskTirel.hpp>
 
+#include "FileWriteLock.hpp"
 #include "TirelFixture.hpp"
 
 using namespace vexa::tirel;
 using vexa::config::classes::meta::MdTirel;
 using dorsktest::Field;
+using dorsktest::FileWriteLock;
 using dorsktest::RunTool;
 using dorsktest::UniquePath;
 
@@ -190,6 +193,68 @@ TEST_F(TirelTest, PeerWatchSeesTheAnnouncementOfAWrite)
     EXPECT_NE(line.find("timestamp=77"), std::string::npos) << line;
     EXPECT_EQ(watcher.Wait(), 0);
 }
+
+// ---- under another process's write lock (SQLite) --------------------------------------------------
+#ifndef DORSK_TEST_REDIS
+
+// Short, so that a statement held up by the lock fails within a fraction of a second.
+const std::vector<std::string> kShortBusyTimeout{"DORSK_TIREL_BUSY_TIMEOUT_MS=300"};
+
+// A store that has its metadata is opened without a write: the tool, a process of its own, reads,
+// lists and watches while this process holds the file's write lock, and only its write waits for
+// the lock (and fails). The watch sees the first write after the lock.
+TEST_F(TirelTest, TheToolReadsListsAndWatchesUnderAnotherProcesssWriteLock)
+{
+    const std::string folder = "dorsk.tirel:" + UniquePath("locked");
+    const std::string uri = folder + "/read";
+    auto point = m_client->CreateDataPoint<double>(network::uri(uri), DorskTirelGlobal::MDI_DOUBLE);
+    point->WriteValue(4.25, 5, DorskTirelDpQuality::OK, false, nullptr, nullptr);
+
+    FileWriteLock lock(std::getenv("DORSK_TIREL_DB"));
+    const auto set = RunTool({"set", uri, "1"}, std::chrono::seconds(20), kShortBusyTimeout);
+    EXPECT_EQ(set.rc, 1);
+    EXPECT_NE(set.err.find("database is locked"), std::string::npos) << set.err;
+    const auto get = RunTool({"get", uri}, std::chrono::seconds(20), kShortBusyTimeout);
+    ASSERT_EQ(get.rc, 0) << get.err;
+    EXPECT_EQ(Field(get.out, "value"), "4.25");
+    const auto list = RunTool({"list", folder}, std::chrono::seconds(20), kShortBusyTimeout);
+    ASSERT_EQ(list.rc, 0) << list.err;
+    EXPECT_EQ(list.out, uri + " DOUBLE\n");
+    dorsktest::Peer watcher({"watch", uri, "--count", "1", "--timeout", "20"}, kShortBusyTimeout);
+    ASSERT_EQ(watcher.ReadLine(), "watching " + uri);
+
+    lock.Release();
+    std::string line;
+    for (int i = 0; i < 100 && line.empty(); ++i) {
+        point->WriteValue(6.5, 77, DorskTirelDpQuality::OK, false, nullptr, nullptr);
+        line = watcher.ReadLine(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(line.find("value=6.5"), std::string::npos) << line;
+    EXPECT_EQ(watcher.Wait(), 0);
+}
+
+// A store the tool cannot open ends it with a failure that names the file and the cause: a new
+// file, which must be set up, under another process's write lock, and a file it cannot reach.
+TEST_F(TirelTest, AStoreThatCannotBeOpenedIsNamedWithTheCause)
+{
+    const auto folder = std::filesystem::path(std::getenv("DORSK_TIREL_DB")).parent_path();
+    const std::string fresh = (folder / "fresh.db").string();
+    const std::string unreachable = (folder / "tirel.db" / "inside-a-file.db").string();
+    FileWriteLock lock(fresh);
+    for (const auto& [file, cause] : {std::make_pair(fresh, std::string("database is locked")),
+                                      std::make_pair(unreachable,
+                                                     std::string("unable to open database file"))}) {
+        SCOPED_TRACE(file);
+        const auto get = RunTool({"get", "dorsk.tirel:/a/b"}, std::chrono::seconds(20),
+                                 {"DORSK_TIREL_DB=" + file, "DORSK_TIREL_BUSY_TIMEOUT_MS=300"});
+        EXPECT_EQ(get.rc, 1);
+        EXPECT_NE(get.err.find("cannot open the online database"), std::string::npos) << get.err;
+        EXPECT_NE(get.err.find("'" + file + "'"), std::string::npos) << get.err;
+        EXPECT_NE(get.err.find(cause), std::string::npos) << get.err;
+    }
+}
+
+#endif // DORSK_TEST_REDIS
 
 // ---- lookup and creation -----------------------------------------------------------------------
 

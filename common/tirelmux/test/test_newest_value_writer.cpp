@@ -1,12 +1,14 @@
 // The newest-value writer over a scripted store that can hold a write up or refuse it: the values
 // are written in order, callers never wait on a held-up store, the newest value of each point
 // waits in its place in line, a refused value is written once the store takes writes again, and
-// the whole run of failures is logged once at WARN and once at INFO.
+// the whole run of failures is logged once at WARN and once at INFO; a value that waiting cannot
+// get written is reported at ERROR and not tried again.
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,6 +16,9 @@
 
 #include <gtest/gtest.h>
 #include <log4cplus/logger.h>
+#include <network/uri.hpp>
+
+#include <error/DorskExceptions.hpp>
 
 #include "quorin/tirelmux/newestValueWriter.hpp"
 #include "skopa/testsupport/Eventually.hpp"
@@ -39,9 +44,19 @@ public:
             std::unique_lock<std::mutex> lock(m_mutex);
             ++m_attempts;
             m_changed.notify_all();
+            ++m_attemptsOf[key];
             m_changed.wait(lock, [this] { return !m_held; });
             if (m_refusing) {
                 throw std::runtime_error("database is locked");
+            }
+            if (m_forGood.count(key) != 0) {
+                // As the framework's adapter reports it: its own failure, the cause nested.
+                try {
+                    throw vexa::tirel::DorskTirelInvalidTypeException(
+                        "Invalid data point type for uri:" + key);
+                } catch (const std::exception& e) {
+                    std::throw_with_nested(std::runtime_error(e.what()));
+                }
             }
             m_journal.push_back(key + "=" + std::to_string(value));
             m_stored[key] = value;
@@ -59,6 +74,22 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_refusing = refusing;
+    }
+    // The point \p key is of another type than its values (or, with false, no longer).
+    void RefuseForGood(const std::string& key, bool refusing = true)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (refusing) {
+            m_forGood.insert(key);
+        } else {
+            m_forGood.erase(key);
+        }
+    }
+    int AttemptsOf(const std::string& key) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_attemptsOf.find(key);
+        return it == m_attemptsOf.end() ? 0 : it->second;
     }
     // Waits until at least \p n writes have been started.
     bool Attempted(int n)
@@ -83,6 +114,8 @@ private:
     bool m_held = false;
     bool m_refusing = false;
     int m_attempts = 0;
+    std::map<std::string, int> m_attemptsOf;
+    std::set<std::string> m_forGood;
     std::vector<std::string> m_journal;
     std::map<std::string, int> m_stored;
 };
@@ -212,6 +245,93 @@ TEST(NewestValueWriter, AtTheEndWhatWaitsIsWrittenUntilTheStoreRefuses)
     const auto warnings = Lines(log, "WARN");
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[1], "Online-database writes end with 2 values not written");
+}
+
+// A point that refuses its values for good (of another type than they are): the value is not
+// tried again, one ERROR says so, the other points are written, and each newer value of that point
+// is tried once; once the point takes values again, a later refusal is reported again.
+TEST(NewestValueWriter, AFailureThatWaitingCannotMendIsReportedAndNotTriedAgain)
+{
+    ScriptedStore store;
+    skopa::testsupport::LogCapture log(LOGGER);
+    NewestValueWriter writer(log4cplus::Logger::getInstance(LOGGER), 10ms);
+    store.RefuseForGood("state");
+    writer.Submit("state", store.Value("state", 1));
+    writer.Submit("mirror", store.Value("mirror", 1));
+    ASSERT_TRUE(writer.Flush(10s));
+    EXPECT_FALSE(writer.IsFailing());
+    EXPECT_EQ(store.Stored(), (std::map<std::string, int>{{"mirror", 1}}));
+    EXPECT_EQ(store.AttemptsOf("state"), 1);
+    writer.Submit("state", store.Value("state", 2));
+    ASSERT_TRUE(writer.Flush(10s));
+    EXPECT_EQ(store.AttemptsOf("state"), 2);
+
+    const auto errors = Lines(log, "ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Online-database write of state failed: Invalid data point type for "
+                         "uri:state; waiting cannot mend that, so the value is not tried again");
+    EXPECT_TRUE(Lines(log, "WARN").empty());
+
+    store.RefuseForGood("state", false);
+    writer.Submit("state", store.Value("state", 3));
+    ASSERT_TRUE(writer.Flush(10s));
+    EXPECT_EQ(store.Stored().at("state"), 3);
+    store.RefuseForGood("state");
+    writer.Submit("state", store.Value("state", 4));
+    ASSERT_TRUE(writer.Flush(10s));
+    EXPECT_EQ(Lines(log, "ERROR").size(), 2u);
+}
+
+struct FailureCase
+{
+    const char* name;
+    std::exception_ptr failure;
+    bool cannotHeal;
+};
+
+// The failure that \p raise throws, nested in another one as the framework's adapter reports it.
+template <typename Raise> std::exception_ptr Nested(Raise raise)
+{
+    try {
+        try {
+            raise();
+        } catch (const std::exception& e) {
+            std::throw_with_nested(std::runtime_error(e.what()));
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// Which failures are given up: those that name the point, its key, the process or the value;
+// never one of the store, which ends when the store takes writes again.
+TEST(NewestValueWriter, GivesUpOnlyTheFailuresThatNoWaitCanEnd)
+{
+    using namespace vexa::tirel;
+    const std::vector<FailureCase> cases{
+        {"another type", std::make_exception_ptr(DorskTirelInvalidTypeException("x")), true},
+        {"another type, nested", Nested([] { throw DorskTirelInvalidTypeException("x"); }), true},
+        {"no URI", std::make_exception_ptr(DorskTirelInvalidUriException("x")), true},
+        {"no URI, nested", Nested([] { network::uri("not a uri"); }), true},
+        {"writes disabled", std::make_exception_ptr(DorskTirelWriteDisabledException()), true},
+        {"calculated point", std::make_exception_ptr(DorskTirelIllegalOperationException()), true},
+        {"value refused", std::make_exception_ptr(DorskTirelDpConstraintsException("x")), true},
+        {"store", Nested([] { throw DorskTirelStorageError("Storing value: database is locked"); }),
+         false},
+        {"configuration service", Nested([] {
+             throw vexa::config::DorskConfigServiceException("Reading metadata: redis: down");
+         }),
+         false},
+        {"metadata not read", std::make_exception_ptr(DorskTirelUndefinedMetadataException()),
+         false},
+        {"no point", std::make_exception_ptr(DorskTirelDpUndefinedException("x")), false},
+        {"anything else", std::make_exception_ptr(std::runtime_error("x")), false},
+        {"no exception", std::make_exception_ptr(42), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NewestValueWriter::CannotHeal(c.failure), c.cannotHeal) << c.name;
+    }
 }
 
 } // namespace

@@ -101,7 +101,7 @@ public:
             if (!point) {
                 std::string message = "Invalid data point type for uri: " + tirel_uri.string();
                 LOG4CPLUS_ERROR(m_logger, message);
-                DORSK_THROW(DorskTirelException, message);
+                DORSK_THROW(DorskTirelInvalidTypeException, message);
             }
             point->WriteValue(metadata->get_default_value(), DorskTirelUtil::Now(),
                               DorskTirelDpQuality::OK, false, nullptr, nullptr);
@@ -149,7 +149,8 @@ public:
     }
 
     /// The existing point \p uri as T. \throws DorskTirelDpUndefinedException when it does not
-    /// exist, DorskTirelException "Invalid data point type for uri:" when it holds another type.
+    /// exist, DorskTirelException "Invalid data point type for uri:" when it holds another type
+    /// (a DorskTirelInvalidTypeException, so that a caller can tell it from a store failure).
     template <class T>
     std::shared_ptr<DorskTirelDataPoint<T>> GetDataPoint(const network::uri& uri) const
     {
@@ -160,7 +161,7 @@ public:
         if (!point) {
             std::string message = "Invalid data point type for uri:" + tirel_uri.string();
             LOG4CPLUS_ERROR(m_logger, message);
-            DORSK_THROW(DorskTirelException, message);
+            DORSK_THROW(DorskTirelInvalidTypeException, message);
         }
         return point;
     }

@@ -118,6 +118,11 @@ vexa::dorsk::VersionedRecord NodeRecord(const DorskNodeContainer& node)
                                         ToJson(node.ToTree())};
 }
 
+vexa::dorsk::VersionedRecord MetadataRecord(const DorskDataPointMetadataBase& metadata)
+{
+    return RecordOf(metadata);
+}
+
 } // namespace records
 
 using records::ConfigKey;

@@ -19,6 +19,9 @@ namespace vexa::config::records
 std::string ConfigKey(const network::uri& uri);
 /// The stored form of a configuration node.
 vexa::dorsk::VersionedRecord NodeRecord(const DorskNodeContainer& node);
+/// The stored form of a metadata instance, under its own class. \throws
+/// DorskConfigServiceException for an object that the metadata factory cannot make again.
+vexa::dorsk::VersionedRecord MetadataRecord(const DorskDataPointMetadataBase& metadata);
 
 } // namespace vexa::config::records
 

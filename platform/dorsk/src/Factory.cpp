@@ -17,6 +17,7 @@
 #include <meta/MdTirel.hpp>
 #include <tirel/DorskTirel.hpp>
 
+#include "ConfigRecords.hpp"
 #include "Providers.hpp"
 #include "Store.hpp"
 
@@ -83,7 +84,9 @@ const Seed kSeeds[] = {
     {DorskTirelGlobal::MDI_BINARY, "MdTirelBinary", "binary", 16u << 20},
 };
 
-void SeedDefaults()
+// Seeds the default instances into \p store, which the process does not use yet: a store that
+// cannot take them is not taken at all. Writes nothing when every instance is there.
+void SeedDefaults(vexa::dorsk::Store& store)
 {
     const std::string storage = DorskTirelGlobal::GetTargetConfigStorage();
     for (const auto& seed : kSeeds) {
@@ -93,7 +96,7 @@ void SeedDefaults()
         if (seed.max_size != 0) {
             md->setMaxSize(seed.max_size);
         }
-        vexa::config::DorskConfigClient::SeedMetadata(storage, md);
+        store.SeedMetadata(storage, seed.name, vexa::config::records::MetadataRecord(*md));
     }
 }
 
@@ -158,6 +161,14 @@ void DorskTirelFactory::Configure(const DorskTirelSettings& settings)
     } catch (const std::exception& e) {
         DORSK_THROW(DorskTirelStorageError, std::string("cannot open the online database: ") + e.what());
     }
+    // Before the store is taken: one that cannot be seeded (a new file under another process's
+    // write lock) leaves the process as it was, and the next GetInstance tries again.
+    try {
+        SeedDefaults(*store);
+    } catch (const std::exception& e) {
+        DORSK_THROW(DorskTirelStorageError, "cannot open the online database: Seeding metadata of " +
+                                                store->Describe() + ": " + e.what());
+    }
     backend.store = store;
     backend.description = store->Describe();
     auto& registry = DorskTirelProviderFactory::GetFactory();
@@ -178,7 +189,6 @@ void DorskTirelFactory::Configure(const DorskTirelSettings& settings)
         registry.RegisterExternalDataPointProviderInternal(alias, std::make_shared<StoreDataPointProvider>(store, alias));
     }
     registry.RegisterDirectoryProviderInternal(std::make_shared<DorskTirelDirectoryProvider>());
-    SeedDefaults();
     if (!backend.client) {
         backend.client = std::make_shared<DorskTirel>(vexa::log::DorskLogManager::GetLogger(vexa::dorsk::kLibraryLogger),
                                                       std::make_shared<vexa::config::classes::DorskTirelConfigClass>());

@@ -157,34 +157,40 @@ public:
             throw std::runtime_error("cannot open database '" + path + "': " + reason);
         }
         sqlite3_busy_timeout(m_db, busy_timeout_ms);
-        Exec("PRAGMA journal_mode=WAL");
-        // NORMAL in WAL mode: a commit survives the death of the process that made it.
-        Exec("PRAGMA synchronous=NORMAL");
-        Exec(kSchema);
-        m_insertPoint = std::make_unique<Stmt>(m_db, "INSERT OR IGNORE INTO points(uri, type) VALUES(?, ?)");
-        m_getPoint = std::make_unique<Stmt>(m_db, "SELECT type FROM points WHERE uri = ?");
-        m_putValue = std::make_unique<Stmt>(
-            m_db, "INSERT OR REPLACE INTO vals(uri, type, location, key, ts, quality, slices, trace, bytes, "
-                  "expires) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        m_getValue = std::make_unique<Stmt>(
-            m_db, "SELECT type, location, key, ts, quality, slices, trace, bytes, expires FROM vals WHERE uri = ?");
-        m_publish = std::make_unique<Stmt>(m_db, "INSERT INTO announcements(channel, body) VALUES(?, ?)");
+        try {
+            // On a file in WAL mode with its tables none of these writes: they need no lock
+            // that another process's write transaction holds.
+            Exec("PRAGMA journal_mode=WAL");
+            // NORMAL in WAL mode: a commit survives the death of the process that made it.
+            Exec("PRAGMA synchronous=NORMAL");
+            Exec(kSchema);
+            m_insertPoint = std::make_unique<Stmt>(m_db, "INSERT OR IGNORE INTO points(uri, type) VALUES(?, ?)");
+            m_getPoint = std::make_unique<Stmt>(m_db, "SELECT type FROM points WHERE uri = ?");
+            m_putValue = std::make_unique<Stmt>(
+                m_db, "INSERT OR REPLACE INTO vals(uri, type, location, key, ts, quality, slices, trace, bytes, "
+                      "expires) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            m_getValue = std::make_unique<Stmt>(
+                m_db, "SELECT type, location, key, ts, quality, slices, trace, bytes, expires FROM vals WHERE uri = ?");
+            m_publish = std::make_unique<Stmt>(m_db, "INSERT INTO announcements(channel, body) VALUES(?, ?)");
+        } catch (const std::exception& e) {
+            // The destructor does not run for a store that was never made.
+            Close();
+            throw std::runtime_error("cannot open database '" + path + "': " + e.what());
+        }
     }
-    ~SqliteStore() override
-    {
-        m_insertPoint.reset();
-        m_getPoint.reset();
-        m_putValue.reset();
-        m_getValue.reset();
-        m_publish.reset();
-        sqlite3_close(m_db);
-    }
+    ~SqliteStore() override { Close(); }
 
     std::string Describe() const override { return "sqlite:" + m_path; }
 
+    // The creations look the point up before they write: creating a point that exists (a
+    // program attaching to the points of its earlier run) is a read, which another process's
+    // write transaction does not hold up.
     bool CreatePoint(const std::string& uri, std::int32_t type) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (PointExists(uri)) {
+            return false;
+        }
         m_insertPoint->Reset().Bind(uri).Bind(std::int64_t{type}).Run();
         return sqlite3_changes(m_db) == 1;
     }
@@ -192,6 +198,9 @@ public:
                                const VersionedRecord& r) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (PointExists(uri)) {
+            return false;
+        }
         Transaction tx(*this);
         m_insertPoint->Reset().Bind(uri).Bind(std::int64_t{type}).Run();
         if (sqlite3_changes(m_db) != 1) {
@@ -445,6 +454,12 @@ public:
     bool SeedMetadata(const std::string& storage, const std::string& name, const VersionedRecord& r) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // Looked up first: a file that has its metadata is opened without a write, so that a
+        // process starts and reads while another one holds the write lock (WAL: readers go on).
+        Stmt seeded(m_db, "SELECT 1 FROM metadata WHERE storage = ? AND name = ? LIMIT 1");
+        if (seeded.Bind(storage).Bind(name).Step()) {
+            return false;
+        }
         Stmt(m_db, "INSERT OR IGNORE INTO metadata(storage, name, version, class, registration, body) "
                    "VALUES(?, ?, 1, ?, ?, ?)")
             .Bind(storage).Bind(name).Bind(r.class_name).Bind(r.registration_name).Bind(r.body).Run();
@@ -548,6 +563,26 @@ private:
         SqliteStore& m_store;
         bool m_done = false;
     };
+
+    // m_mutex held.
+    bool PointExists(const std::string& uri)
+    {
+        auto& s = m_getPoint->Reset().Bind(uri);
+        const bool found = s.Step();
+        s.Reset();
+        return found;
+    }
+
+    void Close()
+    {
+        m_insertPoint.reset();
+        m_getPoint.reset();
+        m_putValue.reset();
+        m_getValue.reset();
+        m_publish.reset();
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
 
     void Exec(const char* sql)
     {

@@ -1,6 +1,8 @@
 // The services library: settings, URIs, keys, serialisation, the remote file system, tracing,
 // announcements and the log manager.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <dorsk/DorskTirelTracing.hpp>
 #include <tirel/DorskTirel.hpp>
 
+#include "FileWriteLock.hpp"
 #include "Providers.hpp"
 #include "Store.hpp"
 
@@ -292,6 +295,97 @@ TEST_F(StoreTest, NotificationOnlyAndUnpublishedWrites)
     EXPECT_EQ(messages[0].timestamp, 11);
     EXPECT_EQ(messages[0].quality, DorskTirelDpQuality::SUSPECT);
     EXPECT_EQ(messages[0].value_size, 1u);
+}
+
+// ---- another connection's write lock -----------------------------------------------------------
+
+DorskTirelSettings LockedStoreSettings(const std::filesystem::path& folder)
+{
+    DorskTirelSettings settings;
+    settings.sqlite_path = (folder / "tirel.db").string();
+    settings.remotefs_root = (folder / "remotefs").string();
+    // Short: a statement held up by the lock fails within a fraction of a second.
+    settings.busy_timeout_ms = 200;
+    return settings;
+}
+
+// A file that an earlier run set up is opened without a write: the store is taken, its point is
+// found and read, the creation of that point is told that it exists, and only a write waits for
+// the lock (and fails after the busy time-out).
+TEST(LockedStore, AFileWithItsMetadataIsOpenedAndReadUnderAnotherConnectionsWriteLock)
+{
+    const auto folder = TempFolder("locked-seeded");
+    const auto settings = LockedStoreSettings(folder);
+    const network::uri uri("dorsk.tirel:/lib/locked/seeded");
+    DorskTirelFactory::Configure(settings);
+    DorskTirelFactory::GetInstance()
+        ->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE)
+        ->WriteValue(2.5, 7);
+
+    dorsktest::FileWriteLock lock(settings.sqlite_path);
+    ASSERT_NO_THROW(DorskTirelFactory::Configure(settings));
+    auto client = DorskTirelFactory::GetInstance();
+    auto point = client->GetDataPoint<double>(uri);
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), 2.5);
+    EXPECT_THROW(client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE),
+                 DorskTirelDpExistsException);
+    EXPECT_THROW(client->CreateDataPointByValue<double>(uri, 1.0), DorskTirelDpExistsException);
+    try {
+        point->WriteValue(3.5, 8);
+        ADD_FAILURE() << "written under the lock";
+    } catch (const DorskTirelStorageError& e) {
+        EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos) << e.what();
+    }
+    lock.Release();
+    point->WriteValue(3.5, 8);
+    EXPECT_EQ(point->ReadValue(true)->GetValue(), 3.5);
+    std::filesystem::remove_all(folder);
+}
+
+// A file that must be set up first (here one with the tables and without the metadata) cannot be
+// taken under the lock: the failure names the file and the cause, the process is left without a
+// store rather than with a half-open one and no client, and the client is had once the lock is
+// gone. In a process of its own, where nothing opened a store before.
+TEST(LockedStore, AFileThatMustBeSeededIsNotTakenUnderTheLockAndIsOnceTheLockEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto scenario = [] {
+        const auto folder = TempFolder("locked-unseeded");
+        const auto settings = LockedStoreSettings(folder);
+        const auto fail = [](const std::string& why) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            std::exit(1);
+        };
+        vexa::dorsk::OpenSqliteStore(settings.sqlite_path, settings.busy_timeout_ms);
+        setenv("DORSK_TIREL_DB", settings.sqlite_path.c_str(), 1);
+        setenv("DORSK_TIREL_REMOTEFS", settings.remotefs_root.c_str(), 1);
+        setenv("DORSK_TIREL_BUSY_TIMEOUT_MS", "200", 1);
+        unsetenv("DORSK_TIREL_REDIS");
+        dorsktest::FileWriteLock lock(settings.sqlite_path);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                if (!DorskTirelFactory::GetInstance()) {
+                    fail("no client and no failure, attempt " + std::to_string(attempt));
+                }
+                fail("taken under the lock, attempt " + std::to_string(attempt));
+            } catch (const DorskTirelStorageError& e) {
+                const std::string what = e.what();
+                if (what.find(settings.sqlite_path) == std::string::npos ||
+                    what.find("database is locked") == std::string::npos) {
+                    fail("neither the file nor the cause named: " + what);
+                }
+            }
+        }
+        lock.Release();
+        auto client = DorskTirelFactory::GetInstance();
+        if (!client) {
+            fail("no client once the lock is gone");
+        }
+        client->CreateDataPointByValue<double>(network::uri("dorsk.tirel:/lib/locked/new"), 1.5);
+        std::filesystem::remove_all(folder);
+        std::exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LogManager, ConfiguresFromPropertiesAndSetsLevels)

@@ -13,7 +13,12 @@ log4cplus::Logger& GetLogger()
 
 log4cplus::Logger& GetSmLogger()
 {
-    static log4cplus::Logger logger = log4cplus::Logger::getInstance("fenno.sm");
+    // The parent first: made after its child, "fenno" would be linked in above "fenno.sm" by
+    // log4cplus (on whichever thread made it) while another thread logs through the child.
+    static log4cplus::Logger logger = [] {
+        GetLogger();
+        return log4cplus::Logger::getInstance("fenno.sm");
+    }();
     return logger;
 }
 

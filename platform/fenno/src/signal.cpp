@@ -3,10 +3,13 @@
 #include <fenno/signal.hpp>
 #include <fenno/smAdapter.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace fenno
@@ -15,12 +18,13 @@ namespace fenno
 struct Signal::Impl : std::enable_shared_from_this<Impl>
 {
     Impl(boost::asio::io_context& io, SMAdapter& adapter, std::unique_ptr<AnyEvent> ev)
-        : signals(io), sm(adapter), event(std::move(ev))
+        : loop(io), work(boost::asio::make_work_guard(watcher)), signals(watcher), sm(adapter),
+          event(std::move(ev))
     {
     }
 
-    // Completion handler of the signal set, on the loop thread: the signal handler itself only
-    // wakes the loop (asio's self-pipe), so posting here is safe.
+    // Completion handler of the signal set, on the watcher thread: the signal handler itself only
+    // wakes the watcher's io_context (asio's self-pipe), so posting here is safe.
     void arm()
     {
         signals.async_wait(
@@ -34,6 +38,9 @@ struct Signal::Impl : std::enable_shared_from_this<Impl>
                     return;
                 }
                 try {
+                    if (self->notice) {
+                        self->notice(signo);
+                    }
                     LOG4CPLUS_INFO(GetLogger(), "Signal " << signo << " received, posting "
                                                           << self->event->GetId());
                     self->sm.PostEvent(std::shared_ptr<const AnyEvent>(self->event->Clone()));
@@ -44,10 +51,19 @@ struct Signal::Impl : std::enable_shared_from_this<Impl>
             });
     }
 
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    boost::asio::io_context& loop;
+    // While installed, the watcher is work of the loop, as a wait of its own on the loop would
+    // be: a loop that runs for the state machine does not end for want of work.
+    std::optional<WorkGuard> loopWork;
+    boost::asio::io_context watcher;
+    WorkGuard work; // keeps the watcher thread running between deliveries
     boost::asio::signal_set signals;
     SMAdapter& sm;
     std::unique_ptr<AnyEvent> event;
-    bool installed = false;
+    Notice notice;
+    std::thread thread; // runs `watcher` from Install to destruction
 };
 
 Signal::Signal(boost::asio::io_context& ioContext, SMAdapter& sm, std::unique_ptr<AnyEvent> event)
@@ -60,9 +76,17 @@ Signal::Signal(boost::asio::io_context& ioContext, SMAdapter& sm, std::unique_pt
 
 Signal::~Signal()
 {
+    // The watcher thread first: the signal set is then used by this thread alone (a delivery
+    // re-arms it on the watcher thread).
+    m_impl->work.reset();
+    m_impl->watcher.stop();
+    if (m_impl->thread.joinable()) {
+        m_impl->thread.join();
+    }
     boost::system::error_code ec;
     m_impl->signals.cancel(ec);
     m_impl->signals.clear(ec);
+    m_impl->loopWork.reset();
 }
 
 void Signal::Add(int signo)
@@ -70,13 +94,19 @@ void Signal::Add(int signo)
     m_impl->signals.add(signo);
 }
 
+void Signal::SetNotice(Notice notice)
+{
+    m_impl->notice = std::move(notice);
+}
+
 void Signal::Install()
 {
-    if (m_impl->installed) {
+    if (m_impl->thread.joinable()) {
         return;
     }
-    m_impl->installed = true;
+    m_impl->loopWork.emplace(boost::asio::make_work_guard(m_impl->loop));
     m_impl->arm();
+    m_impl->thread = std::thread([impl = m_impl.get()] { impl->watcher.run(); });
 }
 
 } // namespace fenno

@@ -34,6 +34,20 @@ const auto* const kQuietLogging = ::testing::AddGlobalTestEnvironment(new QuietL
 
 } // namespace
 
+// "fenno.sm" is linked to its parent from the start: log4cplus gives a logger made before its
+// parent the root as parent and relinks it when the parent is made, which races with a thread
+// logging through it. In a process of its own, where no logger of the framework was made before.
+TEST(Logging, TheStateMachinesLoggerIsMadeUnderItsParent)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool underParent = GetSmLogger().getParent().getName() == "fenno";
+            std::exit(underParent ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Exception, KeepsMessageLocationAndTypeName)
 {
     Exception e("broken");

@@ -170,6 +170,8 @@ void TirelInterface::DrainWriters()
 void TirelInterface::SetupTirel()
 {
     SKOPA_TRACE_ENTRY_ON(GetLogger());
+    // A store that cannot be opened throws here, naming the store and the cause, and start-up
+    // ends with it: the server does not run without its points.
     auto tirel = vexa::tirel::DorskTirelFactory::GetInstanceInternal();
     EnableWrites();
     const auto uri = CreateDpUri(KEY_CONTROL_STATUS);

@@ -7,6 +7,8 @@
 #include "nimbe/util/LogText.hpp"
 #include "presetDataHelper.hpp"
 #include "skeleton/answer.hpp"
+#include "skeleton/servingGuard.hpp"
+#include "skeleton/stopAsked.hpp"
 #include "skopasim.hpp"
 
 namespace quorin::skopasim
@@ -28,6 +30,14 @@ void ActionsCommands::Preset(chartix::Context* c)
     SKOPA_TRACE_ENTRY();
     const auto* request = skopa::RequestOf<SkopaSimCommands::Preset>(c, "Preset");
     if (request == nullptr) {
+        return;
+    }
+    // Once a stop is asked for, the presets still waiting behind a forward are not forwarded:
+    // each would hold the loop, and with it the stop, for up to a forward's bound. They fail as
+    // the commands the program drops at its end do.
+    if (skopa::IsStopAsked()) {
+        LOG4CPLUS_INFO(GetLogger(), "Preset not forwarded: " << skopa::StoppingText());
+        request->SetException(fenno::dorsk::RequestAbandoned(skopa::StoppingText()));
         return;
     }
     const auto& args = request->GetRequestPayload();

@@ -28,7 +28,9 @@ public:
     /// to the pointing-kernel simulator and answers "OK" once it accepted them. A preset that
     /// was not accepted fails with braskinsif::GeneralException naming the cause, so that the
     /// instrument always gets an answer, within a bounded time. Blocks the loop for the whole
-    /// forward.
+    /// forward. Once a stop is asked for (Exit, SIGINT, SIGTERM) a preset is neither printed nor
+    /// forwarded: it fails at once with "skopasim is stopping; the request was not carried out"
+    /// (fenno::dorsk::RequestAbandoned), so that the program ends after the forward in progress.
     void Preset(chartix::Context* c);
 
 private:

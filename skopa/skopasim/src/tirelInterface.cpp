@@ -2,6 +2,8 @@
 
 #include <fenno/dorsk/tirelAdapterSet.hpp>
 
+#include <dorsk/DorskTirelFactory.hpp>
+
 #include "skeleton/configMirror.hpp"
 
 namespace quorin::skopasim
@@ -11,6 +13,10 @@ TirelInterface::TirelInterface(const std::string& prefix, fenno::dorsk::TirelAda
     : m_prefix(prefix), m_tirel(tirel), m_writer(GetLogger())
 {
     SKOPA_TRACE_ENTRY();
+    // The process's client, which the adapter's writes use: a store that cannot be opened now
+    // ends the start-up here, naming the store and the cause, rather than leaving every write
+    // of the run to fail.
+    vexa::tirel::DorskTirelFactory::GetInstance();
 }
 
 TirelInterface::~TirelInterface()

@@ -27,6 +27,10 @@ class TirelInterface
 {
 public:
     /// Keeps the prefix and the adapter, which outlives the interface. Creates no point.
+    /// \throws vexa::tirel::DorskTirelStorageError naming the store and the cause when the
+    ///         process's online-database store cannot be opened (no access to the file, a new
+    ///         file that another process holds locked), so that the program does not run
+    ///         without its database.
     TirelInterface(const std::string& prefix, fenno::dorsk::TirelAdapter& tirel);
     virtual ~TirelInterface();
     TirelInterface(const TirelInterface&) = delete;

@@ -74,7 +74,7 @@ std::string Program::Err() const
 
 Simulator::Simulator(const RunOptions& options)
     : m_folder("skopasim-test"), m_port(skopa::testsupport::freeTcpPort()),
-      m_db(m_folder.file("tirel.db")), m_nimbe(std::make_shared<vexa::nimbe::KavuNimbe>())
+      m_db(options.db.empty() ? m_folder.file("tirel.db") : options.db), m_nimbe(std::make_shared<vexa::nimbe::KavuNimbe>())
 {
     const std::string endpoint = options.endpoint.empty()
                                      ? "kavu.rr://127.0.0.1:" + std::to_string(m_port) + "/"
@@ -149,6 +149,9 @@ PointingKernel::PointingKernel(const std::string& db, const std::vector<std::str
 {
     const ChildOptions store = OnStore(m_db);
     for (const char* mirror : {TARGET_MIRROR, CURRENT_MIRROR}) {
+        if (ReadPoint(m_db, mirror)) {
+            continue; // made by an earlier run on this store
+        }
         const auto made = skopa::testsupport::runProgram(
             programFolder() + "/dorsktirel", {"create", mirror, "vector_double"}, store, 10s);
         if (made.exitCode != 0) {

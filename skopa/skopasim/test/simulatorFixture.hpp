@@ -49,6 +49,8 @@ struct RunOptions
     bool waitReady = true;
     /// "NAME=value" entries added to the program's environment.
     std::vector<std::string> env;
+    /// The online-database file (DORSK_TIREL_DB); empty: one in the run's own folder.
+    std::string db;
 };
 
 /// How a child process is started on the online-database store \p db (in the folder \p cwd).
@@ -129,7 +131,8 @@ private:
 
 /// The pointing-kernel simulator vexapksim in a child process, from its shipped configuration
 /// (serving on the forward port), on the store \p db, where it first creates its two mirror
-/// points, with the environment entries \p env; ready once constructed.
+/// points unless an earlier run made them, with the environment entries \p env; ready once
+/// constructed.
 class PointingKernel
 {
 public:

@@ -1,6 +1,7 @@
-// Holds the write lock of an online-database file, as another process of the machine does in an
-// open transaction or a backup: BEGIN EXCLUSIVE on the file, "LOCKED" on standard output, then
-// the lock is held until a line comes on standard input (or it closes), and let go: "RELEASED".
+// Holds the write lock of an online-database file (made when missing), as another process of the
+// machine does in an open transaction or a backup: BEGIN EXCLUSIVE on the file, "LOCKED" on
+// standard output, then the lock is held until a line comes on standard input (or it closes),
+// and let go: "RELEASED".
 //
 // Usage: skopasim_store_lock <database file>
 #include <sqlite3.h>
@@ -16,7 +17,7 @@ int main(int argc, char** argv)
         return 2;
     }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "cannot open %s: %s\n", argv[1], db ? sqlite3_errmsg(db) : "");
         sqlite3_close(db);
         return 1;

@@ -5,10 +5,12 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <future>
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "simulatorFixture.hpp"
 
@@ -249,5 +251,91 @@ TEST(PresetForward, KernelGoneDuringTheForwardFailsAtOnceAndTheNextPresetGoesThr
     EXPECT_EQ(commands->Preset(PresetArgs(PRESET, 3, 3, "again")), "OK");
     EXPECT_EQ(kernel.NextPreset(), "1 3 3 again");
 }
+
+// How a stop is asked for; the future holds its answer ("OK" to Exit, nothing to a signal).
+struct StopWay
+{
+    std::string name;
+    std::function<std::future<std::string>(Simulator&)> ask;
+};
+void PrintTo(const StopWay& way, std::ostream* os)
+{
+    *os << way.name;
+}
+
+std::future<std::string> Signalled(Simulator& sim, int signal)
+{
+    sim.child().kill(signal);
+    std::promise<std::string> none;
+    none.set_value("");
+    return none.get_future();
+}
+
+class StopBehindAForward : public ::testing::TestWithParam<StopWay>
+{
+};
+
+// A stop asked for while presets wait behind a forward (the kernel takes the first and never
+// answers): no further preset is forwarded, those still waiting fail at once with the
+// simulator's stopping text, as the commands it drops at its end do, and the program ends once
+// the forward in progress has failed.
+TEST_P(StopBehindAForward, ForwardsNoFurtherPresetAndEndsAfterTheForwardInProgress)
+{
+    StandInKernel kernel("silent");
+    RunOptions options;
+    // The entry line of each preset the service takes.
+    options.args = {"-l", "TRACE"};
+    Simulator sim(options);
+    const auto presetsTaken = [&] {
+        const std::string err = sim.Err();
+        std::size_t n = 0;
+        for (auto at = err.find("skopa/skopasim/src/commandsImpl Preset "); at != std::string::npos;
+             at = err.find("skopa/skopasim/src/commandsImpl Preset ", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    std::vector<std::unique_ptr<CommandsSync>> clients;
+    std::vector<std::future<std::string>> presets;
+    for (const char* name : {"first", "second", "third", "fourth"}) {
+        clients.push_back(sim.Commands());
+        auto* client = clients.back().get();
+        presets.push_back(std::async(std::launch::async, [client, name] {
+            return ErrorOf([&] { client->Preset(PresetArgs(PRESET, 1, 1, name)); });
+        }));
+        if (presets.size() == 1) {
+            ASSERT_EQ(kernel.NextPreset(), "1 1 1 first");
+        }
+    }
+    ASSERT_TRUE(Eventually([&] { return presetsTaken() == 4; })) << sim.Err();
+
+    auto stop = GetParam().ask(sim);
+    // Within the forward's reply time of 5 s (counted from before the stop) and a margin.
+    EXPECT_EQ(sim.Wait(8s), 0);
+    EXPECT_EQ(stop.get(), GetParam().name == "Exit" ? "OK" : "");
+    EXPECT_EQ(presets[0].get(), "Preset forward to vexapksim/Commands failed: timeout (code 0)");
+    for (std::size_t i = 1; i < presets.size(); ++i) {
+        EXPECT_EQ(presets[i].get(),
+                  "Code:7 Message:skopasim is stopping; the request was not carried out")
+            << "preset " << i;
+    }
+    // Everything it sent has arrived by now.
+    EXPECT_EQ(kernel.NextPreset(500ms), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, StopBehindAForward,
+    ::testing::Values(StopWay{"SIGTERM", [](Simulator& sim) { return Signalled(sim, SIGTERM); }},
+                      StopWay{"SIGINT", [](Simulator& sim) { return Signalled(sim, SIGINT); }},
+                      StopWay{"Exit",
+                              [](Simulator& sim) {
+                                  // Answered once the loop takes it, after the forward.
+                                  return std::async(std::launch::async,
+                                                    [std = std::shared_ptr<stolp::StdCmdsSync>(
+                                                         sim.StdCmds(20s))] {
+                                                        return std->Exit();
+                                                    });
+                              }}),
+    [](const auto& param) { return param.param.name; });
 
 } // namespace

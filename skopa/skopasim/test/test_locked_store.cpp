@@ -1,9 +1,10 @@
 // Both simulators, each a real program in a child process on one private online database, while
 // another process holds that database's write lock (BEGIN EXCLUSIVE, as an open transaction or a
 // backup does): the programs go on with their work, and their database points catch up once the
-// lock is let go. The programs' store gives up a locked statement after 500 ms
-// (DORSK_TIREL_BUSY_TIMEOUT_MS), so that within the lock their writes fail as they do in a long
-// one.
+// lock is let go, also when the lock was there before they started; a store that cannot be
+// opened at start ends the simulator's start with one ERROR line. The programs' store gives up a
+// locked statement after 500 ms (DORSK_TIREL_BUSY_TIMEOUT_MS), so that within the lock their
+// writes fail as they do in a long one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,6 +195,95 @@ TEST(LockedStore, TheSimulatorAnswersAtOnceAndWritesItsNewestStateAfterwards)
         Containing(Logged(err, "INFO", logged), "Online-database writes succeed again").size(), 1u);
     EXPECT_TRUE(Logged(err, "ERROR", logged).empty()) << err.substr(logged);
     EXPECT_EQ(sim.Exit(), 0);
+}
+
+// Both simulators started while the file that their earlier runs set up is locked: they attach
+// without writing, serve, take a preset through the simulator and track it, and once the lock is
+// gone their states and the mirror points hold the newest values. Neither runs on without its
+// client.
+TEST(LockedStore, BothSimulatorsStartedDuringALongLockServeAndWriteTheirNewestValuesAfterwards)
+{
+    TempFolder store("skopasim-store");
+    RunOptions options;
+    options.env = SHORT_BUSY_TIMEOUT;
+    options.db = store.file("tirel.db");
+    {
+        Simulator sim(options);
+        PointingKernel kernel(options.db, SHORT_BUSY_TIMEOUT);
+        ASSERT_TRUE(Eventually([&] { return sim.Point("mon/state") == "On;On::Operational"; }));
+        ASSERT_TRUE(Eventually([&] { return kernel.Point("mon/state").value_or("") != ""; }));
+        ASSERT_EQ(kernel.Exit(), 0);
+        ASSERT_EQ(sim.Exit(), 0);
+    }
+
+    StoreLock lock(options.db);
+    Simulator sim(options);
+    PointingKernel kernel(options.db, SHORT_BUSY_TIMEOUT);
+    PositionRecorder current(12782);
+    auto instrument = sim.Commands(10s);
+    auto operatorConsole = kernel.StdCmds(2s);
+    EXPECT_EQ(instrument->Preset(PresetToWhereNow(0.06, 0.045, "X")), "OK") << sim.Err();
+    EXPECT_TRUE(Eventually([&] {
+        const auto at = current.Last();
+        return at && std::abs(at->alt - 0.06) < 2e-3 && std::abs(at->az - 0.045) < 2e-3 &&
+               operatorConsole->GetState() == "On::Operational::Tracking";
+    })) << kernel.Out();
+    EXPECT_EQ(operatorConsole->Stop(), "OK");
+    EXPECT_TRUE(Eventually([&] { return operatorConsole->GetState() == "On::Operational::Idle"; }));
+    EXPECT_EQ(sim.StdCmds(2s)->Disable(), "OK");
+    // Their writes have failed by now (the store gives up after 500 ms).
+    EXPECT_TRUE(Eventually([&] {
+        return !Containing(Logged(kernel.Out(), "WARN"), "database is locked").empty() &&
+               !Containing(Logged(sim.Err(), "WARN"), "database is locked").empty();
+    })) << kernel.Out() << sim.Err();
+    ASSERT_TRUE(lock.Release());
+
+    EXPECT_TRUE(Eventually([&] { return sim.Point("mon/state") == "On;On::NotOperational"; }))
+        << sim.Point("mon/state").value_or("<none>");
+    EXPECT_TRUE(Eventually([&] { return kernel.Point("mon/state") == "On::Operational::Idle"; }))
+        << kernel.Point("mon/state").value_or("<none>");
+    EXPECT_TRUE(Eventually([&] {
+        const auto mirrored = kernel.Mirrored(PointingKernel::CURRENT_MIRROR);
+        const auto last = current.Last();
+        return mirrored && std::abs(mirrored->first - last->alt) < 1e-9 &&
+               std::abs(mirrored->second - last->az) < 1e-9;
+    })) << kernel.Mirrored(PointingKernel::CURRENT_MIRROR).value_or(std::make_pair(0.0, 0.0)).first;
+    for (const std::string& log : {kernel.Out(), sim.Err()}) {
+        EXPECT_EQ(log.find("No online-database client"), std::string::npos) << log;
+    }
+    EXPECT_EQ(kernel.Exit(), 0);
+    EXPECT_EQ(sim.Exit(), 0);
+}
+
+// A store that cannot be opened at start (a new file, which must be set up, under another
+// process's write lock; a file the simulator cannot reach) ends the simulator's start with one
+// ERROR line that names the file and the cause, and exit code 1, instead of a run in which every
+// write fails.
+TEST(LockedStore, AStoreThatCannotBeOpenedEndsTheSimulatorsStartWithOneErrorLineNamingIt)
+{
+    TempFolder store("skopasim-store");
+    const std::string fresh = store.file("fresh.db");
+    const std::string unreachable = store.write("plain", "not a folder") + "/tirel.db";
+    StoreLock lock(fresh);
+    for (const auto& [file, cause] : {std::make_pair(fresh, std::string("database is locked")),
+                                      std::make_pair(unreachable,
+                                                     std::string("unable to open database file"))}) {
+        SCOPED_TRACE(file);
+        RunOptions options;
+        options.env = SHORT_BUSY_TIMEOUT;
+        options.db = file;
+        options.waitReady = false;
+        Simulator sim(options);
+        EXPECT_EQ(sim.Wait(), 1) << sim.Err();
+        const std::string err = sim.Err();
+        const auto errors = Logged(err, "ERROR");
+        ASSERT_EQ(errors.size(), 1u) << err;
+        // The record goes on over the next lines: the cause is in the exception's text.
+        const std::string record = err.substr(err.find(", ERROR, "));
+        EXPECT_NE(record.find("'" + file + "'"), std::string::npos) << err;
+        EXPECT_NE(record.find(cause), std::string::npos) << err;
+    }
+    EXPECT_TRUE(lock.Release());
 }
 
 } // namespace

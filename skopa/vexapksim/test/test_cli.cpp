@@ -1,5 +1,5 @@
 // vexapksim's command line and configuration, run to its end in a child process on a private
-// store: help, version, and an endpoint that is not a URI.
+// store: help, version, an endpoint that is not a URI, a store that cannot be opened.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,8 +9,10 @@
 #include <dorsk/DorskTirelFactory.hpp>
 #include <dorsk/DorskTirelDataPointProvider.hpp>
 
+#include "FileWriteLock.hpp"
 #include "TirelFixture.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/Files.hpp"
 
 namespace
 {
@@ -19,10 +21,12 @@ using namespace std::chrono_literals;
 using skopa::testsupport::ChildOptions;
 using skopa::testsupport::runProgram;
 
-skopa::testsupport::ProgramResult RunKernel(const std::vector<std::string>& args)
+skopa::testsupport::ProgramResult RunKernel(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& env = {})
 {
     ChildOptions options;
     options.env = {"SKOPA_RESOURCE_PATH=" VEXAPK_RESOURCES, "DORSK_CONFIG_PATH="};
+    options.env.insert(options.env.end(), env.begin(), env.end());
     options.cwd = ::testing::TempDir();
     return runProgram(skopa::testsupport::programFolder() + "/vexapksim", args, options, 20s);
 }
@@ -65,6 +69,37 @@ TEST_F(CommandLine, AnEndpointThatIsNoUriEndsWithExitCodeOne)
     const std::string all = result.out + result.err;
     EXPECT_NE(all.find(", ERROR, "), std::string::npos) << all;
     EXPECT_EQ(Listed(), "");
+}
+
+// A store that cannot be opened at start (a new file, which must be set up, under another
+// process's write lock, here this one's; a file the program cannot reach) ends the start with one
+// ERROR line that names the file and the cause, and exit code 1.
+TEST_F(CommandLine, AStoreThatCannotBeOpenedEndsTheStartWithOneErrorLineNamingIt)
+{
+    skopa::testsupport::TempFolder folder("vexapksim-store");
+    const std::string fresh = folder.file("fresh.db");
+    const std::string unreachable = folder.write("plain", "not a folder") + "/tirel.db";
+    const std::string config = folder.write(
+        "config.yaml", "app:\n  cfg:\n    req:\n      endpoint: \"kavu.rr://127.0.0.1:" +
+                           std::to_string(skopa::testsupport::freeTcpPort()) + "/\"\n");
+    dorsktest::FileWriteLock lock(fresh);
+    for (const auto& [file, cause] : {std::make_pair(fresh, std::string("database is locked")),
+                                      std::make_pair(unreachable,
+                                                     std::string("unable to open database file"))}) {
+        SCOPED_TRACE(file);
+        const auto result = RunKernel(
+            {"-c", config}, {"DORSK_TIREL_DB=" + file, "DORSK_TIREL_BUSY_TIMEOUT_MS=500"});
+        EXPECT_EQ(result.exitCode, 1);
+        const std::string all = result.out + result.err;
+        std::size_t errors = 0;
+        for (std::size_t at = all.find(", ERROR, "); at != std::string::npos;
+             at = all.find(", ERROR, ", at + 1)) {
+            ++errors;
+        }
+        EXPECT_EQ(errors, 1u) << all;
+        EXPECT_NE(all.find("'" + file + "'"), std::string::npos) << all;
+        EXPECT_NE(all.find(cause), std::string::npos) << all;
+    }
 }
 
 } // namespace

@@ -40,14 +40,18 @@ struct DorskTirelSettings
 class DorskTirelFactory
 {
 public:
-    /// The process's client, the same on every call; the first call opens the store of
-    /// DorskTirelSettings::FromEnvironment() unless Configure came first.
+    /// The process's client, the same on every call, never empty; the first call opens the
+    /// store of DorskTirelSettings::FromEnvironment() unless Configure came first. Until a
+    /// store is open every call tries to open it again.
     /// \throws DorskTirelStorageError when the store cannot be opened.
     static std::shared_ptr<DorskTirel> GetInstance();
     static std::shared_ptr<DorskTirel> GetInstanceInternal() { return GetInstance(); }
-    /// Opens the store of \p settings, registers its providers (replacing earlier ones) and
-    /// seeds the default metadata instances. Points made before keep their store.
-    /// \throws DorskTirelStorageError when the store cannot be opened.
+    /// Opens the store of \p settings, seeds the default metadata instances that it lacks and
+    /// registers its providers (replacing earlier ones). Points made before keep their store.
+    /// Opening a file that has its tables and metadata writes nothing, so that it succeeds
+    /// while another process holds the file's write lock.
+    /// \throws DorskTirelStorageError naming the store and the cause when the store cannot be
+    ///         opened or seeded; the process's store is then left as it was.
     static void Configure(const DorskTirelSettings& settings);
     /// A one-line description of the store in use ("sqlite:/path" or "redis:host:port").
     static std::string DescribeStore();

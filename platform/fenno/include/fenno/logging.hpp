@@ -14,7 +14,8 @@ extern const char* const DEFAULT_LOG_PATTERN; // "%D{%Y-%m-%dT%X.%q%z}, %p, %c/%
 /// The framework's logger "fenno". Any thread.
 log4cplus::Logger& GetLogger();
 
-/// The state machine's logger "fenno.sm". Any thread.
+/// The state machine's logger "fenno.sm", made after its parent "fenno", so that log4cplus never
+/// relinks it while it is in use. Any thread.
 log4cplus::Logger& GetSmLogger();
 
 /// Default log4cplus properties: the root logger at INFO writing to the console and, when

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <memory>
 
 namespace fenno
@@ -12,12 +13,21 @@ namespace fenno
 class SMAdapter;
 
 /// Turns signals into a state-machine event. Delivery is watched by a boost::asio::signal_set on
-/// the event loop; each delivery posts a copy of the event to the adapter from the loop thread,
-/// never from inside the signal handler. Removed on destruction.
+/// a watcher thread of its own, so that a signal is seen at once also while the event loop is
+/// busy (an action that blocks it); each delivery posts a copy of the event to the adapter from
+/// that thread, never from inside the signal handler, and the state machine processes it on the
+/// loop thread as any event. While installed it counts as work of the loop, so that a loop run
+/// for the state machine does not end for want of work. Removed, and the watcher thread joined,
+/// on destruction.
 class Signal
 {
 public:
-    /// Keeps `event` and references to the loop and the adapter, which outlive the watcher.
+    /// Called on the watcher thread with the signal number at each delivery, before the event is
+    /// posted. Must not block.
+    using Notice = std::function<void(int)>;
+
+    /// Keeps `event` and references to the loop (the adapter's) and the adapter, which outlive
+    /// the watcher.
     Signal(boost::asio::io_context& ioContext, SMAdapter& sm, std::unique_ptr<AnyEvent> event);
     ~Signal();
     Signal(const Signal&) = delete;
@@ -27,7 +37,12 @@ public:
     /// Throws boost::system::system_error when the signal cannot be watched.
     void Add(int signo);
 
-    /// Starts watching; re-armed after every delivery. A second call does nothing.
+    /// Sets what learns of each delivery before the event is posted: what must know of a signal
+    /// while the loop may still be busy. Call before Install.
+    void SetNotice(Notice notice);
+
+    /// Starts watching on the watcher thread; re-armed after every delivery. A second call does
+    /// nothing.
     void Install();
 
 private:

@@ -16,6 +16,7 @@
 #include "skeleton/logger.hpp"
 #include "skeleton/programValues.hpp"
 #include "skeleton/stdCmds.hpp"
+#include "skeleton/stopAsked.hpp"
 
 namespace quorin::skopa
 {
@@ -28,6 +29,8 @@ ActionsStdBase::ActionsStdBase(boost::asio::io_context& ioContext, fenno::SMAdap
     SKOPA_SKELETON_TRACE_ENTRY_AS("actionsStd", "ActionsStd");
     m_signal.Add(SIGINT);
     m_signal.Add(SIGTERM);
+    // On the watcher thread, as the signal comes: the loop may be held up by an action.
+    m_signal.SetNotice([](int) { NoteStopAsked(); });
     m_signal.Install();
 }
 

@@ -18,7 +18,7 @@ namespace quorin::skopa
 
 /// The group "ActionsStd": answers the standard commands from the loop thread and stops the
 /// event loop on Exit. Its constructor installs the watcher that turns SIGINT and SIGTERM into
-/// the event "StdCmds.CtrlC". Each program derives its own ActionsStd from it (adding its data
+/// the event "StdCmds.CtrlC" and notes at once that a stop was asked for (NoteStopAsked). Each program derives its own ActionsStd from it (adding its data
 /// context and any standard action of its own) and registers the eleven common actions with
 /// RegisterActions. Loop thread only.
 class ActionsStdBase : public fenno::ActionGroup

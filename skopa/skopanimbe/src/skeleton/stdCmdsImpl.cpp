@@ -4,6 +4,7 @@
 #include "skeleton/commandPost.hpp"
 #include "skeleton/logger.hpp"
 #include "skeleton/stdCmds.hpp"
+#include "skeleton/stopAsked.hpp"
 
 namespace quorin::skopa
 {
@@ -69,6 +70,8 @@ vexa::nimbe::future<std::string> StdCmdsImpl::GetVersion()
 vexa::nimbe::future<std::string> StdCmdsImpl::Exit()
 {
     SKOPA_SKELETON_TRACE_ENTRY("stdCmdsImpl");
+    // Known at once, while the loop may still be busy with the commands queued before Exit.
+    NoteStopAsked();
     return PostCommand<StdCmds::Exit>(m_sm, Reject::None);
 }
 

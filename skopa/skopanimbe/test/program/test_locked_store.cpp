@@ -1,14 +1,18 @@
 // The server while another process holds the write lock of its database file for longer than
 // the store waits for it: the state changes, the commands are answered, and the state is
-// written once the lock ends. Its output is read through a pipe while it runs.
+// written once the lock ends, also when the lock was there before the server started; a store
+// that cannot be opened at start ends the start with one ERROR line. Its output is read through a
+// pipe while it runs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -175,6 +179,77 @@ TEST(LockedStore, AStateChangedDuringALongLockIsWrittenOnceTheLockEnds)
     output.Drain();
     EXPECT_EQ(output.Count(kWriteFailed), 1u) << output.Text();
     EXPECT_EQ(output.Count(kWritesAgain), 1u) << output.Text();
+}
+
+// Started while the file that an earlier run set up is locked: the server attaches to its points
+// without writing, serves, and writes its newest state once the lock ends.
+TEST(LockedStore, AServerStartedDuringALongLockServesAndWritesItsStateOnceTheLockEnds)
+{
+    RunFolder folder;
+    {
+        ServerProcess earlier(folder);
+        earlier.child().kill(SIGTERM);
+        ASSERT_EQ(earlier.exitCode(10s), 0);
+    }
+    ASSERT_EQ(skopatest::PointValue(folder, STATUS), "Off");
+
+    StoreLock lock(folder.database());
+    ASSERT_TRUE(lock.held());
+    ServerProcess server(folder, {}, "", {BUSY_TIMEOUT});
+    Output output(server);
+    auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+    auto cmds = nimbe->getClient<stolp::StdCmdsSync>(vexa::nimbe::Uri(server.uri("skopa/StdCmds")),
+                                                     skopa::testsupport::replyTime(5000ms));
+    EXPECT_EQ(cmds->Init(), "OK");
+    EXPECT_EQ(cmds->GetState(), "On;On::NotOperational");
+    ASSERT_TRUE(output.WaitFor(kWriteFailed, 10s)) << output.Text();
+    ASSERT_TRUE(lock.Release());
+
+    EXPECT_TRUE(skopa::testsupport::eventually(
+        [&] { return skopatest::PointValue(folder, STATUS) == "On;On::NotOperational"; }, 10s,
+        50ms))
+        << "ctr/status: " << skopatest::PointValue(folder, STATUS).value_or("(none)");
+    EXPECT_EQ(cmds->Exit(), "OK");
+    EXPECT_EQ(server.exitCode(10s), 0);
+}
+
+// A store that cannot be opened at start (a new file, which must be set up, under another
+// process's write lock; a file the server cannot reach) ends the start-up with one ERROR line that
+// names the file and the cause, and exit code 1, before any command is served.
+TEST(LockedStore, AStoreThatCannotBeOpenedEndsTheStartWithOneErrorLineNamingIt)
+{
+    RunFolder folder;
+    const std::string fresh = folder.file("fresh.db");
+    const std::string unreachable = folder.write("plain", "not a folder") + "/tirel.db";
+    StoreLock lock(fresh);
+    ASSERT_TRUE(lock.held());
+    const std::string config =
+        folder.write("server.yaml", skopatest::ServerConfig(skopa::testsupport::freeTcpPort()));
+    for (const auto& [file, cause] : {std::make_pair(fresh, std::string("database is locked")),
+                                      std::make_pair(unreachable,
+                                                     std::string("unable to open database file"))}) {
+        SCOPED_TRACE(file);
+        auto options = folder.options();
+        options.env.push_back("DORSK_TIREL_DB=" + file);
+        options.env.push_back(BUSY_TIMEOUT);
+        const auto run = skopa::testsupport::runProgram(skopatest::ServerProgram(),
+                                                        {"-c", config}, options, 30s);
+        EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+        std::vector<std::string> errors;
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(", ERROR, ") != std::string::npos) {
+                errors.push_back(line);
+            }
+        }
+        ASSERT_EQ(errors.size(), 1u) << run.out;
+        EXPECT_NE(errors[0].find(", ERROR, skopanimbe/"), std::string::npos) << errors[0];
+        // The record goes on over the next lines: the cause is in the exception's text.
+        const std::string record = run.out.substr(run.out.find(errors[0]));
+        EXPECT_NE(record.find("'" + file + "'"), std::string::npos) << run.out;
+        EXPECT_NE(record.find(cause), std::string::npos) << run.out;
+    }
+    EXPECT_TRUE(lock.Release());
 }
 
 } // namespace

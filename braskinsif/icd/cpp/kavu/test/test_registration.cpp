@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -235,10 +236,14 @@ TEST_F(InProcessServer, aTracedRequestIsServedInsideItsActiveServerSpanFinishedO
     auto previous = opentracing::Tracer::InitGlobal(tracer);
 
     auto service = std::make_shared<ScriptedAsyncCommands>();
-    std::vector<std::shared_ptr<opentracing::Span>> activeDuringCall;
+    // Filled on the server thread, read here: the reply that follows each call orders them only
+    // through the sockets, which a race detector does not see.
+    std::mutex activeMutex;
+    std::vector<std::shared_ptr<opentracing::Span>> activeOnServer;
     service->behaviour = [&](const char*) {
-        activeDuringCall.push_back(
-            vexa::nimbe::util::tracing::ScopeManagerFactory::getScopeManager().activeSpan());
+        auto active = vexa::nimbe::util::tracing::ScopeManagerFactory::getScopeManager().activeSpan();
+        std::lock_guard<std::mutex> lock(activeMutex);
+        activeOnServer.push_back(std::move(active));
         return boost::make_ready_future(std::string("OK"));
     };
     m_server->registerServiceUnsafe("svc/traced", service, "braskinsif",
@@ -264,6 +269,10 @@ TEST_F(InProcessServer, aTracedRequestIsServedInsideItsActiveServerSpanFinishedO
     clientSpan->Finish();
     opentracing::Tracer::InitGlobal(previous);
 
+    const auto activeDuringCall = [&] {
+        std::lock_guard<std::mutex> lock(activeMutex);
+        return activeOnServer;
+    }();
     ASSERT_EQ(activeDuringCall.size(), 2u);
     ASSERT_TRUE(activeDuringCall[0]);
     ASSERT_EQ(spansAfterTraced, 1u) << "one server span, finished before its reply";

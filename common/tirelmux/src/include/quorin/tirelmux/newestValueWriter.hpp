@@ -12,12 +12,16 @@
 #include <iomanip>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <network/uri.hpp>
+
+#include <error/DorskExceptions.hpp>
 
 namespace quorin::tirelmux
 {
@@ -33,6 +37,14 @@ namespace quorin::tirelmux
 /// tried again after a pause, so the newest value of every point is written once the store takes
 /// writes again. The first failure is logged at WARN, its repeats at DEBUG, and the moment every
 /// waiting value is written again at INFO: one WARN and one INFO for a whole run of failures.
+///
+/// A failure that no wait can end is not tried again: the point is of another type, its key is
+/// no URI, writes are disabled in this process, the point refuses to be written (a calculated
+/// one) or refuses the value (its metadata's limits), as the failure or an exception nested in it
+/// says (CannotHeal). It is logged at ERROR, the first of each point until a value of that point
+/// is written again (the repeats at DEBUG), and the value is dropped; a newer value of the point
+/// is tried in its turn. Every other failure (the store locked, busy or away, and any the writer
+/// does not know) is taken as one that ends.
 ///
 /// Threading: Submit, Flush and IsFailing may be called from any thread; Submit holds the
 /// writer's lock only to put the value in line. The write functions run on the writer thread,
@@ -92,11 +104,38 @@ public:
         return m_done.wait_for(lock, timeout, [this] { return m_line.empty() && !m_writing; });
     }
 
-    /// Whether writes fail: from the first failure until every waiting value has been written.
+    /// Whether writes fail and are tried again: from the first such failure until every waiting
+    /// value has been written.
     bool IsFailing() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_failing;
+    }
+
+    /// Whether \p failure, or an exception nested in it (std::throw_with_nested), is one that no
+    /// wait can end: a point of another type, a key that is no URI, writes disabled in this
+    /// process, a point that refuses writes or a value that its point refuses.
+    static bool CannotHeal(const std::exception_ptr& failure)
+    {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const vexa::tirel::DorskTirelInvalidTypeException&) {
+            return true;
+        } catch (const vexa::tirel::DorskTirelInvalidUriException&) {
+            return true;
+        } catch (const network::uri_syntax_error&) {
+            return true;
+        } catch (const vexa::tirel::DorskTirelWriteDisabledException&) {
+            return true;
+        } catch (const vexa::tirel::DorskTirelIllegalOperationException&) {
+            return true;
+        } catch (const vexa::tirel::DorskTirelDpConstraintsException&) {
+            return true;
+        } catch (const std::nested_exception& outer) {
+            return outer.nested_ptr() && CannotHeal(outer.nested_ptr());
+        } catch (...) {
+            return false;
+        }
     }
 
 private:
@@ -119,17 +158,25 @@ private:
             m_line.pop_front();
             m_writing = true;
             lock.unlock();
-            const std::optional<std::string> error = Attempt(entry.write);
+            const std::optional<Failure> error = Attempt(entry.write);
             lock.lock();
             m_writing = false;
             if (!error) {
+                m_refused.erase(entry.key);
                 if (m_line.empty()) {
                     CaughtUp();
                 }
                 m_done.notify_all();
                 continue;
             }
-            Failed(entry.key, *error);
+            if (error->lasting) {
+                Refused(entry.key, error->text);
+                if (m_line.empty()) {
+                    m_done.notify_all();
+                }
+                continue;
+            }
+            Failed(entry.key, error->text);
             const bool replaced = std::any_of(m_line.begin(), m_line.end(),
                                               [&](const Entry& e) { return e.key == entry.key; });
             if (!replaced) {
@@ -147,17 +194,37 @@ private:
         }
     }
 
-    // Runs one write, outside the lock. \returns the failure's text, nothing on success.
-    static std::optional<std::string> Attempt(const Write& write)
+    struct Failure
+    {
+        std::string text;
+        bool lasting; // no wait can end it
+    };
+
+    // Runs one write, outside the lock. \returns the failure, nothing on success.
+    static std::optional<Failure> Attempt(const Write& write)
     {
         try {
             write();
             return std::nullopt;
         } catch (const std::exception& e) {
-            return std::string(e.what());
+            return Failure{e.what(), CannotHeal(std::current_exception())};
         } catch (...) {
-            return std::string("unknown exception");
+            return Failure{"unknown exception", false};
         }
+    }
+
+    // A failure that no wait can end; the value is dropped. m_mutex held.
+    void Refused(const std::string& key, const std::string& error)
+    {
+        if (!m_refused.insert(key).second) {
+            LOG4CPLUS_DEBUG(m_logger,
+                            "Online-database write of " << key << " refused again: " << error);
+            return;
+        }
+        LOG4CPLUS_ERROR(m_logger, "Online-database write of "
+                                      << key << " failed: " << error
+                                      << "; waiting cannot mend that, so the value is not tried "
+                                         "again");
     }
 
     // m_mutex held.
@@ -199,6 +266,7 @@ private:
     std::deque<Entry> m_line;       // one entry per point at most
     bool m_writing = false;         // a write is under way
     bool m_failing = false;         // a failure was logged and the line has not been empty since
+    std::set<std::string> m_refused; // points whose last write failed for good (logged at ERROR)
     std::chrono::steady_clock::time_point m_failingSince;
     bool m_stop = false;
     std::thread m_thread; // last: started once everything above is set

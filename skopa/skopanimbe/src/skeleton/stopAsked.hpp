@@ -1,0 +1,20 @@
+// Whether the program was asked to stop, known at once on every thread: the loop thread may be
+// held up by an action while the stop waits in the state machine's queue behind other commands.
+#ifndef SKOPA_SKELETON_STOPASKED_HPP
+#define SKOPA_SKELETON_STOPASKED_HPP
+
+namespace quorin::skopa
+{
+
+/// Notes that the program was asked to stop: Exit was received, or SIGINT or SIGTERM delivered.
+/// Called by the standard-commands service and the signal watcher as they post the event.
+/// Any thread; never blocks.
+void NoteStopAsked() noexcept;
+
+/// Whether a stop was asked for: an action that would start something long (a forward to
+/// another program) refuses it instead. Any thread.
+bool IsStopAsked() noexcept;
+
+} // namespace quorin::skopa
+
+#endif // SKOPA_SKELETON_STOPASKED_HPP
