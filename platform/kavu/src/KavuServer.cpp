@@ -448,7 +448,8 @@ bool KavuServer::Impl::handleMessage()
 
 KavuServer::KavuServer(const Uri& uri, const Nimbe::Properties& properties,
                        std::shared_ptr<Nimbe> nimbe, zmq::context_t& context)
-    : m_impl(std::make_unique<Impl>(*this, uri, properties, std::move(nimbe), context))
+    : m_impl(std::make_unique<Impl>(*this, uri, util::withEnvironmentProperties(properties),
+                                    std::move(nimbe), context))
 {
 }
 

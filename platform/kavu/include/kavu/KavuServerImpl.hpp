@@ -59,7 +59,8 @@ public:
 ///   waiting always gets its reply;
 /// - "kavu.maxMessageSize" (default 64 MiB): the largest message taken from a peer; a larger one
 ///   costs the peer its connection.
-/// Each "kavu.rr" bound is a whole number of at least 1.
+/// Each "kavu.rr" bound is a whole number of at least 1. The properties are those given, and
+/// under them those of the environment variable KAVU_PROPERTIES (util::withEnvironmentProperties).
 class KavuServer : public Server
 {
 public:
