@@ -57,8 +57,10 @@ constexpr long DEFAULT_PEER_REPLY_BYTES = 32L * 1024 * 1024;
 // What ZeroMQ keeps for one queued reply beside its bytes (four frames and their blocks): a
 // reply of a few bytes costs about this much, and a flood of them is bounded as well.
 constexpr std::size_t REPLY_OVERHEAD_BYTES = 512;
-// A peer that keeps being refused or losing replies is warned about at most this often.
+// Events of one kind about one peer are written in at most one line per interval.
 constexpr std::chrono::seconds WARNING_INTERVAL(10);
+
+using Clock = std::chrono::steady_clock;
 
 long boundProperty(const Nimbe::Properties& properties, const char* key, long defaultValue)
 {
@@ -68,6 +70,15 @@ long boundProperty(const Nimbe::Properties& properties, const char* key, long de
     }
     return value;
 }
+
+// Events of one kind about one peer since the last line about them, and what the last one saw.
+struct Tally
+{
+    std::uint64_t count = 0;
+    Clock::time_point lastLine; // the epoch: no line yet
+    std::size_t requests = 0;
+    std::size_t bytes = 0;
+};
 
 // What the server holds for one peer (one connection of a client, known by its routing id).
 struct Peer
@@ -81,11 +92,10 @@ struct Peer
     // once all are answered.
     std::deque<std::size_t> charges;
     std::size_t chargedBytes = 0;
-    // Replies dropped and requests refused since the last warning about them.
-    std::uint64_t dropped = 0;
-    std::uint64_t refused = 0;
-    std::chrono::steady_clock::time_point dropWarned;
-    std::chrono::steady_clock::time_point refuseWarned;
+    Tally refused;
+    Tally dropped;
+    // Whether it is listed for a line at the end of an interval.
+    bool listed = false;
 
     void charge(std::size_t bytes)
     {
@@ -101,17 +111,6 @@ struct Peer
         }
     }
 };
-
-// Whether a warning last given at \p last is to be given again, now.
-bool warningDue(std::chrono::steady_clock::time_point& last)
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (last != std::chrono::steady_clock::time_point() && now - last < WARNING_INTERVAL) {
-        return false;
-    }
-    last = now;
-    return true;
-}
 
 // The block of one queued reply's last frame: the bytes it charges to its peer, then the
 // frame's bytes. ZeroMQ frees it through releaseReply, on whichever thread lets the frame go.
@@ -180,6 +179,17 @@ struct KavuServer::Impl
     // Forgets the peers that hold nothing: most of them have gone.
     void sweepPeers();
 
+    enum class Event { Refused, Dropped };
+    // One event about \p peer: its line is written now, or, when a line about such events was
+    // written less than an interval ago, once that interval is over, with their number.
+    void note(Peer& peer, const std::string& id, Event event, std::size_t requests,
+              std::size_t bytes);
+    void writeWarning(Peer& peer, const std::string& id, Event event, Clock::time_point now);
+    // Writes the counts whose interval is over, or, with \p all, every count left.
+    void flushWarnings(bool all);
+    // How long the loop may wait before counts are due: negative when none is pending.
+    std::chrono::milliseconds untilWarningsDue() const;
+
     KavuServer& m_server;
     // Dispatchers refer to this pointer (not a copy of it): it must outlive them, so it is
     // declared before the service table.
@@ -205,6 +215,10 @@ struct KavuServer::Impl
     std::size_t m_sweepAt = 64;
     // The peer whose request is being dispatched, while processRequest runs.
     Peer* m_dispatching = nullptr;
+    // The peers with counts not yet written, and when the first of them is due (the epoch:
+    // none is).
+    std::vector<std::string> m_warned;
+    Clock::time_point m_warningsDue;
 };
 
 KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properties& props,
@@ -280,8 +294,12 @@ const std::shared_ptr<Peer>& KavuServer::Impl::peerOf(const std::string& id)
 void KavuServer::Impl::sweepPeers()
 {
     for (auto it = m_peers.begin(); it != m_peers.end();) {
-        const Peer& peer = *it->second;
+        Peer& peer = *it->second;
         if (peer.charges.empty() && peer.queuedBytes.load(std::memory_order_relaxed) == 0) {
+            const auto now = Clock::now();
+            for (Event event : {Event::Refused, Event::Dropped}) {
+                writeWarning(peer, it->first, event, now);
+            }
             it = m_peers.erase(it);
         } else {
             ++it;
@@ -289,6 +307,108 @@ void KavuServer::Impl::sweepPeers()
     }
     // Swept again once as many have come again: the cost per peer stays constant.
     m_sweepAt = std::max<std::size_t>(64, 2 * m_peers.size());
+}
+
+void KavuServer::Impl::note(Peer& peer, const std::string& id, Event event, std::size_t requests,
+                            std::size_t bytes)
+{
+    Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
+    ++tally.count;
+    tally.requests = requests;
+    tally.bytes = bytes;
+    const auto now = Clock::now();
+    if (tally.lastLine == Clock::time_point() || now - tally.lastLine >= WARNING_INTERVAL) {
+        writeWarning(peer, id, event, now);
+        return;
+    }
+    const auto due = tally.lastLine + WARNING_INTERVAL;
+    if (!peer.listed) {
+        peer.listed = true;
+        m_warned.push_back(id);
+    }
+    if (m_warningsDue == Clock::time_point() || due < m_warningsDue) {
+        m_warningsDue = due;
+    }
+}
+
+void KavuServer::Impl::writeWarning(Peer& peer, const std::string& id, Event event,
+                                    Clock::time_point now)
+{
+    Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
+    if (tally.count == 0) {
+        return;
+    }
+    if (event == Event::Refused) {
+        LOG4CPLUS_WARN(logger(), "KavuServer: " << tally.count << " requests of peer "
+                                                << util::hexStr(id)
+                                                << " refused since the last warning: at the last "
+                                                   "it had "
+                                                << tally.requests << " requests and " << tally.bytes
+                                                << " bytes in progress (bounds "
+                                                << m_peerRequestLimit << " requests, "
+                                                << m_peerRequestBytes << " bytes)");
+    } else {
+        LOG4CPLUS_WARN(logger(), "KavuServer: " << tally.count << " replies to peer "
+                                                << util::hexStr(id)
+                                                << " dropped since the last warning: at the last "
+                                                << tally.bytes
+                                                << " bytes of replies waited for it to read them "
+                                                   "(bound "
+                                                << m_peerReplyBytes << ")");
+    }
+    tally.count = 0;
+    tally.lastLine = now;
+}
+
+void KavuServer::Impl::flushWarnings(bool all)
+{
+    const auto now = Clock::now();
+    Clock::time_point next;
+    for (auto it = m_warned.begin(); it != m_warned.end();) {
+        auto found = m_peers.find(*it);
+        if (found == m_peers.end()) {
+            // Swept, and its counts written then.
+            it = m_warned.erase(it);
+            continue;
+        }
+        Peer& peer = *found->second;
+        bool left = false;
+        for (Event event : {Event::Refused, Event::Dropped}) {
+            const Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
+            if (tally.count == 0) {
+                continue;
+            }
+            const auto due = tally.lastLine + WARNING_INTERVAL;
+            if (all || now >= due) {
+                writeWarning(peer, found->first, event, now);
+            } else {
+                left = true;
+                if (next == Clock::time_point() || due < next) {
+                    next = due;
+                }
+            }
+        }
+        if (left) {
+            ++it;
+        } else {
+            peer.listed = false;
+            it = m_warned.erase(it);
+        }
+    }
+    m_warningsDue = next;
+}
+
+std::chrono::milliseconds KavuServer::Impl::untilWarningsDue() const
+{
+    if (m_warningsDue == Clock::time_point()) {
+        return std::chrono::milliseconds(-1);
+    }
+    const auto left = m_warningsDue - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return std::chrono::milliseconds(0);
+    }
+    // Rounded up: a wait that ends early would find nothing due and wait again at once.
+    return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
 void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peerHandle,
@@ -301,15 +421,7 @@ void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& 
     const std::size_t queued = peer.queuedBytes.load(std::memory_order_relaxed);
     // One reply always goes to a peer that has none waiting, however large it is.
     if (queued > 0 && queued + charged > m_peerReplyBytes) {
-        ++peer.dropped;
-        if (warningDue(peer.dropWarned)) {
-            LOG4CPLUS_WARN(logger(), "KavuServer: replies to peer "
-                                         << util::hexStr(id) << " dropped: " << queued
-                                         << " bytes of replies wait for it to read them (bound "
-                                         << m_peerReplyBytes << "); " << peer.dropped
-                                         << " dropped since the last warning");
-            peer.dropped = 0;
-        }
+        note(peer, id, Event::Dropped, peer.charges.size(), queued);
         return;
     }
     // The last frame lives in a block that says what it charged: ZeroMQ hands the block back
@@ -401,17 +513,7 @@ bool KavuServer::Impl::handleMessage()
     if (peer->charges.size() >= m_peerRequestLimit || peer->chargedBytes >= m_peerRequestBytes) {
         // Refused at once, and so answered once: no service sees it.
         util::discardFrames(m_router);
-        ++peer->refused;
-        if (warningDue(peer->refuseWarned)) {
-            LOG4CPLUS_WARN(logger(), "KavuServer: requests of peer "
-                                         << util::hexStr(id) << " refused: it has "
-                                         << peer->charges.size() << " requests of "
-                                         << peer->chargedBytes << " bytes in progress (bounds "
-                                         << m_peerRequestLimit << ", " << m_peerRequestBytes
-                                         << "); " << peer->refused
-                                         << " refused since the last warning");
-            peer->refused = 0;
-        }
+        note(*peer, id, Event::Refused, peer->charges.size(), peer->chargedBytes);
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES,
                    "Server busy: " + std::to_string(peer->charges.size()) + " requests of " +
                        std::to_string(peer->chargedBytes) +
@@ -490,6 +592,9 @@ void KavuServer::run()
     // spin first, so an idle server parks at once.
     bool active = false;
     while (!impl.m_closing) {
+        if (impl.m_warningsDue != Clock::time_point() && Clock::now() >= impl.m_warningsDue) {
+            impl.flushWarnings(false);
+        }
         // Parked from here: a continuation queued from now on wakes the loop, one queued
         // before runs first.
         (void)impl.m_parked.exchange(true);
@@ -502,7 +607,7 @@ void KavuServer::run()
         try {
             const auto spin = active ? impl.m_spinBudget : std::chrono::microseconds(0);
             active = false;
-            poller.poll(spin, std::chrono::milliseconds(-1));
+            poller.poll(spin, impl.untilWarningsDue());
         } catch (const zmq::error_t& e) {
             impl.m_parked.store(false);
             if (e.num() == ETERM) {
@@ -544,6 +649,7 @@ void KavuServer::run()
     impl.drainExecutor();
     impl.m_pool->close();
     impl.drainExecutor();
+    impl.flushWarnings(true);
 }
 
 void KavuServer::close()

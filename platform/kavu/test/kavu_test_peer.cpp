@@ -1,11 +1,12 @@
 // A peer process for the middleware tests.
-//   kavu_test_peer server <port> <service>... [--max-message N] [--set KEY=VALUE]... : a
-//       request/reply server (KEY=VALUE: a property of it) whose services answer
-//       "<service>|<payload>"; a payload "throw" makes the service throw; one that starts with
-//       "hold" is held, unanswered, until a payload "release" comes, which answers every held
-//       request ("<service>|hold", oldest first) and then itself ("<service>|released <n>").
+//   kavu_test_peer server <port> <service>... [--max-message N] [--set KEY=VALUE]...
+//       [--warnings] : a request/reply server (KEY=VALUE: a property of it; --warnings: its
+//       warnings on standard error) whose services answer "<service>|<payload>"; a payload
+//       "throw" makes the service throw; one that starts with "hold" is held, unanswered, until
+//       a payload "release" comes, which answers every held request ("<service>|hold", oldest
+//       first) and then itself ("<service>|released <n>").
 //       Prints "READY <port>"; a line "count" on its standard input prints "COUNT <n>", the
-//       requests its services have been handed so far.
+//       requests its services have been handed so far; "quit" ends it.
 //   kavu_test_peer publisher <port> <topic>... : publishes one numbered sample on every topic
 //       every 5 ms. Prints "READY".
 //   kavu_test_peer client <port> <service> : sends 100 requests to the service one at a time
@@ -95,7 +96,7 @@ int runServer(int port, const std::vector<std::string>& services, const Nimbe::P
     std::thread runner([&] { server->run(); });
     std::cout << "READY " << kavuServer.boundPort() << std::endl;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (std::getline(std::cin, line) && line != "quit") {
         if (line == "count") {
             std::cout << "COUNT " << g_requests.load() << std::endl;
         }
@@ -177,7 +178,7 @@ int main(int argc, char** argv)
     if (argc < 3) {
         std::cerr
             << "usage: kavu_test_peer server|publisher|client <port> <name>... [--max-message N]"
-               " [--set KEY=VALUE]...\n";
+               " [--set KEY=VALUE]... [--warnings]\n";
         return 2;
     }
     log4cplus::Initializer initializer;
@@ -192,6 +193,8 @@ int main(int argc, char** argv)
         std::string arg = argv[i];
         if (arg == "--max-message" && i + 1 < argc) {
             props["kavu.maxMessageSize"] = argv[++i];
+        } else if (arg == "--warnings") {
+            log4cplus::Logger::getInstance("nimbeKavuServer").setLogLevel(log4cplus::WARN_LOG_LEVEL);
         } else if (arg == "--set" && i + 1 < argc) {
             const std::string setting = argv[++i];
             const auto equals = setting.find('=');

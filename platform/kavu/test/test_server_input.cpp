@@ -2,6 +2,8 @@
 // the server holds for one client.
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -236,6 +238,119 @@ std::size_t residentBytes(pid_t pid)
     return 0;
 }
 
+/// A kavu_test_peer server in a child process with \p options after its port. Every line of its
+/// output, its warnings included, is kept.
+class PeerServer
+{
+public:
+    explicit PeerServer(const std::vector<std::string>& options)
+        : m_port(skopa::testsupport::freeTcpPort())
+    {
+        std::vector<std::string> args{"server", std::to_string(m_port)};
+        args.insert(args.end(), options.begin(), options.end());
+        skopa::testsupport::ChildOptions childOptions;
+        childOptions.stderrToStdout = true;
+        m_child = std::make_unique<ChildProcess>(
+            skopa::testsupport::programFolder() + "/kavu_test_peer", args, childOptions);
+        m_ready = waitForLine([](const std::string& line) { return line.rfind("READY ", 0) == 0; },
+                              10s);
+    }
+
+    bool ready() const { return m_ready; }
+    int port() const { return m_port; }
+    pid_t pid() const { return m_child->pid(); }
+    std::string address() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+
+    /// The requests its services have been handed so far; -1 when it does not tell.
+    long served()
+    {
+        const std::size_t from = m_lines.size();
+        m_child->writeLine("count");
+        long count = -1;
+        waitForLine(
+            [&](const std::string& line) {
+                if (line.rfind("COUNT ", 0) != 0) {
+                    return false;
+                }
+                count = std::stol(line.substr(6));
+                return true;
+            },
+            5s, from);
+        return count;
+    }
+
+    /// Reads its output until a line, the \p from-th or a later one of those read before
+    /// included, satisfies \p condition; at most \p timeout. \returns whether one did.
+    template <typename Condition>
+    bool waitForLine(Condition condition, std::chrono::milliseconds timeout, std::size_t from = 0)
+    {
+        for (std::size_t i = from; i < m_lines.size(); ++i) {
+            if (condition(m_lines[i])) {
+                return true;
+            }
+        }
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            auto line = m_child->readLine(left);
+            if (!line) {
+                return false;
+            }
+            m_lines.push_back(std::move(*line));
+            if (condition(m_lines.back())) {
+                return true;
+            }
+        }
+    }
+
+    /// The lines read so far that hold \p text, from the \p from-th on.
+    std::vector<std::string> linesWith(const std::string& text, std::size_t from = 0) const
+    {
+        std::vector<std::string> found;
+        for (std::size_t i = from; i < m_lines.size(); ++i) {
+            if (m_lines[i].find(text) != std::string::npos) {
+                found.push_back(m_lines[i]);
+            }
+        }
+        return found;
+    }
+
+    /// The number of lines read so far.
+    std::size_t lineCount() const { return m_lines.size(); }
+
+    /// Stops it as its standard input would, and reads its output to the end. \returns its exit
+    /// code.
+    std::optional<int> quit()
+    {
+        m_child->writeLine("quit");
+        waitForLine([](const std::string&) { return false; }, 10s);
+        return m_child->exitCode(10s);
+    }
+
+private:
+    int m_port;
+    std::unique_ptr<ChildProcess> m_child;
+    std::vector<std::string> m_lines;
+    bool m_ready = false;
+};
+
+/// The sum of the numbers that follow \p marker in each line of \p lines.
+std::uint64_t countsAfter(const std::vector<std::string>& lines, const std::string& marker)
+{
+    std::uint64_t sum = 0;
+    for (const auto& line : lines) {
+        const auto at = line.find(marker);
+        if (at != std::string::npos) {
+            sum += std::stoull(line.substr(at + marker.size()));
+        }
+    }
+    return sum;
+}
+
 /// A server whose bounds per client are small: 8 requests or 1 MiB of them in progress, 1 MiB of
 /// replies waiting to be read.
 class ServerBounds : public ::testing::Test
@@ -243,15 +358,22 @@ class ServerBounds : public ::testing::Test
 protected:
     static constexpr std::size_t MiB = 1024 * 1024;
 
+    static std::vector<std::string> boundsOptions()
+    {
+        return {"svc/A",
+                "--warnings",
+                "--set",
+                "kavu.rr.peerRequestLimit=8",
+                "--set",
+                "kavu.rr.peerRequestBytes=" + std::to_string(MiB),
+                "--set",
+                "kavu.rr.peerReplyBytes=" + std::to_string(MiB)};
+    }
+
     static void SetUpTestSuite()
     {
-        s_port = skopa::testsupport::freeTcpPort();
-        s_server = new ChildProcess(skopa::testsupport::programFolder() + "/kavu_test_peer",
-                                    {"server", std::to_string(s_port), "svc/A", "--set",
-                                     "kavu.rr.peerRequestLimit=8", "--set",
-                                     "kavu.rr.peerRequestBytes=" + std::to_string(MiB), "--set",
-                                     "kavu.rr.peerReplyBytes=" + std::to_string(MiB)});
-        ASSERT_TRUE(s_server->waitFor("READY ", 10s));
+        s_server = new PeerServer(boundsOptions());
+        ASSERT_TRUE(s_server->ready());
     }
     static void TearDownTestSuite()
     {
@@ -259,16 +381,20 @@ protected:
         s_server = nullptr;
     }
 
-    /// A client of its own connection.
-    std::unique_ptr<zmq::socket_t> dealer()
+    /// A client of its own connection to \p server, named \p name when not empty.
+    std::unique_ptr<zmq::socket_t> dealer(PeerServer& server, const std::string& name = "")
     {
         auto socket = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::dealer);
         socket->set(zmq::sockopt::linger, 0);
         socket->set(zmq::sockopt::rcvtimeo, 5000);
         socket->set(zmq::sockopt::sndhwm, 0);
-        socket->connect("tcp://127.0.0.1:" + std::to_string(s_port));
+        if (!name.empty()) {
+            socket->set(zmq::sockopt::routing_id, name);
+        }
+        socket->connect(server.address());
         return socket;
     }
+    std::unique_ptr<zmq::socket_t> dealer() { return dealer(*s_server); }
 
     static void send(zmq::socket_t& socket, int seq, const std::string& payload)
     {
@@ -290,21 +416,27 @@ protected:
         EXPECT_EQ(reply[2], "svc/A|ok");
     }
 
-    /// The requests the server's services have been handed so far.
-    static long served()
+    /// The next message of \p socket is the refusal of request \p seq.
+    static void expectRefused(zmq::socket_t& socket, int seq)
     {
-        s_server->writeLine("count");
-        const auto count = s_server->waitFor("COUNT ", 5s);
-        return count ? std::stol(*count) : -1;
+        const auto reply = receive(socket);
+        ASSERT_EQ(reply.size(), 3u) << "request " << seq << " not refused";
+        EXPECT_EQ(reply[1], header(seq));
+        kavu::rr::ReplyHeader refusal;
+        ASSERT_TRUE(refusal.ParseFromString(reply[2]));
+        EXPECT_EQ(refusal.code(), kavu::rr::OUT_OF_RESOURCES);
+        EXPECT_EQ(refusal.exceptionmessage().rfind("Server busy: ", 0), 0u)
+            << refusal.exceptionmessage();
     }
 
-    static int s_port;
-    static ChildProcess* s_server;
+    /// The requests the server's services have been handed so far.
+    static long served() { return s_server->served(); }
+
+    static PeerServer* s_server;
     zmq::context_t m_ctx;
 };
 
-int ServerBounds::s_port = 0;
-ChildProcess* ServerBounds::s_server = nullptr;
+PeerServer* ServerBounds::s_server = nullptr;
 
 TEST_F(ServerBounds, aClientThatNeverReadsCostsTheServerABoundedAmountAndOthersAreServed)
 {
@@ -381,14 +513,7 @@ TEST_F(ServerBounds, aClientsRequestsBeyondItsBoundInProgressAreRefusedAtOnceOth
         }
         // The three beyond the bound are answered at once, in order, and nothing else yet.
         for (int seq = c.accepted + 1; seq <= c.accepted + 3; ++seq) {
-            const auto reply = receive(*client);
-            ASSERT_EQ(reply.size(), 3u) << "request " << seq << " not refused";
-            EXPECT_EQ(reply[1], header(seq));
-            kavu::rr::ReplyHeader refusal;
-            ASSERT_TRUE(refusal.ParseFromString(reply[2]));
-            EXPECT_EQ(refusal.code(), kavu::rr::OUT_OF_RESOURCES);
-            EXPECT_EQ(refusal.exceptionmessage().rfind("Server busy: ", 0), 0u)
-                << refusal.exceptionmessage();
+            expectRefused(*client, seq);
         }
         expectServed(*other, 1);
         // The other client's release answers the held requests, each once, oldest first.
@@ -404,6 +529,41 @@ TEST_F(ServerBounds, aClientsRequestsBeyondItsBoundInProgressAreRefusedAtOnceOth
         }
         expectServed(*client, 100);
     }
+}
+
+TEST_F(ServerBounds, refusalsAreWarnedAboutInOneLinePerIntervalWithTheirNumber)
+{
+    // A server of its own, whose last counts are written as it closes.
+    PeerServer server(boundsOptions());
+    ASSERT_TRUE(server.ready());
+    const std::string name = "refused";
+    auto client = dealer(server, name);
+    int seq = 0;
+    auto refuse = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            send(*client, ++seq, "hold");
+        }
+        for (int i = 0; i < count; ++i) {
+            expectRefused(*client, seq - count + 1 + i);
+        }
+    };
+    for (int i = 0; i < 8; ++i) {
+        send(*client, ++seq, "hold");
+    }
+    refuse(15);
+    const std::string refused = " requests of peer " + util::hexStr(name) + " refused";
+    // The first at once; the other 14 once the interval is over, with no further event.
+    ASSERT_TRUE(server.waitForLine(
+        [&](const std::string& line) { return line.find("KavuServer: 14" + refused) != std::string::npos; },
+        20s));
+    const auto lines = server.linesWith(refused);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("KavuServer: 1" + refused), std::string::npos) << lines[0];
+    // Those of the next interval are written as the server closes.
+    refuse(3);
+    ASSERT_EQ(server.quit(), 0);
+    EXPECT_EQ(server.linesWith(refused).size(), 3u);
+    EXPECT_EQ(countsAfter(server.linesWith(refused), "KavuServer: "), 18u);
 }
 
 } // namespace

@@ -61,6 +61,8 @@ public:
 ///   costs the peer its connection.
 /// Each "kavu.rr" bound is a whole number of at least 1. The properties are those given, and
 /// under them those of the environment variable KAVU_PROPERTIES (util::withEnvironmentProperties).
+/// Refused requests and dropped replies are warned about in one line per peer and 10 s, with
+/// their number since the last line.
 class KavuServer : public Server
 {
 public:
