@@ -103,7 +103,7 @@ struct Peer
         chargedBytes += bytes;
     }
     // One of its requests in progress was answered.
-    void answered()
+    void answered() noexcept
     {
         if (!charges.empty()) {
             chargedBytes -= charges.front();
@@ -176,6 +176,9 @@ struct KavuServer::Impl
     // a dropped reply leaves the peer's call to time out on its side. Poller thread.
     void send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peer, const std::string& id,
               const std::string& f0, const std::string& f1, const std::string& reply);
+    // The request of \p peer whose header frame is \p header no longer waits for its reply:
+    // the reply went out, was dropped, or none can be sent.
+    void answered(Peer& peer, const std::string& header) noexcept;
     // Forgets the peers that hold nothing: most of them have gone.
     void sweepPeers();
 
@@ -213,8 +216,15 @@ struct KavuServer::Impl
     // Poller thread only.
     std::unordered_map<std::string, std::shared_ptr<Peer>> m_peers;
     std::size_t m_sweepAt = 64;
-    // The peer whose request is being dispatched, while processRequest runs.
-    Peer* m_dispatching = nullptr;
+    // The request being dispatched, while processRequest runs: its peer, its header frame and
+    // whether it has been answered.
+    struct Dispatch
+    {
+        Peer* peer = nullptr;
+        const std::string* header = nullptr;
+        bool answered = false;
+    };
+    Dispatch m_dispatch;
     // The peers with counts not yet written, and when the first of them is due (the epoch:
     // none is).
     std::vector<std::string> m_warned;
@@ -411,6 +421,14 @@ std::chrono::milliseconds KavuServer::Impl::untilWarningsDue() const
     return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
+void KavuServer::Impl::answered(Peer& peer, const std::string& header) noexcept
+{
+    peer.answered();
+    if (m_dispatch.peer == &peer && !m_dispatch.answered && header == *m_dispatch.header) {
+        m_dispatch.answered = true;
+    }
+}
+
 void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peerHandle,
                             const std::string& id, const std::string& f0, const std::string& f1,
                             const std::string& reply)
@@ -520,31 +538,32 @@ bool KavuServer::Impl::handleMessage()
                        " bytes from this client are in progress");
         return true;
     }
-    // In progress until its reply goes out (sendReply); the dispatcher adds its payload
+    // In progress until its reply is handed over (sendReply); the dispatcher adds its payload
     // (chargeRequest).
     peer->charge(id.size() + f0.size() + f1.size());
-    m_dispatching = peer.get();
+    m_dispatch = Dispatch{peer.get(), &f1, false};
+    bool failed = false;
+    std::string failure;
     try {
         entity->processRequest(m_router, id, f0, f1, header);
     } catch (const std::exception& e) {
-        // A request always gets an answer: a caller left without one would wait for ever.
         LOG4CPLUS_ERROR(logger(), "KavuServer: service of topic id "
                                       << topicId << " failed: " << util::logText(e.what()));
-        m_dispatching = nullptr;
-        util::discardFrames(m_router);
-        peer->answered();
-        replyError(id, f0, f1, vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION, e.what());
-        return true;
+        failed = true;
+        failure = e.what();
     } catch (...) {
         LOG4CPLUS_ERROR(logger(), "KavuServer: service of topic id " << topicId << " failed");
-        m_dispatching = nullptr;
-        util::discardFrames(m_router);
-        peer->answered();
-        replyError(id, f0, f1, vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION, "Unknown");
-        return true;
+        failed = true;
+        failure = "Unknown";
     }
-    m_dispatching = nullptr;
+    const bool answered = m_dispatch.answered;
+    m_dispatch = Dispatch();
     util::discardFrames(m_router);
+    if (failed && !answered) {
+        // A request always gets an answer: a caller left without one would wait for ever.
+        peer->answered();
+        replyError(id, f0, f1, vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION, failure);
+    }
     return true;
 }
 
@@ -702,13 +721,24 @@ void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const s
                            const std::string& headerFrame, const std::string& serializedReply)
 {
     const std::shared_ptr<Peer>& peer = m_impl->peerOf(id);
-    peer->answered();
     m_impl->send(socket, peer, id, topicIdFrame, headerFrame, serializedReply);
+    // Handed over: only now is the request no longer in progress. A send that throws leaves it
+    // to the error reply that follows, or to abandonRequest.
+    m_impl->answered(*peer, headerFrame);
+}
+
+void KavuServer::abandonRequest(const std::string& id, const std::string& headerFrame) noexcept
+{
+    // A peer not known holds nothing to end.
+    auto it = m_impl->m_peers.find(id);
+    if (it != m_impl->m_peers.end()) {
+        m_impl->answered(*it->second, headerFrame);
+    }
 }
 
 void KavuServer::chargeRequest(std::size_t bytes)
 {
-    Peer* peer = m_impl->m_dispatching;
+    Peer* peer = m_impl->m_dispatch.peer;
     if (peer && !peer->charges.empty()) {
         peer->charges.back() += bytes;
         peer->chargedBytes += bytes;

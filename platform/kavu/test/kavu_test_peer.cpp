@@ -2,9 +2,13 @@
 //   kavu_test_peer server <port> <service>... [--max-message N] [--set KEY=VALUE]...
 //       [--warnings] : a request/reply server (KEY=VALUE: a property of it; --warnings: its
 //       warnings on standard error) whose services answer "<service>|<payload>"; a payload
-//       "throw" makes the service throw; one that starts with "hold" is held, unanswered, until
-//       a payload "release" comes, which answers every held request ("<service>|hold", oldest
-//       first) and then itself ("<service>|released <n>").
+//       - "throw" makes the service throw;
+//       - one that starts with "hold" is held, unanswered, until a payload "release" comes,
+//         which answers every held request ("<service>|hold", oldest first) and then itself
+//         ("<service>|released <n>");
+//       - "unsendable": its reply cannot be sent (the socket it goes to takes no message), and
+//         then, as the bindings' dispatchers do, an error reply "<service>|reply failed" is;
+//       - "unanswerable": no reply can be sent, and the service tells the server so.
 //       Prints "READY <port>"; a line "count" on its standard input prints "COUNT <n>", the
 //       requests its services have been handed so far; "quit" ends it.
 //   kavu_test_peer publisher <port> <topic>... : publishes one numbered sample on every topic
@@ -39,7 +43,10 @@ std::atomic<long> g_requests{0};
 class EchoService : public rr::KavuRrEntity
 {
 public:
-    EchoService(rr::KavuServer& server, std::string name) : m_server(server), m_name(std::move(name)) {}
+    EchoService(rr::KavuServer& server, std::string name)
+        : m_server(server), m_name(std::move(name)), m_refusing(m_context, zmq::socket_type::pull)
+    {
+    }
 
     void processRequest(zmq::socket_t& socket, const std::string& id, const std::string& f0,
                         const std::string& f1, const kavu::rr::KavuHeader&) override
@@ -67,6 +74,19 @@ public:
             m_server.sendReply(socket, id, f0, f1, m_name + "|released " + std::to_string(released));
             return;
         }
+        if (payload == "unsendable" || payload == "unanswerable") {
+            try {
+                m_server.sendReply(m_refusing, id, f0, f1, m_name + "|" + payload);
+            } catch (const zmq::error_t&) {
+                try {
+                    m_server.sendReply(payload == "unsendable" ? socket : m_refusing, id, f0, f1,
+                                       m_name + "|reply failed");
+                } catch (const zmq::error_t&) {
+                    m_server.abandonRequest(id, f1);
+                }
+            }
+            return;
+        }
         m_server.sendReply(socket, id, f0, f1, m_name + "|" + payload);
     }
 
@@ -75,6 +95,9 @@ private:
     std::string m_name;
     // The frames of each held request, oldest first. Poller thread.
     std::vector<std::array<std::string, 3>> m_held;
+    // A socket on which every send fails.
+    zmq::context_t m_context;
+    zmq::socket_t m_refusing;
 };
 
 void waitForStdinClose()

@@ -498,10 +498,15 @@ TEST_F(ServerBounds, aClientsRequestsBeyondItsBoundInProgressAreRefusedAtOnceOth
         const char* name;
         std::size_t holdBytes; // the payload of each held request
         int accepted;          // requests in progress before the bound refuses
+        // A request sent halfway through the held ones, whose reply fails as the service
+        // tries to send it; empty: none. It ends once, whatever fails: the bound stays.
+        std::string failing;
     };
     const std::vector<Case> cases = {
-        {"eight requests", 4, 8},
-        {"one MiB of requests", 512 * 1024, 2},
+        {"eight requests", 4, 8, ""},
+        {"one MiB of requests", 512 * 1024, 2, ""},
+        {"eight requests, one more answered after its reply failed", 4, 8, "unsendable"},
+        {"eight requests, one more to which no reply could be sent", 4, 8, "unanswerable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -509,7 +514,16 @@ TEST_F(ServerBounds, aClientsRequestsBeyondItsBoundInProgressAreRefusedAtOnceOth
         auto other = dealer();
         const std::string hold = "hold" + std::string(c.holdBytes - 4, '.');
         for (int seq = 1; seq <= c.accepted + 3; ++seq) {
+            if (seq == c.accepted / 2 + 1 && !c.failing.empty()) {
+                send(*client, 1000, c.failing);
+            }
             send(*client, seq, hold);
+        }
+        if (c.failing == "unsendable") {
+            const auto reply = receive(*client);
+            ASSERT_EQ(reply.size(), 3u);
+            EXPECT_EQ(reply[1], header(1000));
+            EXPECT_EQ(reply[2], "svc/A|reply failed");
         }
         // The three beyond the bound are answered at once, in order, and nothing else yet.
         for (int seq = c.accepted + 1; seq <= c.accepted + 3; ++seq) {

@@ -96,8 +96,14 @@ public:
     /// Sends [id, topicIdFrame, headerFrame, serializedReply] on \p socket without waiting: the
     /// answer to one request of peer \p id, which is then no longer in progress. Dropped when
     /// the replies waiting for the peer reach "kavu.rr.peerReplyBytes". Poller thread only.
+    /// \throws zmq::error_t or std::bad_alloc when it cannot be queued: the request is then still
+    ///         in progress, for another reply or abandonRequest.
     void sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
                    const std::string& headerFrame, const std::string& serializedReply);
+
+    /// No reply at all can be sent to the request of peer \p id whose header frame is
+    /// \p headerFrame (as received): it is no longer in progress. Poller thread only.
+    void abandonRequest(const std::string& id, const std::string& headerFrame) noexcept;
 
     /// Called by a dispatcher within processRequest once it has received the request's payload
     /// of \p bytes: they count against the peer's "kavu.rr.peerRequestBytes" until the reply.
