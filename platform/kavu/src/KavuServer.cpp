@@ -1,6 +1,7 @@
 #include "kavu/KavuServerImpl.hpp"
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,8 +53,12 @@ using vexa::nimbe::kavu::rr::ReplyHeader;
 
 constexpr long DEFAULT_PEER_REQUEST_QUEUE = 1000;
 constexpr long DEFAULT_PEER_REQUEST_LIMIT = 10000;
-constexpr long DEFAULT_PEER_REQUEST_BYTES = 2L * 1024 * 1024;
-constexpr long DEFAULT_PEER_REPLY_BYTES = 32L * 1024 * 1024;
+// Twice the largest message a client takes by default ("kavu.maxMessageSize"): a client with two
+// calls in flight whose replies are that large, or with sixteen of a few MiB, is never refused.
+constexpr long DEFAULT_PEER_REQUEST_BYTES = 128L * 1024 * 1024;
+// One largest message beyond what admission lets a client hold: met only by a client that does
+// not read while replies far larger than its requests, or a flood of refusals, pile up for it.
+constexpr long DEFAULT_PEER_REPLY_BYTES = 192L * 1024 * 1024;
 // What ZeroMQ keeps for one queued reply beside its bytes (four frames and their blocks): a
 // reply of a few bytes costs about this much, and a flood of them is bounded as well.
 constexpr std::size_t REPLY_OVERHEAD_BYTES = 512;
@@ -69,6 +74,46 @@ long boundProperty(const Nimbe::Properties& properties, const char* key, long de
         throw NimbeException(std::string(key) + " must be at least 1");
     }
     return value;
+}
+
+// One TCP connection as ZeroMQ holds it: its descriptor and its two ends. The ends tell the
+// connection apart from a later one that got the same descriptor once ZeroMQ closed it.
+struct Connection
+{
+    int fd = -1; // -1: not known
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    socklen_t localLength = 0;
+    socklen_t remoteLength = 0;
+
+    bool operator==(const Connection& other) const
+    {
+        return fd == other.fd && localLength == other.localLength &&
+               remoteLength == other.remoteLength &&
+               std::memcmp(&local, &other.local, localLength) == 0 &&
+               std::memcmp(&remote, &other.remote, remoteLength) == 0;
+    }
+};
+
+// The connection on descriptor \p fd now; not known when \p fd is no connected socket.
+Connection connectionOn(int fd)
+{
+    Connection connection;
+    if (fd < 0) {
+        return connection;
+    }
+    connection.localLength = sizeof(connection.local);
+    connection.remoteLength = sizeof(connection.remote);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&connection.local),
+                      &connection.localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&connection.remote),
+                      &connection.remoteLength) != 0 ||
+        connection.localLength > sizeof(connection.local) ||
+        connection.remoteLength > sizeof(connection.remote)) {
+        return Connection();
+    }
+    connection.fd = fd;
+    return connection;
 }
 
 // Events of one kind about one peer since the last line about them, and what the last one saw.
@@ -92,6 +137,11 @@ struct Peer
     // once all are answered.
     std::deque<std::size_t> charges;
     std::size_t chargedBytes = 0;
+    // The connection its messages came on.
+    Connection connection;
+    // The server closed that connection: what is still due to the peer is dropped, as its client
+    // has failed those calls.
+    bool closed = false;
     Tally refused;
     Tally dropped;
     // Whether it is listed for a line at the end of an interval.
@@ -109,6 +159,11 @@ struct Peer
             chargedBytes -= charges.front();
             charges.pop_front();
         }
+    }
+    // Bytes of its requests in service and of its replies not yet taken by the network.
+    std::size_t bytesInProgress() const
+    {
+        return chargedBytes + queuedBytes.load(std::memory_order_relaxed);
     }
 };
 
@@ -169,13 +224,18 @@ struct KavuServer::Impl
     bool handleMessage();
     void replyError(const std::string& id, const std::string& f0, const std::string& f1,
                     CompletionCode code, const std::string& text);
-    // The peer of routing id \p id, made on first use; the reference is valid until the next
-    // call. Poller thread.
-    const std::shared_ptr<Peer>& peerOf(const std::string& id);
-    // Queues a reply for \p peer unless the replies waiting for it already reach the bound;
-    // a dropped reply leaves the peer's call to time out on its side. Poller thread.
+    // The peer of routing id \p id, made on first use; \p fd is the descriptor of the
+    // connection a message of it came on (ZMQ_SRCFD), -1 when there is none. The reference is
+    // valid until the next call. Poller thread.
+    const std::shared_ptr<Peer>& peerOf(const std::string& id, int fd);
+    // Queues a reply for \p peer, or drops it once its connection is closed. One that would
+    // take what waits for the peer beyond "kavu.rr.peerReplyBytes" closes the connection, so
+    // that its client fails its calls at once, and is dropped. Poller thread.
     void send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peer, const std::string& id,
               const std::string& f0, const std::string& f1, const std::string& reply);
+    // The connection of \p peer is past its bound of replies: it is closed, or, when it cannot
+    // be found, the reply is dropped and counted.
+    void overReplyBound(Peer& peer, const std::string& id, std::size_t queued);
     // The request of \p peer whose header frame is \p header no longer waits for its reply:
     // the reply went out, was dropped, or none can be sent.
     void answered(Peer& peer, const std::string& header) noexcept;
@@ -257,7 +317,9 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
     m_router.set(zmq::sockopt::maxmsgsize,
                  static_cast<int64_t>(util::getLongProperty(props, "kavu.maxMessageSize",
                                                             64L * 1024 * 1024)));
-    m_router.set(zmq::sockopt::sndhwm, 100000);
+    // No limit of ZeroMQ's own, which would drop a reply in silence: what waits for a peer is
+    // bounded by the server's count of its bytes ("kavu.rr.peerReplyBytes").
+    m_router.set(zmq::sockopt::sndhwm, 0);
     // Per connection: a client's further requests wait in its own socket and the network.
     m_router.set(zmq::sockopt::rcvhwm,
                  static_cast<int>(std::min<long>(
@@ -283,22 +345,35 @@ void KavuServer::Impl::replyError(const std::string& id, const std::string& f0, 
     header.set_code(code);
     header.set_exceptionmessage(text);
     try {
-        send(m_router, peerOf(id), id, f0, f1, header.SerializeAsString());
+        send(m_router, peerOf(id, -1), id, f0, f1, header.SerializeAsString());
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(logger(), "KavuServer: error reply not sent: " << e.what());
     }
 }
 
-const std::shared_ptr<Peer>& KavuServer::Impl::peerOf(const std::string& id)
+const std::shared_ptr<Peer>& KavuServer::Impl::peerOf(const std::string& id, int fd)
 {
     auto it = m_peers.find(id);
-    if (it != m_peers.end()) {
-        return it->second;
+    if (it == m_peers.end()) {
+        if (m_peers.size() >= m_sweepAt) {
+            sweepPeers();
+        }
+        it = m_peers.emplace(id, std::make_shared<Peer>()).first;
     }
-    if (m_peers.size() >= m_sweepAt) {
-        sweepPeers();
+    Peer& peer = *it->second;
+    // A routing id comes on one connection at a time; another descriptor, or the descriptor of
+    // a closed one in use by a connection again, is a new connection of a client that names
+    // itself. What is still read from a closed one, which has no ends any more, is not.
+    if (fd >= 0 && (fd != peer.connection.fd || peer.closed)) {
+        Connection connection = connectionOn(fd);
+        if (connection.fd >= 0 && !(connection == peer.connection)) {
+            peer.connection = connection;
+            peer.closed = false;
+        } else if (!peer.closed) {
+            peer.connection = connection;
+        }
     }
-    return m_peers.emplace(id, std::make_shared<Peer>()).first->second;
+    return it->second;
 }
 
 void KavuServer::Impl::sweepPeers()
@@ -364,7 +439,8 @@ void KavuServer::Impl::writeWarning(Peer& peer, const std::string& id, Event eve
                                                 << tally.bytes
                                                 << " bytes of replies waited for it to read them "
                                                    "(bound "
-                                                << m_peerReplyBytes << ")");
+                                                << m_peerReplyBytes
+                                                << ") and its connection was not found");
     }
     tally.count = 0;
     tally.lastLine = now;
@@ -429,21 +505,44 @@ void KavuServer::Impl::answered(Peer& peer, const std::string& header) noexcept
     }
 }
 
+void KavuServer::Impl::overReplyBound(Peer& peer, const std::string& id, std::size_t queued)
+{
+    if (peer.connection.fd >= 0 && connectionOn(peer.connection.fd) == peer.connection &&
+        ::shutdown(peer.connection.fd, SHUT_RDWR) == 0) {
+        // Shut down only: the descriptor stays ZeroMQ's, which closes it once its engine has
+        // seen the end, and then frees all it held for the peer (the loop's next look at the
+        // socket runs that). The client sees the connection go and fails its calls.
+        peer.closed = true;
+        LOG4CPLUS_WARN(logger(), "KavuServer: connection of peer "
+                                     << util::hexStr(id) << " closed: " << queued
+                                     << " bytes of replies wait for it to read them (bound "
+                                     << m_peerReplyBytes << ")");
+        return;
+    }
+    // The connection has gone, or its descriptor is not known (or in use by another one by
+    // now): it is looked for again on the peer's next message.
+    peer.connection = Connection();
+    note(peer, id, Event::Dropped, peer.charges.size(), queued);
+}
+
 void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peerHandle,
                             const std::string& id, const std::string& f0, const std::string& f1,
                             const std::string& reply)
 {
     Peer& peer = *peerHandle;
+    if (peer.closed) {
+        return;
+    }
     const std::size_t charged =
         id.size() + f0.size() + f1.size() + reply.size() + REPLY_OVERHEAD_BYTES;
     const std::size_t queued = peer.queuedBytes.load(std::memory_order_relaxed);
     // One reply always goes to a peer that has none waiting, however large it is.
     if (queued > 0 && queued + charged > m_peerReplyBytes) {
-        note(peer, id, Event::Dropped, peer.charges.size(), queued);
+        overReplyBound(peer, id, queued);
         return;
     }
     // The last frame lives in a block that says what it charged: ZeroMQ hands the block back
-    // once the reply has left or was dropped (unknown peer, full pipe), and the charge ends.
+    // once the reply has left or was dropped (unknown peer), and the charge ends.
     void* block = ::operator new(sizeof(QueuedReply) + reply.size());
     auto* accounting = new (block) QueuedReply{peerHandle, charged};
     char* bytes = static_cast<char*>(block) + sizeof(QueuedReply);
@@ -457,7 +556,8 @@ void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& 
         throw;
     }
     peer.queuedBytes.fetch_add(charged, std::memory_order_relaxed);
-    // A ROUTER queues a message whole or drops it (unknown or full peer); it never blocks.
+    // A ROUTER without a send limit queues a message whole, or drops it for an unknown peer;
+    // it never blocks.
     const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
     socket.send(zmq::buffer(id), more);
     socket.send(zmq::buffer(f0), more);
@@ -510,6 +610,14 @@ bool KavuServer::Impl::handleMessage()
         // and one without its payload frame is the dispatcher's to refuse: its caller waits.
         return true;
     }
+    // Held by this call: the service may answer other peers meanwhile, and a sweep then. The
+    // frame tells the connection it came on (the routing id frame is the connection's own).
+    const std::shared_ptr<Peer> peer = peerOf(id, zmq_msg_get(idFrame.handle(), ZMQ_SRCFD));
+    if (peer->closed) {
+        // Read before the connection closed; its client has failed the call with it.
+        util::discardFrames(m_router);
+        return true;
+    }
     const std::uint32_t topicId = util::getFrame0TopicId(f0);
     std::shared_ptr<KavuRrEntity> entity;
     {
@@ -526,16 +634,14 @@ bool KavuServer::Impl::handleMessage()
                        m_uri.string());
         return true;
     }
-    // Held by this call: the service may answer other peers meanwhile, and a sweep then.
-    const std::shared_ptr<Peer> peer = peerOf(id);
-    if (peer->charges.size() >= m_peerRequestLimit || peer->chargedBytes >= m_peerRequestBytes) {
+    const std::size_t inProgress = peer->bytesInProgress();
+    if (peer->charges.size() >= m_peerRequestLimit || inProgress >= m_peerRequestBytes) {
         // Refused at once, and so answered once: no service sees it.
         util::discardFrames(m_router);
-        note(*peer, id, Event::Refused, peer->charges.size(), peer->chargedBytes);
+        note(*peer, id, Event::Refused, peer->charges.size(), inProgress);
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES,
-                   "Server busy: " + std::to_string(peer->charges.size()) + " requests of " +
-                       std::to_string(peer->chargedBytes) +
-                       " bytes from this client are in progress");
+                   "Server busy: " + std::to_string(peer->charges.size()) + " requests and " +
+                       std::to_string(inProgress) + " bytes of this client are in progress");
         return true;
     }
     // In progress until its reply is handed over (sendReply); the dispatcher adds its payload
@@ -720,7 +826,7 @@ detail::pollable_thread_pool& KavuServer::getExecutor()
 void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
                            const std::string& headerFrame, const std::string& serializedReply)
 {
-    const std::shared_ptr<Peer>& peer = m_impl->peerOf(id);
+    const std::shared_ptr<Peer>& peer = m_impl->peerOf(id, -1);
     m_impl->send(socket, peer, id, topicIdFrame, headerFrame, serializedReply);
     // Handed over: only now is the request no longer in progress. A send that throws leaves it
     // to the error reply that follows, or to abandonRequest.
