@@ -1,8 +1,9 @@
 #include "kavu/KavuUtil.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
+#include <sstream>
 
 #include "kavu/KavuNimbeObject.hpp"
 #include "kavu/ReadAhead.hpp"
@@ -207,6 +208,29 @@ std::chrono::microseconds pollerSpinBudget(const Nimbe::Properties& properties)
     }
     constexpr long long maxBudget = 1000000;
     return std::chrono::microseconds(value > maxBudget ? maxBudget : value);
+}
+
+Nimbe::Properties withEnvironmentProperties(const Nimbe::Properties& properties)
+{
+    const char* text = std::getenv(SERVER_PROPERTIES_ENVIRONMENT);
+    if (!text) {
+        return properties;
+    }
+    Nimbe::Properties merged;
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word) {
+        const auto equals = word.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            throw NimbeException(std::string(SERVER_PROPERTIES_ENVIRONMENT) + ": \"" + word +
+                                 "\" is not key=value");
+        }
+        merged[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    for (const auto& [key, value] : properties) {
+        merged[key] = value;
+    }
+    return merged;
 }
 
 } // namespace vexa::nimbe::util

@@ -1,32 +1,55 @@
 // A peer process for the middleware tests.
-//   kavu_test_peer server <port> <service>... [--max-message N] [--set KEY=VALUE]... : a
-//       request/reply server (KEY=VALUE: a property of it) whose services answer
-//       "<service>|<payload>"; a payload "throw" makes the service throw; one that starts with
-//       "hold" is held, unanswered, until a payload "release" comes, which answers every held
-//       request ("<service>|hold", oldest first) and then itself ("<service>|released <n>").
+//   kavu_test_peer server <port> <service>... [--calls <service>]... [--max-message N]
+//       [--set KEY=VALUE]... [--warnings] : a request/reply server (KEY=VALUE: a property of
+//       it; --warnings: its warnings on standard error). Its services answer
+//       "<service>|<payload>"; a payload
+//       - "throw" makes the service throw;
+//       - "reply <n>" is answered with n bytes;
+//       - one that starts with "hold" is held, unanswered, until a payload "release" comes,
+//         which answers every held request ("<service>|hold", oldest first) and then itself
+//         ("<service>|released <n>");
+//       - "unsendable": its reply cannot be sent (the socket it goes to takes no message), and
+//         then, as the bindings' dispatchers do, an error reply "<service>|reply failed" is;
+//       - "unanswerable": no reply can be sent, and the service tells the server so.
+//       A --calls service speaks the test interface of the client tests (rr_test.proto): the
+//       call's text "reply <n>" is answered with n bytes, "wait <ms>" with "waited" after ms
+//       milliseconds, "hold <n>" is held until a call "release" answers each held one with n
+//       bytes (the replies made first, then sent one right after the other) and then itself
+//       with "released <count>"; "held" is answered with the number held;
+//       any other text with itself. Its padding is not looked at.
 //       Prints "READY <port>"; a line "count" on its standard input prints "COUNT <n>", the
-//       requests its services have been handed so far.
+//       requests its services have been handed so far; "quit" ends it.
 //   kavu_test_peer publisher <port> <topic>... : publishes one numbered sample on every topic
 //       every 5 ms. Prints "READY".
 //   kavu_test_peer client <port> <service> : sends 100 requests to the service one at a time
 //       through a sender, each after the reply to the one before, then prints "IDLE" and does
 //       nothing more.
-// Both run until their standard input closes.
+//   kavu_test_peer calls <port> <service> <count> <text> : a client of the test interface
+//       whose calls wait at most 20 s for their reply makes <count> calls of <text> at once and
+//       prints "SENT"; once every call has ended, "ENDED <replies> <failures> <the first
+//       failure's text>", then, after one further call "reply 1", "AGAIN <its result>".
+// They run until their standard input closes.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
-
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+
+#include "TestClient.hpp"
 #include "TestEntity.hpp"
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
+#include "nimbe/Qos.hpp"
 #include "nimbe/rr/KavuServer.hpp"
+#include "rr_test.pb.h"
 
 namespace {
 
@@ -38,7 +61,10 @@ std::atomic<long> g_requests{0};
 class EchoService : public rr::KavuRrEntity
 {
 public:
-    EchoService(rr::KavuServer& server, std::string name) : m_server(server), m_name(std::move(name)) {}
+    EchoService(rr::KavuServer& server, std::string name)
+        : m_server(server), m_name(std::move(name)), m_refusing(m_context, zmq::socket_type::pull)
+    {
+    }
 
     void processRequest(zmq::socket_t& socket, const std::string& id, const std::string& f0,
                         const std::string& f1, const kavu::rr::KavuHeader&) override
@@ -53,6 +79,10 @@ public:
         if (payload == "throw") {
             throw std::runtime_error("service failed on purpose");
         }
+        if (payload.compare(0, 6, "reply ") == 0) {
+            m_server.sendReply(socket, id, f0, f1, std::string(std::stoul(payload.substr(6)), 'r'));
+            return;
+        }
         if (payload.compare(0, 4, "hold") == 0) {
             m_held.push_back({id, f0, f1});
             return;
@@ -66,6 +96,19 @@ public:
             m_server.sendReply(socket, id, f0, f1, m_name + "|released " + std::to_string(released));
             return;
         }
+        if (payload == "unsendable" || payload == "unanswerable") {
+            try {
+                m_server.sendReply(m_refusing, id, f0, f1, m_name + "|" + payload);
+            } catch (const zmq::error_t&) {
+                try {
+                    m_server.sendReply(payload == "unsendable" ? socket : m_refusing, id, f0, f1,
+                                       m_name + "|reply failed");
+                } catch (const zmq::error_t&) {
+                    m_server.abandonRequest(id, f1);
+                }
+            }
+            return;
+        }
         m_server.sendReply(socket, id, f0, f1, m_name + "|" + payload);
     }
 
@@ -74,6 +117,94 @@ private:
     std::string m_name;
     // The frames of each held request, oldest first. Poller thread.
     std::vector<std::array<std::string, 3>> m_held;
+    // A socket on which every send fails.
+    zmq::context_t m_context;
+    zmq::socket_t m_refusing;
+};
+
+/// A service of the client tests' interface (see the top of this file).
+class CallService : public rr::KavuRrEntity
+{
+public:
+    explicit CallService(rr::KavuServer& server) : m_server(server) {}
+
+    ~CallService() override
+    {
+        for (auto& timer : m_timers) {
+            timer.join();
+        }
+    }
+
+    // Poller thread of the server.
+    void processRequest(zmq::socket_t& socket, const std::string& id, const std::string& f0,
+                        const std::string& f1, const kavu::rr::KavuHeader&) override
+    {
+        ++g_requests;
+        rrtest::TestRequest request;
+        if (!util::getSocketHasRcvMore(socket)) {
+            throw std::runtime_error("no payload");
+        }
+        const std::string payload = util::readFrame(socket);
+        m_server.chargeRequest(payload.size());
+        if (!request.ParseFromString(payload)) {
+            throw std::runtime_error("unreadable request");
+        }
+        const std::string& text = request.call().text();
+        if (text.compare(0, 6, "reply ") == 0) {
+            reply(socket, {id, f0, f1}, std::string(std::stoul(text.substr(6)), 'r'));
+        } else if (text.compare(0, 5, "wait ") == 0) {
+            const auto delay = std::chrono::milliseconds(std::stol(text.substr(5)));
+            // Answered on the poller thread, through the server's executor, as a service that
+            // completes its future later is. The executor outlives the server; once the server
+            // has closed it drops what comes.
+            auto* executor = &m_server.getExecutor();
+            m_timers.emplace_back(
+                [this, delay, executor, frames = Frames{id, f0, f1}, socket = &socket] {
+                    std::this_thread::sleep_for(delay);
+                    executor->submit([this, frames, socket] { reply(*socket, frames, "waited"); });
+                });
+        } else if (text.compare(0, 5, "hold ") == 0) {
+            m_held.emplace_back(Frames{id, f0, f1}, std::stoul(text.substr(5)));
+        } else if (text == "release") {
+            // Made first, then sent one right after the other.
+            std::vector<std::string> replies;
+            for (const auto& held : m_held) {
+                replies.push_back(serialized(std::string(held.second, 'h')));
+            }
+            for (std::size_t i = 0; i < replies.size(); ++i) {
+                const Frames& frames = m_held[i].first;
+                m_server.sendReply(socket, frames[0], frames[1], frames[2], replies[i]);
+            }
+            const std::size_t released = m_held.size();
+            m_held.clear();
+            reply(socket, {id, f0, f1}, "released " + std::to_string(released));
+        } else if (text == "held") {
+            reply(socket, {id, f0, f1}, std::to_string(m_held.size()));
+        } else {
+            reply(socket, {id, f0, f1}, text);
+        }
+    }
+
+private:
+    using Frames = std::array<std::string, 3>;
+
+    static std::string serialized(std::string retval)
+    {
+        rrtest::TestReply reply;
+        reply.mutable_header()->set_code(kavu::rr::COMPLETED);
+        reply.mutable_data()->set_retval(std::move(retval));
+        return reply.SerializeAsString();
+    }
+
+    void reply(zmq::socket_t& socket, const Frames& frames, std::string retval)
+    {
+        m_server.sendReply(socket, frames[0], frames[1], frames[2], serialized(std::move(retval)));
+    }
+
+    rr::KavuServer& m_server;
+    // Poller thread.
+    std::vector<std::pair<Frames, std::size_t>> m_held;
+    std::vector<std::thread> m_timers;
 };
 
 void waitForStdinClose()
@@ -83,7 +214,8 @@ void waitForStdinClose()
     }
 }
 
-int runServer(int port, const std::vector<std::string>& services, const Nimbe::Properties& props)
+int runServer(int port, const std::vector<std::string>& services,
+              const std::vector<std::string>& callServices, const Nimbe::Properties& props)
 {
     auto nimbe = std::make_shared<KavuNimbe>(props);
     auto server = nimbe->createServer(Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/"),
@@ -92,10 +224,13 @@ int runServer(int port, const std::vector<std::string>& services, const Nimbe::P
     for (const auto& name : services) {
         kavuServer.registerService(name, std::make_shared<EchoService>(kavuServer, name));
     }
+    for (const auto& name : callServices) {
+        kavuServer.registerService(name, std::make_shared<CallService>(kavuServer));
+    }
     std::thread runner([&] { server->run(); });
     std::cout << "READY " << kavuServer.boundPort() << std::endl;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (std::getline(std::cin, line) && line != "quit") {
         if (line == "count") {
             std::cout << "COUNT " << g_requests.load() << std::endl;
         }
@@ -170,14 +305,55 @@ int runClient(int port, const std::string& service)
     return 0;
 }
 
+int runCalls(int port, const std::string& service, int count, const std::string& text)
+{
+    auto nimbe = std::make_shared<KavuNimbe>();
+    const std::vector<std::shared_ptr<rr::qos::QoS>> qos{
+        std::make_shared<rr::qos::ReplyTime>(std::chrono::seconds(20))};
+    rrtest::TestClient client(
+        Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + service), qos, {}, nimbe);
+    if (client.asyncConnect().wait_for(boost::chrono::seconds(5)) != boost::future_status::ready) {
+        std::cout << "FAILED not connected" << std::endl;
+        return 1;
+    }
+    std::vector<future<std::string>> calls;
+    for (int i = 0; i < count; ++i) {
+        calls.push_back(client.call(text));
+    }
+    std::cout << "SENT" << std::endl;
+    int replies = 0;
+    int failures = 0;
+    std::string firstFailure = "-";
+    for (auto& call : calls) {
+        try {
+            call.get();
+            ++replies;
+        } catch (const std::exception& e) {
+            if (failures++ == 0) {
+                firstFailure = e.what();
+            }
+        }
+    }
+    std::cout << "ENDED " << replies << " " << failures << " " << firstFailure << std::endl;
+    std::string again;
+    try {
+        again = client.call("reply 1").get();
+    } catch (const std::exception& e) {
+        again = e.what();
+    }
+    std::cout << "AGAIN " << again << std::endl;
+    waitForStdinClose();
+    client.close();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::cerr
-            << "usage: kavu_test_peer server|publisher|client <port> <name>... [--max-message N]"
-               " [--set KEY=VALUE]...\n";
+        std::cerr << "usage: kavu_test_peer server|publisher|client|calls <port> <name>..."
+                     " [--calls NAME]... [--max-message N] [--set KEY=VALUE]... [--warnings]\n";
         return 2;
     }
     log4cplus::Initializer initializer;
@@ -187,11 +363,16 @@ int main(int argc, char** argv)
     const std::string mode = argv[1];
     const int port = std::stoi(argv[2]);
     std::vector<std::string> names;
+    std::vector<std::string> callServices;
     Nimbe::Properties props;
     for (int i = 3; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--max-message" && i + 1 < argc) {
             props["kavu.maxMessageSize"] = argv[++i];
+        } else if (arg == "--calls" && i + 1 < argc) {
+            callServices.emplace_back(argv[++i]);
+        } else if (arg == "--warnings") {
+            log4cplus::Logger::getInstance("nimbeKavuServer").setLogLevel(log4cplus::WARN_LOG_LEVEL);
         } else if (arg == "--set" && i + 1 < argc) {
             const std::string setting = argv[++i];
             const auto equals = setting.find('=');
@@ -203,13 +384,16 @@ int main(int argc, char** argv)
     }
     try {
         if (mode == "server") {
-            return runServer(port, names, props);
+            return runServer(port, names, callServices, props);
         }
         if (mode == "publisher") {
             return runPublisher(port, names);
         }
         if (mode == "client" && names.size() == 1) {
             return runClient(port, names.front());
+        }
+        if (mode == "calls" && names.size() == 3) {
+            return runCalls(port, names[0], std::stoi(names[1]), names[2]);
         }
     } catch (const std::exception& e) {
         std::cout << "FAILED " << e.what() << std::endl;

@@ -1,19 +1,39 @@
 // A raw ZeroMQ peer sends a server in another process every kind of bad input, and more than
-// the server holds for one client.
+// the server holds for one client; clients of the middleware that read get every reply.
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "TestClient.hpp"
 #include "TestEntity.hpp"
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
+#include "nimbe/Qos.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Eventually.hpp"
+
+// The memory figures of a process under a sanitizer tell of the sanitizer's own memory (its
+// shadow, the quarantine of freed blocks), not of what the server holds: they are not checked
+// then. The servers in child processes are built with the tests' own flags.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KAVU_TEST_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define KAVU_TEST_UNDER_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -223,35 +243,184 @@ TEST_F(ServerInput, aFloodOfGarbageLeavesTheServerServing)
     EXPECT_TRUE(served);
 }
 
-/// The resident memory of process \p pid (VmRSS), in bytes; 0 when it cannot be read.
-std::size_t residentBytes(pid_t pid)
+#ifdef KAVU_TEST_UNDER_SANITIZER
+constexpr bool UNDER_SANITIZER = true;
+#else
+constexpr bool UNDER_SANITIZER = false;
+#endif
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+/// The figure \p key ("VmRSS", "VmHWM") of /proc/<pid>/status of process \p pid, in bytes; 0
+/// when it cannot be read.
+std::size_t memoryBytes(pid_t pid, const std::string& key)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoul(line.substr(6)) * 1024;
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::stoul(line.substr(key.size() + 1)) * 1024;
         }
     }
     return 0;
 }
 
-/// A server whose bounds per client are small: 8 requests or 1 MiB of them in progress, 1 MiB of
-/// replies waiting to be read.
+/// A kavu_test_peer server in a child process with \p options after its port. Every line of its
+/// output, its warnings included, is kept.
+class PeerServer
+{
+public:
+    explicit PeerServer(const std::vector<std::string>& options)
+        : m_port(skopa::testsupport::freeTcpPort())
+    {
+        std::vector<std::string> args{"server", std::to_string(m_port)};
+        args.insert(args.end(), options.begin(), options.end());
+        skopa::testsupport::ChildOptions childOptions;
+        childOptions.stderrToStdout = true;
+        m_child = std::make_unique<ChildProcess>(
+            skopa::testsupport::programFolder() + "/kavu_test_peer", args, childOptions);
+        m_ready = waitForLine([](const std::string& line) { return line.rfind("READY ", 0) == 0; },
+                              10s);
+    }
+
+    bool ready() const { return m_ready; }
+    int port() const { return m_port; }
+    pid_t pid() const { return m_child->pid(); }
+    std::string address() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+
+    /// Reads its output until a line, the \p from-th or a later one of those read before
+    /// included, satisfies \p condition; at most \p timeout. \returns whether one did.
+    template <typename Condition>
+    bool waitForLine(Condition condition, std::chrono::milliseconds timeout, std::size_t from = 0)
+    {
+        for (std::size_t i = from; i < m_lines.size(); ++i) {
+            if (condition(m_lines[i])) {
+                return true;
+            }
+        }
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            auto line = m_child->readLine(left);
+            if (!line) {
+                return false;
+            }
+            m_lines.push_back(std::move(*line));
+            if (condition(m_lines.back())) {
+                return true;
+            }
+        }
+    }
+
+    /// The lines read so far that hold \p text, from the \p from-th on.
+    std::vector<std::string> linesWith(const std::string& text, std::size_t from = 0) const
+    {
+        std::vector<std::string> found;
+        for (std::size_t i = from; i < m_lines.size(); ++i) {
+            if (m_lines[i].find(text) != std::string::npos) {
+                found.push_back(m_lines[i]);
+            }
+        }
+        return found;
+    }
+
+    /// The number of lines read so far.
+    std::size_t lineCount() const { return m_lines.size(); }
+
+    /// Stops it as its standard input would, and reads its output to the end. \returns its exit
+    /// code.
+    std::optional<int> quit()
+    {
+        m_child->writeLine("quit");
+        waitForLine([](const std::string&) { return false; }, 10s);
+        return m_child->exitCode(10s);
+    }
+
+private:
+    int m_port;
+    std::unique_ptr<ChildProcess> m_child;
+    std::vector<std::string> m_lines;
+    bool m_ready = false;
+};
+
+/// The sum of the numbers that follow \p marker in each line of \p lines.
+std::uint64_t countsAfter(const std::vector<std::string>& lines, const std::string& marker)
+{
+    std::uint64_t sum = 0;
+    for (const auto& line : lines) {
+        const auto at = line.find(marker);
+        if (at != std::string::npos) {
+            sum += std::stoull(line.substr(at + marker.size()));
+        }
+    }
+    return sum;
+}
+
+/// Tells when the connection of a socket went: a monitor of its DISCONNECTED events.
+class DisconnectWatch
+{
+public:
+    DisconnectWatch(zmq::context_t& context, zmq::socket_t& socket)
+        : m_pair(context, zmq::socket_type::pair)
+    {
+        static std::atomic<int> count{0};
+        const std::string address = "inproc://disconnect-watch-" + std::to_string(++count);
+        if (zmq_socket_monitor(socket.handle(), address.c_str(), ZMQ_EVENT_DISCONNECTED) != 0) {
+            throw zmq::error_t();
+        }
+        m_pair.set(zmq::sockopt::linger, 0);
+        m_pair.connect(address);
+    }
+
+    /// Whether the connection went, within \p timeout from now or before.
+    bool within(std::chrono::milliseconds timeout)
+    {
+        m_pair.set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout.count()));
+        zmq::message_t event;
+        if (!m_pair.recv(event)) {
+            return false;
+        }
+        zmq::message_t endpoint;
+        (void)m_pair.recv(endpoint);
+        return true;
+    }
+
+private:
+    zmq::socket_t m_pair;
+};
+
+/// The names of the test servers' services.
+const std::string SERVICE = "svc/A";
+const std::string CALLS = "calls/A";
+
+/// A server whose bounds per client are small: 8 requests, or 1 MiB of requests and replies, in
+/// progress; 1.25 MiB of replies waiting to be read.
 class ServerBounds : public ::testing::Test
 {
 protected:
-    static constexpr std::size_t MiB = 1024 * 1024;
+    static constexpr std::size_t REQUEST_BYTES = MiB;
+    static constexpr std::size_t REPLY_BYTES = MiB + MiB / 4;
+
+    static std::vector<std::string> boundsOptions()
+    {
+        return {SERVICE,
+                "--warnings",
+                "--set",
+                "kavu.rr.peerRequestLimit=8",
+                "--set",
+                "kavu.rr.peerRequestBytes=" + std::to_string(REQUEST_BYTES),
+                "--set",
+                "kavu.rr.peerReplyBytes=" + std::to_string(REPLY_BYTES)};
+    }
 
     static void SetUpTestSuite()
     {
-        s_port = skopa::testsupport::freeTcpPort();
-        s_server = new ChildProcess(skopa::testsupport::programFolder() + "/kavu_test_peer",
-                                    {"server", std::to_string(s_port), "svc/A", "--set",
-                                     "kavu.rr.peerRequestLimit=8", "--set",
-                                     "kavu.rr.peerRequestBytes=" + std::to_string(MiB), "--set",
-                                     "kavu.rr.peerReplyBytes=" + std::to_string(MiB)});
-        ASSERT_TRUE(s_server->waitFor("READY ", 10s));
+        s_server = new PeerServer(boundsOptions());
+        ASSERT_TRUE(s_server->ready());
     }
     static void TearDownTestSuite()
     {
@@ -259,21 +428,30 @@ protected:
         s_server = nullptr;
     }
 
-    /// A client of its own connection.
-    std::unique_ptr<zmq::socket_t> dealer()
+    /// A client of its own connection to \p server, named \p name when not empty; \p setUp
+    /// sets its options before it connects.
+    std::unique_ptr<zmq::socket_t> dealer(PeerServer& server, const std::string& name = "",
+                                          void (*setUp)(zmq::socket_t&) = nullptr)
     {
         auto socket = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::dealer);
         socket->set(zmq::sockopt::linger, 0);
         socket->set(zmq::sockopt::rcvtimeo, 5000);
         socket->set(zmq::sockopt::sndhwm, 0);
-        socket->connect("tcp://127.0.0.1:" + std::to_string(s_port));
+        if (!name.empty()) {
+            socket->set(zmq::sockopt::routing_id, name);
+        }
+        if (setUp) {
+            setUp(*socket);
+        }
+        socket->connect(server.address());
         return socket;
     }
+    std::unique_ptr<zmq::socket_t> dealer() { return dealer(*s_server); }
 
     static void send(zmq::socket_t& socket, int seq, const std::string& payload)
     {
-        kavutest::sendAll(socket, {util::createFrame0(util::topicNameHash("/svc/A")), header(seq),
-                                   payload});
+        kavutest::sendAll(socket, {util::createFrame0(util::topicNameHash("/" + SERVICE)),
+                                   header(seq), payload});
     }
 
     /// A request of \p socket is answered within \p limit, and its answer is the first to come.
@@ -287,76 +465,87 @@ protected:
         ASSERT_EQ(reply.size(), 3u) << "request " << seq << " not answered within " << limit.count()
                                     << " ms";
         EXPECT_EQ(reply[1], header(seq));
-        EXPECT_EQ(reply[2], "svc/A|ok");
+        EXPECT_EQ(reply[2], SERVICE + "|ok");
     }
 
-    /// The requests the server's services have been handed so far.
-    static long served()
+    /// The next message of \p socket is the refusal of request \p seq.
+    static void expectRefused(zmq::socket_t& socket, int seq)
     {
-        s_server->writeLine("count");
-        const auto count = s_server->waitFor("COUNT ", 5s);
-        return count ? std::stol(*count) : -1;
+        const auto reply = receive(socket);
+        ASSERT_EQ(reply.size(), 3u) << "request " << seq << " not refused";
+        EXPECT_EQ(reply[1], header(seq));
+        kavu::rr::ReplyHeader refusal;
+        ASSERT_TRUE(refusal.ParseFromString(reply[2]));
+        EXPECT_EQ(refusal.code(), kavu::rr::OUT_OF_RESOURCES);
+        EXPECT_EQ(refusal.exceptionmessage().rfind("Server busy: ", 0), 0u)
+            << refusal.exceptionmessage();
     }
 
-    static int s_port;
-    static ChildProcess* s_server;
+    static PeerServer* s_server;
     zmq::context_t m_ctx;
 };
 
-int ServerBounds::s_port = 0;
-ChildProcess* ServerBounds::s_server = nullptr;
+PeerServer* ServerBounds::s_server = nullptr;
 
-TEST_F(ServerBounds, aClientThatNeverReadsCostsTheServerABoundedAmountAndOthersAreServed)
+TEST_F(ServerBounds, aClientThatNeverReadsIsRefusedThenLosesItsConnectionCostsABoundedAmount)
 {
-    // It takes at most one reply into its queue and 4 KiB into its socket buffer, and reads
-    // nothing until the end. Each request draws a reply of 64 KiB.
-    auto flood = dealer();
-    flood->set(zmq::sockopt::rcvhwm, 1);
-    flood->set(zmq::sockopt::rcvbuf, 4096);
+    // It takes at most one reply into its queue and 8 KiB into its socket buffer, and reads
+    // nothing until its connection has been closed. Each of its requests draws a reply of
+    // 64 KiB: the server holds 1 MiB of them, then refuses the client, until its refusals take
+    // what waits for it beyond 1.25 MiB. The others are answered all along, and never refused.
+    auto flood = dealer(*s_server, "", [](zmq::socket_t& socket) {
+        socket.set(zmq::sockopt::rcvhwm, 1);
+        socket.set(zmq::sockopt::rcvbuf, 4096);
+    });
+    DisconnectWatch watch(m_ctx, *flood);
     auto other = dealer();
-    const std::string payload(64 * 1024, 'x');
-    const long start = served();
-    ASSERT_GE(start, 0);
-    std::vector<std::size_t> resident;
+    expectServed(*other, 100000);
+    const std::size_t before = memoryBytes(s_server->pid(), "VmRSS");
+    ASSERT_GT(before, 0u);
+    // The server's lines from here on are about the flood.
+    const std::size_t from = s_server->lineCount();
+    auto closedLine = [](const std::string& line) {
+        return line.find("KavuServer: connection of peer ") != std::string::npos;
+    };
     int seq = 0;
-    for (int batch = 1; batch <= 10; ++batch) {
+    bool closed = false;
+    for (int batch = 1; batch <= 20 && !closed; ++batch) {
         for (int i = 0; i < 100; ++i) {
-            send(*flood, ++seq, payload);
+            send(*flood, ++seq, "reply 65536");
         }
-        // Answered at once while the server works through the batch.
         expectServed(*other, 100000 + batch, 1000ms);
-        ASSERT_TRUE(skopa::testsupport::eventually(
-            [&] { return served() >= start + seq + batch; }, 20s))
-            << "the server did not take the requests of batch " << batch;
-        resident.push_back(residentBytes(s_server->pid()));
+        closed = s_server->waitForLine(closedLine, 50ms, from);
     }
-    // The 900 replies after the first batch would be 56 MiB, held for as long as the client
-    // stays; the server keeps 1 MiB of them.
-    ASSERT_GT(resident.front(), 0u);
-    EXPECT_LT(resident.back(), resident.front() + 32 * MiB)
-        << "resident " << resident.front() / MiB << " MiB after the first batch, "
-        << resident.back() / MiB << " MiB after the last";
+    closed = closed || s_server->waitForLine(closedLine, 10s, from);
+    ASSERT_TRUE(closed) << "the connection of the client that never reads is still there after "
+                        << seq << " requests";
+    const std::size_t peak = memoryBytes(s_server->pid(), "VmHWM");
+    if (!UNDER_SANITIZER) {
+        // Held, its replies would be up to 128 MiB.
+        EXPECT_LT(peak, before + 32 * MiB) << "resident " << before / MiB
+                                           << " MiB before the flood, at most " << peak / MiB
+                                           << " MiB in it";
+    }
+    EXPECT_GT(countsAfter(s_server->linesWith(" refused since the last warning", from),
+                          "KavuServer: "),
+              0u)
+        << "never refused before its connection was closed";
+    EXPECT_TRUE(s_server->linesWith(" dropped since the last warning", from).empty());
+    expectServed(*other, 200000, 1000ms);
 
-    // What waited is read, the rest was dropped; the client is served again once it reads. A
-    // request sent while replies still wait may lose its reply as well: it is sent again.
-    int received = 0;
-    bool servedAgain = false;
+    // Once it reads, it sees its connection gone, and its socket connects again: it is served,
+    // after what still waited on the way.
     flood->set(zmq::sockopt::rcvtimeo, 200);
+    bool servedAgain = false;
     for (int attempt = 1; attempt <= 50 && !servedAgain; ++attempt) {
         send(*flood, 1000000 + attempt, "ok");
-        for (auto reply = receive(*flood); !reply.empty(); reply = receive(*flood)) {
-            ASSERT_EQ(reply.size(), 3u);
-            if (reply[2] == "svc/A|ok") {
-                servedAgain = true;
-                break;
-            }
-            EXPECT_EQ(reply[2].size(), payload.size() + 6);
-            ++received;
+        for (auto reply = receive(*flood); !reply.empty() && !servedAgain;
+             reply = receive(*flood)) {
+            servedAgain = reply.size() == 3 && reply[2] == SERVICE + "|ok";
         }
     }
     EXPECT_TRUE(servedAgain);
-    // Some wait in the network's buffers as well.
-    EXPECT_LT(received, seq / 4) << "of " << seq << " replies";
+    EXPECT_TRUE(watch.within(0ms)) << "its connection did not go";
 }
 
 TEST_F(ServerBounds, aClientsRequestsBeyondItsBoundInProgressAreRefusedAtOnceOthersAreServed)
@@ -366,10 +555,15 @@ TEST_F(ServerBounds, aClientsRequestsBeyondItsBoundInProgressAreRefusedAtOnceOth
         const char* name;
         std::size_t holdBytes; // the payload of each held request
         int accepted;          // requests in progress before the bound refuses
+        // A request sent halfway through the held ones, whose reply fails as the service
+        // tries to send it; empty: none. It ends once, whatever fails: the bound stays.
+        std::string failing;
     };
     const std::vector<Case> cases = {
-        {"eight requests", 4, 8},
-        {"one MiB of requests", 512 * 1024, 2},
+        {"eight requests", 4, 8, ""},
+        {"one MiB of requests", 512 * 1024, 2, ""},
+        {"eight requests, one more answered after its reply failed", 4, 8, "unsendable"},
+        {"eight requests, one more to which no reply could be sent", 4, 8, "unanswerable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,33 +571,230 @@ TEST_F(ServerBounds, aClientsRequestsBeyondItsBoundInProgressAreRefusedAtOnceOth
         auto other = dealer();
         const std::string hold = "hold" + std::string(c.holdBytes - 4, '.');
         for (int seq = 1; seq <= c.accepted + 3; ++seq) {
+            if (seq == c.accepted / 2 + 1 && !c.failing.empty()) {
+                send(*client, 1000, c.failing);
+            }
             send(*client, seq, hold);
+        }
+        if (c.failing == "unsendable") {
+            const auto reply = receive(*client);
+            ASSERT_EQ(reply.size(), 3u);
+            EXPECT_EQ(reply[1], header(1000));
+            EXPECT_EQ(reply[2], SERVICE + "|reply failed");
         }
         // The three beyond the bound are answered at once, in order, and nothing else yet.
         for (int seq = c.accepted + 1; seq <= c.accepted + 3; ++seq) {
-            const auto reply = receive(*client);
-            ASSERT_EQ(reply.size(), 3u) << "request " << seq << " not refused";
-            EXPECT_EQ(reply[1], header(seq));
-            kavu::rr::ReplyHeader refusal;
-            ASSERT_TRUE(refusal.ParseFromString(reply[2]));
-            EXPECT_EQ(refusal.code(), kavu::rr::OUT_OF_RESOURCES);
-            EXPECT_EQ(refusal.exceptionmessage().rfind("Server busy: ", 0), 0u)
-                << refusal.exceptionmessage();
+            expectRefused(*client, seq);
         }
         expectServed(*other, 1);
         // The other client's release answers the held requests, each once, oldest first.
         send(*other, 2, "release");
         auto reply = receive(*other);
         ASSERT_EQ(reply.size(), 3u);
-        EXPECT_EQ(reply[2], "svc/A|released " + std::to_string(c.accepted));
+        EXPECT_EQ(reply[2], SERVICE + "|released " + std::to_string(c.accepted));
         for (int seq = 1; seq <= c.accepted; ++seq) {
             reply = receive(*client);
             ASSERT_EQ(reply.size(), 3u);
             EXPECT_EQ(reply[1], header(seq));
-            EXPECT_EQ(reply[2], "svc/A|hold");
+            EXPECT_EQ(reply[2], SERVICE + "|hold");
         }
         expectServed(*client, 100);
     }
+}
+
+TEST_F(ServerBounds, refusalsAreWarnedAboutInOneLinePerIntervalWithTheirNumber)
+{
+    // A server of its own, whose last counts are written as it closes.
+    PeerServer server(boundsOptions());
+    ASSERT_TRUE(server.ready());
+    const std::string name = "refused";
+    auto client = dealer(server, name);
+    int seq = 0;
+    auto refuse = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            send(*client, ++seq, "hold");
+        }
+        for (int i = 0; i < count; ++i) {
+            expectRefused(*client, seq - count + 1 + i);
+        }
+    };
+    for (int i = 0; i < 8; ++i) {
+        send(*client, ++seq, "hold");
+    }
+    refuse(15);
+    const std::string refused = " requests of peer " + util::hexStr(name) + " refused";
+    // The first at once; the other 14 once the interval is over, with no further event.
+    ASSERT_TRUE(server.waitForLine(
+        [&](const std::string& line) {
+            return line.find("KavuServer: 14" + refused) != std::string::npos;
+        },
+        20s));
+    const auto lines = server.linesWith(refused);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("KavuServer: 1" + refused), std::string::npos) << lines[0];
+    // Those of the next interval are written as the server closes.
+    refuse(3);
+    ASSERT_EQ(server.quit(), 0);
+    EXPECT_EQ(server.linesWith(refused).size(), 3u);
+    EXPECT_EQ(countsAfter(server.linesWith(refused), "KavuServer: "), 18u);
+}
+
+/// A server at the default bounds, with a service of the client tests' interface.
+class ServerDefaults : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new PeerServer({SERVICE, "--calls", CALLS, "--warnings"});
+        ASSERT_TRUE(s_server->ready());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+
+    /// A client of the call service of \p server whose calls wait at most 20 s for their reply,
+    /// connected.
+    std::unique_ptr<rrtest::TestClient> client(PeerServer& server)
+    {
+        const std::vector<std::shared_ptr<rr::qos::QoS>> qos{
+            std::make_shared<rr::qos::ReplyTime>(20s)};
+        auto made = std::make_unique<rrtest::TestClient>(
+            Uri("kavu.rr://127.0.0.1:" + std::to_string(server.port()) + "/" + CALLS), qos,
+            Nimbe::Properties{}, m_nimbe);
+        EXPECT_EQ(made->asyncConnect().wait_for(boost::chrono::seconds(5)),
+                  boost::future_status::ready);
+        return made;
+    }
+
+    /// How the calls of a client in a child process ended, which was stopped (SIGSTOP) while
+    /// the replies to its \p count calls of \p size bytes each were queued for it.
+    struct StoppedRun
+    {
+        int replies = -1;
+        int failures = -1;
+        std::string failure; // the first failure's text
+        std::string again;   // the result of a further call
+    };
+    StoppedRun runStoppedClient(PeerServer& server, int count, std::size_t size)
+    {
+        StoppedRun run;
+        ChildProcess child(skopa::testsupport::programFolder() + "/kavu_test_peer",
+                           {"calls", std::to_string(server.port()), CALLS, std::to_string(count),
+                            "hold " + std::to_string(size)});
+        EXPECT_TRUE(child.waitFor("SENT", 10s));
+        auto releaser = client(server);
+        // Every call reached the service before the client stops.
+        EXPECT_TRUE(skopa::testsupport::eventually(
+            [&] { return releaser->call("held").get() == std::to_string(count); }, 10s));
+        child.kill(SIGSTOP);
+        EXPECT_EQ(releaser->call("release").get(), "released " + std::to_string(count));
+        // Every reply was queued (or, past the bound, the connection closed) before it goes on.
+        child.kill(SIGCONT);
+        const auto ended = child.waitFor("ENDED ", 40s);
+        if (!ended) {
+            ADD_FAILURE() << "the stopped client's calls did not end";
+            return run;
+        }
+        std::istringstream words(*ended);
+        words >> run.replies >> run.failures >> std::ws;
+        std::getline(words, run.failure);
+        const auto again = child.waitFor("AGAIN ", 30s);
+        run.again = again.value_or("(none)");
+        return run;
+    }
+
+    static PeerServer* s_server;
+    std::shared_ptr<KavuNimbe> m_nimbe = std::make_shared<KavuNimbe>();
+};
+
+PeerServer* ServerDefaults::s_server = nullptr;
+
+TEST_F(ServerDefaults, aClientThatReadsGetsEveryReplyOfItsCallsInFlight)
+{
+    struct Case
+    {
+        const char* name;
+        int calls;
+        std::size_t replyBytes;
+    };
+    const std::vector<Case> cases = {
+        {"two replies of 17 MiB", 2, 17 * MiB},
+        {"64 replies of 1 MiB", 64, MiB},
+    };
+    auto calls = client(*s_server);
+    auto releaser = client(*s_server);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Held until all are there, then answered one right after the other: the client reads
+        // them as fast as the network carries them.
+        std::vector<future<std::string>> replies;
+        for (int i = 0; i < c.calls; ++i) {
+            replies.push_back(calls->call("hold " + std::to_string(c.replyBytes)));
+        }
+        ASSERT_TRUE(skopa::testsupport::eventually(
+            [&] { return releaser->call("held").get() == std::to_string(c.calls); }, 10s));
+        EXPECT_EQ(releaser->call("release").get(), "released " + std::to_string(c.calls));
+        for (int i = 0; i < c.calls; ++i) {
+            ASSERT_EQ(replies[i].wait_for(boost::chrono::seconds(30)), boost::future_status::ready);
+            try {
+                EXPECT_EQ(replies[i].get().size(), c.replyBytes) << "call " << i;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "call " << i << " failed: " << e.what();
+            }
+        }
+    }
+}
+
+TEST_F(ServerDefaults, aRequestOfSomeMiBInServiceLeavesTheOtherCallsOfItsClientServed)
+{
+    auto calls = client(*s_server);
+    rrtest::TestCall large;
+    large.set_text("wait 500");
+    large.set_padding(std::string(3 * MiB, 'p'));
+    auto held = calls->call(large);
+    std::vector<future<std::string>> small;
+    for (int i = 0; i < 15; ++i) {
+        small.push_back(calls->call("reply 10"));
+    }
+    for (auto& reply : small) {
+        ASSERT_EQ(reply.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+        try {
+            EXPECT_EQ(reply.get(), std::string(10, 'r'));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "a small call failed: " << e.what();
+        }
+    }
+    ASSERT_EQ(held.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+    EXPECT_EQ(held.get(), "waited");
+}
+
+TEST_F(ServerDefaults, aClientStoppedWhileItsRepliesAreQueuedGetsEveryOneOnceItGoesOn)
+{
+    // 48 MiB of replies wait for a client whose process is stopped.
+    const auto run = runStoppedClient(*s_server, 48, MiB);
+    EXPECT_EQ(run.replies, 48);
+    EXPECT_EQ(run.failures, 0) << run.failure;
+    EXPECT_EQ(run.again, "r");
+}
+
+TEST_F(ServerDefaults, aClientStoppedPastItsBoundOfRepliesLosesItsConnectionAndEveryCallEnds)
+{
+    // What may wait for a client is 4 MiB here: its connection is closed, so that it fails
+    // the calls whose replies it did not get at once when it goes on, and then calls again.
+    PeerServer server({"--calls", CALLS, "--warnings", "--set", "kavu.rr.peerReplyBytes=4194304"});
+    ASSERT_TRUE(server.ready());
+    const auto run = runStoppedClient(server, 48, MiB);
+    EXPECT_EQ(run.replies + run.failures, 48);
+    EXPECT_GT(run.failures, 0);
+    EXPECT_EQ(run.failure, run.failures > 0 ? "Client disconnected" : "-");
+    EXPECT_EQ(run.again, "r");
+    EXPECT_TRUE(server.waitForLine(
+        [](const std::string& line) {
+            return line.find("KavuServer: connection of peer ") != std::string::npos;
+        },
+        5s));
 }
 
 } // namespace

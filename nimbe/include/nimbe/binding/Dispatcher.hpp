@@ -151,7 +151,8 @@ private:
 /// - anything else (a failed future, a service that throws or returns no future):
 ///   UNKNOWN_EXCEPTION with the exception's what() text, "Unknown" for other objects;
 /// - a reply that cannot be built or sent: UNKNOWN_EXCEPTION "Reply of <span name> failed:
-///   <reason>", as far as the socket still takes it.
+///   <reason>", as far as the socket still takes it; when that cannot be sent either, the
+///   server is told that the request ends without a reply.
 /// Pending replies refer to the dispatcher weakly: once it is gone they are dropped.
 template <typename Derived, typename WireType, typename ServiceType>
 class Dispatcher : public virtual vexa::nimbe::rr::KavuRrEntity,
@@ -369,6 +370,8 @@ private:
                 sendReply(socket, id, topicIdFrame, headerFrame, std::move(header), nullptr);
             } catch (...) {
                 LOG4CPLUS_ERROR(logger(), M::spanName() << ": no reply could be sent");
+                // The request stays in progress for the server until it is told so.
+                m_kavuServer.abandonRequest(id, headerFrame);
             }
         }
     }

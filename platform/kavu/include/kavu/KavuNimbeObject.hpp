@@ -129,11 +129,13 @@ private:
 ///   property is not given). The request/reply server made by createServer spins alike.
 /// - Of the request/reply server made by createServer, what it holds for one client connection:
 ///   "kavu.rr.peerRequestQueue" requests waiting to be read (default 1000; further ones wait in
-///   the client and the network); "kavu.rr.peerRequestLimit" requests (default 10000) and
-///   "kavu.rr.peerRequestBytes" bytes of them (default 2 MiB) handed to services and not
-///   answered yet, beyond which the client's requests are answered OUT_OF_RESOURCES at once;
-///   "kavu.rr.peerReplyBytes" bytes of replies waiting for it to read them (default 32 MiB),
-///   beyond which its replies are dropped.
+///   the client and the network); "kavu.rr.peerRequestLimit" requests handed to services and
+///   not answered yet (default 10000) and "kavu.rr.peerRequestBytes" bytes in progress, of those
+///   requests and of replies not yet taken by the network (default 128 MiB), beyond which the
+///   client's requests are answered OUT_OF_RESOURCES at once; "kavu.rr.peerReplyBytes" bytes of
+///   replies waiting for it to read them (default 192 MiB), beyond which its connection is
+///   closed, so that its client fails its calls in progress. The server takes these from the
+///   environment variable KAVU_PROPERTIES as well ("key=value" pairs under the properties).
 ///
 /// A client's request is handed only to a connected server: while there is none it is held
 /// here, in order, and leaves once a server has connected, unless its sender has withdrawn it

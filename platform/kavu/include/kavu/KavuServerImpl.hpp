@@ -47,19 +47,26 @@ public:
 /// header says anything but that lacks its payload frame is (its dispatcher refuses it).
 ///
 /// What the server holds for one peer (one connection of a client) is bounded, so that a client
-/// that sends much and reads nothing costs a bounded amount and the others keep being served:
+/// that sends much and reads nothing costs a bounded amount and the others keep being served,
+/// while a client that reads never loses a reply in silence:
 /// - "kavu.rr.peerRequestQueue" (default 1000) requests waiting to be read: further ones wait in
 ///   the client's socket and the network;
-/// - "kavu.rr.peerRequestLimit" (default 10000) requests and "kavu.rr.peerRequestBytes"
-///   (default 2 MiB) of their bytes handed to services and not answered yet: a request that
-///   comes while the peer holds either is answered OUT_OF_RESOURCES at once, and no service
-///   sees it;
-/// - "kavu.rr.peerReplyBytes" (default 32 MiB) of replies that wait for the peer to read them:
-///   a reply beyond is dropped (the peer's call times out on its side); a peer with nothing
+/// - "kavu.rr.peerRequestLimit" (default 10000) requests handed to services and not answered
+///   yet, and "kavu.rr.peerRequestBytes" (default 128 MiB) bytes in progress: those of its
+///   requests handed to services and not answered, and those of its replies not yet taken by
+///   the network. A request that comes while the peer holds either is answered
+///   OUT_OF_RESOURCES ("Server busy: ...") at once, and no service sees it;
+/// - "kavu.rr.peerReplyBytes" (default 192 MiB) of replies and refusals that wait for the peer
+///   to read them: a reply that would take them beyond closes the peer's connection, so that its
+///   client fails every call in progress at once ("Client disconnected") and all that waited
+///   for it is freed; what is still due to it afterwards is dropped. A peer with nothing
 ///   waiting always gets its reply;
 /// - "kavu.maxMessageSize" (default 64 MiB): the largest message taken from a peer; a larger one
 ///   costs the peer its connection.
-/// Each "kavu.rr" bound is a whole number of at least 1.
+/// Each "kavu.rr" bound is a whole number of at least 1. The properties are those given, and
+/// under them those of the environment variable KAVU_PROPERTIES (util::withEnvironmentProperties).
+/// Refused requests and dropped replies are warned about in one line per peer and 10 s, with
+/// their number since the last line.
 class KavuServer : public Server
 {
 public:
@@ -91,13 +98,21 @@ public:
     detail::pollable_thread_pool& getExecutor();
 
     /// Sends [id, topicIdFrame, headerFrame, serializedReply] on \p socket without waiting: the
-    /// answer to one request of peer \p id, which is then no longer in progress. Dropped when
-    /// the replies waiting for the peer reach "kavu.rr.peerReplyBytes". Poller thread only.
+    /// answer to one request of peer \p id, which is then no longer in progress. Dropped once
+    /// the peer's connection is closed; one that would take what waits for the peer beyond
+    /// "kavu.rr.peerReplyBytes" closes the connection. Poller thread only.
+    /// \throws zmq::error_t or std::bad_alloc when it cannot be queued: the request is then still
+    ///         in progress, for another reply or abandonRequest.
     void sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
                    const std::string& headerFrame, const std::string& serializedReply);
 
+    /// No reply at all can be sent to the request of peer \p id whose header frame is
+    /// \p headerFrame (as received): it is no longer in progress. Poller thread only.
+    void abandonRequest(const std::string& id, const std::string& headerFrame) noexcept;
+
     /// Called by a dispatcher within processRequest once it has received the request's payload
-    /// of \p bytes: they count against the peer's "kavu.rr.peerRequestBytes" until the reply.
+    /// of \p bytes: they count against the peer's "kavu.rr.peerRequestBytes" until its reply
+    /// is handed over (and the reply's own bytes until the network takes them).
     /// Poller thread only; does nothing outside processRequest.
     void chargeRequest(std::size_t bytes);
 

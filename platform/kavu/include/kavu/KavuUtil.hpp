@@ -56,6 +56,17 @@ inline constexpr const char* POLLER_SPIN_ENVIRONMENT = "KAVU_POLLER_SPIN_US";
 /// counts as 0; values above one second count as one second.
 std::chrono::microseconds pollerSpinBudget(const Nimbe::Properties& properties);
 
+/// Name of the environment variable that gives a request/reply server properties from outside.
+inline constexpr const char* SERVER_PROPERTIES_ENVIRONMENT = "KAVU_PROPERTIES";
+
+/// \p properties, and under them (where \p properties has no value of the key) the
+/// whitespace-separated "key=value" pairs of the environment variable KAVU_PROPERTIES, so that
+/// the server of a program that gives it no properties can be set from outside. A later pair
+/// of the same key wins over an earlier one.
+/// \throws NimbeException naming the variable when one of its words is not "key=value" with a
+///         key of at least one character.
+Nimbe::Properties withEnvironmentProperties(const Nimbe::Properties& properties);
+
 } // namespace vexa::nimbe::util
 
 namespace vexa::nimbe {

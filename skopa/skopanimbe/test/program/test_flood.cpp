@@ -1,6 +1,7 @@
 // The server under a flood from a client that never reads its replies: raw ZeroMQ requests to
 // the real skopanimbe in a child process, each a SetLogLevel with a level of 256 KiB, whose
-// refusal echoes the level.
+// refusal echoes the level. Each bound of what the server holds for the client is met in a case
+// of its own, the other bound set out of its way through the server's properties from outside.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -33,6 +34,23 @@ using skopa::testsupport::ChildProcess;
 
 constexpr std::size_t MiB = 1024 * 1024;
 constexpr std::size_t LEVEL_BYTES = 256 * 1024;
+
+// The memory figures of a process under a sanitizer tell of the sanitizer's own memory (its
+// shadow, the quarantine of freed blocks), not of what the server holds: they are not checked
+// then. The server is built with the tests' own flags.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKOPA_TEST_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define SKOPA_TEST_UNDER_SANITIZER 1
+#endif
+#endif
+#ifdef SKOPA_TEST_UNDER_SANITIZER
+constexpr bool UNDER_SANITIZER = true;
+#else
+constexpr bool UNDER_SANITIZER = false;
+#endif
 
 /// The figure \p key ("VmRSS", "VmHWM") of /proc/<pid>/status of process \p pid, in bytes; 0
 /// when it cannot be read.
@@ -73,28 +91,32 @@ public:
         m_getState = getState.SerializeAsString();
     }
 
+    /// Sends \p count requests, those its socket takes without waiting: once the server has
+    /// closed its connection, it takes no more until it has read (only then does it see the
+    /// connection gone, and connect again).
     void send(int count)
     {
         for (int i = 0; i < count; ++i) {
-            sendRequest(m_setLogLevel);
+            (void)sendRequest(m_setLogLevel);
         }
     }
 
     /// Reads now: every reply that waited, until the one to a further request; a request sent
     /// while replies still wait may lose its reply, so it is sent again until one is answered.
-    /// Once that comes the server has read every request sent before. False when none comes.
+    /// Once that comes the server has read every request sent before on its connection. False
+    /// when none comes.
     bool readToTheEnd()
     {
         m_socket.set(zmq::sockopt::rcvtimeo, 500);
         const int first = m_seq + 1;
         for (int attempt = 0; attempt < 40; ++attempt) {
-            sendRequest(m_getState);
             for (auto reply = receive(); reply.size() == 3; reply = receive()) {
                 vexa::nimbe::kavu::rr::KavuHeader header;
                 if (header.ParseFromString(reply[1]) && header.sampleseq() >= first) {
                     return true;
                 }
             }
+            (void)sendRequest(m_getState);
         }
         return false;
     }
@@ -113,14 +135,19 @@ private:
         return frames;
     }
 
-    int sendRequest(const std::string& payload)
+    /// Whether the socket took the request.
+    bool sendRequest(const std::string& payload)
     {
         vexa::nimbe::kavu::rr::KavuHeader header;
         header.set_sampleseq(++m_seq);
-        m_socket.send(zmq::buffer(m_frame0), zmq::send_flags::sndmore);
+        // A message is taken or refused whole at its first frame.
+        if (!m_socket.send(zmq::buffer(m_frame0),
+                           zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+            return false;
+        }
         m_socket.send(zmq::buffer(header.SerializeAsString()), zmq::send_flags::sndmore);
         m_socket.send(zmq::buffer(payload), zmq::send_flags::none);
-        return m_seq;
+        return true;
     }
 
     zmq::socket_t m_socket;
@@ -130,12 +157,34 @@ private:
     int m_seq = 0;
 };
 
-TEST(ServerUnderFlood, aClientThatNeverReadsCostsABoundedAmountOthersAreAnsweredItsTextIsCutInTheLog)
+/// One bound of what the server holds for a client, met by the flood.
+struct FloodCase
 {
+    const char* name;
+    /// The server's properties (KAVU_PROPERTIES).
+    const char* properties;
+    /// Whether the bound closes the flood's connection.
+    bool closes;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ServerUnderFlood : public ::testing::TestWithParam<FloodCase>
+{
+};
+
+TEST_P(ServerUnderFlood,
+       aClientThatNeverReadsCostsABoundedAmountOthersAreAnsweredItsTextIsCutInTheLog)
+{
+    const FloodCase& c = GetParam();
     skopatest::RunFolder folder;
     const int port = skopa::testsupport::freeTcpPort();
     auto options = folder.options();
     options.stderrToStdout = true;
+    options.env.push_back(std::string("KAVU_PROPERTIES=") + c.properties);
     // A line for each request it serves, read at the end.
     options.stdoutFile = "server.out";
     ChildProcess server(skopatest::ServerProgram(),
@@ -159,7 +208,7 @@ TEST(ServerUnderFlood, aClientThatNeverReadsCostsABoundedAmountOthersAreAnswered
     }
 
     // The flood. Each reply would be held until the client reads, 250 MiB in all; the server
-    // keeps 32 MiB of replies for it and 2 MiB of its requests in progress.
+    // keeps 8 MiB for it.
     zmq::context_t context;
     const std::size_t before = memoryBytes(server.pid(), "VmRSS");
     ASSERT_GT(before, 0u);
@@ -172,16 +221,21 @@ TEST(ServerUnderFlood, aClientThatNeverReadsCostsABoundedAmountOthersAreAnswered
     }
     ASSERT_TRUE(flood.readToTheEnd()) << "the server did not take the flood";
     const std::size_t peak = memoryBytes(server.pid(), "VmHWM");
-    EXPECT_LT(peak, before + 128 * MiB) << "resident " << before / MiB
-                                        << " MiB before the flood, at most " << peak / MiB
-                                        << " MiB in it";
+    if (!UNDER_SANITIZER) {
+        EXPECT_LT(peak, before + 64 * MiB) << "resident " << before / MiB
+                                           << " MiB before the flood, at most " << peak / MiB
+                                           << " MiB in it";
+    }
 
     server.kill(SIGTERM);
     ASSERT_EQ(server.exitCode(20s), 0);
-    // Each refusal's log line quotes the level cut, with its size.
+    // Each refusal's log line quotes the level cut, with its size. The server's warnings say
+    // what the bound did to the flood.
     std::ifstream out(folder.file("server.out"));
     std::string line;
     int refusals = 0;
+    int busy = 0;
+    int closed = 0;
     std::size_t longest = 0;
     while (std::getline(out, line)) {
         longest = std::max(longest, line.size());
@@ -190,9 +244,33 @@ TEST(ServerUnderFlood, aClientThatNeverReadsCostsABoundedAmountOthersAreAnswered
                       std::to_string(LEVEL_BYTES) + " bytes)") != std::string::npos) {
             ++refusals;
         }
+        if (line.find(", WARN, nimbeKavuServer/") != std::string::npos) {
+            busy += line.find(" refused since the last warning") != std::string::npos;
+            closed += line.find(": connection of peer ") != std::string::npos;
+        }
     }
     EXPECT_GT(refusals, 0);
     EXPECT_LT(longest, 1000u);
+    if (c.closes) {
+        EXPECT_GT(closed, 0) << "the flood's connection was never closed";
+    } else {
+        EXPECT_GT(busy, 0) << "the flood was never refused";
+        EXPECT_EQ(closed, 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ServerUnderFlood,
+    ::testing::Values(
+        // Its requests in service and its replies not yet read: beyond, it is refused.
+        FloodCase{"bytesInProgress",
+                  "kavu.rr.peerRequestBytes=8388608 kavu.rr.peerReplyBytes=1073741824", false},
+        // Its replies and refusals not yet read: beyond, its connection is closed. Its requests
+        // in service are held by their number alone.
+        FloodCase{"bytesOfReplies",
+                  "kavu.rr.peerRequestLimit=16 kavu.rr.peerRequestBytes=1073741824 "
+                  "kavu.rr.peerReplyBytes=8388608",
+                  true}),
+    [](const ::testing::TestParamInfo<FloodCase>& p) { return std::string(p.param.name); });
 
 } // namespace
