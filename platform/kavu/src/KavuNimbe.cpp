@@ -44,9 +44,10 @@ std::atomic<std::uint64_t> g_objectCounter{0};
 // What may wait in ZeroMQ's own queue of a client's connection, out of reach of a call that
 // fails: this many requests, of which those from LARGE_REQUEST_BYTES on take at most
 // LARGE_REQUESTS_IN_SOCKET bytes together (one always goes). The rest waits in the route's held
-// queue, where a failed call withdraws it.
-constexpr int CONNECTION_SEND_QUEUE = 32;
-constexpr std::size_t LARGE_REQUEST_BYTES = 16 * 1024;
+// queue, where a failed call withdraws it. The count is not made smaller: ZeroMQ hands room back
+// to the sender every half of it, with a wake-up of the poller each time.
+constexpr int CONNECTION_SEND_QUEUE = 1000;
+constexpr std::size_t LARGE_REQUEST_BYTES = 1024;
 constexpr std::size_t LARGE_REQUESTS_IN_SOCKET = 1024 * 1024;
 
 // The sockets a middleware's context may have: "kavu.maxSockets", by default half the open files

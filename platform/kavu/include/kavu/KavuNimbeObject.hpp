@@ -140,7 +140,7 @@ private:
 /// A client's request is handed only to a connected server: while there is none it is held
 /// here, in order, and leaves once a server has connected, unless its sender has withdrawn it
 /// by then (SendTicket). Once connected, little waits in ZeroMQ's own queue of the connection
-/// (32 requests, of which those of 16 KiB or more take 1 MiB together, one always): the rest is
+/// (1000 requests, of which those of 1 KiB or more take 1 MiB together, one always): the rest is
 /// held here, where a withdrawn request still never leaves. A client's socket never connects
 /// again by itself: after a disconnection the poller makes a new one at once, so that nothing
 /// handed to the connection that went away reaches whichever server listens by the time the
