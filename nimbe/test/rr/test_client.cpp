@@ -2,6 +2,7 @@
 // disconnection, listeners and close.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -904,6 +905,68 @@ TEST_F(ClientFixture, aClientThatCannotHaveASocketWaitsAndIsServedOnceOneIsFree)
     }
     callers.expectAnswered(3, 5, boost::chrono::seconds(10));
     EXPECT_EQ(log.count("ERROR KavuNimbe: no connection"), 2u) << "once for each that waited";
+}
+
+
+int countOpenFiles()
+{
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (auto* e = readdir(dir)) {
+            n += (e->d_name[0] != '.');
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+// The process may open \p files more files than it has open now, for as long as it lives.
+struct FileLimit
+{
+    explicit FileLimit(rlim_t files)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lower = saved;
+        lower.rlim_cur = static_cast<rlim_t>(countOpenFiles()) + files;
+        ::setrlimit(RLIMIT_NOFILE, &lower);
+    }
+    ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+
+    rlimit saved{};
+};
+
+// A process whose open files are few for its clients (a limit of 1024 files is common): the
+// clients that have their sockets also have their connections, and each of the others is logged
+// once and waits. None waits in silence for a connection that cannot be made.
+TEST_F(ClientFixture, clientsBeyondTheFilesOfTheProcessAreLoggedTheOthersAreAnswered)
+{
+    // The server listens a second from now, once the clients have made their sockets, so that
+    // it needs no file of this process then.
+    server = std::make_unique<ChildProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", "sleep 1; exec \"$0\" \"$@\"",
+                                            skopa::testsupport::programFolder() + "/rr_test_server",
+                                            std::to_string(port), SERVICE});
+    skopa::testsupport::LogCapture log("nimbeKavu", log4cplus::WARN_LOG_LEVEL);
+    FileLimit limit(300);
+    nimbe = std::make_shared<KavuNimbe>(Nimbe::Properties{{"kavu.reconnectIntervalMs", "20"}});
+    Callers callers(*this, 120);
+    ASSERT_TRUE(server->waitFor("READY ", 10s)) << "server did not start";
+    const std::size_t waiting = log.count("ERROR KavuNimbe: no connection");
+    ASSERT_GT(waiting, 0u) << "every client had its sockets: the limit is too high for the case";
+    ASSERT_LT(waiting, callers.calls.size());
+    std::size_t answered = 0;
+    (void)skopa::testsupport::eventually(
+        [&] {
+            answered = 0;
+            for (auto& call : callers.calls) {
+                answered += call.is_ready();
+            }
+            return answered + waiting >= callers.calls.size();
+        },
+        15s, 20ms);
+    EXPECT_EQ(answered + waiting, callers.calls.size())
+        << answered << " answered, " << waiting << " logged without a socket";
+    EXPECT_EQ(log.count("ERROR KavuNimbe: no connection"), waiting) << "logged once each";
 }
 
 } // namespace

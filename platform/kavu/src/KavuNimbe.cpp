@@ -50,18 +50,18 @@ constexpr int CONNECTION_SEND_QUEUE = 1000;
 constexpr std::size_t LARGE_REQUEST_BYTES = 1024;
 constexpr std::size_t LARGE_REQUESTS_IN_SOCKET = 1024 * 1024;
 
-// The sockets a middleware's context may have: "kavu.maxSockets", by default half the open files
-// the process may have (each socket takes one, its connections more), at least ZeroMQ's own
-// default and at most what ZeroMQ can count.
+// The sockets a middleware's context may have: "kavu.maxSockets", by default half the files the
+// process may open, at most what ZeroMQ can count. Each socket takes a file, and a client's
+// connection one more beside its three sockets: so the connections of the clients that have
+// their sockets can be made too, and a client beyond them is told that it has none, rather than
+// waiting in silence for a connection that cannot be made.
 int maxSockets(const Nimbe::Properties& props, zmq::context_t& context)
 {
     const long limit = context.get(zmq::ctxopt::socket_limit);
-    long wanted = ZMQ_MAX_SOCKETS_DFLT;
+    long wanted = limit;
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        wanted = std::max<long>(wanted, static_cast<long>(files.rlim_cur / 2));
-    } else {
-        wanted = limit;
+        wanted = static_cast<long>(std::min<rlim_t>(files.rlim_cur / 2, limit));
     }
     wanted = util::getLongProperty(props, "kavu.maxSockets", wanted);
     return static_cast<int>(std::clamp<long>(wanted, 1, limit));
