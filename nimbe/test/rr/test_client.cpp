@@ -377,6 +377,9 @@ TEST_F(ClientFixture, aBlockingCallThatTimedOutNeverReachesAServerThatComesAfter
 TEST_F(ClientFixture, requestsLeftInAConnectionThatWentAwayNeverReachTheNextServer)
 {
     startServer(true);
+    // ZMTP heartbeats far apart: however long the requests take to make (a sanitizer, a loaded
+    // machine), the stopped server is not taken for gone before it is killed.
+    nimbe = std::make_shared<KavuNimbe>(Nimbe::Properties{{"kavu.zmtpHeartbeatMs", "30000"}});
     auto client = makeClient();
     ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)),
               boost::future_status::ready);
