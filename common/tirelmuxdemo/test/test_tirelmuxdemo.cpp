@@ -461,11 +461,13 @@ TEST_F(TirelMuxDemo, DatabaseFailingMidRunStopsNeitherThePublicationsNorTheProgr
     EXPECT_TRUE(demo->Logged("ERROR").empty()) << demo->Output();
 }
 
-// A listening socket on the topic's port, so that the program's publisher cannot bind it.
+// A listening socket on the topic's port, so that the program's publisher cannot bind it. A
+// connection of another test may hold the port for a while (see StartPublishing): the port is
+// taken once it is free, within a bound.
 class PortTaken
 {
 public:
-    PortTaken() : m_fd(ListenOnTheTopicPort())
+    PortTaken() : m_fd(Take())
     {
         if (m_fd < 0) {
             throw std::runtime_error("cannot take port 58000");
@@ -474,6 +476,17 @@ public:
     ~PortTaken() { ::close(m_fd); }
 
 private:
+    static int Take()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        int fd = ListenOnTheTopicPort();
+        while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            fd = ListenOnTheTopicPort();
+        }
+        return fd;
+    }
+
     const int m_fd;
 };
 
