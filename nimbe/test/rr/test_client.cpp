@@ -34,16 +34,22 @@ using skopa::testsupport::ChildProcess;
 
 const std::string SERVICE = "rrtest/Service";
 
-int countThreads()
+// The entries of a folder of /proc/self, such as its threads or its open files.
+int countEntries(const char* folder)
 {
     int n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
+    if (DIR* dir = opendir(folder)) {
         while (auto* e = readdir(dir)) {
             n += (e->d_name[0] != '.');
         }
         closedir(dir);
     }
     return n;
+}
+
+int countThreads()
+{
+    return countEntries("/proc/self/task");
 }
 
 // The failure text of a completed future.
@@ -910,17 +916,9 @@ TEST_F(ClientFixture, aClientThatCannotHaveASocketWaitsAndIsServedOnceOneIsFree)
     EXPECT_EQ(log.count("ERROR KavuNimbe: no connection"), 2u) << "once for each that waited";
 }
 
-
 int countOpenFiles()
 {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (auto* e = readdir(dir)) {
-            n += (e->d_name[0] != '.');
-        }
-        closedir(dir);
-    }
-    return n;
+    return countEntries("/proc/self/fd");
 }
 
 // The process may open \p files more files than it has open now, for as long as it lives.
