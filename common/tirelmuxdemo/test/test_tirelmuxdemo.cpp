@@ -204,15 +204,17 @@ int ListenOnTheTopicPort()
     return fd;
 }
 
-// Whether the program's publisher could bind the topic's port now.
-bool TopicPortIsFree()
+// ListenOnTheTopicPort once the port is free, within half a minute: a connection of another
+// test may hold it for a while (see StartPublishing); -1 when it stays held.
+int ListenOnTheTopicPortOnceFree()
 {
-    const int fd = ListenOnTheTopicPort();
-    if (fd < 0) {
-        return false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int fd = ListenOnTheTopicPort();
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        fd = ListenOnTheTopicPort();
     }
-    ::close(fd);
-    return true;
+    return fd;
 }
 
 // Starts the program and waits until it publishes. Its topic's port is fixed, and it lies in the
@@ -237,9 +239,9 @@ std::unique_ptr<Demo> StartPublishing(const std::function<void()>& portHeld = {}
         if (portHeld) {
             portHeld();
         }
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!TopicPortIsFree() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
+        const int fd = ListenOnTheTopicPortOnceFree();
+        if (fd >= 0) {
+            ::close(fd);
         }
     }
 }
@@ -461,13 +463,11 @@ TEST_F(TirelMuxDemo, DatabaseFailingMidRunStopsNeitherThePublicationsNorTheProgr
     EXPECT_TRUE(demo->Logged("ERROR").empty()) << demo->Output();
 }
 
-// A listening socket on the topic's port, so that the program's publisher cannot bind it. A
-// connection of another test may hold the port for a while (see StartPublishing): the port is
-// taken once it is free, within a bound.
+// A listening socket on the topic's port, so that the program's publisher cannot bind it.
 class PortTaken
 {
 public:
-    PortTaken() : m_fd(Take())
+    PortTaken() : m_fd(ListenOnTheTopicPortOnceFree())
     {
         if (m_fd < 0) {
             throw std::runtime_error("cannot take port 58000");
@@ -476,17 +476,6 @@ public:
     ~PortTaken() { ::close(m_fd); }
 
 private:
-    static int Take()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        int fd = ListenOnTheTopicPort();
-        while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-            fd = ListenOnTheTopicPort();
-        }
-        return fd;
-    }
-
     const int m_fd;
 };
 

@@ -61,7 +61,7 @@ int maxSockets(const Nimbe::Properties& props, zmq::context_t& context)
     long wanted = limit;
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        wanted = static_cast<long>(std::min<rlim_t>(files.rlim_cur / 2, limit));
+        wanted = static_cast<long>(files.rlim_cur / 2);
     }
     wanted = util::getLongProperty(props, "kavu.maxSockets", wanted);
     return static_cast<int>(std::clamp<long>(wanted, 1, limit));
