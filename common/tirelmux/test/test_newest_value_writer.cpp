@@ -304,8 +304,9 @@ template <typename Raise> std::exception_ptr Nested(Raise raise)
     return nullptr;
 }
 
-// Which failures are given up: those that name the point, its key, the process or the value;
-// never one of the store, which ends when the store takes writes again.
+// Which failures are given up: those that name the point, its key, the process or the value, or
+// a fault in the store's content (a damaged file, metadata that cannot be read); never one of a
+// store that is locked, busy or away, which ends when the store takes writes again.
 TEST(NewestValueWriter, GivesUpOnlyTheFailuresThatNoWaitCanEnd)
 {
     using namespace vexa::tirel;
@@ -325,6 +326,30 @@ TEST(NewestValueWriter, GivesUpOnlyTheFailuresThatNoWaitCanEnd)
          false},
         {"metadata not read", std::make_exception_ptr(DorskTirelUndefinedMetadataException()),
          false},
+        {"metadata not read, the store away",
+         std::make_exception_ptr(DorskTirelUndefinedMetadataException(
+             "... for instance name: DefaultString (Reading metadata: redis: cannot reconnect: "
+             "Connection refused)")),
+         false},
+        {"damaged file", Nested([] {
+             throw DorskTirelStorageError(
+                 "Creating data point: sqlite: database disk image is malformed");
+         }),
+         true},
+        {"no database file", Nested([] {
+             throw DorskTirelStorageError("Reading value: sqlite: file is not a database");
+         }),
+         true},
+        {"metadata that does not parse",
+         std::make_exception_ptr(DorskTirelUndefinedMetadataException(
+             "... for instance name: DefaultString (Malformed metadata instance DefaultString: "
+             "<unspecified file>(1): expected value)")),
+         true},
+        {"metadata of an unknown class", Nested([] {
+             throw vexa::config::DorskConfigServiceException(
+                 "No metadata class NoSuchClass for value type string");
+         }),
+         true},
         {"no point", std::make_exception_ptr(DorskTirelDpUndefinedException("x")), false},
         {"anything else", std::make_exception_ptr(std::runtime_error("x")), false},
         {"no exception", std::make_exception_ptr(42), false},

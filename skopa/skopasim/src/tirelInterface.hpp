@@ -37,7 +37,11 @@ public:
     TirelInterface& operator=(const TirelInterface&) = delete;
 
     /// Writes each configuration key, in the order of g_tirel_cfg_keys, to prefix + key (a key
-    /// without value as the empty text). The first failing key ends the loop.
+    /// without value as the empty text). When the store is locked, busy or away the failing key
+    /// and the ones after it are handed to the writer thread, which reports that once and
+    /// writes them when the store takes writes again.
+    /// \throws fenno::Exception from the adapter for a failure that no wait ends (a damaged
+    ///         file, unreadable metadata); the keys after it are not written.
     void SetConfig(Config& config);
 
     /// Hands \p state over to be written to prefix + "mon/state". Never throws.

@@ -119,6 +119,14 @@ public:
     {
         try {
             std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            if (NamesLastingFault(e.what())) {
+                return true;
+            }
+        } catch (...) {
+        }
+        try {
+            std::rethrow_exception(failure);
         } catch (const vexa::tirel::DorskTirelInvalidTypeException&) {
             return true;
         } catch (const vexa::tirel::DorskTirelInvalidUriException&) {
@@ -136,6 +144,23 @@ public:
         } catch (...) {
             return false;
         }
+    }
+
+    /// Whether the text of a failure names a fault of the store's own content, which no wait
+    /// ends: a damaged file, or a metadata record that cannot be read (its body does not parse,
+    /// its class is unknown, it is not there). The store reports these by text only.
+    static bool NamesLastingFault(const std::string& text)
+    {
+        static const char* const lasting[] = {
+            "database disk image is malformed", // SQLite: a damaged page
+            "file is not a database",           // SQLite: not a database file at all
+            "Malformed metadata instance",      // a metadata record whose body does not parse
+            "No metadata class ",               // a metadata record of an unknown class
+            "No metadata instance ",            // a metadata record that is not there
+        };
+        return std::any_of(std::begin(lasting), std::end(lasting), [&](const char* fault) {
+            return text.find(fault) != std::string::npos;
+        });
     }
 
 private:
