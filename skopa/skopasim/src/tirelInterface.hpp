@@ -16,7 +16,8 @@ namespace quorin::skopasim
 /// program's prefix ("dorsk.tirel:/vexa/skopasim/" by default), through the framework's adapter,
 /// which creates each point on its first write.
 ///
-/// The configuration is written at start-up on the main thread, its failures leave as the
+/// The configuration is written at start-up on the main thread; what a locked or lost store does
+/// not take then goes to the writer thread below, and a failure that no wait ends leaves as the
 /// adapter's fenno::Exception. The state is written by a writer thread of its own
 /// (tirelmux::NewestValueWriter): a state change hands it over and goes on, so that a locked or
 /// slow online database never holds up the main thread, which serves every command; a state the
