@@ -3,6 +3,7 @@
 // waits in its place in line, a refused value is written once the store takes writes again, and
 // the whole run of failures is logged once at WARN and once at INFO; a value that waiting cannot
 // get written is reported at ERROR and not tried again.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -280,6 +281,25 @@ TEST(NewestValueWriter, AFailureThatWaitingCannotMendIsReportedAndNotTriedAgain)
     writer.Submit("state", store.Value("state", 4));
     ASSERT_TRUE(writer.Flush(10s));
     EXPECT_EQ(Lines(log, "ERROR").size(), 2u);
+}
+
+// A failure whose text is empty is reported by the name of its type, never as "failed: ;".
+TEST(NewestValueWriter, AFailureWithoutTextIsNamedByItsType)
+{
+    skopa::testsupport::LogCapture log(LOGGER);
+    NewestValueWriter writer(log4cplus::Logger::getInstance(LOGGER), 10ms);
+    std::atomic<int> tries{0};
+    writer.Submit("state", [&tries] {
+        if (tries++ == 0) {
+            throw vexa::tirel::DorskTirelUndefinedMetadataException();
+        }
+    });
+    ASSERT_TRUE(writer.Flush(10s));
+    const auto warnings = Lines(log, "WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("failed: vexa::tirel::DorskTirelUndefinedMetadataException;"),
+              std::string::npos)
+        << warnings[0];
 }
 
 struct FailureCase

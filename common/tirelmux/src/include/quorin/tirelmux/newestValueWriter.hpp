@@ -15,7 +15,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <utility>
+
+#include <boost/core/demangle.hpp>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -232,7 +235,10 @@ private:
             write();
             return std::nullopt;
         } catch (const std::exception& e) {
-            return Failure{e.what(), CannotHeal(std::current_exception())};
+            // A failure without a text is named by its type, so that no line says "failed: ".
+            const std::string text = e.what();
+            return Failure{text.empty() ? boost::core::demangle(typeid(e).name()) : text,
+                           CannotHeal(std::current_exception())};
         } catch (...) {
             return Failure{"unknown exception", false};
         }
