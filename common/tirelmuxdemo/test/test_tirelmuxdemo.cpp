@@ -554,13 +554,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 "double",
                                 false,
                                 {"main data point " + MAIN_DP, "Invalid data point type for uri:"}},
-                      SetupCase{
-                          "topicPortTaken",
-                          "double",
-                          "double",
-                          true,
-                          {"publisher of kavu.ps://*:58000/m1: ", "tcp://*:58000",
-                           "Address already in use", "did not receive registered event"}}),
+                      SetupCase{"topicPortTaken",
+                                "double",
+                                "double",
+                                true,
+                                {"publisher of kavu.ps://*:58000/m1: ", "tcp://*:58000",
+                                 "Address already in use", "did not receive registered event"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace
