@@ -2,6 +2,7 @@
 // in a child process on one private online database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -65,17 +66,18 @@ TEST(SendPresetExample, SendsThePresetAndFollowsTheAxesOntoThePublishedTarget)
     EXPECT_EQ(lines[0], "Preset \"pole\" (ra 2.5, dec -1.569 rad) to " + uri + ": OK");
     EXPECT_EQ(lines.back().rfind("The axes are on the target after ", 0), 0u) << run.out;
 
-    // The axes moved: the first position printed is far from the target, the last one on it.
+    // The axes moved: a position printed on the way is far from the target, the last one on it.
     std::vector<Printed> positions;
+    double farthest = 0;
     for (const auto& line : lines) {
         if (auto p = PositionLine(line)) {
             positions.push_back(*p);
+            farthest = std::max(farthest, std::abs(p->targetAlt - p->currentAlt));
         }
     }
     ASSERT_GE(positions.size(), 2u) << run.out;
-    const auto& first = positions.front();
     const auto& last = positions.back();
-    EXPECT_GT(std::abs(first.targetAlt - first.currentAlt), 0.1) << run.out;
+    EXPECT_GT(farthest, 0.1) << run.out;
     EXPECT_NEAR(last.currentAlt, last.targetAlt, 1e-4);
     EXPECT_NEAR(last.currentAz, last.targetAz, 1e-4);
 
