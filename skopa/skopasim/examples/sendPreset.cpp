@@ -5,7 +5,6 @@
 //   skopasim_send_preset [--uri URI] [--wait S] RA DEC [NAME]
 // RA and DEC are radians (ICRS, J2000). Exit code 0 once the axes are on the target, 1 on a
 // failure or when they are not there within S seconds.
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -68,6 +67,13 @@ double parseNumber(const std::string& text, const char* what)
     return value;
 }
 
+bool isNumber(const std::string& text)
+{
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0';
+}
+
 Options parse(int argc, char** argv)
 {
     Options options;
@@ -84,12 +90,12 @@ Options parse(int argc, char** argv)
                 options.uri = value;
             } else {
                 options.waitSeconds = parseNumber(value, "wait");
-                if (!(options.waitSeconds > 0)) {
-                    throw std::invalid_argument("invalid wait '" + value + "' (seconds, above 0)");
+                if (!(options.waitSeconds > 0 && options.waitSeconds <= 86400)) {
+                    throw std::invalid_argument("invalid wait '" + value +
+                                                "' (seconds, above 0, at most 86400)");
                 }
             }
-        } else if (arg.size() > 1 && arg[0] == '-' &&
-                   !std::isdigit(static_cast<unsigned char>(arg[1])) && arg[1] != '.') {
+        } else if (arg.size() > 1 && arg[0] == '-' && !isNumber(arg)) {
             throw std::invalid_argument("unknown option " + arg);
         } else {
             positional.push_back(arg);
@@ -106,12 +112,11 @@ Options parse(int argc, char** argv)
     return options;
 }
 
-// A topic's address as published ("kavu.ps://*:PORT/NAME") with the publisher's host in place
-// of "*": vexapksim publishes on the host where skopasim forwards to it, this one.
-std::string onThisHost(const std::string& address)
+// A topic's address as published ("kavu.ps://*:PORT/NAME") with \p host in place of "*".
+std::string onHost(const std::string& address, const std::string& host)
 {
     const auto star = address.find('*');
-    return address.substr(0, star) + "127.0.0.1" + address.substr(star + 1);
+    return address.substr(0, star) + host + address.substr(star + 1);
 }
 
 struct Sample
@@ -157,11 +162,13 @@ int run(const Options& options)
     auto& factory = vexa::nimbe::loadNimbeForUri(std::string(uri.scheme()));
     auto nimbe = factory.getNimbe(uri);
 
-    // The subscribers first, so that the positions of the new target are not missed.
-    auto target = nimbe->getSubscriber<Topic>(
-        vexa::nimbe::Uri(onThisHost(braskinsif::SkopaBraskTargetObservedAltazPubSub::addressUri)));
-    auto current = nimbe->getSubscriber<Topic>(
-        vexa::nimbe::Uri(onThisHost(braskinsif::SkopaBraskCurrentObservedAltazPubSub::addressUri)));
+    // The subscribers first, so that the positions of the new target are not missed. skopasim
+    // forwards presets to the vexapksim of its own host, which publishes there.
+    const std::string host(uri.host());
+    auto target = nimbe->getSubscriber<Topic>(vexa::nimbe::Uri(
+        onHost(braskinsif::SkopaBraskTargetObservedAltazPubSub::addressUri, host)));
+    auto current = nimbe->getSubscriber<Topic>(vexa::nimbe::Uri(
+        onHost(braskinsif::SkopaBraskCurrentObservedAltazPubSub::addressUri, host)));
 
     // skopasim answers a preset once vexapksim took it, within about 15 s.
     auto commands = nimbe->getClient<braskinsif::CommandsSync>(
