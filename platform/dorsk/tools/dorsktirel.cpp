@@ -330,6 +330,8 @@ int Run(std::vector<std::string> args)
         std::mutex mutex;
         std::condition_variable done;
         int seen = 0;
+        // The watch reports its subscription's losses and restorations itself, one line each.
+        vexa::log::DorskLogManager::SetLogLevel("dorsk.tirel", log4cplus::ERROR_LOG_LEVEL);
         auto subscription = DorskTirelUtil::Subscribe(uri.string(), [&](const std::string& message) {
             std::ostringstream line;
             try {
@@ -349,6 +351,16 @@ int Run(std::vector<std::string> args)
             std::cout << line.str() << std::endl;
             ++seen;
             done.notify_all();
+        }, [&](DorskTirelSubscriptionState state, const std::string& cause) {
+            // The watch goes on while the subscription reconnects; --timeout bounds it.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (state == DorskTirelSubscriptionState::LOST) {
+                std::cerr << "dorsktirel: watch of " << uri.string() << " lost: " << cause << "; reconnecting"
+                          << std::endl;
+            } else {
+                std::cerr << "dorsktirel: watch of " << uri.string()
+                          << " restored (announcements made while it was lost may be missing)" << std::endl;
+            }
         });
         std::cout << "watching " << uri.string() << std::endl;
         std::unique_lock<std::mutex> lock(mutex);
