@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -297,16 +298,30 @@ TEST_F(TirelTest, CreateByValueWritesTheValueAfterTheDefault)
     EXPECT_EQ(point->GetMetadata()->getInstanceName(), DorskTirelGlobal::MDI_STRING);
 }
 
+// The lookup raises the client's DorskTirelException and records it as one (class name, type,
+// exception stack, also in a copy made as a DorskTirelException, as the buffered writers keep
+// it); in code it is a DorskTirelInvalidTypeException too, which tells it from a store failure.
 TEST_F(TirelTest, LookupOfAnotherTypeIsRefusedWithTheNormalisedUri)
 {
     const std::string path = UniquePath("typed");
     m_client->CreateDataPoint<double>(network::uri("dorsk.tirel://" + path), DorskTirelGlobal::MDI_DOUBLE);
+    const auto lookup = [&] { m_client->GetDataPoint<std::string>(network::uri("dorsk.tirel://" + path)); };
     try {
-        m_client->GetDataPoint<std::string>(network::uri("dorsk.tirel://" + path));
+        lookup();
         FAIL() << "a double point was taken as text";
     } catch (const DorskTirelException& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid data point type for uri:dorsk.tirel:" + path);
+        const DorskTirelException copy(e);
+        for (const DorskTirelException* recorded : {&e, &copy}) {
+            EXPECT_EQ(recorded->getDorskClassName(), "vexa::tirel::DorskTirelException");
+            EXPECT_EQ(recorded->getDorskType(), "vexa::tirel::DorskTirelException");
+            EXPECT_EQ(recorded->getDorskExceptionStack(),
+                      std::list<std::string>{"vexa::tirel::DorskTirelException"});
+            EXPECT_EQ(recorded->getDorskMethodName(), "GetDataPoint");
+            EXPECT_EQ(recorded->getDorskFileName(), "DorskTirel.hpp");
+        }
     }
+    EXPECT_THROW(lookup(), DorskTirelInvalidTypeException);
     EXPECT_THROW(m_client->CreateDataPoint<std::string>(network::uri(Uri("typed2")), DorskTirelGlobal::MDI_DOUBLE),
                  DorskTirelException);
     EXPECT_THROW(m_client->GetDataPoint<double>(network::uri(Uri("typed2"))), DorskTirelDpUndefinedException);
