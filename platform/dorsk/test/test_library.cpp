@@ -303,6 +303,15 @@ TEST_F(StoreTest, NotificationOnlyAndUnpublishedWrites)
 
 // ---- subscriptions ------------------------------------------------------------------------------
 
+/// The settings of an SQLite store in \p folder.
+DorskTirelSettings SqliteSettings(const std::filesystem::path& folder, const std::string& file = "tirel.db")
+{
+    DorskTirelSettings settings;
+    settings.sqlite_path = (folder / file).string();
+    settings.remotefs_root = (folder / "remotefs").string();
+    return settings;
+}
+
 /// The messages a subscription handed over, waited for with a bound.
 class Received
 {
@@ -335,15 +344,12 @@ private:
 TEST(Subscriptions, StayOnTheirStoreWhenTheProcessIsConfiguredAgain)
 {
     const auto folder = TempFolder("configured-again");
-    DorskTirelSettings first;
-    first.sqlite_path = (folder / "first.db").string();
-    first.remotefs_root = (folder / "remotefs").string();
+    const auto first = SqliteSettings(folder, "first.db");
     DorskTirelFactory::Configure(first);
     const std::string channel = "dorsk.tirel:/lib/configured-again";
     Received received;
     auto subscription = DorskTirelUtil::Subscribe(channel, received.Callback());
-    DorskTirelSettings second = first;
-    second.sqlite_path = (folder / "second.db").string();
+    const auto second = SqliteSettings(folder, "second.db");
     DorskTirelFactory::Configure(second);
     DorskTirelFactory::Configure(second);
 
@@ -396,9 +402,7 @@ void Exec(const std::string& file, const std::string& sql)
 TEST(Subscriptions, ReadTheJournalAgainAfterAnOutageAndTellTheirOwnerOnce)
 {
     const auto folder = TempFolder("journal-outage");
-    DorskTirelSettings settings;
-    settings.sqlite_path = (folder / "tirel.db").string();
-    settings.remotefs_root = (folder / "remotefs").string();
+    const auto settings = SqliteSettings(folder);
     DorskTirelFactory::Configure(settings);
     skopa::testsupport::LogCapture log(vexa::dorsk::kLibraryLogger, log4cplus::DEBUG_LOG_LEVEL);
     const std::string channel = "dorsk.tirel:/lib/journal-outage";
@@ -440,9 +444,7 @@ TEST(Subscriptions, ReadTheJournalAgainAfterAnOutageAndTellTheirOwnerOnce)
 
 DorskTirelSettings LockedStoreSettings(const std::filesystem::path& folder)
 {
-    DorskTirelSettings settings;
-    settings.sqlite_path = (folder / "tirel.db").string();
-    settings.remotefs_root = (folder / "remotefs").string();
+    auto settings = SqliteSettings(folder);
     // Short: a statement held up by the lock fails within a fraction of a second.
     settings.busy_timeout_ms = 200;
     return settings;
