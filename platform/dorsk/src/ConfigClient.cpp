@@ -45,15 +45,14 @@ void CheckName(const std::string& what, const std::string& name)
 }
 
 template <class F>
-auto OnStore(const std::string& action, F&& f)
+auto OnStore(const char* action, F&& f)
 {
-    const auto store = vexa::dorsk::CurrentStore();
     try {
-        return f(*store);
+        return f(*vexa::dorsk::CurrentStore());
     } catch (const vexa::error::DorskException&) {
         throw;
     } catch (const std::exception& e) {
-        throw DorskConfigServiceException(vexa::dorsk::StoreFailure(*store, action, e));
+        throw DorskConfigServiceException(std::string(action) + ": " + e.what());
     }
 }
 
@@ -131,7 +130,7 @@ using records::ConfigKey;
 std::shared_ptr<DorskNodeContainer> DorskConfigClient::RetrieveConfig(const network::uri& uri, int version)
 {
     const std::string key = ConfigKey(uri);
-    auto record = OnStore("Reading configuration " + key, [&](vexa::dorsk::Store& s) { return s.GetConfig(key, version); });
+    auto record = OnStore("Reading configuration", [&](vexa::dorsk::Store& s) { return s.GetConfig(key, version); });
     if (!record) {
         throw DorskPathNotFound("No configuration at " + uri.string());
     }
@@ -153,20 +152,20 @@ bool DorskConfigClient::SaveConfig(const network::uri& uri, const DorskNodeConta
 {
     const std::string key = ConfigKey(uri);
     const vexa::dorsk::VersionedRecord record = records::NodeRecord(node);
-    return OnStore("Saving configuration " + key, [&](vexa::dorsk::Store& s) { return s.PutConfig(key, record, create_only); });
+    return OnStore("Saving configuration", [&](vexa::dorsk::Store& s) { return s.PutConfig(key, record, create_only); });
 }
 
 bool DorskConfigClient::RemoveConfig(const network::uri& uri)
 {
     const std::string key = ConfigKey(uri);
-    return OnStore("Removing configuration " + key, [&](vexa::dorsk::Store& s) { return s.RemoveConfig(key); });
+    return OnStore("Removing configuration", [&](vexa::dorsk::Store& s) { return s.RemoveConfig(key); });
 }
 
 std::shared_ptr<DorskDataPointMetadataBase>
 DorskConfigClient::RetrieveMetadata(const std::string& storage, const std::string& name, int version)
 {
     CheckName("metadata instance name", name);
-    auto record = OnStore("Reading metadata " + name,
+    auto record = OnStore("Reading metadata",
                           [&](vexa::dorsk::Store& s) { return s.GetMetadata(storage, name, version); });
     if (!record) {
         throw DorskPathNotFound("No metadata instance " + name + " in storage " + storage);
@@ -196,7 +195,7 @@ void DorskConfigClient::SaveMetadata(const std::string& storage,
     const std::string& name = metadata->getInstanceName();
     CheckName("metadata instance name", name);
     const vexa::dorsk::VersionedRecord record = RecordOf(*metadata);
-    OnStore("Saving metadata " + name, [&](vexa::dorsk::Store& s) {
+    OnStore("Saving metadata", [&](vexa::dorsk::Store& s) {
         // Replacing an instance by one of another value type or class would silently change the
         // type of every point and program that uses the name.
         auto latest = s.GetMetadata(storage, name, -1);
@@ -216,7 +215,7 @@ bool DorskConfigClient::SeedMetadata(const std::string& storage,
 {
     CheckName("metadata instance name", metadata->getInstanceName());
     const vexa::dorsk::VersionedRecord record = RecordOf(*metadata);
-    return OnStore("Seeding metadata " + metadata->getInstanceName(), [&](vexa::dorsk::Store& s) {
+    return OnStore("Seeding metadata", [&](vexa::dorsk::Store& s) {
         return s.SeedMetadata(storage, metadata->getInstanceName(), record);
     });
 }
