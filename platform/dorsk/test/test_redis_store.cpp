@@ -377,7 +377,7 @@ private:
     std::unique_ptr<skopa::testsupport::ChildProcess> m_server;
 };
 
-class RestartedRedis : public ::testing::Test
+class OwnRedisServer : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -427,7 +427,7 @@ private:
 // The server restarted (killed, then started again) under a live subscription: its owner is told
 // once that it is lost and why, then that it is restored, and what is announced from then on is
 // delivered again.
-TEST_F(RestartedRedis, ASubscriptionTellsItsOwnerAndDeliversAgainAfterTheRestart)
+TEST_F(OwnRedisServer, ASubscriptionTellsItsOwnerAndDeliversAgainAfterTheRestart)
 {
     auto store = vexa::dorsk::OpenRedisStore(m_redis.Address());
     const std::string channel = "restart-test-channel";
@@ -449,7 +449,7 @@ TEST_F(RestartedRedis, ASubscriptionTellsItsOwnerAndDeliversAgainAfterTheRestart
 // The tool's watch across a restart of the server: it says on standard error that the watch is
 // lost and why, and that it is restored, and goes on to print the announcement of a write made
 // after the restart.
-TEST_F(RestartedRedis, TheToolsWatchGoesOnAcrossARestart)
+TEST_F(OwnRedisServer, TheToolsWatchGoesOnAcrossARestart)
 {
     using namespace vexa::tirel;
     vexa::tirel::DorskTirelSettings settings;
@@ -482,6 +482,43 @@ TEST_F(RestartedRedis, TheToolsWatchGoesOnAcrossARestart)
     EXPECT_EQ(watcher.exitCode(std::chrono::seconds(20)), std::optional<int>(0));
     std::error_code ec;
     std::filesystem::remove_all(settings.remotefs_root, ec);
+}
+
+// The one lock loop of both stores: a lock held is waited for until the time-out and not taken,
+// one of another id is not released, and an expired one is taken by the waiter.
+TEST_F(OwnRedisServer, BothStoresWaitForALockAndTakeItOnceItExpired)
+{
+    const auto file = std::filesystem::temp_directory_path() / ("dorsk-locks-" + std::to_string(getpid()) + ".db");
+    const auto remove = [&file] {
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::filesystem::remove(file.string() + suffix, ec);
+        }
+    };
+    remove();
+    const std::vector<std::shared_ptr<Store>> stores{vexa::dorsk::OpenSqliteStore(file.string(), 1000),
+                                                     vexa::dorsk::OpenRedisStore(m_redis.Address())};
+    for (const auto& store : stores) {
+        SCOPED_TRACE(store->Describe());
+        const std::string held_uri = "dorsk.tirel:/locks/held";
+        const auto held = store->Lock(held_uri, 60000, 0);
+        ASSERT_FALSE(held.empty());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(store->Lock(held_uri, 60000, 100), "");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+        EXPECT_FALSE(store->Unlock(held_uri, "another-id"));
+        EXPECT_TRUE(store->Unlock(held_uri, held));
+
+        const std::string expiring_uri = "dorsk.tirel:/locks/expiring";
+        const auto expiring = store->Lock(expiring_uri, 200, 0);
+        ASSERT_FALSE(expiring.empty());
+        const auto taken = store->Lock(expiring_uri, 60000, 20000);
+        EXPECT_FALSE(taken.empty());
+        EXPECT_NE(taken, expiring);
+        EXPECT_FALSE(store->Unlock(expiring_uri, expiring));
+        EXPECT_TRUE(store->Unlock(expiring_uri, taken));
+    }
+    remove();
 }
 
 } // namespace
