@@ -103,7 +103,7 @@ public:
             if (!point) {
                 std::string message = "Invalid data point type for uri: " + tirel_uri.string();
                 LOG4CPLUS_ERROR(m_logger, message);
-                DORSK_THROW(DorskTirelInvalidTypeException, message);
+                DORSK_THROW(DorskTirelDpTypeMismatchException, message);
             }
             point->WriteValue(metadata->get_default_value(), DorskTirelUtil::Now(),
                               DorskTirelDpQuality::OK, false, nullptr, nullptr);
@@ -156,7 +156,8 @@ public:
 
     /// The existing point \p uri as T. \throws DorskTirelDpUndefinedException when it does not
     /// exist, DorskTirelException "Invalid data point type for uri:" when it holds another type
-    /// (a DorskTirelInvalidTypeException, so that a caller can tell it from a store failure).
+    /// (recorded as a DorskTirelException; in code a DorskTirelDpTypeMismatchException, which
+    /// a caller can tell from a store failure).
     template <class T>
     std::shared_ptr<DorskTirelDataPoint<T>> GetDataPoint(const network::uri& uri) const
     {
@@ -167,7 +168,7 @@ public:
         if (!point) {
             std::string message = "Invalid data point type for uri:" + tirel_uri.string();
             LOG4CPLUS_ERROR(m_logger, message);
-            DORSK_THROW(DorskTirelInvalidTypeException, message);
+            DORSK_THROW(DorskTirelDpTypeMismatchException, message);
         }
         return point;
     }
