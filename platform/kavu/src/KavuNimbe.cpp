@@ -1,6 +1,5 @@
 #include "kavu/KavuNimbeObject.hpp"
 
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,7 +22,9 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "kavu/KavuServerImpl.hpp"
+#include "kavu/EventLoop.hpp"
 #include "kavu/KavuUtil.hpp"
+#include "kavu/LentFrame.hpp"
 #include "kavu/ReadAhead.hpp"
 #include "kavu/SocketPoller.hpp"
 #include "nimbe/util/DeferralRound.hpp"
@@ -68,31 +69,22 @@ int maxSockets(const Nimbe::Properties& props, zmq::context_t& context)
 }
 
 /// Wakes the poller from any thread, ZeroMQ's own included, for as long as anyone holds it: it
-/// has an eventfd descriptor of its own, so that it may outlive the poller.
+/// shares the poller's waker, so that it may outlive the poller.
 struct PollerWaker
 {
-    explicit PollerWaker(int eventFd) : m_fd(::dup(eventFd))
-    {
-        if (m_fd < 0) {
-            throw NimbeException(std::string("KavuNimbe: dup failed: ") + std::strerror(errno));
-        }
-    }
-    ~PollerWaker() { ::close(m_fd); }
-    PollerWaker(const PollerWaker&) = delete;
-    PollerWaker& operator=(const PollerWaker&) = delete;
+    explicit PollerWaker(std::shared_ptr<util::LoopWaker> waker) : m_waker(std::move(waker)) {}
 
     /// Room was made in a connection's queue.
     void roomMade()
     {
         m_roomMade.store(true);
-        std::uint64_t one = 1;
-        (void)::write(m_fd, &one, sizeof(one));
+        m_waker->wake();
     }
     /// Poller: whether room was made since it last asked.
     bool takeRoomMade() { return m_roomMade.exchange(false); }
 
 private:
-    const int m_fd;
+    const std::shared_ptr<util::LoopWaker> m_waker;
     std::atomic<bool> m_roomMade{false};
 };
 
@@ -138,24 +130,16 @@ private:
     const std::shared_ptr<PollerWaker> m_waker;
 };
 
-// A large request's last frame, lent to ZeroMQ: the frame handed over refers to its bytes, and
-// ZeroMQ gives it back (releaseLent) once it has let it go.
-struct Lent
+// What a large request's last frame, lent to ZeroMQ, charges to its connection's budget until
+// ZeroMQ lets it go.
+struct BudgetCharge
 {
-    zmq::message_t frame;
     std::shared_ptr<SendBudget> budget;
-    std::size_t size = 0;
-    bool charged = false;
-};
 
-void releaseLent(void* /*data*/, void* hint)
-{
-    auto* lent = static_cast<Lent*>(hint);
-    if (lent->charged) {
-        lent->budget->release(lent->size);
-    }
-    delete lent;
-}
+    void charge(std::size_t size) { budget->charge(size); }
+    void returned(std::size_t size) noexcept { budget->release(size); }
+};
+using LentRequest = util::LentFrame<BudgetCharge>;
 
 } // namespace
 
@@ -294,7 +278,8 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     zmq::context_t m_context;
     std::string m_inprocAddress;
     std::unique_ptr<zmq::socket_t> m_router; // entity DEALERs connect here
-    int m_wakeFd = -1;
+    // Woken for the queue and for room made in a connection's queue.
+    std::shared_ptr<util::LoopWaker> m_loopWaker;
     std::atomic<std::uint64_t> m_dealerCounter{0};
     std::uint64_t m_monitorCounter = 0;
     long m_maxMessageSize;
@@ -318,7 +303,8 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     std::list<Route> m_routes;
     std::unordered_map<std::string, Route*> m_byIdentity;
     std::unordered_map<std::string, PubEndpoint> m_endpoints;
-    util::SocketPoller m_socketPoller;
+    util::EventLoop m_loop;
+    util::SocketPoller& m_socketPoller;
     // (route, is monitor) per item from m_firstRouteItem on.
     std::vector<std::pair<Route*, bool>> m_itemRoutes;
     bool m_itemsDirty = true;
@@ -335,8 +321,6 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     std::chrono::steady_clock::time_point m_nextRetry = std::chrono::steady_clock::time_point::max();
     // The entries being carried out; swapped with m_queue, so that neither allocates once warm.
     std::vector<Outgoing> m_draining;
-    // Whether the last round moved a message: only then is the next poll preceded by a spin.
-    bool m_active = false;
 };
 
 KavuNimbe::Poller::Poller(const Properties& props)
@@ -349,7 +333,8 @@ KavuNimbe::Poller::Poller(const Properties& props)
       m_connectTimeoutMs(std::max(1L, util::getLongProperty(props, "kavu.connectTimeoutMs", 5000))),
       m_queueCapacity(static_cast<std::size_t>(
           std::max(1L, util::getLongProperty(props, "kavu.sendQueueCapacity", 100000)))),
-      m_spinBudget(util::pollerSpinBudget(props))
+      m_spinBudget(util::pollerSpinBudget(props)),
+      m_loop("KavuNimbe", logger(), m_spinBudget), m_socketPoller(m_loop.poller())
 {
     if (m_heartbeatIntervalMs <= 0) {
         m_heartbeatIntervalMs = 1000;
@@ -363,11 +348,8 @@ KavuNimbe::Poller::Poller(const Properties& props)
     // Entities send without waiting; a deep queue keeps bursts from being refused.
     m_router->set(zmq::sockopt::rcvhwm, 100000);
     m_router->bind(m_inprocAddress);
-    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_wakeFd < 0) {
-        throw NimbeException(std::string("KavuNimbe: eventfd failed: ") + std::strerror(errno));
-    }
-    m_waker = std::make_shared<PollerWaker>(m_wakeFd);
+    m_loopWaker = std::make_shared<util::LoopWaker>();
+    m_waker = std::make_shared<PollerWaker>(m_loopWaker);
 }
 
 void KavuNimbe::Poller::start()
@@ -415,17 +397,11 @@ void KavuNimbe::Poller::closeSockets()
     m_router->close();
 }
 
-KavuNimbe::Poller::~Poller()
-{
-    if (m_wakeFd >= 0) {
-        ::close(m_wakeFd);
-    }
-}
+KavuNimbe::Poller::~Poller() = default;
 
 void KavuNimbe::Poller::wake()
 {
-    std::uint64_t one = 1;
-    (void)::write(m_wakeFd, &one, sizeof(one));
+    m_loopWaker->wake();
 }
 
 // The eventfd is written only when an entry lands in an empty queue: the poller resets it
@@ -472,8 +448,7 @@ bool KavuNimbe::Poller::enqueue(const std::shared_ptr<const std::string>& sender
 
 void KavuNimbe::Poller::drainQueue()
 {
-    std::uint64_t count = 0;
-    (void)::read(m_wakeFd, &count, sizeof(count));
+    m_loopWaker->reset();
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_draining.swap(m_queue);
@@ -487,7 +462,7 @@ void KavuNimbe::Poller::drainQueue()
                 LOG4CPLUS_ERROR(logger(), "KavuNimbe: command failed: " << e.what());
             }
         } else if (forward(*entry.sender, entry.frames.data(), entry.count, &entry.ticket)) {
-            m_active = true;
+            m_loop.worked();
         }
     }
     m_draining.clear();
@@ -501,7 +476,7 @@ void KavuNimbe::Poller::rebuildItems()
 {
     std::vector<zmq::pollitem_t> items;
     m_itemRoutes.clear();
-    items.push_back({nullptr, m_wakeFd, ZMQ_POLLIN, 0});
+    items.push_back({nullptr, m_loopWaker->fd(), ZMQ_POLLIN, 0});
     if (m_routerPolled) {
         items.push_back({m_router->handle(), 0, ZMQ_POLLIN, 0});
     }
@@ -556,17 +531,11 @@ void KavuNimbe::Poller::loop()
                 route->socketUsed = false;
             }
         }
-        try {
-            const auto spin = m_active ? m_spinBudget : std::chrono::microseconds(0);
-            m_active = false;
-            m_socketPoller.poll(spin, std::chrono::milliseconds(timeout));
-        } catch (const zmq::error_t& e) {
-            if (e.num() == ETERM) {
-                break;
-            }
-            if (e.num() != EINTR) {
-                LOG4CPLUS_ERROR(logger(), "KavuNimbe: poll failed code:" << e.num() << " msg:" << e.what());
-            }
+        const util::EventLoop::Wait waited = m_loop.wait(std::chrono::milliseconds(timeout));
+        if (waited == util::EventLoop::Wait::Ended) {
+            break;
+        }
+        if (waited == util::EventLoop::Wait::Failed) {
             continue;
         }
         if (m_stopping) {
@@ -635,7 +604,7 @@ void KavuNimbe::Poller::forwardFromEntities()
         }
         m_identityText.assign(static_cast<const char*>(identity.data()), identity.size());
         if (forward(m_identityText, frames.data(), count, nullptr)) {
-            m_active = true;
+            m_loop.worked();
         }
     }
 }
@@ -746,28 +715,13 @@ KavuNimbe::Poller::Leave KavuNimbe::Poller::leave(Route& route, zmq::message_t* 
         route.waitsForBudget = false;
         m_itemsDirty = true;
     }
-    Lent* lent = nullptr;
-    if (large) {
-        lent = new Lent{std::move(last), route.budget, size, true};
-        try {
-            last = zmq::message_t(lent->frame.data(), size, releaseLent, lent);
-            route.budget->charge(size);
-        } catch (const zmq::error_t&) {
-            // Not lent: it goes as it is, uncounted.
-            last = std::move(lent->frame);
-            lent->charged = false;
-            delete lent;
-            lent = nullptr;
-        }
-    }
+    // Not lent when ZeroMQ cannot make the frame: it goes as it is, uncounted.
+    LentRequest* lent = large ? LentRequest::lend(last, BudgetCharge{route.budget}, size) : nullptr;
     route.socketUsed = true;
     const SendResult result = sendWhole(*route.socket, frames, count);
     if (lent && result == SendResult::WouldBlock) {
         // Not taken: the frame is the request's again.
-        lent->charged = false;
-        route.budget->release(size);
-        zmq::message_t handedBack(std::move(last));
-        last = std::move(lent->frame);
+        lent->takeBack(last);
     }
     if (!claim) {
         return result == SendResult::Sent       ? Leave::Sent
@@ -849,7 +803,9 @@ void KavuNimbe::Poller::releaseHeld(Route& route)
             break; // the socket is full: the rest waits for room
         }
         route.held.pop_front();
-        m_active = m_active || left == Leave::Sent;
+        if (left == Leave::Sent) {
+            m_loop.worked();
+        }
     }
     if (route.held.empty()) {
         m_itemsDirty = true;
@@ -918,7 +874,7 @@ bool KavuNimbe::Poller::deliverReadable(Route& route, int limit)
             }
             return true;
         }
-        m_active = true;
+        m_loop.worked();
         deliver(route, KavuNimbeEvent::POLLER_READABLE, socket);
         util::readahead::end(*socket);
     }
