@@ -22,6 +22,7 @@
 #include "kavu/EventLoop.hpp"
 #include "kavu/KavuUtil.hpp"
 #include "kavu/LentFrame.hpp"
+#include "kavu/ServerExecutor.hpp"
 #include "kavu/SocketPoller.hpp"
 #include "nimbe/NimbeException.hpp"
 #include "nimbe/util/LogText.hpp"
@@ -36,17 +37,6 @@ log4cplus::Logger& logger()
     return instance;
 }
 
-// Executors of closed servers. Continuations attached to a server's executor keep a reference
-// to it for as long as their future lives, which may be long after the server is gone (a
-// request object still held by an application). A closed executor only drops what is
-// submitted, so keeping it costs a few bytes and makes a late completion harmless.
-void retireExecutor(std::shared_ptr<detail::pollable_thread_pool> pool)
-{
-    static std::mutex mutex;
-    static auto* retired = new std::vector<std::shared_ptr<detail::pollable_thread_pool>>();
-    std::lock_guard<std::mutex> lock(mutex);
-    retired->push_back(std::move(pool));
-}
 
 using vexa::nimbe::kavu::rr::CompletionCode;
 using vexa::nimbe::kavu::rr::KavuHeader;
@@ -243,8 +233,7 @@ struct KavuServer::Impl
     Uri m_uri;
     zmq::socket_t m_router;
     int m_port = 0;
-    // Wakes the loop for a close and for continuations queued on its executor; the executor
-    // shares it, as a continuation may be queued on it after the server is gone.
+    // Wakes the loop for a close and for continuations queued on its executor.
     std::shared_ptr<util::LoopWaker> m_waker;
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_running{false};
@@ -656,14 +645,21 @@ KavuServer::~KavuServer()
 {
     close();
     if (m_impl->m_pool) {
+        // Closed first: what the services submit as they go is dropped.
         m_impl->m_pool->close();
-        retireExecutor(std::move(m_impl->m_pool));
     }
     {
         // Dispatchers go first, while the middleware pointer they refer to is still here.
         std::lock_guard<std::mutex> lock(m_impl->m_servicesMutex);
         m_impl->m_services.clear();
     }
+    // The continuations of requests still in service may reach the executor later, whenever
+    // their services complete them: it stays for them. Otherwise it goes now.
+    bool requestsInService = false;
+    for (const auto& entry : m_impl->m_peers) {
+        requestsInService = requestsInService || !entry.second->charges.empty();
+    }
+    detail::retireServerExecutor(std::move(m_impl->m_pool), requestsInService);
     m_impl->m_router.close();
 }
 
@@ -673,10 +669,7 @@ void KavuServer::run()
     if (impl.m_running.exchange(true)) {
         throw IllegalStateException("KavuServer is already running");
     }
-    // A continuation queued on the executor wakes the loop only when it is parked; the
-    // executor holds the waker, not the server, which may be gone by then.
-    impl.m_pool = std::make_shared<detail::pollable_thread_pool>(
-        std::this_thread::get_id(), [waker = impl.m_waker] { waker->wakeIfParked(); });
+    impl.m_pool = detail::makeServerExecutor(impl.m_waker);
     constexpr std::size_t ROUTER = 0;
     constexpr std::size_t WAKE = 1;
     const zmq::pollitem_t items[] = {{impl.m_router.handle(), 0, ZMQ_POLLIN, 0},
