@@ -21,18 +21,18 @@ namespace
 constexpr std::chrono::milliseconds FIRST_BACKOFF(1);
 constexpr std::chrono::milliseconds LAST_BACKOFF(128);
 
-int makeEventFd()
+int makeEventFd(const std::string& owner)
 {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) {
-        throw NimbeException(std::string("eventfd failed: ") + std::strerror(errno));
+        throw NimbeException(owner + ": eventfd failed: " + std::strerror(errno));
     }
     return fd;
 }
 
 } // namespace
 
-LoopWaker::LoopWaker() : m_fd(makeEventFd()) {}
+LoopWaker::LoopWaker(const std::string& owner) : m_fd(makeEventFd(owner)) {}
 
 LoopWaker::~LoopWaker()
 {

@@ -304,11 +304,7 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
     }
     const std::string endpoint = m_router.get(zmq::sockopt::last_endpoint);
     m_port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-    try {
-        m_waker = std::make_shared<util::LoopWaker>();
-    } catch (const NimbeException& e) {
-        throw NimbeException(std::string("KavuServer: ") + e.what());
-    }
+    m_waker = std::make_shared<util::LoopWaker>("KavuServer");
 }
 
 void KavuServer::Impl::replyError(const std::string& id, const std::string& f0, const std::string& f1,

@@ -23,8 +23,8 @@ namespace vexa::nimbe::util
 class LoopWaker
 {
 public:
-    /// \throws NimbeException when no eventfd can be made.
-    LoopWaker();
+    /// \throws NimbeException, its text after \p owner, when no eventfd can be made.
+    explicit LoopWaker(const std::string& owner);
     ~LoopWaker();
     LoopWaker(const LoopWaker&) = delete;
     LoopWaker& operator=(const LoopWaker&) = delete;
