@@ -97,6 +97,25 @@ TEST(ClientConnection, followsTheServerProcessThroughKillAndRestart)
     EXPECT_TRUE(client.entity->waitFor(KavuNimbeEvent::HEARTBEAT_REQUEST, 1, 3s));
 }
 
+// A connection whose sockets cannot be made anew at once after its server went (those of the
+// old one are not free yet) waits as a client without a server does, and connects once they
+// are: the middleware's own socket, the entity's DEALER and the three of one connection.
+TEST(ClientConnection, waitsWhenItsSocketsCannotBeMadeAgainAfterADisconnection)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    auto server = startServer(port);
+    ClientFixture client(port, "/svc/A",
+                         {{"kavu.maxSockets", "5"}, {"kavu.reconnectIntervalMs", "20"}});
+    ASSERT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED, 1, 5s));
+    for (int round = 2; round <= 4; ++round) {
+        server->kill(SIGKILL);
+        server->wait(5s);
+        ASSERT_TRUE(client.entity->waitFor(KavuNimbeEvent::DISCONNECTED, round - 1, 5s));
+        server = startServer(port);
+        ASSERT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED, round, 10s));
+    }
+}
+
 TEST(ClientRequests, reachTheRightServiceAndRepliesEchoTheFrames)
 {
     const int port = skopa::testsupport::freeTcpPort();
