@@ -376,14 +376,7 @@ struct RunningServer
         if (!answered) {
             return "";
         }
-        std::vector<std::string> reply;
-        zmq::message_t frame;
-        while (client.recv(frame)) {
-            reply.push_back(frame.to_string());
-            if (!client.get(zmq::sockopt::rcvmore)) {
-                break;
-            }
-        }
+        const std::vector<std::string> reply = kavutest::receiveAll(client);
         return reply.size() == 3 ? reply[2] : "";
     }
 
