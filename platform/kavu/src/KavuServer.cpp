@@ -10,7 +10,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -36,7 +35,6 @@ log4cplus::Logger& logger()
     static log4cplus::Logger instance = log4cplus::Logger::getInstance("nimbeKavuServer");
     return instance;
 }
-
 
 using vexa::nimbe::kavu::rr::CompletionCode;
 using vexa::nimbe::kavu::rr::KavuHeader;
