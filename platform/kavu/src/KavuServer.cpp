@@ -186,7 +186,7 @@ struct KavuServer::Impl
     bool drainExecutor()
     {
         bool ran = false;
-        while (m_pool && m_pool->try_executing_one()) {
+        while (m_pool && m_pool->runOne()) {
             ran = true;
         }
         return ran;
@@ -236,7 +236,7 @@ struct KavuServer::Impl
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_running{false};
     std::chrono::microseconds m_spinBudget{0};
-    std::shared_ptr<detail::pollable_thread_pool> m_pool;
+    std::shared_ptr<detail::ServerExecutor> m_pool;
     std::mutex m_servicesMutex;
     std::unordered_map<std::uint32_t, Service> m_services;
     // Bounds of what the server holds for one peer.
@@ -663,7 +663,7 @@ void KavuServer::run()
     if (impl.m_running.exchange(true)) {
         throw IllegalStateException("KavuServer is already running");
     }
-    impl.m_pool = detail::makeServerExecutor(impl.m_waker);
+    impl.m_pool = std::make_shared<detail::ServerExecutor>(impl.m_waker);
     constexpr std::size_t ROUTER = 0;
     constexpr std::size_t WAKE = 1;
     const zmq::pollitem_t items[] = {{impl.m_router.handle(), 0, ZMQ_POLLIN, 0},
