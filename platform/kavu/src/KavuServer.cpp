@@ -1,6 +1,5 @@
 #include "kavu/KavuServerImpl.hpp"
 
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -20,7 +18,10 @@
 
 #include "kavu.pb.h"
 #include "kavu/KavuNimbeObject.hpp"
+#include "kavu/EventLoop.hpp"
 #include "kavu/KavuUtil.hpp"
+#include "kavu/LentFrame.hpp"
+#include "kavu/ServerExecutor.hpp"
 #include "kavu/SocketPoller.hpp"
 #include "nimbe/NimbeException.hpp"
 #include "nimbe/util/LogText.hpp"
@@ -33,18 +34,6 @@ log4cplus::Logger& logger()
 {
     static log4cplus::Logger instance = log4cplus::Logger::getInstance("nimbeKavuServer");
     return instance;
-}
-
-// Executors of closed servers. Continuations attached to a server's executor keep a reference
-// to it for as long as their future lives, which may be long after the server is gone (a
-// request object still held by an application). A closed executor only drops what is
-// submitted, so keeping it costs a few bytes and makes a late completion harmless.
-void retireExecutor(std::shared_ptr<detail::pollable_thread_pool> pool)
-{
-    static std::mutex mutex;
-    static auto* retired = new std::vector<std::shared_ptr<detail::pollable_thread_pool>>();
-    std::lock_guard<std::mutex> lock(mutex);
-    retired->push_back(std::move(pool));
 }
 
 using vexa::nimbe::kavu::rr::CompletionCode;
@@ -167,21 +156,18 @@ struct Peer
     }
 };
 
-// The block of one queued reply's last frame: the bytes it charges to its peer, then the
-// frame's bytes. ZeroMQ frees it through releaseReply, on whichever thread lets the frame go.
-struct QueuedReply
+// What a queued reply's last frame charges to its peer, until ZeroMQ lets the frame go (on
+// whichever thread that is): the reply's bytes count as waiting for the peer till then.
+struct PeerReplies
 {
     std::shared_ptr<Peer> peer;
-    std::size_t charged;
-};
 
-void releaseReply(void* /*data*/, void* hint)
-{
-    auto* queued = static_cast<QueuedReply*>(hint);
-    queued->peer->queuedBytes.fetch_sub(queued->charged, std::memory_order_relaxed);
-    queued->~QueuedReply();
-    ::operator delete(queued);
-}
+    void charge(std::size_t bytes) { peer->queuedBytes.fetch_add(bytes, std::memory_order_relaxed); }
+    void returned(std::size_t bytes) noexcept
+    {
+        peer->queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    }
+};
 
 } // namespace
 
@@ -196,26 +182,11 @@ struct KavuServer::Impl
     Impl(KavuServer& server, const Uri& uri, const Nimbe::Properties& props,
          std::shared_ptr<Nimbe> nimbe, zmq::context_t& context);
 
-    void wake()
-    {
-        std::uint64_t one = 1;
-        (void)::write(m_wakeFd, &one, sizeof(one));
-    }
-    // A continuation was queued for the loop: the loop is woken only when it is parked, or
-    // about to park; a loop at work runs it in its round without a wake-up.
-    void wakeForWork()
-    {
-        // An exchange, as the loop's: whichever comes second sees what the first did (the
-        // queued continuation, or the flag).
-        if (m_parked.exchange(false)) {
-            wake();
-        }
-    }
     // Returns whether it ran anything.
     bool drainExecutor()
     {
         bool ran = false;
-        while (m_pool && m_pool->try_executing_one()) {
+        while (m_pool && m_pool->runOne()) {
             ran = true;
         }
         return ran;
@@ -260,13 +231,12 @@ struct KavuServer::Impl
     Uri m_uri;
     zmq::socket_t m_router;
     int m_port = 0;
-    int m_wakeFd = -1;
+    // Wakes the loop for a close and for continuations queued on its executor.
+    std::shared_ptr<util::LoopWaker> m_waker;
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_running{false};
-    // Whether the loop waits, or is about to, for the wake-up of a queued continuation.
-    std::atomic<bool> m_parked{false};
     std::chrono::microseconds m_spinBudget{0};
-    std::shared_ptr<detail::pollable_thread_pool> m_pool;
+    std::shared_ptr<detail::ServerExecutor> m_pool;
     std::mutex m_servicesMutex;
     std::unordered_map<std::uint32_t, Service> m_services;
     // Bounds of what the server holds for one peer.
@@ -332,10 +302,7 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
     }
     const std::string endpoint = m_router.get(zmq::sockopt::last_endpoint);
     m_port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_wakeFd < 0) {
-        throw NimbeException(std::string("KavuServer: eventfd failed: ") + std::strerror(errno));
-    }
+    m_waker = std::make_shared<util::LoopWaker>("KavuServer");
 }
 
 void KavuServer::Impl::replyError(const std::string& id, const std::string& f0, const std::string& f1,
@@ -541,21 +508,9 @@ void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& 
         overReplyBound(peer, id, queued);
         return;
     }
-    // The last frame lives in a block that says what it charged: ZeroMQ hands the block back
-    // once the reply has left or was dropped (unknown peer), and the charge ends.
-    void* block = ::operator new(sizeof(QueuedReply) + reply.size());
-    auto* accounting = new (block) QueuedReply{peerHandle, charged};
-    char* bytes = static_cast<char*>(block) + sizeof(QueuedReply);
-    std::memcpy(bytes, reply.data(), reply.size());
-    zmq::message_t last;
-    try {
-        last.rebuild(bytes, reply.size(), releaseReply, accounting);
-    } catch (...) {
-        accounting->~QueuedReply();
-        ::operator delete(block);
-        throw;
-    }
-    peer.queuedBytes.fetch_add(charged, std::memory_order_relaxed);
+    // The last frame is lent with what it charges: ZeroMQ hands it back once the reply has
+    // left or was dropped (unknown peer), and the charge ends.
+    zmq::message_t last = util::lendCopy(PeerReplies{peerHandle}, charged, reply);
     // A ROUTER without a send limit queues a message whole, or drops it for an unknown peer;
     // it never blocks.
     const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
@@ -684,18 +639,22 @@ KavuServer::~KavuServer()
 {
     close();
     if (m_impl->m_pool) {
+        // Closed first: what the services submit as they go is dropped.
         m_impl->m_pool->close();
-        retireExecutor(std::move(m_impl->m_pool));
     }
     {
         // Dispatchers go first, while the middleware pointer they refer to is still here.
         std::lock_guard<std::mutex> lock(m_impl->m_servicesMutex);
         m_impl->m_services.clear();
     }
-    m_impl->m_router.close();
-    if (m_impl->m_wakeFd >= 0) {
-        ::close(m_impl->m_wakeFd);
+    // The continuations of requests still in service may reach the executor later, whenever
+    // their services complete them: it stays for them. Otherwise it goes now.
+    bool requestsInService = false;
+    for (const auto& entry : m_impl->m_peers) {
+        requestsInService = requestsInService || !entry.second->charges.empty();
     }
+    detail::retireServerExecutor(std::move(m_impl->m_pool), requestsInService);
+    m_impl->m_router.close();
 }
 
 void KavuServer::run()
@@ -704,49 +663,40 @@ void KavuServer::run()
     if (impl.m_running.exchange(true)) {
         throw IllegalStateException("KavuServer is already running");
     }
-    Impl* raw = m_impl.get();
-    impl.m_pool = std::make_shared<detail::pollable_thread_pool>(std::this_thread::get_id(),
-                                                                 [raw] { raw->wakeForWork(); });
+    impl.m_pool = std::make_shared<detail::ServerExecutor>(impl.m_waker);
     constexpr std::size_t ROUTER = 0;
     constexpr std::size_t WAKE = 1;
     const zmq::pollitem_t items[] = {{impl.m_router.handle(), 0, ZMQ_POLLIN, 0},
-                                     {nullptr, impl.m_wakeFd, ZMQ_POLLIN, 0}};
-    util::SocketPoller poller;
+                                     {nullptr, impl.m_waker->fd(), ZMQ_POLLIN, 0}};
+    util::EventLoop loop("KavuServer", logger(), impl.m_spinBudget);
+    util::SocketPoller& poller = loop.poller();
     poller.reset(items, 2);
-    // Whether the last round handled a request or sent a reply: only then does the next poll
-    // spin first, so an idle server parks at once.
-    bool active = false;
     while (!impl.m_closing) {
         if (impl.m_warningsDue != Clock::time_point() && Clock::now() >= impl.m_warningsDue) {
             impl.flushWarnings(false);
         }
         // Parked from here: a continuation queued from now on wakes the loop, one queued
         // before runs first.
-        (void)impl.m_parked.exchange(true);
+        impl.m_waker->park();
         if (impl.drainExecutor()) {
-            impl.m_parked.store(false);
+            impl.m_waker->unpark();
             poller.markUsed(ROUTER); // replies went out on it
-            active = true;
+            loop.worked();
             continue;
         }
-        try {
-            const auto spin = active ? impl.m_spinBudget : std::chrono::microseconds(0);
-            active = false;
-            poller.poll(spin, impl.untilWarningsDue());
-        } catch (const zmq::error_t& e) {
-            impl.m_parked.store(false);
-            if (e.num() == ETERM) {
-                break;
-            }
+        const util::EventLoop::Wait waited = loop.wait(impl.untilWarningsDue());
+        impl.m_waker->unpark();
+        if (waited == util::EventLoop::Wait::Ended) {
+            break;
+        }
+        if (waited == util::EventLoop::Wait::Failed) {
             continue;
         }
-        impl.m_parked.store(false);
         if (poller.items()[WAKE].revents & ZMQ_POLLIN) {
-            std::uint64_t count = 0;
-            (void)::read(impl.m_wakeFd, &count, sizeof(count));
+            impl.m_waker->reset();
         }
         if (poller.items()[ROUTER].revents & ZMQ_POLLIN) {
-            active = true;
+            loop.worked();
             // Requests until none is left, in a bounded batch that keeps queued continuations
             // from waiting behind a flood. The last, empty read comes after any reply sent on
             // the way and leaves the socket's descriptor armed; a batch cut short does not.
@@ -780,7 +730,7 @@ void KavuServer::run()
 void KavuServer::close()
 {
     if (!m_impl->m_closing.exchange(true)) {
-        m_impl->wake();
+        m_impl->m_waker->wake();
     }
 }
 

@@ -126,6 +126,20 @@ inline void sendAll(zmq::socket_t& socket, const std::vector<std::string>& frame
     }
 }
 
+/// The frames of one message, or none when nothing came within the socket's receive time-out.
+inline std::vector<std::string> receiveAll(zmq::socket_t& socket)
+{
+    std::vector<std::string> frames;
+    zmq::message_t frame;
+    while (socket.recv(frame)) {
+        frames.push_back(frame.to_string());
+        if (!socket.get(zmq::sockopt::rcvmore)) {
+            break;
+        }
+    }
+    return frames;
+}
+
 } // namespace kavutest
 
 #endif // KAVU_TEST_TESTENTITY_HPP

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "TestEntity.hpp"
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
+#include "kavu/ServerExecutor.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
@@ -93,6 +95,25 @@ TEST(ClientConnection, followsTheServerProcessThroughKillAndRestart)
     auto again = startServer(port);
     EXPECT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED, 2, 5s));
     EXPECT_TRUE(client.entity->waitFor(KavuNimbeEvent::HEARTBEAT_REQUEST, 1, 3s));
+}
+
+// A connection whose sockets cannot be made anew at once after its server went (those of the
+// old one are not free yet) waits as a client without a server does, and connects once they
+// are: the middleware's own socket, the entity's DEALER and the three of one connection.
+TEST(ClientConnection, waitsWhenItsSocketsCannotBeMadeAgainAfterADisconnection)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    auto server = startServer(port);
+    ClientFixture client(port, "/svc/A",
+                         {{"kavu.maxSockets", "5"}, {"kavu.reconnectIntervalMs", "20"}});
+    ASSERT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED, 1, 5s));
+    for (int round = 2; round <= 4; ++round) {
+        server->kill(SIGKILL);
+        server->wait(5s);
+        ASSERT_TRUE(client.entity->waitFor(KavuNimbeEvent::DISCONNECTED, round - 1, 5s));
+        server = startServer(port);
+        ASSERT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED, round, 10s));
+    }
 }
 
 TEST(ClientRequests, reachTheRightServiceAndRepliesEchoTheFrames)
@@ -294,6 +315,125 @@ TEST(Shutdown, closingInAnyOrderLeavesNoThreadAndNoHang)
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(countThreads(), before);
+}
+
+// A service that answers each request at once, or from another thread through the server's
+// executor, or keeps it in service: each request's text says which ("now", "later", "keep").
+struct ExecutorService : rr::KavuRrEntity
+{
+    explicit ExecutorService(rr::KavuServer& server) : m_server(server) {}
+    ~ExecutorService() override
+    {
+        for (auto& later : m_later) {
+            later.join();
+        }
+    }
+
+    void processRequest(zmq::socket_t& socket, const std::string& id, const std::string& f0,
+                        const std::string& f1, const kavu::rr::KavuHeader&) override
+    {
+        const std::string text = util::readFrame(socket);
+        executor = &m_server.getExecutor();
+        if (text == "now") {
+            m_server.sendReply(socket, id, f0, f1, "now");
+        } else if (text == "later") {
+            m_later.emplace_back([this, executor = executor, socket = &socket, id, f0, f1] {
+                executor->submit(
+                    [this, socket, id, f0, f1] { m_server.sendReply(*socket, id, f0, f1, "later"); });
+            });
+        }
+        ++requests;
+    }
+
+    rr::KavuServer& m_server;
+    std::vector<std::thread> m_later;
+    rr::detail::pollable_thread_pool* executor = nullptr;
+    std::atomic<int> requests{0};
+};
+
+// A server on a free port with its service, run on a thread of its own.
+struct RunningServer
+{
+    RunningServer()
+        : nimbe(std::make_shared<KavuNimbe>()),
+          server(nimbe->createServer(Uri("kavu.rr://127.0.0.1:0/"), rr::qos::QoS::DEFAULT, {})),
+          kavu(dynamic_cast<rr::KavuServer&>(*server)),
+          service(std::make_shared<ExecutorService>(kavu))
+    {
+        kavu.registerService("svc", service);
+        runner = std::thread([this] { server->run(); });
+        client.set(zmq::sockopt::rcvtimeo, 5000);
+        client.set(zmq::sockopt::linger, 0);
+        client.connect("tcp://127.0.0.1:" + std::to_string(kavu.boundPort()));
+    }
+    ~RunningServer() { stop(); }
+
+    // Sends \p text to the service; returns its answer ("" when none came).
+    std::string call(const std::string& text, bool answered = true)
+    {
+        kavutest::sendAll(client, {util::createFrame0(util::topicNameHash("/svc")),
+                                   requestHeader(1), text});
+        if (!answered) {
+            return "";
+        }
+        const std::vector<std::string> reply = kavutest::receiveAll(client);
+        return reply.size() == 3 ? reply[2] : "";
+    }
+
+    void stop()
+    {
+        if (server) {
+            server->close();
+            runner.join();
+            server.reset();
+        }
+    }
+
+    std::shared_ptr<KavuNimbe> nimbe;
+    std::unique_ptr<rr::Server> server;
+    rr::KavuServer& kavu;
+    std::shared_ptr<ExecutorService> service;
+    std::thread runner;
+    zmq::context_t context;
+    zmq::socket_t client{context, zmq::socket_type::dealer};
+};
+
+TEST(Shutdown, serversThatCloseLetTheirExecutorsGoAndLeaveNoThread)
+{
+    const std::size_t executors = rr::detail::liveServerExecutors();
+    const int threads = countThreads();
+    for (int i = 0; i < 40; ++i) {
+        RunningServer running;
+        ASSERT_EQ(running.call("now"), "now");
+        ASSERT_EQ(running.call("later"), "later");
+        EXPECT_EQ(rr::detail::liveServerExecutors(), executors + 1);
+    }
+    EXPECT_EQ(rr::detail::liveServerExecutors(), executors);
+    for (int i = 0; i < 100 && countThreads() > threads; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(countThreads(), threads);
+}
+
+TEST(Shutdown, anExecutorStaysForTheRequestsThatWereInServiceWhenItsServerWent)
+{
+    const std::size_t executors = rr::detail::liveServerExecutors();
+    rr::detail::pollable_thread_pool* executor = nullptr;
+    {
+        RunningServer running;
+        ASSERT_EQ(running.call("now"), "now");
+        (void)running.call("keep", false);
+        for (int i = 0; i < 500 && running.service->requests < 2; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(running.service->requests, 2);
+        executor = running.service->executor;
+    }
+    EXPECT_EQ(rr::detail::liveServerExecutors(), executors + 1);
+    // The request's completion comes after its server has gone: it is dropped.
+    bool ran = false;
+    executor->submit([&ran] { ran = true; });
+    EXPECT_FALSE(ran);
 }
 
 } // namespace

@@ -44,15 +44,7 @@ using namespace std::chrono_literals;
 /// The frames of one message, or none when nothing came within the socket's receive time-out.
 std::vector<std::string> receive(zmq::socket_t& socket)
 {
-    std::vector<std::string> frames;
-    zmq::message_t frame;
-    while (socket.recv(frame)) {
-        frames.push_back(frame.to_string());
-        if (!socket.get(zmq::sockopt::rcvmore)) {
-            break;
-        }
-    }
-    return frames;
+    return kavutest::receiveAll(socket);
 }
 
 std::string header(int seq)

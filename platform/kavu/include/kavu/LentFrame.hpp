@@ -1,0 +1,123 @@
+// Frames whose bytes are lent to ZeroMQ, each charged to a budget of its sender until ZeroMQ
+// lets it go: so a loop knows how many bytes its sockets still hold for a peer.
+#ifndef KAVU_LENTFRAME_HPP
+#define KAVU_LENTFRAME_HPP
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include <zmq.hpp>
+
+namespace vexa::nimbe::util
+{
+
+// A Charge is what a lent frame charges its bytes to, held (copied) by the frame until ZeroMQ
+// gives it back: a type with
+//   void charge(std::size_t bytes);            // the loop's thread, as the frame is lent
+//   void returned(std::size_t bytes) noexcept; // any thread: ZeroMQ's own as it lets the frame go
+// It keeps what it charges alive (a std::shared_ptr, say): the frame may outlive its sender.
+
+namespace lent_detail
+{
+
+template <typename Charge> struct CopyBlock
+{
+    Charge charge;
+    std::size_t charged;
+};
+
+template <typename Charge> void releaseCopy(void* /*data*/, void* hint)
+{
+    auto* block = static_cast<CopyBlock<Charge>*>(hint);
+    block->charge.returned(block->charged);
+    block->~CopyBlock<Charge>();
+    ::operator delete(block);
+}
+
+} // namespace lent_detail
+
+/// A frame of a copy of \p bytes, in one block with its accounting: \p charged bytes are charged
+/// to \p charge now and returned once ZeroMQ lets the frame go (sent, or dropped with its peer).
+/// \throws std::bad_alloc or zmq::error_t: then nothing is charged.
+template <typename Charge>
+zmq::message_t lendCopy(Charge charge, std::size_t charged, const std::string& bytes)
+{
+    using Block = lent_detail::CopyBlock<Charge>;
+    void* memory = ::operator new(sizeof(Block) + bytes.size());
+    auto* block = new (memory) Block{std::move(charge), charged};
+    char* data = static_cast<char*>(memory) + sizeof(Block);
+    std::memcpy(data, bytes.data(), bytes.size());
+    zmq::message_t frame;
+    try {
+        frame.rebuild(data, bytes.size(), &lent_detail::releaseCopy<Charge>, block);
+    } catch (...) {
+        block->~Block();
+        ::operator delete(memory);
+        throw;
+    }
+    block->charge.charge(charged);
+    return frame;
+}
+
+/// A frame lent to ZeroMQ as it is, without a copy: the frame handed over refers to the bytes
+/// of the original, which the lent frame keeps until ZeroMQ lets it go.
+template <typename Charge> class LentFrame
+{
+public:
+    /// Replaces \p frame by a frame over its bytes and charges \p bytes to \p charge. Returns
+    /// null, with \p frame unchanged and nothing charged, when ZeroMQ cannot make the frame.
+    /// The frame's bytes must stay where they are when it moves (not a very small frame).
+    static LentFrame* lend(zmq::message_t& frame, Charge charge, std::size_t bytes)
+    {
+        auto* lent = new LentFrame(std::move(frame), std::move(charge), bytes);
+        try {
+            frame = zmq::message_t(lent->m_original.data(), lent->m_original.size(), &release,
+                                   lent);
+        } catch (const zmq::error_t&) {
+            frame = std::move(lent->m_original);
+            delete lent;
+            return nullptr;
+        }
+        lent->m_charge.charge(bytes);
+        lent->m_charged = true;
+        return lent;
+    }
+
+    /// The socket did not take \p frame (the frame lend made): it is the original again, and
+    /// its bytes are no longer charged. The lent frame is gone once this returns.
+    void takeBack(zmq::message_t& frame) noexcept
+    {
+        m_charged = false;
+        m_charge.returned(m_bytes);
+        zmq::message_t handedBack(std::move(frame));
+        frame = std::move(m_original);
+        // handedBack goes here, and this with it.
+    }
+
+private:
+    LentFrame(zmq::message_t original, Charge charge, std::size_t bytes)
+        : m_original(std::move(original)), m_charge(std::move(charge)), m_bytes(bytes)
+    {
+    }
+
+    static void release(void* /*data*/, void* hint)
+    {
+        auto* lent = static_cast<LentFrame*>(hint);
+        if (lent->m_charged) {
+            lent->m_charge.returned(lent->m_bytes);
+        }
+        delete lent;
+    }
+
+    zmq::message_t m_original;
+    Charge m_charge;
+    std::size_t m_bytes;
+    bool m_charged = false;
+};
+
+} // namespace vexa::nimbe::util
+
+#endif // KAVU_LENTFRAME_HPP

@@ -1,0 +1,58 @@
+// The executor of a running request/reply server, and how it is let go once its server closes.
+#ifndef KAVU_SERVEREXECUTOR_HPP
+#define KAVU_SERVEREXECUTOR_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "kavu/EventLoop.hpp"
+#include "nimbe/rr/KavuServer.hpp"
+
+namespace vexa::nimbe::rr::detail
+{
+
+/// The executor of a server whose loop runs on this thread: a continuation queued on it from
+/// another thread wakes the loop through the waker when it is parked. It holds the waker
+/// weakly: a continuation that comes after the server is gone wakes nothing.
+class ServerExecutor : public pollable_thread_pool
+{
+public:
+    explicit ServerExecutor(std::weak_ptr<util::LoopWaker> waker);
+    ~ServerExecutor();
+    ServerExecutor(const ServerExecutor&) = delete;
+    ServerExecutor& operator=(const ServerExecutor&) = delete;
+
+    /// Loop: runs one continuation queued from another thread; false when none is queued.
+    bool runOne();
+
+    /// Once the loop has ended: whether every thread that queued a continuation has left the
+    /// executor. A thread that queued one wakes the loop after, and may still be doing so when
+    /// the loop has run the continuation and the server has gone.
+    bool quiet() const noexcept { return m_woken.load(std::memory_order_acquire) == m_ran; }
+
+private:
+    // Wake-ups done, one for each continuation queued from another thread; continuations run.
+    std::atomic<std::uint64_t> m_woken{0};
+    std::uint64_t m_ran = 0;
+};
+
+/// The server of \p executor is going; its loop has ended, or never ran. Continuations of the
+/// requests still in service hold the executor by reference (a boost future's continuation
+/// keeps its executor's address until it has run or is dropped), for as long as the services
+/// keep their futures: with \p requestsInService it is closed, so that it drops what comes, and
+/// kept until the process ends, a few hundred bytes and no thread or descriptor. Without, it
+/// is destroyed once the threads that queued its last continuations have left it (at once,
+/// almost always; else by a later call of this or of liveServerExecutors). It has no threads:
+/// nothing is joined.
+void retireServerExecutor(std::shared_ptr<ServerExecutor> executor, bool requestsInService);
+
+/// The server executors of this process that are alive: those of servers that run or have
+/// not gone yet, and those kept for their requests in service. Lets go of the retired ones
+/// that have become quiet first.
+std::size_t liveServerExecutors();
+
+} // namespace vexa::nimbe::rr::detail
+
+#endif // KAVU_SERVEREXECUTOR_HPP

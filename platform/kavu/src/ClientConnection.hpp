@@ -1,0 +1,194 @@
+// A client's connection to its server, as the middleware's poller keeps it: its socket and
+// monitor, the requests it holds and the budget of what it lends to ZeroMQ.
+#ifndef KAVU_CLIENTCONNECTION_HPP
+#define KAVU_CLIENTCONNECTION_HPP
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <zmq.hpp>
+
+#include "kavu/EventLoop.hpp"
+#include "kavu/KavuNimbeObject.hpp"
+
+namespace vexa::nimbe::kavu
+{
+
+/// Wakes the poller from any thread, ZeroMQ's own included, for as long as anyone holds it,
+/// when room was made in a connection's queue: it shares the poller's waker, so that it may
+/// outlive the poller.
+class RoomWaker
+{
+public:
+    explicit RoomWaker(std::shared_ptr<util::LoopWaker> waker) : m_waker(std::move(waker)) {}
+
+    /// Room was made in a connection's queue.
+    void roomMade()
+    {
+        m_roomMade.store(true);
+        m_waker->wake();
+    }
+    /// Poller: whether room was made since it last asked.
+    bool takeRoomMade() { return m_roomMade.exchange(false); }
+
+private:
+    const std::shared_ptr<util::LoopWaker> m_waker;
+    std::atomic<bool> m_roomMade{false};
+};
+
+/// The large requests a client's connection holds in ZeroMQ's queue: their bytes, given back by
+/// ZeroMQ's thread as it lets each go (to the kernel, or dropped with the connection).
+class SendBudget
+{
+public:
+    explicit SendBudget(std::shared_ptr<RoomWaker> waker) : m_waker(std::move(waker)) {}
+
+    /// Poller: whether a large request of \p size may be handed to the connection now; when not,
+    /// the poller is woken once there is room.
+    bool admits(std::size_t size);
+    void charge(std::size_t size) { m_bytes.fetch_add(size); }
+    void release(std::size_t size);
+
+private:
+    bool fits(std::size_t size) const;
+
+    std::atomic<std::size_t> m_bytes{0};
+    std::atomic<bool> m_waiting{false};
+    const std::shared_ptr<RoomWaker> m_waker;
+};
+
+/// What the client connections of one poller share: their settings, and what they tell the
+/// poller (its items to rebuild, its next retry, a round that moved a message).
+struct ConnectionHost
+{
+    zmq::context_t& context;
+    // The prefix of the monitors' inproc addresses, and the number of monitors made so far.
+    std::string monitorPrefix;
+    std::uint64_t monitors = 0;
+    long maxMessageSize;
+    long zmtpHeartbeatMs;
+    long reconnectIntervalMs;
+    long connectTimeoutMs;
+    // Requests one client may hold ("kavu.sendQueueCapacity").
+    std::size_t heldCapacity;
+    std::shared_ptr<RoomWaker> waker;
+    util::EventLoop& loop;
+    // The poller's sockets to poll, or the events asked of them, have changed.
+    bool& itemsDirty;
+    // The earliest retry of the connections (max when none is due).
+    std::chrono::steady_clock::time_point& nextRetry;
+
+    void retryBy(std::chrono::steady_clock::time_point at)
+    {
+        if (at < nextRetry) {
+            nextRetry = at;
+        }
+    }
+};
+
+/// One client's connection to its server. The socket object stays the client's for good (it
+/// reads its replies on it); each connection is made anew inside it, with a monitor that tells
+/// the poller of the handshake, the disconnection and an attempt that failed. Requests that
+/// find no connected server, or a full socket, are held here in the order they came, where a
+/// call that fails still withdraws them. Poller thread only.
+class ClientConnection
+{
+public:
+    ClientConnection(ConnectionHost& host, std::string identity, std::string address);
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    const std::shared_ptr<zmq::socket_t>& socket() const noexcept { return m_socket; }
+    zmq::socket_t* monitor() const noexcept { return m_monitor.get(); }
+    bool connected() const noexcept { return m_connected; }
+    /// Its held requests wait for room in the socket, which is polled for it then.
+    bool waitsForRoom() const noexcept
+    {
+        return m_connected && !m_held.empty() && !m_waitsForBudget;
+    }
+    /// Whether its socket was used since its state was last read (see SocketPoller).
+    bool& socketUsed() noexcept { return m_socketUsed; }
+
+    /// A new connection in place of the one it had, with whatever waits in it, so that its
+    /// sockets are free for the new one: false (logged once, tried again later) when ZeroMQ
+    /// cannot make its sockets.
+    bool open();
+    /// Its next attempt, when it is not connected and its retry is due by \p now.
+    void retryIfDue(std::chrono::steady_clock::time_point now);
+    /// The attempt failed: the next one comes after the reconnect interval.
+    void retryLater();
+
+    /// The monitor's next event, when one is there.
+    std::optional<std::uint16_t> nextMonitorEvent();
+    /// The handshake with its server is done: what waited for it leaves.
+    void serverConnected();
+
+    /// A request for its server: false when it was dropped or lost at once, true when it left
+    /// or is held. A heartbeat stays here: ZMTP heartbeats watch the connection.
+    bool request(zmq::message_t* frames, std::size_t count, std::shared_ptr<SendTicket>* ticket);
+    /// What it holds leaves, for as long as the socket takes it.
+    void releaseHeld();
+    /// Its held requests leave if they waited for the large ones in its queue to go.
+    void releaseBudgeted();
+    /// Forgets the held requests whose calls have failed.
+    void dropWithdrawn();
+
+    /// Its client is gone: its held requests are abandoned and its sockets closed.
+    void close();
+    /// The poller ends: its sockets close, before the context.
+    void closeSockets() noexcept;
+
+private:
+    // What became of one request offered to its connected server's socket.
+    enum class Leave
+    {
+        Sent,
+        Dropped, // withdrawn, or lost to a failed send (logged)
+        Refused, // the socket is full; the request is still pending
+    };
+    // A request that waits for a connected server.
+    struct Held
+    {
+        std::array<zmq::message_t, KavuSender::MAX_FRAMES> frames;
+        std::size_t count = 0;
+        std::shared_ptr<SendTicket> ticket;
+    };
+
+    Leave leave(zmq::message_t* frames, std::size_t count, SendTicket* claim);
+    bool sendToServer(zmq::message_t* frames, std::size_t count,
+                      std::shared_ptr<SendTicket>* ticket);
+    void hold(zmq::message_t* frames, std::size_t count, std::shared_ptr<SendTicket>* ticket);
+    void reconnect();
+    void closeMonitor();
+
+    ConnectionHost& m_host;
+    const std::string m_identity;
+    // Where its socket connects.
+    const std::string m_address;
+    std::shared_ptr<zmq::socket_t> m_socket;
+    std::unique_ptr<zmq::socket_t> m_monitor;
+    // Whether its server is connected (handshake done, no disconnection since).
+    bool m_connected = false;
+    std::deque<Held> m_held;
+    bool m_socketUsed = true;
+    // The large requests in its connection's queue; made with each connection.
+    std::shared_ptr<SendBudget> m_budget;
+    // Its held requests wait for the large ones in its connection to leave (not for room in
+    // the socket, which is polled for then).
+    bool m_waitsForBudget = false;
+    // Its connection could not be made (logged once, until it can again).
+    bool m_socketFailed = false;
+    // Not connected: when its next attempt to reach the server is due.
+    std::chrono::steady_clock::time_point m_retryAt = std::chrono::steady_clock::time_point::max();
+};
+
+} // namespace vexa::nimbe::kavu
+
+#endif // KAVU_CLIENTCONNECTION_HPP

@@ -1,0 +1,127 @@
+#include "kavu/KavuNimbeObject.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include <log4cplus/loggingmacros.h>
+
+#include "Poller.hpp"
+#include "PollerLog.hpp"
+
+namespace vexa::nimbe {
+
+using kavu::pollerLogger;
+
+KavuSender::KavuSender(std::shared_ptr<KavuNimbe::Poller> poller, std::string identity)
+    : m_poller(std::move(poller)),
+      m_identity(std::make_shared<const std::string>(std::move(identity))),
+      m_ticketOwner(std::make_shared<SendTicket::Owner>())
+{
+}
+
+void KavuSender::setLossHandler(std::function<void(std::int64_t)> onLost)
+{
+    m_ticketOwner->onLost = std::move(onLost);
+}
+
+std::shared_ptr<SendTicket> KavuSender::newTicket(std::int64_t tag)
+{
+    if (m_ticketOwner->pending.fetch_add(1) >= m_poller->m_queue.capacity()) {
+        m_ticketOwner->pending.fetch_sub(1);
+        return nullptr;
+    }
+    return std::make_shared<SendTicket>(SendTicket::Key(), m_ticketOwner, tag);
+}
+
+SendTicket::SendTicket(Key, std::shared_ptr<Owner> owner, std::int64_t tag)
+    : m_owner(std::move(owner)), m_tag(tag)
+{
+}
+
+void SendTicket::settle() noexcept
+{
+    m_owner->pending.fetch_sub(1);
+}
+
+bool SendTicket::withdraw() noexcept
+{
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    std::uint8_t expected = PENDING;
+    if (m_state.compare_exchange_strong(expected, WITHDRAWN)) {
+        settle();
+        return true;
+    }
+    return expected != SENT;
+}
+
+bool SendTicket::beginSend() noexcept
+{
+    m_sendMutex.lock();
+    if (m_state.load() != PENDING) {
+        m_sendMutex.unlock();
+        return false;
+    }
+    return true;
+}
+
+void SendTicket::sent() noexcept
+{
+    m_state.store(SENT);
+    m_sendMutex.unlock();
+    settle();
+}
+
+void SendTicket::refused() noexcept
+{
+    m_sendMutex.unlock();
+}
+
+bool SendTicket::settleLost() noexcept
+{
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        std::uint8_t expected = PENDING;
+        if (!m_state.compare_exchange_strong(expected, LOST)) {
+            return false;
+        }
+    }
+    settle();
+    return true;
+}
+
+void SendTicket::lost() noexcept
+{
+    if (!settleLost() || !m_owner->onLost) {
+        return;
+    }
+    try {
+        m_owner->onLost(m_tag);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: failing a lost request failed: " << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: failing a lost request failed");
+    }
+}
+
+void SendTicket::abandon() noexcept
+{
+    (void)settleLost();
+}
+
+KavuSender::~KavuSender() = default;
+
+const std::string& KavuSender::identity() const noexcept
+{
+    return *m_identity;
+}
+
+bool KavuSender::send(zmq::message_t* frames, std::size_t count, std::shared_ptr<SendTicket> ticket)
+{
+    if (count == 0 || count > MAX_FRAMES) {
+        throw std::invalid_argument("KavuSender: a message has 1 to " + std::to_string(MAX_FRAMES) +
+                                    " frames, not " + std::to_string(count));
+    }
+    return m_poller->enqueue(m_identity, frames, count, std::move(ticket));
+}
+
+} // namespace vexa::nimbe

@@ -1,0 +1,559 @@
+#include "Poller.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <exception>
+
+#include <log4cplus/loggingmacros.h>
+
+#include "PollerLog.hpp"
+#include "kavu/KavuUtil.hpp"
+#include "kavu/ReadAhead.hpp"
+#include "nimbe/util/DeferralRound.hpp"
+
+namespace vexa::nimbe {
+
+namespace {
+
+using kavu::pollerLogger;
+
+std::atomic<std::uint64_t> g_objectCounter{0};
+
+// The sockets a middleware's context may have: "kavu.maxSockets", by default half the files the
+// process may open, at most what ZeroMQ can count. Each socket takes a file, and a client's
+// connection one more beside its three sockets: so the connections of the clients that have
+// their sockets can be made too, and a client beyond them is told that it has none, rather than
+// waiting in silence for a connection that cannot be made.
+int maxSockets(const Nimbe::Properties& props, zmq::context_t& context)
+{
+    const long limit = context.get(zmq::ctxopt::socket_limit);
+    long wanted = limit;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        wanted = static_cast<long>(files.rlim_cur / 2);
+    }
+    wanted = util::getLongProperty(props, "kavu.maxSockets", wanted);
+    return static_cast<int>(std::clamp<long>(wanted, 1, limit));
+}
+
+std::size_t queueCapacity(const Nimbe::Properties& props)
+{
+    return static_cast<std::size_t>(
+        std::max(1L, util::getLongProperty(props, "kavu.sendQueueCapacity", 100000)));
+}
+
+// Calls the handler of an UNREGISTERED event, whatever it throws.
+void unregistered(const std::weak_ptr<EventsHandler>& handler, std::shared_ptr<zmq::socket_t> socket)
+{
+    if (auto h = handler.lock()) {
+        try {
+            h->events(socket, KavuNimbeEvent::UNREGISTERED);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: handler threw on UNREGISTERED: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: handler threw on UNREGISTERED");
+        }
+    }
+}
+
+} // namespace
+
+KavuNimbe::Poller::Poller(const Properties& props)
+    : m_properties(props), m_context(1),
+      m_inprocAddress("inproc://kavu-entities-" + std::to_string(++g_objectCounter)),
+      m_heartbeatIntervalMs(util::getLongProperty(props, "kavu.heartbeatIntervalMs", 1000)),
+      m_waker(std::make_shared<util::LoopWaker>("KavuNimbe")),
+      m_queue(queueCapacity(props), m_waker),
+      m_loop("KavuNimbe", pollerLogger(), util::pollerSpinBudget(props)),
+      m_connections{m_context,
+                    m_inprocAddress + "-monitor-",
+                    0,
+                    util::getLongProperty(props, "kavu.maxMessageSize", 64L * 1024 * 1024),
+                    util::getLongProperty(props, "kavu.zmtpHeartbeatMs", 1000),
+                    std::max(1L, util::getLongProperty(props, "kavu.reconnectIntervalMs", 100)),
+                    std::max(1L, util::getLongProperty(props, "kavu.connectTimeoutMs", 5000)),
+                    queueCapacity(props),
+                    std::make_shared<kavu::RoomWaker>(m_waker),
+                    m_loop,
+                    m_itemsDirty,
+                    m_nextRetry},
+      m_endpoints(m_context)
+{
+    if (m_heartbeatIntervalMs <= 0) {
+        m_heartbeatIntervalMs = 1000;
+    }
+    m_context.set(zmq::ctxopt::blocky, 0);
+    // Before the first socket: the context counts its sockets from then on.
+    m_context.set(zmq::ctxopt::max_sockets, maxSockets(props, m_context));
+    m_router = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::router);
+    m_router->set(zmq::sockopt::linger, 0);
+    // Entities send without waiting; a deep queue keeps bursts from being refused.
+    m_router->set(zmq::sockopt::rcvhwm, 100000);
+    m_router->bind(m_inprocAddress);
+}
+
+KavuNimbe::Poller::~Poller() = default;
+
+void KavuNimbe::Poller::start()
+{
+    m_nextHeartbeat =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_heartbeatIntervalMs);
+    // The thread shares the poller: when the middleware's last owner lets go inside a handler,
+    // on this very thread, the poller lives on until the loop has unwound.
+    m_thread = std::thread([self = shared_from_this()] {
+        self->loop();
+        self->closeSockets();
+    });
+}
+
+void KavuNimbe::Poller::stop()
+{
+    m_stopping = true;
+    wake();
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id()) {
+            m_thread.detach();
+        } else {
+            m_thread.join();
+        }
+    }
+}
+
+void KavuNimbe::Poller::closeSockets()
+{
+    // On the poller thread, after the loop: every socket it owns closes before the context.
+    for (auto& route : m_routes) {
+        if (auto* client = std::get_if<ClientRoute>(&route)) {
+            client->connection.closeSockets();
+        } else if (auto* subscriber = std::get_if<kavu::SubscriberRoute>(&route)) {
+            subscriber->socket->close();
+        }
+    }
+    m_routes.clear();
+    m_byIdentity.clear();
+    m_endpoints.closeAll();
+    m_router->close();
+}
+
+void KavuNimbe::Poller::drainQueue()
+{
+    for (auto& entry : m_queue.take()) {
+        if (entry.command) {
+            try {
+                entry.command();
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: command failed: " << e.what());
+            }
+        } else if (forward(*entry.sender, entry.frames.data(), entry.count, &entry.ticket)) {
+            m_loop.worked();
+        }
+    }
+    m_queue.taken();
+}
+
+void KavuNimbe::Poller::rebuildItems()
+{
+    std::vector<zmq::pollitem_t> items;
+    m_itemRoutes.clear();
+    items.push_back({nullptr, m_waker->fd(), ZMQ_POLLIN, 0});
+    if (m_routerPolled) {
+        items.push_back({m_router->handle(), 0, ZMQ_POLLIN, 0});
+    }
+    m_firstRouteItem = items.size();
+    for (auto& route : m_routes) {
+        if (kavu::base(route).removed) {
+            continue;
+        }
+        const std::shared_ptr<zmq::socket_t>* socket = kavu::readSocket(route);
+        auto* client = std::get_if<ClientRoute>(&route);
+        if (socket && *socket && **socket) {
+            // Held requests wait for a connection, or, once connected, for room in the socket.
+            const bool waitsForRoom = client && client->connection.waitsForRoom();
+            const short events = waitsForRoom ? (ZMQ_POLLIN | ZMQ_POLLOUT) : ZMQ_POLLIN;
+            items.push_back({(*socket)->handle(), 0, events, 0});
+            m_itemRoutes.emplace_back(&route, false);
+        }
+        if (client && client->connection.monitor()) {
+            items.push_back({client->connection.monitor()->handle(), 0, ZMQ_POLLIN, 0});
+            m_itemRoutes.emplace_back(&route, true);
+        }
+    }
+    util::SocketPoller& poller = m_loop.poller();
+    poller.reset(items.data(), items.size());
+    m_itemsDirty = false;
+}
+
+void KavuNimbe::Poller::loop()
+{
+    util::SocketPoller& poller = m_loop.poller();
+    while (!m_stopping) {
+        if (m_itemsDirty) {
+            rebuildItems();
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= m_nextRetry) {
+            retryDue(now);
+            if (m_itemsDirty) {
+                rebuildItems();
+            }
+        }
+        // Rounded up: a wake-up a little early would only spin until the time is due.
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min(m_nextHeartbeat, m_nextRetry) - now);
+        long timeout = std::max<long>(0, static_cast<long>(wait.count()));
+        // Only the sockets used since their state was read are asked for it before the wait.
+        if (m_routerUsed && m_firstRouteItem > 1) {
+            poller.markUsed(1);
+        }
+        m_routerUsed = false;
+        for (std::size_t i = m_firstRouteItem; i < poller.size(); ++i) {
+            auto [route, isMonitor] = m_itemRoutes[i - m_firstRouteItem];
+            bool* used = kavu::readSocketUsed(*route);
+            if (!isMonitor && used && *used) {
+                poller.markUsed(i);
+                *used = false;
+            }
+        }
+        const util::EventLoop::Wait waited = m_loop.wait(std::chrono::milliseconds(timeout));
+        if (waited == util::EventLoop::Wait::Ended) {
+            break;
+        }
+        if (waited == util::EventLoop::Wait::Failed) {
+            continue;
+        }
+        if (m_stopping) {
+            break;
+        }
+        const zmq::pollitem_t* items = poller.items();
+        // The items as built: a DEALER made during this round is polled from the next.
+        if (m_firstRouteItem > 1 && (items[1].revents & ZMQ_POLLIN)) {
+            forwardFromEntities();
+        }
+        // Entities' messages before the network's: a request leaves before replies are read.
+        if (items[0].revents & ZMQ_POLLIN) {
+            drainQueue();
+        }
+        if (m_connections.waker->takeRoomMade()) {
+            releaseBudgeted();
+        }
+        // Continuations of the replies read in this round reach their executors together.
+        vexa::nimbe::util::DeferralRound round;
+        for (std::size_t i = m_firstRouteItem; i < poller.size(); ++i) {
+            auto [route, isMonitor] = m_itemRoutes[i - m_firstRouteItem];
+            const bool removed = kavu::base(*route).removed;
+            auto* client = std::get_if<ClientRoute>(route);
+            if ((items[i].revents & ZMQ_POLLOUT) && !removed && client) {
+                client->connection.releaseHeld();
+            }
+            if (!(items[i].revents & ZMQ_POLLIN) || kavu::base(*route).removed) {
+                continue;
+            }
+            if (isMonitor) {
+                readMonitor(*route, *client);
+                continue;
+            }
+            // A bounded turn, so that one busy socket cannot starve the others; a turn cut
+            // short leaves the socket to be looked at before the next wait.
+            const bool left = deliverReadable(*route, 64);
+            if (bool* used = kavu::readSocketUsed(*route)) {
+                *used = left;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= m_nextHeartbeat) {
+            heartbeat();
+            m_nextHeartbeat = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(m_heartbeatIntervalMs);
+        }
+        purgeRemoved();
+    }
+}
+
+void KavuNimbe::Poller::forwardFromEntities()
+{
+    // Frames of the DEALERs made by createDealer: [identity, frame 0, frame 1 (, frame 2)].
+    // The frame vector and the identity text are reused: no allocation per message.
+    auto& frames = m_frames;
+    m_routerUsed = true; // unless it is read until nothing is left
+    for (int n = 0; n < 1024; ++n) {
+        zmq::message_t identity;
+        if (!m_router->recv(identity, zmq::recv_flags::dontwait)) {
+            m_routerUsed = false;
+            return;
+        }
+        std::size_t count = 0;
+        while (m_router->get(zmq::sockopt::rcvmore)) {
+            if (count == frames.size()) {
+                frames.emplace_back();
+            }
+            if (!m_router->recv(frames[count], zmq::recv_flags::dontwait)) {
+                break;
+            }
+            ++count;
+        }
+        m_identityText.assign(static_cast<const char*>(identity.data()), identity.size());
+        if (forward(m_identityText, frames.data(), count, nullptr)) {
+            m_loop.worked();
+        }
+    }
+}
+
+bool KavuNimbe::Poller::forward(const std::string& identity, zmq::message_t* frames,
+                                std::size_t count, std::shared_ptr<SendTicket>* ticket)
+{
+    // Forwarded unchanged (zero copy) to the route's network socket.
+    auto it = m_byIdentity.find(identity);
+    if (it == m_byIdentity.end() || kavu::base(*it->second).removed) {
+        LOG4CPLUS_WARN(pollerLogger(), "KavuNimbe: dropping a message from unregistered entity "
+                                           << util::hexStr(identity));
+        if (ticket && *ticket) {
+            (*ticket)->lost();
+        }
+        return false;
+    }
+    Route& route = *it->second;
+    if (count == 0) {
+        return false;
+    }
+    if (auto* client = std::get_if<ClientRoute>(&route)) {
+        return client->connection.request(frames, count, ticket);
+    }
+    auto* publisher = std::get_if<kavu::PublisherRoute>(&route);
+    if (!publisher || !publisher->endpoint) {
+        return false;
+    }
+    kavu::PubEndpoints::publish(*publisher->endpoint, publisher->identity, frames, count);
+    return true;
+}
+
+void KavuNimbe::Poller::releaseBudgeted()
+{
+    for (auto& route : m_routes) {
+        auto* client = std::get_if<ClientRoute>(&route);
+        if (client && !client->removed) {
+            client->connection.releaseBudgeted();
+        }
+    }
+}
+
+void KavuNimbe::Poller::deliver(Route& route, KavuNimbeEvent event,
+                                std::shared_ptr<zmq::socket_t>& socket)
+{
+    kavu::RouteBase& common = kavu::base(route);
+    auto handler = common.handler.lock();
+    if (!handler) {
+        // The entity is gone without unregistering: drop what it left behind.
+        dropRoute(route);
+        return;
+    }
+    try {
+        handler->events(socket, event);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: handler of " << common.identity
+                                                                 << " threw on event "
+                                                                 << static_cast<int>(event) << ": "
+                                                                 << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: handler of " << common.identity
+                                                                 << " threw on event "
+                                                                 << static_cast<int>(event));
+    }
+    // Releasing the last share here may run the entity's destructor on this thread; it only
+    // posts commands, so nothing we iterate over changes.
+}
+
+bool KavuNimbe::Poller::deliverReadable(Route& route, int limit)
+{
+    const kavu::RouteBase& common = kavu::base(route);
+    const std::shared_ptr<zmq::socket_t>* routeSocket = kavu::readSocket(route);
+    for (int n = 0; n < limit; ++n) {
+        if (common.removed || !routeSocket || !*routeSocket || !**routeSocket) {
+            return false;
+        }
+        std::shared_ptr<zmq::socket_t> socket = *routeSocket;
+        try {
+            if (!util::readahead::begin(*socket)) {
+                return false; // none left: the receive left the descriptor armed
+            }
+        } catch (const zmq::error_t& e) {
+            if (e.num() != ETERM) {
+                LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: receive on " << common.identity
+                                                                         << " failed: " << e.what());
+            }
+            return true;
+        }
+        m_loop.worked();
+        deliver(route, KavuNimbeEvent::POLLER_READABLE, socket);
+        util::readahead::end(*socket);
+    }
+    return true;
+}
+
+void KavuNimbe::Poller::readMonitor(Route& route, ClientRoute& client)
+{
+    while (auto event = client.connection.nextMonitorEvent()) {
+        if (*event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+            serverConnected(route, client);
+        } else if (*event == ZMQ_EVENT_DISCONNECTED && client.connection.connected()) {
+            serverDisconnected(route, client);
+        } else if (*event == ZMQ_EVENT_CONNECT_RETRIED && !client.connection.connected()) {
+            // An attempt that did not come to a connection (a refused or timed-out connect, a
+            // failed handshake) is over; the socket would try again only in weeks.
+            client.connection.retryLater();
+        }
+        if (client.removed) {
+            return;
+        }
+    }
+}
+
+void KavuNimbe::Poller::heartbeat()
+{
+    for (auto& route : m_routes) {
+        auto* client = std::get_if<ClientRoute>(&route);
+        if (client && !client->removed) {
+            // Withdrawn requests that wait for a server would otherwise stay until it comes.
+            client->connection.dropWithdrawn();
+            std::shared_ptr<zmq::socket_t> socket = client->connection.socket();
+            deliver(route, KavuNimbeEvent::HEARTBEAT_REQUEST, socket);
+        }
+    }
+}
+
+void KavuNimbe::Poller::dropRoute(Route& route)
+{
+    kavu::RouteBase& common = kavu::base(route);
+    if (common.removed) {
+        return;
+    }
+    common.removed = true;
+    m_itemsDirty = true;
+    if (!common.identity.empty()) {
+        auto it = m_byIdentity.find(common.identity);
+        if (it != m_byIdentity.end() && it->second == &route) {
+            m_byIdentity.erase(it);
+        }
+    }
+    if (auto* client = std::get_if<ClientRoute>(&route)) {
+        // Its entity has closed, or is gone: what waits is failed by its close, if at all.
+        client->connection.close();
+    } else if (auto* subscriber = std::get_if<kavu::SubscriberRoute>(&route)) {
+        // The entity may still hold a share; closing here keeps every socket operation on the
+        // poller thread, and a closed socket_t is safe to destroy anywhere.
+        subscriber->socket->close();
+    } else if (auto* publisher = std::get_if<kavu::PublisherRoute>(&route)) {
+        if (publisher->endpoint) {
+            m_endpoints.release(publisher->bindAddress, *publisher->endpoint);
+            publisher->endpoint = nullptr;
+        }
+    }
+}
+
+void KavuNimbe::Poller::purgeRemoved()
+{
+    if (!m_itemsDirty) {
+        return;
+    }
+    m_routes.remove_if([](Route& r) { return kavu::base(r).removed; });
+}
+
+void KavuNimbe::Poller::retryDue(std::chrono::steady_clock::time_point now)
+{
+    m_nextRetry = std::chrono::steady_clock::time_point::max();
+    for (auto& route : m_routes) {
+        auto* client = std::get_if<ClientRoute>(&route);
+        if (client && !client->removed) {
+            client->connection.retryIfDue(now);
+        }
+    }
+}
+
+void KavuNimbe::Poller::serverConnected(Route& route, ClientRoute& client)
+{
+    client.connection.serverConnected();
+    std::shared_ptr<zmq::socket_t> socket = client.connection.socket();
+    deliver(route, KavuNimbeEvent::CONNECTED, socket);
+}
+
+void KavuNimbe::Poller::serverDisconnected(Route& route, ClientRoute& client)
+{
+    // Replies that came before the connection went are the client's still.
+    (void)deliverReadable(route, 100000);
+    if (client.removed) {
+        return;
+    }
+    // The old socket never connects again; a new one starts empty and tries at once.
+    (void)client.connection.open();
+    std::shared_ptr<zmq::socket_t> socket = client.connection.socket();
+    deliver(route, KavuNimbeEvent::DISCONNECTED, socket);
+}
+
+void KavuNimbe::Poller::doRegisterClient(const std::string& identity, const std::string& address,
+                                         std::weak_ptr<EventsHandler> handler)
+{
+    Route& route = m_routes.emplace_back(std::in_place_type<ClientRoute>, m_connections, identity,
+                                         address, std::move(handler));
+    auto& client = std::get<ClientRoute>(route);
+    // The client keeps its socket object for good: each connection is made anew inside it.
+    (void)client.connection.open();
+    m_byIdentity[identity] = &route;
+    m_itemsDirty = true;
+    std::shared_ptr<zmq::socket_t> handedOver = client.connection.socket();
+    deliver(route, KavuNimbeEvent::REGISTERED, handedOver);
+}
+
+void KavuNimbe::Poller::doRegisterPublisher(const std::string& bindAddress, const std::string& identity,
+                                            std::weak_ptr<EventsHandler> handler)
+{
+    kavu::PubEndpoint* endpoint = m_endpoints.acquire(bindAddress, identity);
+    if (!endpoint) {
+        return;
+    }
+    Route& route = m_routes.emplace_back(std::in_place_type<kavu::PublisherRoute>, identity,
+                                         std::move(handler), bindAddress, endpoint);
+    m_byIdentity[identity] = &route;
+    std::shared_ptr<zmq::socket_t> none;
+    deliver(route, KavuNimbeEvent::REGISTERED, none);
+}
+
+void KavuNimbe::Poller::doRegisterSubscriber(const std::string& address, const std::string& topicIdFrame,
+                                             std::weak_ptr<EventsHandler> handler)
+{
+    auto socket = std::make_shared<zmq::socket_t>(m_context, zmq::socket_type::sub);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(m_connections.maxMessageSize));
+    socket->set(zmq::sockopt::rcvhwm, 100000);
+    socket->set(zmq::sockopt::reconnect_ivl, 100);
+    socket->set(zmq::sockopt::reconnect_ivl_max, 1000);
+    socket->set(zmq::sockopt::subscribe, topicIdFrame);
+    socket->connect(address);
+    Route& route = m_routes.emplace_back(std::in_place_type<kavu::SubscriberRoute>,
+                                         std::move(handler), socket);
+    m_itemsDirty = true;
+    std::shared_ptr<zmq::socket_t> handedOver = socket;
+    deliver(route, KavuNimbeEvent::REGISTERED, handedOver);
+}
+
+void KavuNimbe::Poller::doUnregisterByIdentity(const std::string& identity, std::weak_ptr<EventsHandler> handler)
+{
+    auto it = m_byIdentity.find(identity);
+    if (it != m_byIdentity.end()) {
+        dropRoute(*it->second);
+    }
+    unregistered(handler, nullptr);
+}
+
+void KavuNimbe::Poller::doUnregisterBySocket(const std::shared_ptr<zmq::socket_t>& socket,
+                                             std::weak_ptr<EventsHandler> handler)
+{
+    for (auto& route : m_routes) {
+        const std::shared_ptr<zmq::socket_t>* routeSocket = kavu::readSocket(route);
+        if (!kavu::base(route).removed && routeSocket && *routeSocket && *routeSocket == socket) {
+            dropRoute(route);
+            break;
+        }
+    }
+    unregistered(handler, socket);
+}
+
+} // namespace vexa::nimbe
