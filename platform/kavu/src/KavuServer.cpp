@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -22,6 +21,7 @@
 #include "kavu/KavuNimbeObject.hpp"
 #include "kavu/KavuUtil.hpp"
 #include "kavu/SocketPoller.hpp"
+#include "ServerPeers.hpp"
 #include "nimbe/NimbeException.hpp"
 #include "nimbe/util/LogText.hpp"
 
@@ -62,10 +62,10 @@ constexpr long DEFAULT_PEER_REPLY_BYTES = 192L * 1024 * 1024;
 // What ZeroMQ keeps for one queued reply beside its bytes (four frames and their blocks): a
 // reply of a few bytes costs about this much, and a flood of them is bounded as well.
 constexpr std::size_t REPLY_OVERHEAD_BYTES = 512;
-// Events of one kind about one peer are written in at most one line per interval.
-constexpr std::chrono::seconds WARNING_INTERVAL(10);
 
-using Clock = std::chrono::steady_clock;
+using server::Peer;
+using server::QueuedReply;
+using server::ServerPeers;
 
 long boundProperty(const Nimbe::Properties& properties, const char* key, long defaultValue)
 {
@@ -74,113 +74,6 @@ long boundProperty(const Nimbe::Properties& properties, const char* key, long de
         throw NimbeException(std::string(key) + " must be at least 1");
     }
     return value;
-}
-
-// One TCP connection as ZeroMQ holds it: its descriptor and its two ends. The ends tell the
-// connection apart from a later one that got the same descriptor once ZeroMQ closed it.
-struct Connection
-{
-    int fd = -1; // -1: not known
-    sockaddr_storage local{};
-    sockaddr_storage remote{};
-    socklen_t localLength = 0;
-    socklen_t remoteLength = 0;
-
-    bool operator==(const Connection& other) const
-    {
-        return fd == other.fd && localLength == other.localLength &&
-               remoteLength == other.remoteLength &&
-               std::memcmp(&local, &other.local, localLength) == 0 &&
-               std::memcmp(&remote, &other.remote, remoteLength) == 0;
-    }
-};
-
-// The connection on descriptor \p fd now; not known when \p fd is no connected socket.
-Connection connectionOn(int fd)
-{
-    Connection connection;
-    if (fd < 0) {
-        return connection;
-    }
-    connection.localLength = sizeof(connection.local);
-    connection.remoteLength = sizeof(connection.remote);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&connection.local),
-                      &connection.localLength) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&connection.remote),
-                      &connection.remoteLength) != 0 ||
-        connection.localLength > sizeof(connection.local) ||
-        connection.remoteLength > sizeof(connection.remote)) {
-        return Connection();
-    }
-    connection.fd = fd;
-    return connection;
-}
-
-// Events of one kind about one peer since the last line about them, and what the last one saw.
-struct Tally
-{
-    std::uint64_t count = 0;
-    Clock::time_point lastLine; // the epoch: no line yet
-    std::size_t requests = 0;
-    std::size_t bytes = 0;
-};
-
-// What the server holds for one peer (one connection of a client, known by its routing id).
-struct Peer
-{
-    // Bytes of replies that ZeroMQ still holds for the peer: added when a reply is queued, taken
-    // off by ZeroMQ's I/O thread once the reply has gone to the network or was dropped.
-    std::atomic<std::size_t> queuedBytes{0};
-    // Poller thread only, from here on.
-    // The bytes of each request handed to a service and not answered yet, oldest first. A reply
-    // ends the oldest charge: replies that overtake others shift the charges, never their sum
-    // once all are answered.
-    std::deque<std::size_t> charges;
-    std::size_t chargedBytes = 0;
-    // The connection its messages came on.
-    Connection connection;
-    // The server closed that connection: what is still due to the peer is dropped, as its client
-    // has failed those calls.
-    bool closed = false;
-    Tally refused;
-    Tally dropped;
-    // Whether it is listed for a line at the end of an interval.
-    bool listed = false;
-
-    void charge(std::size_t bytes)
-    {
-        charges.push_back(bytes);
-        chargedBytes += bytes;
-    }
-    // One of its requests in progress was answered.
-    void answered() noexcept
-    {
-        if (!charges.empty()) {
-            chargedBytes -= charges.front();
-            charges.pop_front();
-        }
-    }
-    // Bytes of its requests in service and of its replies not yet taken by the network.
-    std::size_t bytesInProgress() const
-    {
-        return chargedBytes + queuedBytes.load(std::memory_order_relaxed);
-    }
-};
-
-// The block of one queued reply's last frame: the bytes it charges to its peer, then the
-// frame's bytes. ZeroMQ frees it through releaseReply, on whichever thread lets the frame go.
-struct QueuedReply
-{
-    std::shared_ptr<Peer> peer;
-    std::size_t charged;
-};
-
-void releaseReply(void* /*data*/, void* hint)
-{
-    auto* queued = static_cast<QueuedReply*>(hint);
-    queued->peer->queuedBytes.fetch_sub(queued->charged, std::memory_order_relaxed);
-    queued->~QueuedReply();
-    ::operator delete(queued);
 }
 
 } // namespace
@@ -224,34 +117,14 @@ struct KavuServer::Impl
     bool handleMessage();
     void replyError(const std::string& id, const std::string& f0, const std::string& f1,
                     CompletionCode code, const std::string& text);
-    // The peer of routing id \p id, made on first use; \p fd is the descriptor of the
-    // connection a message of it came on (ZMQ_SRCFD), -1 when there is none. The reference is
-    // valid until the next call. Poller thread.
-    const std::shared_ptr<Peer>& peerOf(const std::string& id, int fd);
     // Queues a reply for \p peer, or drops it once its connection is closed. One that would
     // take what waits for the peer beyond "kavu.rr.peerReplyBytes" closes the connection, so
     // that its client fails its calls at once, and is dropped. Poller thread.
     void send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peer, const std::string& id,
               const std::string& f0, const std::string& f1, const std::string& reply);
-    // The connection of \p peer is past its bound of replies: it is closed, or, when it cannot
-    // be found, the reply is dropped and counted.
-    void overReplyBound(Peer& peer, const std::string& id, std::size_t queued);
     // The request of \p peer whose header frame is \p header no longer waits for its reply:
     // the reply went out, was dropped, or none can be sent.
     void answered(Peer& peer, const std::string& header) noexcept;
-    // Forgets the peers that hold nothing: most of them have gone.
-    void sweepPeers();
-
-    enum class Event { Refused, Dropped };
-    // One event about \p peer: its line is written now, or, when a line about such events was
-    // written less than an interval ago, once that interval is over, with their number.
-    void note(Peer& peer, const std::string& id, Event event, std::size_t requests,
-              std::size_t bytes);
-    void writeWarning(Peer& peer, const std::string& id, Event event, Clock::time_point now);
-    // Writes the counts whose interval is over, or, with \p all, every count left.
-    void flushWarnings(bool all);
-    // How long the loop may wait before counts are due: negative when none is pending.
-    std::chrono::milliseconds untilWarningsDue() const;
 
     KavuServer& m_server;
     // Dispatchers refer to this pointer (not a copy of it): it must outlive them, so it is
@@ -269,13 +142,8 @@ struct KavuServer::Impl
     std::shared_ptr<detail::pollable_thread_pool> m_pool;
     std::mutex m_servicesMutex;
     std::unordered_map<std::uint32_t, Service> m_services;
-    // Bounds of what the server holds for one peer.
-    const std::size_t m_peerRequestLimit;
-    const std::size_t m_peerRequestBytes;
-    const std::size_t m_peerReplyBytes;
-    // Poller thread only.
-    std::unordered_map<std::string, std::shared_ptr<Peer>> m_peers;
-    std::size_t m_sweepAt = 64;
+    // Poller thread only: the peers, with the bounds of what the server holds for each.
+    ServerPeers m_peers;
     // The request being dispatched, while processRequest runs: its peer, its header frame and
     // whether it has been answered.
     struct Dispatch
@@ -285,22 +153,19 @@ struct KavuServer::Impl
         bool answered = false;
     };
     Dispatch m_dispatch;
-    // The peers with counts not yet written, and when the first of them is due (the epoch:
-    // none is).
-    std::vector<std::string> m_warned;
-    Clock::time_point m_warningsDue;
 };
 
 KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properties& props,
                        std::shared_ptr<Nimbe> nimbe, zmq::context_t& context)
     : m_server(server), m_nimbe(std::move(nimbe)), m_uri(uri),
       m_router(context, zmq::socket_type::router), m_spinBudget(util::pollerSpinBudget(props)),
-      m_peerRequestLimit(static_cast<std::size_t>(
-          boundProperty(props, "kavu.rr.peerRequestLimit", DEFAULT_PEER_REQUEST_LIMIT))),
-      m_peerRequestBytes(static_cast<std::size_t>(
-          boundProperty(props, "kavu.rr.peerRequestBytes", DEFAULT_PEER_REQUEST_BYTES))),
-      m_peerReplyBytes(static_cast<std::size_t>(
-          boundProperty(props, "kavu.rr.peerReplyBytes", DEFAULT_PEER_REPLY_BYTES)))
+      m_peers(ServerPeers::Bounds{
+          static_cast<std::size_t>(
+              boundProperty(props, "kavu.rr.peerRequestLimit", DEFAULT_PEER_REQUEST_LIMIT)),
+          static_cast<std::size_t>(
+              boundProperty(props, "kavu.rr.peerRequestBytes", DEFAULT_PEER_REQUEST_BYTES)),
+          static_cast<std::size_t>(
+              boundProperty(props, "kavu.rr.peerReplyBytes", DEFAULT_PEER_REPLY_BYTES))})
 {
     if (!KavuUriHelper::isReqRepUri(uri)) {
         throw NimbeException("Uri " + uri.string() + " is not Kavu RR profile");
@@ -345,156 +210,10 @@ void KavuServer::Impl::replyError(const std::string& id, const std::string& f0, 
     header.set_code(code);
     header.set_exceptionmessage(text);
     try {
-        send(m_router, peerOf(id, -1), id, f0, f1, header.SerializeAsString());
+        send(m_router, m_peers.peerOf(id, -1), id, f0, f1, header.SerializeAsString());
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(logger(), "KavuServer: error reply not sent: " << e.what());
     }
-}
-
-const std::shared_ptr<Peer>& KavuServer::Impl::peerOf(const std::string& id, int fd)
-{
-    auto it = m_peers.find(id);
-    if (it == m_peers.end()) {
-        if (m_peers.size() >= m_sweepAt) {
-            sweepPeers();
-        }
-        it = m_peers.emplace(id, std::make_shared<Peer>()).first;
-    }
-    Peer& peer = *it->second;
-    // A routing id comes on one connection at a time; another descriptor, or the descriptor of
-    // a closed one in use by a connection again, is a new connection of a client that names
-    // itself. What is still read from a closed one, which has no ends any more, is not.
-    if (fd >= 0 && (fd != peer.connection.fd || peer.closed)) {
-        Connection connection = connectionOn(fd);
-        if (connection.fd >= 0 && !(connection == peer.connection)) {
-            peer.connection = connection;
-            peer.closed = false;
-        } else if (!peer.closed) {
-            peer.connection = connection;
-        }
-    }
-    return it->second;
-}
-
-void KavuServer::Impl::sweepPeers()
-{
-    for (auto it = m_peers.begin(); it != m_peers.end();) {
-        Peer& peer = *it->second;
-        if (peer.charges.empty() && peer.queuedBytes.load(std::memory_order_relaxed) == 0) {
-            const auto now = Clock::now();
-            for (Event event : {Event::Refused, Event::Dropped}) {
-                writeWarning(peer, it->first, event, now);
-            }
-            it = m_peers.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    // Swept again once as many have come again: the cost per peer stays constant.
-    m_sweepAt = std::max<std::size_t>(64, 2 * m_peers.size());
-}
-
-void KavuServer::Impl::note(Peer& peer, const std::string& id, Event event, std::size_t requests,
-                            std::size_t bytes)
-{
-    Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
-    ++tally.count;
-    tally.requests = requests;
-    tally.bytes = bytes;
-    const auto now = Clock::now();
-    if (tally.lastLine == Clock::time_point() || now - tally.lastLine >= WARNING_INTERVAL) {
-        writeWarning(peer, id, event, now);
-        return;
-    }
-    const auto due = tally.lastLine + WARNING_INTERVAL;
-    if (!peer.listed) {
-        peer.listed = true;
-        m_warned.push_back(id);
-    }
-    if (m_warningsDue == Clock::time_point() || due < m_warningsDue) {
-        m_warningsDue = due;
-    }
-}
-
-void KavuServer::Impl::writeWarning(Peer& peer, const std::string& id, Event event,
-                                    Clock::time_point now)
-{
-    Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
-    if (tally.count == 0) {
-        return;
-    }
-    if (event == Event::Refused) {
-        LOG4CPLUS_WARN(logger(), "KavuServer: " << tally.count << " requests of peer "
-                                                << util::hexStr(id)
-                                                << " refused since the last warning: at the last "
-                                                   "it had "
-                                                << tally.requests << " requests and " << tally.bytes
-                                                << " bytes in progress (bounds "
-                                                << m_peerRequestLimit << " requests, "
-                                                << m_peerRequestBytes << " bytes)");
-    } else {
-        LOG4CPLUS_WARN(logger(), "KavuServer: " << tally.count << " replies to peer "
-                                                << util::hexStr(id)
-                                                << " dropped since the last warning: at the last "
-                                                << tally.bytes
-                                                << " bytes of replies waited for it to read them "
-                                                   "(bound "
-                                                << m_peerReplyBytes
-                                                << ") and its connection was not found");
-    }
-    tally.count = 0;
-    tally.lastLine = now;
-}
-
-void KavuServer::Impl::flushWarnings(bool all)
-{
-    const auto now = Clock::now();
-    Clock::time_point next;
-    for (auto it = m_warned.begin(); it != m_warned.end();) {
-        auto found = m_peers.find(*it);
-        if (found == m_peers.end()) {
-            // Swept, and its counts written then.
-            it = m_warned.erase(it);
-            continue;
-        }
-        Peer& peer = *found->second;
-        bool left = false;
-        for (Event event : {Event::Refused, Event::Dropped}) {
-            const Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
-            if (tally.count == 0) {
-                continue;
-            }
-            const auto due = tally.lastLine + WARNING_INTERVAL;
-            if (all || now >= due) {
-                writeWarning(peer, found->first, event, now);
-            } else {
-                left = true;
-                if (next == Clock::time_point() || due < next) {
-                    next = due;
-                }
-            }
-        }
-        if (left) {
-            ++it;
-        } else {
-            peer.listed = false;
-            it = m_warned.erase(it);
-        }
-    }
-    m_warningsDue = next;
-}
-
-std::chrono::milliseconds KavuServer::Impl::untilWarningsDue() const
-{
-    if (m_warningsDue == Clock::time_point()) {
-        return std::chrono::milliseconds(-1);
-    }
-    const auto left = m_warningsDue - Clock::now();
-    if (left <= Clock::duration::zero()) {
-        return std::chrono::milliseconds(0);
-    }
-    // Rounded up: a wait that ends early would find nothing due and wait again at once.
-    return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
 void KavuServer::Impl::answered(Peer& peer, const std::string& header) noexcept
@@ -503,26 +222,6 @@ void KavuServer::Impl::answered(Peer& peer, const std::string& header) noexcept
     if (m_dispatch.peer == &peer && !m_dispatch.answered && header == *m_dispatch.header) {
         m_dispatch.answered = true;
     }
-}
-
-void KavuServer::Impl::overReplyBound(Peer& peer, const std::string& id, std::size_t queued)
-{
-    if (peer.connection.fd >= 0 && connectionOn(peer.connection.fd) == peer.connection &&
-        ::shutdown(peer.connection.fd, SHUT_RDWR) == 0) {
-        // Shut down only: the descriptor stays ZeroMQ's, which closes it once its engine has
-        // seen the end, and then frees all it held for the peer (the loop's next look at the
-        // socket runs that). The client sees the connection go and fails its calls.
-        peer.closed = true;
-        LOG4CPLUS_WARN(logger(), "KavuServer: connection of peer "
-                                     << util::hexStr(id) << " closed: " << queued
-                                     << " bytes of replies wait for it to read them (bound "
-                                     << m_peerReplyBytes << ")");
-        return;
-    }
-    // The connection has gone, or its descriptor is not known (or in use by another one by
-    // now): it is looked for again on the peer's next message.
-    peer.connection = Connection();
-    note(peer, id, Event::Dropped, peer.charges.size(), queued);
 }
 
 void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peerHandle,
@@ -537,8 +236,8 @@ void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& 
         id.size() + f0.size() + f1.size() + reply.size() + REPLY_OVERHEAD_BYTES;
     const std::size_t queued = peer.queuedBytes.load(std::memory_order_relaxed);
     // One reply always goes to a peer that has none waiting, however large it is.
-    if (queued > 0 && queued + charged > m_peerReplyBytes) {
-        overReplyBound(peer, id, queued);
+    if (queued > 0 && queued + charged > m_peers.bounds().replyBytes) {
+        m_peers.overReplyBound(peer, id, queued);
         return;
     }
     // The last frame lives in a block that says what it charged: ZeroMQ hands the block back
@@ -549,7 +248,7 @@ void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& 
     std::memcpy(bytes, reply.data(), reply.size());
     zmq::message_t last;
     try {
-        last.rebuild(bytes, reply.size(), releaseReply, accounting);
+        last.rebuild(bytes, reply.size(), server::releaseReply, accounting);
     } catch (...) {
         accounting->~QueuedReply();
         ::operator delete(block);
@@ -612,7 +311,7 @@ bool KavuServer::Impl::handleMessage()
     }
     // Held by this call: the service may answer other peers meanwhile, and a sweep then. The
     // frame tells the connection it came on (the routing id frame is the connection's own).
-    const std::shared_ptr<Peer> peer = peerOf(id, zmq_msg_get(idFrame.handle(), ZMQ_SRCFD));
+    const std::shared_ptr<Peer> peer = m_peers.peerOf(id, zmq_msg_get(idFrame.handle(), ZMQ_SRCFD));
     if (peer->closed) {
         // Read before the connection closed; its client has failed the call with it.
         util::discardFrames(m_router);
@@ -635,10 +334,11 @@ bool KavuServer::Impl::handleMessage()
         return true;
     }
     const std::size_t inProgress = peer->bytesInProgress();
-    if (peer->charges.size() >= m_peerRequestLimit || inProgress >= m_peerRequestBytes) {
+    if (peer->charges.size() >= m_peers.bounds().requestLimit ||
+        inProgress >= m_peers.bounds().requestBytes) {
         // Refused at once, and so answered once: no service sees it.
         util::discardFrames(m_router);
-        note(*peer, id, Event::Refused, peer->charges.size(), inProgress);
+        m_peers.note(*peer, id, ServerPeers::Event::Refused, peer->charges.size(), inProgress);
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES,
                    "Server busy: " + std::to_string(peer->charges.size()) + " requests and " +
                        std::to_string(inProgress) + " bytes of this client are in progress");
@@ -717,8 +417,8 @@ void KavuServer::run()
     // spin first, so an idle server parks at once.
     bool active = false;
     while (!impl.m_closing) {
-        if (impl.m_warningsDue != Clock::time_point() && Clock::now() >= impl.m_warningsDue) {
-            impl.flushWarnings(false);
+        if (impl.m_peers.warningsDue()) {
+            impl.m_peers.flushWarnings(false);
         }
         // Parked from here: a continuation queued from now on wakes the loop, one queued
         // before runs first.
@@ -732,7 +432,7 @@ void KavuServer::run()
         try {
             const auto spin = active ? impl.m_spinBudget : std::chrono::microseconds(0);
             active = false;
-            poller.poll(spin, impl.untilWarningsDue());
+            poller.poll(spin, impl.m_peers.untilWarningsDue());
         } catch (const zmq::error_t& e) {
             impl.m_parked.store(false);
             if (e.num() == ETERM) {
@@ -774,7 +474,7 @@ void KavuServer::run()
     impl.drainExecutor();
     impl.m_pool->close();
     impl.drainExecutor();
-    impl.flushWarnings(true);
+    impl.m_peers.flushWarnings(true);
 }
 
 void KavuServer::close()
@@ -826,7 +526,7 @@ detail::pollable_thread_pool& KavuServer::getExecutor()
 void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
                            const std::string& headerFrame, const std::string& serializedReply)
 {
-    const std::shared_ptr<Peer>& peer = m_impl->peerOf(id, -1);
+    const std::shared_ptr<Peer>& peer = m_impl->m_peers.peerOf(id, -1);
     m_impl->send(socket, peer, id, topicIdFrame, headerFrame, serializedReply);
     // Handed over: only now is the request no longer in progress. A send that throws leaves it
     // to the error reply that follows, or to abandonRequest.
@@ -836,9 +536,8 @@ void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const s
 void KavuServer::abandonRequest(const std::string& id, const std::string& headerFrame) noexcept
 {
     // A peer not known holds nothing to end.
-    auto it = m_impl->m_peers.find(id);
-    if (it != m_impl->m_peers.end()) {
-        m_impl->answered(*it->second, headerFrame);
+    if (Peer* peer = m_impl->m_peers.find(id)) {
+        m_impl->answered(*peer, headerFrame);
     }
 }
 

@@ -1,0 +1,242 @@
+#include "ServerPeers.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include "kavu/KavuUtil.hpp"
+
+namespace vexa::nimbe::rr::server {
+
+namespace {
+
+log4cplus::Logger& logger()
+{
+    static log4cplus::Logger instance = log4cplus::Logger::getInstance("nimbeKavuServer");
+    return instance;
+}
+
+// Events of one kind about one peer are written in at most one line per interval.
+constexpr std::chrono::seconds WARNING_INTERVAL(10);
+
+} // namespace
+
+bool Connection::operator==(const Connection& other) const
+{
+    return fd == other.fd && localLength == other.localLength &&
+           remoteLength == other.remoteLength &&
+           std::memcmp(&local, &other.local, localLength) == 0 &&
+           std::memcmp(&remote, &other.remote, remoteLength) == 0;
+}
+
+Connection connectionOn(int fd)
+{
+    Connection connection;
+    if (fd < 0) {
+        return connection;
+    }
+    connection.localLength = sizeof(connection.local);
+    connection.remoteLength = sizeof(connection.remote);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&connection.local),
+                      &connection.localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&connection.remote),
+                      &connection.remoteLength) != 0 ||
+        connection.localLength > sizeof(connection.local) ||
+        connection.remoteLength > sizeof(connection.remote)) {
+        return Connection();
+    }
+    connection.fd = fd;
+    return connection;
+}
+
+void releaseReply(void* /*data*/, void* hint)
+{
+    auto* queued = static_cast<QueuedReply*>(hint);
+    queued->peer->queuedBytes.fetch_sub(queued->charged, std::memory_order_relaxed);
+    queued->~QueuedReply();
+    ::operator delete(queued);
+}
+
+const std::shared_ptr<Peer>& ServerPeers::peerOf(const std::string& id, int fd)
+{
+    auto it = m_peers.find(id);
+    if (it == m_peers.end()) {
+        if (m_peers.size() >= m_sweepAt) {
+            sweep();
+        }
+        it = m_peers.emplace(id, std::make_shared<Peer>()).first;
+    }
+    Peer& peer = *it->second;
+    // A routing id comes on one connection at a time; another descriptor, or the descriptor of
+    // a closed one in use by a connection again, is a new connection of a client that names
+    // itself. What is still read from a closed one, which has no ends any more, is not.
+    if (fd >= 0 && (fd != peer.connection.fd || peer.closed)) {
+        Connection connection = connectionOn(fd);
+        if (connection.fd >= 0 && !(connection == peer.connection)) {
+            peer.connection = connection;
+            peer.closed = false;
+        } else if (!peer.closed) {
+            peer.connection = connection;
+        }
+    }
+    return it->second;
+}
+
+Peer* ServerPeers::find(const std::string& id)
+{
+    auto it = m_peers.find(id);
+    return it == m_peers.end() ? nullptr : it->second.get();
+}
+
+void ServerPeers::sweep()
+{
+    for (auto it = m_peers.begin(); it != m_peers.end();) {
+        Peer& peer = *it->second;
+        if (peer.charges.empty() && peer.queuedBytes.load(std::memory_order_relaxed) == 0) {
+            const auto now = Clock::now();
+            for (Event event : {Event::Refused, Event::Dropped}) {
+                writeWarning(peer, it->first, event, now);
+            }
+            it = m_peers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Swept again once as many have come again: the cost per peer stays constant.
+    m_sweepAt = std::max<std::size_t>(64, 2 * m_peers.size());
+}
+
+void ServerPeers::overReplyBound(Peer& peer, const std::string& id, std::size_t queued)
+{
+    if (peer.connection.fd >= 0 && connectionOn(peer.connection.fd) == peer.connection &&
+        ::shutdown(peer.connection.fd, SHUT_RDWR) == 0) {
+        // Shut down only: the descriptor stays ZeroMQ's, which closes it once its engine has
+        // seen the end, and then frees all it held for the peer (the loop's next look at the
+        // socket runs that). The client sees the connection go and fails its calls.
+        peer.closed = true;
+        LOG4CPLUS_WARN(logger(), "KavuServer: connection of peer "
+                                     << util::hexStr(id) << " closed: " << queued
+                                     << " bytes of replies wait for it to read them (bound "
+                                     << m_bounds.replyBytes << ")");
+        return;
+    }
+    // The connection has gone, or its descriptor is not known (or in use by another one by
+    // now): it is looked for again on the peer's next message.
+    peer.connection = Connection();
+    note(peer, id, Event::Dropped, peer.charges.size(), queued);
+}
+
+void ServerPeers::note(Peer& peer, const std::string& id, Event event, std::size_t requests,
+                       std::size_t bytes)
+{
+    Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
+    ++tally.count;
+    tally.requests = requests;
+    tally.bytes = bytes;
+    const auto now = Clock::now();
+    if (tally.lastLine == Clock::time_point() || now - tally.lastLine >= WARNING_INTERVAL) {
+        writeWarning(peer, id, event, now);
+        return;
+    }
+    const auto due = tally.lastLine + WARNING_INTERVAL;
+    if (!peer.listed) {
+        peer.listed = true;
+        m_warned.push_back(id);
+    }
+    if (m_warningsDue == Clock::time_point() || due < m_warningsDue) {
+        m_warningsDue = due;
+    }
+}
+
+void ServerPeers::writeWarning(Peer& peer, const std::string& id, Event event,
+                               Clock::time_point now)
+{
+    Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
+    if (tally.count == 0) {
+        return;
+    }
+    if (event == Event::Refused) {
+        LOG4CPLUS_WARN(logger(), "KavuServer: " << tally.count << " requests of peer "
+                                                << util::hexStr(id)
+                                                << " refused since the last warning: at the last "
+                                                   "it had "
+                                                << tally.requests << " requests and " << tally.bytes
+                                                << " bytes in progress (bounds "
+                                                << m_bounds.requestLimit << " requests, "
+                                                << m_bounds.requestBytes << " bytes)");
+    } else {
+        LOG4CPLUS_WARN(logger(), "KavuServer: " << tally.count << " replies to peer "
+                                                << util::hexStr(id)
+                                                << " dropped since the last warning: at the last "
+                                                << tally.bytes
+                                                << " bytes of replies waited for it to read them "
+                                                   "(bound "
+                                                << m_bounds.replyBytes
+                                                << ") and its connection was not found");
+    }
+    tally.count = 0;
+    tally.lastLine = now;
+}
+
+void ServerPeers::flushWarnings(bool all)
+{
+    const auto now = Clock::now();
+    Clock::time_point next;
+    for (auto it = m_warned.begin(); it != m_warned.end();) {
+        auto found = m_peers.find(*it);
+        if (found == m_peers.end()) {
+            // Swept, and its counts written then.
+            it = m_warned.erase(it);
+            continue;
+        }
+        Peer& peer = *found->second;
+        bool left = false;
+        for (Event event : {Event::Refused, Event::Dropped}) {
+            const Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
+            if (tally.count == 0) {
+                continue;
+            }
+            const auto due = tally.lastLine + WARNING_INTERVAL;
+            if (all || now >= due) {
+                writeWarning(peer, found->first, event, now);
+            } else {
+                left = true;
+                if (next == Clock::time_point() || due < next) {
+                    next = due;
+                }
+            }
+        }
+        if (left) {
+            ++it;
+        } else {
+            peer.listed = false;
+            it = m_warned.erase(it);
+        }
+    }
+    m_warningsDue = next;
+}
+
+bool ServerPeers::warningsDue() const
+{
+    return m_warningsDue != Clock::time_point() && Clock::now() >= m_warningsDue;
+}
+
+std::chrono::milliseconds ServerPeers::untilWarningsDue() const
+{
+    if (m_warningsDue == Clock::time_point()) {
+        return std::chrono::milliseconds(-1);
+    }
+    const auto left = m_warningsDue - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return std::chrono::milliseconds(0);
+    }
+    // Rounded up: a wait that ends early would find nothing due and wait again at once.
+    return std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
+} // namespace vexa::nimbe::rr::server

@@ -1,0 +1,154 @@
+// What the request/reply server holds for each of its peers, and the warnings about them.
+#ifndef KAVU_SERVERPEERS_HPP
+#define KAVU_SERVERPEERS_HPP
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vexa::nimbe::rr::server {
+
+using Clock = std::chrono::steady_clock;
+
+// One TCP connection as ZeroMQ holds it: its descriptor and its two ends. The ends tell the
+// connection apart from a later one that got the same descriptor once ZeroMQ closed it.
+struct Connection
+{
+    int fd = -1; // -1: not known
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    socklen_t localLength = 0;
+    socklen_t remoteLength = 0;
+
+    bool operator==(const Connection& other) const;
+};
+
+// The connection on descriptor \p fd now; not known when \p fd is no connected socket.
+Connection connectionOn(int fd);
+
+// Events of one kind about one peer since the last line about them, and what the last one saw.
+struct Tally
+{
+    std::uint64_t count = 0;
+    Clock::time_point lastLine; // the epoch: no line yet
+    std::size_t requests = 0;
+    std::size_t bytes = 0;
+};
+
+// What the server holds for one peer (one connection of a client, known by its routing id).
+struct Peer
+{
+    // Bytes of replies that ZeroMQ still holds for the peer: added when a reply is queued, taken
+    // off by ZeroMQ's I/O thread once the reply has gone to the network or was dropped.
+    std::atomic<std::size_t> queuedBytes{0};
+    // Poller thread only, from here on.
+    // The bytes of each request handed to a service and not answered yet, oldest first. A reply
+    // ends the oldest charge: replies that overtake others shift the charges, never their sum
+    // once all are answered.
+    std::deque<std::size_t> charges;
+    std::size_t chargedBytes = 0;
+    // The connection its messages came on.
+    Connection connection;
+    // The server closed that connection: what is still due to the peer is dropped, as its client
+    // has failed those calls.
+    bool closed = false;
+    Tally refused;
+    Tally dropped;
+    // Whether it is listed for a line at the end of an interval.
+    bool listed = false;
+
+    void charge(std::size_t bytes)
+    {
+        charges.push_back(bytes);
+        chargedBytes += bytes;
+    }
+    // One of its requests in progress was answered.
+    void answered() noexcept
+    {
+        if (!charges.empty()) {
+            chargedBytes -= charges.front();
+            charges.pop_front();
+        }
+    }
+    // Bytes of its requests in service and of its replies not yet taken by the network.
+    std::size_t bytesInProgress() const
+    {
+        return chargedBytes + queuedBytes.load(std::memory_order_relaxed);
+    }
+};
+
+// The block of one queued reply's last frame: the bytes it charges to its peer, then the
+// frame's bytes. ZeroMQ frees it through releaseReply, on whichever thread lets the frame go.
+struct QueuedReply
+{
+    std::shared_ptr<Peer> peer;
+    std::size_t charged;
+};
+
+// The free function of a reply frame whose block starts with a QueuedReply (\p hint).
+void releaseReply(void* data, void* hint);
+
+// The peers of one server, by routing id, with the bounds of what it holds for each and the
+// warnings about refused requests and dropped replies. Poller thread only.
+class ServerPeers
+{
+public:
+    struct Bounds
+    {
+        std::size_t requestLimit;
+        std::size_t requestBytes;
+        std::size_t replyBytes;
+    };
+
+    explicit ServerPeers(const Bounds& bounds) : m_bounds(bounds) {}
+
+    const Bounds& bounds() const { return m_bounds; }
+
+    // The peer of routing id \p id, made on first use; \p fd is the descriptor of the
+    // connection a message of it came on (ZMQ_SRCFD), -1 when there is none. The reference is
+    // valid until the next call.
+    const std::shared_ptr<Peer>& peerOf(const std::string& id, int fd);
+    // The peer of \p id when it is known, else null.
+    Peer* find(const std::string& id);
+
+    // The connection of \p peer is past its bound of replies: it is closed, or, when it cannot
+    // be found, the reply is dropped and counted.
+    void overReplyBound(Peer& peer, const std::string& id, std::size_t queued);
+
+    enum class Event { Refused, Dropped };
+    // One event about \p peer: its line is written now, or, when a line about such events was
+    // written less than an interval ago, once that interval is over, with their number.
+    void note(Peer& peer, const std::string& id, Event event, std::size_t requests,
+              std::size_t bytes);
+    // Writes the counts whose interval is over, or, with \p all, every count left.
+    void flushWarnings(bool all);
+    // Whether counts are due now.
+    bool warningsDue() const;
+    // How long the loop may wait before counts are due: negative when none is pending.
+    std::chrono::milliseconds untilWarningsDue() const;
+
+private:
+    // Forgets the peers that hold nothing: most of them have gone.
+    void sweep();
+    void writeWarning(Peer& peer, const std::string& id, Event event, Clock::time_point now);
+
+    const Bounds m_bounds;
+    std::unordered_map<std::string, std::shared_ptr<Peer>> m_peers;
+    std::size_t m_sweepAt = 64;
+    // The peers with counts not yet written, and when the first of them is due (the epoch:
+    // none is).
+    std::vector<std::string> m_warned;
+    Clock::time_point m_warningsDue;
+};
+
+} // namespace vexa::nimbe::rr::server
+
+#endif // KAVU_SERVERPEERS_HPP
