@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -150,6 +151,8 @@ struct KavuServer::Impl
     {
         Peer* peer = nullptr;
         const std::string* header = nullptr;
+        // Its charge, while it is not answered.
+        std::multimap<std::string, std::size_t>::iterator charge;
         bool answered = false;
     };
     Dispatch m_dispatch;
@@ -218,10 +221,13 @@ void KavuServer::Impl::replyError(const std::string& id, const std::string& f0, 
 
 void KavuServer::Impl::answered(Peer& peer, const std::string& header) noexcept
 {
-    peer.answered();
     if (m_dispatch.peer == &peer && !m_dispatch.answered && header == *m_dispatch.header) {
+        // The request being dispatched: its own charge, which chargeRequest may still add to.
         m_dispatch.answered = true;
+        peer.answered(m_dispatch.charge);
+        return;
     }
+    peer.answered(header);
 }
 
 void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peerHandle,
@@ -346,8 +352,8 @@ bool KavuServer::Impl::handleMessage()
     }
     // In progress until its reply is handed over (sendReply); the dispatcher adds its payload
     // (chargeRequest).
-    peer->charge(id.size() + f0.size() + f1.size());
-    m_dispatch = Dispatch{peer.get(), &f1, false};
+    m_dispatch = Dispatch{peer.get(), &f1, peer->charge(f1, id.size() + f0.size() + f1.size()),
+                          false};
     bool failed = false;
     std::string failure;
     try {
@@ -363,11 +369,12 @@ bool KavuServer::Impl::handleMessage()
         failure = "Unknown";
     }
     const bool answered = m_dispatch.answered;
+    const auto charge = m_dispatch.charge;
     m_dispatch = Dispatch();
     util::discardFrames(m_router);
     if (failed && !answered) {
         // A request always gets an answer: a caller left without one would wait for ever.
-        peer->answered();
+        peer->answered(charge);
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION, failure);
     }
     return true;
@@ -543,10 +550,9 @@ void KavuServer::abandonRequest(const std::string& id, const std::string& header
 
 void KavuServer::chargeRequest(std::size_t bytes)
 {
-    Peer* peer = m_impl->m_dispatch.peer;
-    if (peer && !peer->charges.empty()) {
-        peer->charges.back() += bytes;
-        peer->chargedBytes += bytes;
+    Impl::Dispatch& dispatch = m_impl->m_dispatch;
+    if (dispatch.peer && !dispatch.answered) {
+        dispatch.peer->addTo(dispatch.charge, bytes);
     }
 }
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -50,10 +50,10 @@ struct Peer
     // off by ZeroMQ's I/O thread once the reply has gone to the network or was dropped.
     std::atomic<std::size_t> queuedBytes{0};
     // Poller thread only, from here on.
-    // The bytes of each request handed to a service and not answered yet, oldest first. A reply
-    // ends the oldest charge: replies that overtake others shift the charges, never their sum
-    // once all are answered.
-    std::deque<std::size_t> charges;
+    // The bytes of each request handed to a service and not answered yet, by its header frame
+    // (which holds its request id, and which its reply carries back): a reply ends the charge
+    // of its own request, whichever order replies come in.
+    std::multimap<std::string, std::size_t> charges;
     std::size_t chargedBytes = 0;
     // The connection its messages came on.
     Connection connection;
@@ -65,17 +65,32 @@ struct Peer
     // Whether it is listed for a line at the end of an interval.
     bool listed = false;
 
-    void charge(std::size_t bytes)
+    // A request of header frame \p header was handed to a service; \returns its charge.
+    std::multimap<std::string, std::size_t>::iterator charge(const std::string& header,
+                                                             std::size_t bytes)
     {
-        charges.push_back(bytes);
+        chargedBytes += bytes;
+        return charges.emplace(header, bytes);
+    }
+    // Adds \p bytes to the charge \p at.
+    void addTo(std::multimap<std::string, std::size_t>::iterator at, std::size_t bytes)
+    {
+        at->second += bytes;
         chargedBytes += bytes;
     }
-    // One of its requests in progress was answered.
-    void answered() noexcept
+    // The request of charge \p at was answered: its charge ends.
+    void answered(std::multimap<std::string, std::size_t>::iterator at) noexcept
     {
-        if (!charges.empty()) {
-            chargedBytes -= charges.front();
-            charges.pop_front();
+        chargedBytes -= at->second;
+        charges.erase(at);
+    }
+    // The request of header frame \p header was answered: its charge ends (one of them, when
+    // a client sent the same header twice).
+    void answered(const std::string& header) noexcept
+    {
+        const auto it = charges.find(header);
+        if (it != charges.end()) {
+            answered(it);
         }
     }
     // Bytes of its requests in service and of its replies not yet taken by the network.

@@ -602,6 +602,62 @@ TEST_F(ServerBounds, aClientsRequestsBeyondItsBoundInProgressAreRefusedAtOnceOth
     }
 }
 
+TEST_F(ServerBounds, eachReplyEndsTheChargeOfItsOwnRequest)
+{
+    // Requests held in service beside requests answered at once: what is in progress is what
+    // is held, whichever request a reply answers.
+    const std::string half = std::string(512 * 1024, '.');
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> held;     // held in service first
+        std::vector<std::string> answered; // then, one at a time, each answered at once
+        std::vector<std::string> after;    // then held as well: each beyond the bound refused
+        int refused;                       // of "after", the last ones
+    };
+    const std::vector<Case> cases = {
+        {"small requests held, large ones answered", {"hold", "hold", "hold", "hold"},
+         std::vector<std::string>(6, "reply 1" + half), {}, 0},
+        {"a large request held, a small one answered",
+         {"hold" + half + half.substr(0, 100000)}, {"ok"}, {"hold" + half, "hold"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = dealer();
+        auto other = dealer();
+        int seq = 0;
+        for (const auto& payload : c.held) {
+            send(*client, ++seq, payload);
+        }
+        for (const auto& payload : c.answered) {
+            send(*client, ++seq, payload);
+            const auto reply = receive(*client);
+            ASSERT_EQ(reply.size(), 3u) << "request " << seq;
+            EXPECT_EQ(reply[1], header(seq));
+            kavu::rr::ReplyHeader refusal;
+            EXPECT_FALSE(refusal.ParseFromString(reply[2]) &&
+                         refusal.code() == kavu::rr::OUT_OF_RESOURCES)
+                << "request " << seq << " refused: " << refusal.exceptionmessage();
+        }
+        for (const auto& payload : c.after) {
+            send(*client, ++seq, payload);
+        }
+        for (int i = c.refused; i > 0; --i) {
+            expectRefused(*client, seq - i + 1);
+        }
+        expectServed(*other, 1);
+        send(*other, 2, "release");
+        const auto released = receive(*other);
+        ASSERT_EQ(released.size(), 3u);
+        EXPECT_EQ(released[2], SERVICE + "|released " +
+                                   std::to_string(c.held.size() + c.after.size() - c.refused));
+        for (std::size_t i = 0; i < c.held.size() + c.after.size() - c.refused; ++i) {
+            EXPECT_EQ(receive(*client).size(), 3u);
+        }
+        expectServed(*client, 100);
+    }
+}
+
 TEST_F(ServerBounds, refusalsAreWarnedAboutInOneLinePerIntervalWithTheirNumber)
 {
     // A server of its own, whose last counts are written as it closes.
