@@ -64,6 +64,10 @@ constexpr long DEFAULT_PEER_REPLY_BYTES = 192L * 1024 * 1024;
 // reply of a few bytes costs about this much, and a flood of them is bounded as well.
 constexpr std::size_t REPLY_OVERHEAD_BYTES = 512;
 
+// How long a batch of requests goes on before the socket monitor's events are taken.
+constexpr std::chrono::milliseconds MONITOR_INTERVAL(1);
+
+using server::Clock;
 using server::Peer;
 using server::QueuedReply;
 using server::ServerPeers;
@@ -116,6 +120,8 @@ struct KavuServer::Impl
     }
     // Reads and dispatches one request; false when there was none to read.
     bool handleMessage();
+    // Takes the socket monitor's events: the peers of connections that went are closed.
+    void readMonitor();
     void replyError(const std::string& id, const std::string& f0, const std::string& f1,
                     CompletionCode code, const std::string& text);
     // Queues a reply for \p peer, or drops it once its connection is closed. One that would
@@ -133,6 +139,8 @@ struct KavuServer::Impl
     std::shared_ptr<Nimbe> m_nimbe;
     Uri m_uri;
     zmq::socket_t m_router;
+    // Events of the ROUTER's connections (ZeroMQ's socket monitor): those that went.
+    zmq::socket_t m_monitor;
     int m_port = 0;
     int m_wakeFd = -1;
     std::atomic<bool> m_closing{false};
@@ -161,7 +169,8 @@ struct KavuServer::Impl
 KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properties& props,
                        std::shared_ptr<Nimbe> nimbe, zmq::context_t& context)
     : m_server(server), m_nimbe(std::move(nimbe)), m_uri(uri),
-      m_router(context, zmq::socket_type::router), m_spinBudget(util::pollerSpinBudget(props)),
+      m_router(context, zmq::socket_type::router), m_monitor(context, zmq::socket_type::pair),
+      m_spinBudget(util::pollerSpinBudget(props)),
       m_peers(ServerPeers::Bounds{
           static_cast<std::size_t>(
               boundProperty(props, "kavu.rr.peerRequestLimit", DEFAULT_PEER_REQUEST_LIMIT)),
@@ -193,6 +202,19 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
                  static_cast<int>(std::min<long>(
                      boundProperty(props, "kavu.rr.peerRequestQueue", DEFAULT_PEER_REQUEST_QUEUE),
                      std::numeric_limits<int>::max())));
+    // Before it binds, so that no connection goes unseen. No bound on our side: an event is
+    // never held up in ZeroMQ's I/O thread, which sends it.
+    static std::atomic<std::uint64_t> monitors{0};
+    const std::string monitorAddress =
+        "inproc://kavu-server-monitor-" + std::to_string(++monitors);
+    if (zmq_socket_monitor(m_router.handle(), monitorAddress.c_str(), ZMQ_EVENT_DISCONNECTED) !=
+        0) {
+        throw NimbeException(std::string("KavuServer: cannot monitor its socket: ") +
+                             zmq_strerror(zmq_errno()));
+    }
+    m_monitor.set(zmq::sockopt::rcvhwm, 0);
+    m_monitor.set(zmq::sockopt::linger, 0);
+    m_monitor.connect(monitorAddress);
     try {
         m_router.bind(address);
     } catch (const zmq::error_t& e) {
@@ -260,7 +282,7 @@ void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& 
         ::operator delete(block);
         throw;
     }
-    peer.queuedBytes.fetch_add(charged, std::memory_order_relaxed);
+    peer.queued(charged);
     // A ROUTER without a send limit queues a message whole, or drops it for an unknown peer;
     // it never blocks.
     const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
@@ -268,6 +290,28 @@ void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& 
     socket.send(zmq::buffer(f0), more);
     socket.send(zmq::buffer(f1), more);
     socket.send(last, zmq::send_flags::dontwait);
+}
+
+void KavuServer::Impl::readMonitor()
+{
+    zmq::message_t event;
+    while (m_monitor.recv(event, zmq::recv_flags::dontwait)) {
+        // The event's number (16 bits) and value (32 bits), then the endpoint's frame.
+        std::uint16_t number = 0;
+        std::int32_t value = -1;
+        if (event.size() >= sizeof(number) + sizeof(value)) {
+            std::memcpy(&number, event.data(), sizeof(number));
+            std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof(number),
+                        sizeof(value));
+        }
+        if (m_monitor.get(zmq::sockopt::rcvmore)) {
+            zmq::message_t endpoint;
+            (void)m_monitor.recv(endpoint, zmq::recv_flags::dontwait);
+        }
+        if (number == ZMQ_EVENT_DISCONNECTED) {
+            m_peers.connectionGone(value);
+        }
+    }
 }
 
 bool KavuServer::Impl::handleMessage()
@@ -399,6 +443,8 @@ KavuServer::~KavuServer()
         std::lock_guard<std::mutex> lock(m_impl->m_servicesMutex);
         m_impl->m_services.clear();
     }
+    (void)zmq_socket_monitor(m_impl->m_router.handle(), nullptr, 0);
+    m_impl->m_monitor.close();
     m_impl->m_router.close();
     if (m_impl->m_wakeFd >= 0) {
         ::close(m_impl->m_wakeFd);
@@ -416,10 +462,12 @@ void KavuServer::run()
                                                                  [raw] { raw->wakeForWork(); });
     constexpr std::size_t ROUTER = 0;
     constexpr std::size_t WAKE = 1;
+    constexpr std::size_t MONITOR = 2;
     const zmq::pollitem_t items[] = {{impl.m_router.handle(), 0, ZMQ_POLLIN, 0},
-                                     {nullptr, impl.m_wakeFd, ZMQ_POLLIN, 0}};
+                                     {nullptr, impl.m_wakeFd, ZMQ_POLLIN, 0},
+                                     {impl.m_monitor.handle(), 0, ZMQ_POLLIN, 0}};
     util::SocketPoller poller;
-    poller.reset(items, 2);
+    poller.reset(items, 3);
     // Whether the last round handled a request or sent a reply: only then does the next poll
     // spin first, so an idle server parks at once.
     bool active = false;
@@ -452,13 +500,23 @@ void KavuServer::run()
             std::uint64_t count = 0;
             (void)::read(impl.m_wakeFd, &count, sizeof(count));
         }
+        if (poller.items()[MONITOR].revents & ZMQ_POLLIN) {
+            impl.readMonitor();
+        }
         if (poller.items()[ROUTER].revents & ZMQ_POLLIN) {
             active = true;
             // Requests until none is left, in a bounded batch that keeps queued continuations
             // from waiting behind a flood. The last, empty read comes after any reply sent on
             // the way and leaves the socket's descriptor armed; a batch cut short does not.
+            // Connections that went meanwhile are seen within the batch: their requests still
+            // read are dropped.
             bool drained = false;
+            auto monitorAt = Clock::now();
             for (int n = 0; n < 256 && !impl.m_closing; ++n) {
+                if (n > 0 && Clock::now() - monitorAt >= MONITOR_INTERVAL) {
+                    impl.readMonitor();
+                    monitorAt = Clock::now();
+                }
                 try {
                     if (!impl.handleMessage()) {
                         drained = true;
@@ -554,6 +612,15 @@ void KavuServer::chargeRequest(std::size_t bytes)
     if (dispatch.peer && !dispatch.answered) {
         dispatch.peer->addTo(dispatch.charge, bytes);
     }
+}
+
+KavuServer::Holding KavuServer::holding() const
+{
+    const server::Totals& totals = m_impl->m_peers.totals();
+    Holding holding;
+    holding.bytes = totals.bytes.load(std::memory_order_relaxed);
+    holding.inService = totals.inService.load(std::memory_order_relaxed);
+    return holding;
 }
 
 int KavuServer::boundPort() const

@@ -57,7 +57,7 @@ Connection connectionOn(int fd)
 void releaseReply(void* /*data*/, void* hint)
 {
     auto* queued = static_cast<QueuedReply*>(hint);
-    queued->peer->queuedBytes.fetch_sub(queued->charged, std::memory_order_relaxed);
+    queued->peer->unqueued(queued->charged);
     queued->~QueuedReply();
     ::operator delete(queued);
 }
@@ -69,19 +69,27 @@ const std::shared_ptr<Peer>& ServerPeers::peerOf(const std::string& id, int fd)
         if (m_peers.size() >= m_sweepAt) {
             sweep();
         }
-        it = m_peers.emplace(id, std::make_shared<Peer>()).first;
+        it = m_peers.emplace(id, std::make_shared<Peer>(m_totals)).first;
     }
     Peer& peer = *it->second;
+    const bool ownId = !id.empty() && id.front() != '\0';
     // A routing id comes on one connection at a time; another descriptor, or the descriptor of
     // a closed one in use by a connection again, is a new connection of a client that names
-    // itself. What is still read from a closed one, which has no ends any more, is not.
-    if (fd >= 0 && (fd != peer.connection.fd || peer.closed)) {
+    // itself. What is still read from a closed one, which has no ends any more or whose
+    // descriptor went to another connection, is not. An id that ZeroMQ made for a connection
+    // (it starts with a zero byte, which no client's own may) is never that of another one.
+    if (fd >= 0 && (fd != peer.connection.fd || peer.closed) && (ownId || !peer.closed)) {
         Connection connection = connectionOn(fd);
         if (connection.fd >= 0 && !(connection == peer.connection)) {
             peer.connection = connection;
             peer.closed = false;
         } else if (!peer.closed) {
             peer.connection = connection;
+            // A connection of its own that is no longer there has gone.
+            peer.closed = !ownId && connection.fd < 0;
+        }
+        if (peer.connection.fd >= 0) {
+            m_byFd[peer.connection.fd] = id;
         }
     }
     return it->second;
@@ -91,6 +99,27 @@ Peer* ServerPeers::find(const std::string& id)
 {
     auto it = m_peers.find(id);
     return it == m_peers.end() ? nullptr : it->second.get();
+}
+
+void ServerPeers::connectionGone(int fd)
+{
+    const auto known = m_byFd.find(fd);
+    if (known == m_byFd.end()) {
+        return;
+    }
+    const auto it = m_peers.find(known->second);
+    if (it != m_peers.end()) {
+        Peer& peer = *it->second;
+        // The event may come after the descriptor went to a later connection, which the peer
+        // may already be on: then the one that went was an earlier one.
+        if (peer.connection.fd == fd && connectionOn(fd) == peer.connection) {
+            return;
+        }
+        if (peer.connection.fd == fd) {
+            peer.closed = true;
+        }
+    }
+    m_byFd.erase(known);
 }
 
 void ServerPeers::sweep()

@@ -43,9 +43,23 @@ struct Tally
     std::size_t bytes = 0;
 };
 
+// What the server holds for all its peers together. Read from any thread; written on the
+// poller thread, and by ZeroMQ's I/O thread as it lets replies go.
+struct Totals
+{
+    // Bytes of requests in service and of replies not yet taken by the network.
+    std::atomic<std::size_t> bytes{0};
+    // Requests handed to services and not answered yet.
+    std::atomic<std::size_t> inService{0};
+};
+
 // What the server holds for one peer (one connection of a client, known by its routing id).
 struct Peer
 {
+    explicit Peer(std::shared_ptr<Totals> all) : totals(std::move(all)) {}
+
+    // What it holds counts there as well.
+    const std::shared_ptr<Totals> totals;
     // Bytes of replies that ZeroMQ still holds for the peer: added when a reply is queued, taken
     // off by ZeroMQ's I/O thread once the reply has gone to the network or was dropped.
     std::atomic<std::size_t> queuedBytes{0};
@@ -70,6 +84,8 @@ struct Peer
                                                              std::size_t bytes)
     {
         chargedBytes += bytes;
+        totals->bytes.fetch_add(bytes, std::memory_order_relaxed);
+        totals->inService.fetch_add(1, std::memory_order_relaxed);
         return charges.emplace(header, bytes);
     }
     // Adds \p bytes to the charge \p at.
@@ -77,11 +93,14 @@ struct Peer
     {
         at->second += bytes;
         chargedBytes += bytes;
+        totals->bytes.fetch_add(bytes, std::memory_order_relaxed);
     }
     // The request of charge \p at was answered: its charge ends.
     void answered(std::multimap<std::string, std::size_t>::iterator at) noexcept
     {
         chargedBytes -= at->second;
+        totals->bytes.fetch_sub(at->second, std::memory_order_relaxed);
+        totals->inService.fetch_sub(1, std::memory_order_relaxed);
         charges.erase(at);
     }
     // The request of header frame \p header was answered: its charge ends (one of them, when
@@ -92,6 +111,18 @@ struct Peer
         if (it != charges.end()) {
             answered(it);
         }
+    }
+    // A reply of \p bytes was queued for it.
+    void queued(std::size_t bytes) noexcept
+    {
+        queuedBytes.fetch_add(bytes, std::memory_order_relaxed);
+        totals->bytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    // A reply of \p bytes queued for it went to the network, or was dropped. Any thread.
+    void unqueued(std::size_t bytes) noexcept
+    {
+        queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        totals->bytes.fetch_sub(bytes, std::memory_order_relaxed);
     }
     // Bytes of its requests in service and of its replies not yet taken by the network.
     std::size_t bytesInProgress() const
@@ -123,9 +154,14 @@ public:
         std::size_t replyBytes;
     };
 
-    explicit ServerPeers(const Bounds& bounds) : m_bounds(bounds) {}
+    explicit ServerPeers(const Bounds& bounds)
+        : m_bounds(bounds), m_totals(std::make_shared<Totals>())
+    {
+    }
 
     const Bounds& bounds() const { return m_bounds; }
+    // What all peers hold together. Any thread.
+    const Totals& totals() const { return *m_totals; }
 
     // The peer of routing id \p id, made on first use; \p fd is the descriptor of the
     // connection a message of it came on (ZMQ_SRCFD), -1 when there is none. The reference is
@@ -133,6 +169,11 @@ public:
     const std::shared_ptr<Peer>& peerOf(const std::string& id, int fd);
     // The peer of \p id when it is known, else null.
     Peer* find(const std::string& id);
+
+    // The connection on descriptor \p fd has gone (ZeroMQ's socket monitor told so): its
+    // peer, when it is the one on that connection still, is closed; what is still due to it is
+    // dropped.
+    void connectionGone(int fd);
 
     // The connection of \p peer is past its bound of replies: it is closed, or, when it cannot
     // be found, the reply is dropped and counted.
@@ -156,7 +197,10 @@ private:
     void writeWarning(Peer& peer, const std::string& id, Event event, Clock::time_point now);
 
     const Bounds m_bounds;
+    const std::shared_ptr<Totals> m_totals;
     std::unordered_map<std::string, std::shared_ptr<Peer>> m_peers;
+    // The routing id of the peer last seen on each descriptor.
+    std::unordered_map<int, std::string> m_byFd;
     std::size_t m_sweepAt = 64;
     // The peers with counts not yet written, and when the first of them is due (the epoch:
     // none is).

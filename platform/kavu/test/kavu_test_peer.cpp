@@ -10,7 +10,8 @@
 //         ("<service>|released <n>");
 //       - "unsendable": its reply cannot be sent (the socket it goes to takes no message), and
 //         then, as the bindings' dispatchers do, an error reply "<service>|reply failed" is;
-//       - "unanswerable": no reply can be sent, and the service tells the server so.
+//       - "unanswerable": no reply can be sent, and the service tells the server so;
+//       - "sleep <ms>": answered after ms milliseconds, which the server's thread spends in it.
 //       A --calls service speaks the test interface of the client tests (rr_test.proto): the
 //       call's text "reply <n>" is answered with n bytes, "wait <ms>" with "waited" after ms
 //       milliseconds, "hold <n>" is held until a call "release" answers each held one with n
@@ -18,7 +19,8 @@
 //       with "released <count>"; "held" is answered with the number held;
 //       any other text with itself. Its padding is not looked at.
 //       Prints "READY <port>"; a line "count" on its standard input prints "COUNT <n>", the
-//       requests its services have been handed so far; "quit" ends it.
+//       requests its services have been handed so far; "holding" prints "HOLDING <bytes>
+//       <requests>", what the server holds (KavuServer::holding); "quit" ends it.
 //   kavu_test_peer publisher <port> <topic>... : publishes one numbered sample on every topic
 //       every 5 ms. Prints "READY".
 //   kavu_test_peer client <port> <service> : sends 100 requests to the service one at a time
@@ -82,6 +84,9 @@ public:
         if (payload.compare(0, 6, "reply ") == 0) {
             m_server.sendReply(socket, id, f0, f1, std::string(std::stoul(payload.substr(6)), 'r'));
             return;
+        }
+        if (payload.compare(0, 6, "sleep ") == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(payload.substr(6))));
         }
         if (payload.compare(0, 4, "hold") == 0) {
             m_held.push_back({id, f0, f1});
@@ -233,6 +238,9 @@ int runServer(int port, const std::vector<std::string>& services,
     while (std::getline(std::cin, line) && line != "quit") {
         if (line == "count") {
             std::cout << "COUNT " << g_requests.load() << std::endl;
+        } else if (line == "holding") {
+            const auto holding = kavuServer.holding();
+            std::cout << "HOLDING " << holding.bytes << " " << holding.inService << std::endl;
         }
     }
     server->close();

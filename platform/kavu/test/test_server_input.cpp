@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -331,6 +332,43 @@ public:
     /// The number of lines read so far.
     std::size_t lineCount() const { return m_lines.size(); }
 
+    /// Writes \p command to its standard input and returns the words after \p answer of the
+    /// first line from then on that starts with it; empty when none came within 5 s.
+    std::string ask(const std::string& command, const std::string& answer)
+    {
+        const std::size_t from = m_lines.size();
+        m_child->writeLine(command);
+        const auto starts = [&](const std::string& line) { return line.rfind(answer, 0) == 0; };
+        if (!waitForLine(starts, 5s, from)) {
+            return std::string();
+        }
+        for (std::size_t i = from; i < m_lines.size(); ++i) {
+            if (starts(m_lines[i])) {
+                return m_lines[i].substr(answer.size());
+            }
+        }
+        return std::string();
+    }
+    /// The requests its services have been handed so far; -1 when it did not say.
+    long count()
+    {
+        const std::string said = ask("count", "COUNT ");
+        return said.empty() ? -1 : std::stol(said);
+    }
+    /// What it holds: "<bytes> <requests>" (KavuServer::holding).
+    std::string holding() { return ask("holding", "HOLDING "); }
+    /// Its open descriptors.
+    std::size_t openFiles() const
+    {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(m_child->pid()) + "/fd")) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    }
+
     /// Stops it as its standard input would, and reads its output to the end. \returns its exit
     /// code.
     std::optional<int> quit()
@@ -655,6 +693,62 @@ TEST_F(ServerBounds, eachReplyEndsTheChargeOfItsOwnRequest)
             EXPECT_EQ(receive(*client).size(), 3u);
         }
         expectServed(*client, 100);
+    }
+}
+
+TEST_F(ServerBounds, whatAClientThatHasGoneLeftIsDroppedAndTheServerIsIdleAgain)
+{
+    // Clients that send and go before they are answered: the requests of theirs that the server
+    // still holds reach no service, their replies are freed and their connections closed.
+    PeerServer server({SERVICE});
+    ASSERT_TRUE(server.ready());
+    auto other = dealer(server);
+    expectServed(*other, 1);
+    const std::size_t files = server.openFiles();
+    struct Case
+    {
+        const char* name;
+        std::string payload;
+        int requests;
+    };
+    const std::vector<Case> cases = {
+        {"requests that take the server's time", "sleep 10", 100},
+        {"requests for replies it never reads", "reply " + std::to_string(MiB), 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = server.count();
+        long atClose = 0;
+        {
+            zmq::context_t context;
+            zmq::socket_t client(context, zmq::socket_type::dealer);
+            client.set(zmq::sockopt::linger, 0);
+            client.set(zmq::sockopt::sndhwm, 0);
+            client.set(zmq::sockopt::rcvhwm, 1);
+            client.set(zmq::sockopt::rcvbuf, 4096);
+            client.connect(server.address());
+            for (int seq = 1; seq <= c.requests; ++seq) {
+                send(client, seq, c.payload);
+            }
+            ASSERT_TRUE(skopa::testsupport::eventually(
+                [&] { return server.count() >= before + 2; }, 10s));
+            atClose = server.count();
+        }
+        // Idle: nothing in service, no reply held, no request handed on since the last look.
+        long last = -1;
+        const bool idle = skopa::testsupport::eventually(
+            [&] {
+                const long now = server.count();
+                const bool still = now == last;
+                last = now;
+                return still && server.holding() == "0 0" && server.openFiles() == files;
+            },
+            3s, 100ms);
+        EXPECT_TRUE(idle) << "holding " << server.holding() << ", " << server.openFiles()
+                          << " files open (" << files << " before)";
+        EXPECT_LE(last - atClose, c.requests / 5)
+            << "requests handed to the service after their client had gone";
+        expectServed(*other, 2, 1000ms);
     }
 }
 

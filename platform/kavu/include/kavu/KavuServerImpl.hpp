@@ -63,6 +63,9 @@ public:
 ///   waiting always gets its reply;
 /// - "kavu.maxMessageSize" (default 64 MiB): the largest message taken from a peer; a larger one
 ///   costs the peer its connection.
+/// Once a peer's connection has gone (the server learns it from ZeroMQ's socket monitor, and
+/// from a connection of a ZeroMQ-made routing id that is no longer there), its requests still
+/// read reach no service and what is still due to it is dropped at once.
 /// Each "kavu.rr" bound is a whole number of at least 1. The properties are those given, and
 /// under them those of the environment variable KAVU_PROPERTIES (util::withEnvironmentProperties).
 /// Refused requests and dropped replies are warned about in one line per peer and 10 s, with
@@ -115,6 +118,17 @@ public:
     /// is handed over (and the reply's own bytes until the network takes them).
     /// Poller thread only; does nothing outside processRequest.
     void chargeRequest(std::size_t bytes);
+
+    /// What the server holds at a moment, all its peers together.
+    struct Holding
+    {
+        /// Bytes of requests in service and of replies not yet taken by the network.
+        std::size_t bytes = 0;
+        /// Requests handed to services and not answered yet.
+        std::size_t inService = 0;
+    };
+    /// Any thread.
+    Holding holding() const;
 
     /// The port the server listens on.
     int boundPort() const;
