@@ -60,6 +60,9 @@ constexpr long DEFAULT_PEER_REQUEST_BYTES = 128L * 1024 * 1024;
 // One largest message beyond what admission lets a client hold: met only by a client that does
 // not read while replies far larger than its requests, or a flood of refusals, pile up for it.
 constexpr long DEFAULT_PEER_REPLY_BYTES = 192L * 1024 * 1024;
+// All peers together: what two clients at their bound of replies, or thirty-two ordinary ones
+// with sixteen calls of 1 MiB in flight, hold.
+constexpr long DEFAULT_SERVER_BYTES = 512L * 1024 * 1024;
 // What ZeroMQ keeps for one queued reply beside its bytes (four frames and their blocks): a
 // reply of a few bytes costs about this much, and a flood of them is bounded as well.
 constexpr std::size_t REPLY_OVERHEAD_BYTES = 512;
@@ -177,7 +180,9 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
           static_cast<std::size_t>(
               boundProperty(props, "kavu.rr.peerRequestBytes", DEFAULT_PEER_REQUEST_BYTES)),
           static_cast<std::size_t>(
-              boundProperty(props, "kavu.rr.peerReplyBytes", DEFAULT_PEER_REPLY_BYTES))})
+              boundProperty(props, "kavu.rr.peerReplyBytes", DEFAULT_PEER_REPLY_BYTES)),
+          static_cast<std::size_t>(
+              boundProperty(props, "kavu.rr.serverBytes", DEFAULT_SERVER_BYTES))})
 {
     if (!KavuUriHelper::isReqRepUri(uri)) {
         throw NimbeException("Uri " + uri.string() + " is not Kavu RR profile");
@@ -266,6 +271,10 @@ void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& 
     // One reply always goes to a peer that has none waiting, however large it is.
     if (queued > 0 && queued + charged > m_peers.bounds().replyBytes) {
         m_peers.overReplyBound(peer, id, queued);
+        return;
+    }
+    if (!m_peers.makeRoom(peer, charged)) {
+        // Its connection was closed, as the one that held the most of the server's budget.
         return;
     }
     // The last frame lives in a block that says what it charged: ZeroMQ hands the block back
@@ -384,14 +393,20 @@ bool KavuServer::Impl::handleMessage()
         return true;
     }
     const std::size_t inProgress = peer->bytesInProgress();
+    std::string busy;
     if (peer->charges.size() >= m_peers.bounds().requestLimit ||
         inProgress >= m_peers.bounds().requestBytes) {
+        busy = "Server busy: " + std::to_string(peer->charges.size()) + " requests and " +
+               std::to_string(inProgress) + " bytes of this client are in progress";
+    } else if (m_peers.overBudget(*peer)) {
+        busy = "Server busy: " + std::to_string(m_peers.heldBytes()) +
+               " bytes are in progress, " + std::to_string(inProgress) + " of them this client's";
+    }
+    if (!busy.empty()) {
         // Refused at once, and so answered once: no service sees it.
         util::discardFrames(m_router);
         m_peers.note(*peer, id, ServerPeers::Event::Refused, peer->charges.size(), inProgress);
-        replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES,
-                   "Server busy: " + std::to_string(peer->charges.size()) + " requests and " +
-                       std::to_string(inProgress) + " bytes of this client are in progress");
+        replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES, busy);
         return true;
     }
     // In progress until its reply is handed over (sendReply); the dispatcher adds its payload

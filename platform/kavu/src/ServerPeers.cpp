@@ -140,7 +140,7 @@ void ServerPeers::sweep()
     m_sweepAt = std::max<std::size_t>(64, 2 * m_peers.size());
 }
 
-void ServerPeers::overReplyBound(Peer& peer, const std::string& id, std::size_t queued)
+bool ServerPeers::shutDown(Peer& peer)
 {
     if (peer.connection.fd >= 0 && connectionOn(peer.connection.fd) == peer.connection &&
         ::shutdown(peer.connection.fd, SHUT_RDWR) == 0) {
@@ -148,10 +148,88 @@ void ServerPeers::overReplyBound(Peer& peer, const std::string& id, std::size_t 
         // seen the end, and then frees all it held for the peer (the loop's next look at the
         // socket runs that). The client sees the connection go and fails its calls.
         peer.closed = true;
+        return true;
+    }
+    return false;
+}
+
+std::size_t ServerPeers::heldBytes()
+{
+    std::size_t freeing = 0;
+    for (auto it = m_closing.begin(); it != m_closing.end();) {
+        const std::size_t queued = (*it)->queuedBytes.load(std::memory_order_relaxed);
+        if (queued == 0) {
+            it = m_closing.erase(it);
+        } else {
+            freeing += queued;
+            ++it;
+        }
+    }
+    const std::size_t held = m_totals->bytes.load(std::memory_order_relaxed);
+    return held > freeing ? held - freeing : 0;
+}
+
+bool ServerPeers::overBudget(const Peer& peer)
+{
+    return peer.bytesInProgress() >= m_bounds.serverBytes / 8 &&
+           m_totals->bytes.load(std::memory_order_relaxed) >= m_bounds.serverBytes &&
+           heldBytes() >= m_bounds.serverBytes;
+}
+
+bool ServerPeers::makeRoom(Peer& peer, std::size_t bytes)
+{
+    // Cheap while the server is well within its budget: the sum is one counter.
+    if (m_totals->bytes.load(std::memory_order_relaxed) + bytes <= m_bounds.serverBytes) {
+        return true;
+    }
+    std::size_t held = heldBytes();
+    std::vector<const Peer*> tried;
+    while (held + bytes > m_bounds.serverBytes) {
+        const std::string* largestId = nullptr;
+        Peer* largest = nullptr;
+        std::size_t most = 0;
+        for (auto& [peerId, candidate] : m_peers) {
+            const std::size_t queued = candidate->queuedBytes.load(std::memory_order_relaxed);
+            if (!candidate->closed && queued > most &&
+                std::find(tried.begin(), tried.end(), candidate.get()) == tried.end()) {
+                largest = candidate.get();
+                largestId = &peerId;
+                most = queued;
+            }
+        }
+        if (!largest) {
+            // What the server holds is in service: the reply goes out.
+            return true;
+        }
+        tried.push_back(largest);
+        if (!shutDown(*largest)) {
+            continue;
+        }
+        LOG4CPLUS_WARN(logger(), "KavuServer: connection of peer "
+                                     << util::hexStr(*largestId) << " closed: " << most
+                                     << " bytes of replies wait for it to read them, the most of "
+                                        "any, while the server holds "
+                                     << held << " bytes (bound " << m_bounds.serverBytes << ")");
+        m_closing.push_back(m_peers.at(*largestId));
+        if (largest == &peer) {
+            return false;
+        }
+        held = held > most ? held - most : 0;
+    }
+    return true;
+}
+
+void ServerPeers::overReplyBound(Peer& peer, const std::string& id, std::size_t queued)
+{
+    if (shutDown(peer)) {
         LOG4CPLUS_WARN(logger(), "KavuServer: connection of peer "
                                      << util::hexStr(id) << " closed: " << queued
                                      << " bytes of replies wait for it to read them (bound "
                                      << m_bounds.replyBytes << ")");
+        const auto it = m_peers.find(id);
+        if (it != m_peers.end()) {
+            m_closing.push_back(it->second);
+        }
         return;
     }
     // The connection has gone, or its descriptor is not known (or in use by another one by
@@ -197,7 +275,9 @@ void ServerPeers::writeWarning(Peer& peer, const std::string& id, Event event,
                                                 << tally.requests << " requests and " << tally.bytes
                                                 << " bytes in progress (bounds "
                                                 << m_bounds.requestLimit << " requests, "
-                                                << m_bounds.requestBytes << " bytes)");
+                                                << m_bounds.requestBytes
+                                                << " bytes; all clients together "
+                                                << m_bounds.serverBytes << " bytes)");
     } else {
         LOG4CPLUS_WARN(logger(), "KavuServer: " << tally.count << " replies to peer "
                                                 << util::hexStr(id)

@@ -152,6 +152,8 @@ public:
         std::size_t requestLimit;
         std::size_t requestBytes;
         std::size_t replyBytes;
+        // What the server holds for all its peers together.
+        std::size_t serverBytes;
     };
 
     explicit ServerPeers(const Bounds& bounds)
@@ -169,6 +171,18 @@ public:
     const std::shared_ptr<Peer>& peerOf(const std::string& id, int fd);
     // The peer of \p id when it is known, else null.
     Peer* find(const std::string& id);
+
+    // What all peers hold together, less the replies of connections that the server closed and
+    // that ZeroMQ has not freed yet.
+    std::size_t heldBytes();
+    // Whether the server holds its budget ("kavu.rr.serverBytes") or more, and \p peer a large
+    // share of it: an eighth or more. Its requests are then refused.
+    bool overBudget(const Peer& peer);
+    // Makes room for a reply of \p bytes to \p peer within the server's budget: the
+    // connections that hold the most replies not yet read are closed, largest first, until the
+    // reply fits or none is left to close. \returns false when the connection of \p peer itself
+    // was closed: the reply is then dropped.
+    bool makeRoom(Peer& peer, std::size_t bytes);
 
     // The connection on descriptor \p fd has gone (ZeroMQ's socket monitor told so): its
     // peer, when it is the one on that connection still, is closed; what is still due to it is
@@ -194,6 +208,8 @@ public:
 private:
     // Forgets the peers that hold nothing: most of them have gone.
     void sweep();
+    // Shuts the connection of \p peer down; \returns false when it is no longer there.
+    bool shutDown(Peer& peer);
     void writeWarning(Peer& peer, const std::string& id, Event event, Clock::time_point now);
 
     const Bounds m_bounds;
@@ -201,6 +217,9 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Peer>> m_peers;
     // The routing id of the peer last seen on each descriptor.
     std::unordered_map<int, std::string> m_byFd;
+    // Peers whose connections the server closed while replies waited for them: ZeroMQ frees
+    // those replies soon.
+    std::vector<std::shared_ptr<Peer>> m_closing;
     std::size_t m_sweepAt = 64;
     // The peers with counts not yet written, and when the first of them is due (the epoch:
     // none is).

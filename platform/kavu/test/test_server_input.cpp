@@ -752,6 +752,58 @@ TEST_F(ServerBounds, whatAClientThatHasGoneLeftIsDroppedAndTheServerIsIdleAgain)
     }
 }
 
+TEST_F(ServerBounds, manyClientsThatNeverReadHoldNoMoreThanTheServersBudgetTogether)
+{
+    // Each of them could hold 20 MiB of replies within its own bounds; together they are held
+    // to 4 MiB, and a client that reads is served all along and never refused.
+    constexpr std::size_t BUDGET = 4 * MiB;
+    PeerServer server({SERVICE, "--warnings", "--set",
+                       "kavu.rr.serverBytes=" + std::to_string(BUDGET)});
+    ASSERT_TRUE(server.ready());
+    auto other = dealer(server);
+    expectServed(*other, 1);
+    const std::size_t before = memoryBytes(server.pid(), "VmRSS");
+    std::vector<std::unique_ptr<zmq::socket_t>> floods;
+    std::size_t most = 0;
+    auto look = [&] {
+        const std::string holding = server.holding();
+        if (!holding.empty()) {
+            most = std::max<std::size_t>(most, std::stoull(holding));
+        }
+    };
+    int seq = 1;
+    for (int i = 0; i < 8; ++i) {
+        floods.push_back(dealer(server, "", [](zmq::socket_t& socket) {
+            socket.set(zmq::sockopt::rcvhwm, 1);
+            socket.set(zmq::sockopt::rcvbuf, 4096);
+        }));
+        for (int n = 0; n < 20; ++n) {
+            send(*floods.back(), n, "reply " + std::to_string(MiB));
+        }
+        // A client that reads, with sixteen calls in flight of 16 KiB replies.
+        for (int n = 0; n < 16; ++n) {
+            send(*other, ++seq, "reply " + std::to_string(16 * 1024));
+        }
+        for (int n = 0; n < 16; ++n) {
+            const auto reply = receive(*other);
+            ASSERT_EQ(reply.size(), 3u);
+            EXPECT_EQ(reply[2].size(), 16u * 1024) << "refused: " << reply[2].substr(0, 200);
+        }
+        look();
+    }
+    // All that was asked has been answered or refused: what is held stays.
+    ASSERT_TRUE(skopa::testsupport::eventually(
+        [&] { return server.holding().find(" 0") != std::string::npos; }, 10s));
+    look();
+    // The budget, and one reply and what ZeroMQ keeps beside it.
+    EXPECT_LE(most, BUDGET + MiB + 4096) << "held " << most << " bytes";
+    EXPECT_FALSE(server.linesWith("the most of any, while the server holds").empty());
+    if (!UNDER_SANITIZER) {
+        EXPECT_LT(memoryBytes(server.pid(), "VmHWM"), before + 32 * MiB);
+    }
+    expectServed(*other, 100000, 1000ms);
+}
+
 TEST_F(ServerBounds, refusalsAreWarnedAboutInOneLinePerIntervalWithTheirNumber)
 {
     // A server of its own, whose last counts are written as it closes.

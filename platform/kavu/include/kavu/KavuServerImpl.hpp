@@ -61,6 +61,11 @@ public:
 ///   client fails every call in progress at once ("Client disconnected") and all that waited
 ///   for it is freed; what is still due to it afterwards is dropped. A peer with nothing
 ///   waiting always gets its reply;
+/// - "kavu.rr.serverBytes" (default 512 MiB) of requests in service and replies not yet taken by
+///   the network, all peers together: a reply beyond it closes the connections that hold the
+///   most replies not yet read, largest first, until it fits (its own peer's too: the reply is
+///   then dropped); while the server holds it, a request of a peer that holds an eighth of it or
+///   more is answered OUT_OF_RESOURCES;
 /// - "kavu.maxMessageSize" (default 64 MiB): the largest message taken from a peer; a larger one
 ///   costs the peer its connection.
 /// Once a peer's connection has gone (the server learns it from ZeroMQ's socket monitor, and
