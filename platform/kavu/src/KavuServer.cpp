@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -63,6 +64,12 @@ constexpr long DEFAULT_PEER_REPLY_BYTES = 192L * 1024 * 1024;
 // All peers together: what two clients at their bound of replies, or thirty-two ordinary ones
 // with sixteen calls of 1 MiB in flight, hold.
 constexpr long DEFAULT_SERVER_BYTES = 512L * 1024 * 1024;
+// Requests of one peer in service at once: its further ones wait in the server for their turn,
+// so that those of others wait behind at most this many of its own in a service's queue.
+constexpr long DEFAULT_PEER_SERVICE_WINDOW = 8;
+// A request in service for longer waits for something else than the service's time (a call
+// that the service holds): it no longer counts against its peer's window.
+constexpr std::chrono::milliseconds SERVICE_PATIENCE(100);
 // What ZeroMQ keeps for one queued reply beside its bytes (four frames and their blocks): a
 // reply of a few bytes costs about this much, and a flood of them is bounded as well.
 constexpr std::size_t REPLY_OVERHEAD_BYTES = 512;
@@ -74,6 +81,16 @@ using server::Clock;
 using server::Peer;
 using server::QueuedReply;
 using server::ServerPeers;
+using server::WaitingRequest;
+
+// The sooner of two waits, each negative when it is for ever.
+std::chrono::milliseconds sooner(std::chrono::milliseconds a, std::chrono::milliseconds b)
+{
+    if (a.count() < 0) {
+        return b;
+    }
+    return b.count() < 0 ? a : std::min(a, b);
+}
 
 long boundProperty(const Nimbe::Properties& properties, const char* key, long defaultValue)
 {
@@ -125,6 +142,24 @@ struct KavuServer::Impl
     bool handleMessage();
     // Takes the socket monitor's events: the peers of connections that went are closed.
     void readMonitor();
+    // Whether a further request of \p peer may be handed to its service now: fewer than its
+    // window of its requests are in service, of those handed over within the service's
+    // patience.
+    bool mayHand(Peer& peer);
+    // Hands one request of \p peer to \p entity: \p socket holds its payload frame, if any,
+    // still to be read. \p charged: its bytes, when they were charged while it waited; 0: its
+    // dispatcher charges its payload.
+    void hand(const std::shared_ptr<Peer>& peer, KavuRrEntity& entity, zmq::socket_t& socket,
+              const std::string& id, const std::string& f0, const std::string& f1,
+              const KavuHeader& header, std::size_t charged);
+    // Hands the oldest waiting request of \p peer to its service.
+    void handNext(const std::shared_ptr<Peer>& peer);
+    // Hands waiting requests to their services, one of each peer whose turn it is in a round;
+    // \returns whether it handed any.
+    bool serveWaiting();
+    // How long the loop may wait before a waiting request's turn comes: negative when none
+    // is due but by an answer.
+    std::chrono::milliseconds untilTurnsDue();
     void replyError(const std::string& id, const std::string& f0, const std::string& f1,
                     CompletionCode code, const std::string& text);
     // Queues a reply for \p peer, or drops it once its connection is closed. One that would
@@ -156,6 +191,14 @@ struct KavuServer::Impl
     std::unordered_map<std::uint32_t, Service> m_services;
     // Poller thread only: the peers, with the bounds of what the server holds for each.
     ServerPeers m_peers;
+    // Requests of one peer in service at a time, beyond which its further ones wait.
+    const std::size_t m_window;
+    // The peers with waiting requests, in the order of their turns.
+    std::deque<std::shared_ptr<Peer>> m_round;
+    // A pair of sockets of the server's own: a waiting request's payload goes in, and its
+    // service reads it from the other end (m_replayOut), as from the ROUTER.
+    zmq::socket_t m_replayIn;
+    zmq::socket_t m_replayOut;
     // The request being dispatched, while processRequest runs: its peer, its header frame and
     // whether it has been answered.
     struct Dispatch
@@ -165,6 +208,8 @@ struct KavuServer::Impl
         // Its charge, while it is not answered.
         std::multimap<std::string, std::size_t>::iterator charge;
         bool answered = false;
+        // Its payload was charged while it waited.
+        bool charged = false;
     };
     Dispatch m_dispatch;
 };
@@ -182,7 +227,10 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
           static_cast<std::size_t>(
               boundProperty(props, "kavu.rr.peerReplyBytes", DEFAULT_PEER_REPLY_BYTES)),
           static_cast<std::size_t>(
-              boundProperty(props, "kavu.rr.serverBytes", DEFAULT_SERVER_BYTES))})
+              boundProperty(props, "kavu.rr.serverBytes", DEFAULT_SERVER_BYTES))}),
+      m_window(static_cast<std::size_t>(
+          boundProperty(props, "kavu.rr.peerServiceWindow", DEFAULT_PEER_SERVICE_WINDOW))),
+      m_replayIn(context, zmq::socket_type::pair), m_replayOut(context, zmq::socket_type::pair)
 {
     if (!KavuUriHelper::isReqRepUri(uri)) {
         throw NimbeException("Uri " + uri.string() + " is not Kavu RR profile");
@@ -220,6 +268,15 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
     m_monitor.set(zmq::sockopt::rcvhwm, 0);
     m_monitor.set(zmq::sockopt::linger, 0);
     m_monitor.connect(monitorAddress);
+    const std::string replayAddress = monitorAddress + "-replay";
+    for (zmq::socket_t* end : {&m_replayIn, &m_replayOut}) {
+        end->set(zmq::sockopt::linger, 0);
+        end->set(zmq::sockopt::sndhwm, 0);
+        end->set(zmq::sockopt::rcvhwm, 0);
+    }
+    m_replayOut.set(zmq::sockopt::rcvtimeo, 1000);
+    m_replayIn.bind(replayAddress);
+    m_replayOut.connect(replayAddress);
     try {
         m_router.bind(address);
     } catch (const zmq::error_t& e) {
@@ -394,9 +451,9 @@ bool KavuServer::Impl::handleMessage()
     }
     const std::size_t inProgress = peer->bytesInProgress();
     std::string busy;
-    if (peer->charges.size() >= m_peers.bounds().requestLimit ||
+    if (peer->requests() >= m_peers.bounds().requestLimit ||
         inProgress >= m_peers.bounds().requestBytes) {
-        busy = "Server busy: " + std::to_string(peer->charges.size()) + " requests and " +
+        busy = "Server busy: " + std::to_string(peer->requests()) + " requests and " +
                std::to_string(inProgress) + " bytes of this client are in progress";
     } else if (m_peers.overBudget(*peer)) {
         busy = "Server busy: " + std::to_string(m_peers.heldBytes()) +
@@ -405,18 +462,64 @@ bool KavuServer::Impl::handleMessage()
     if (!busy.empty()) {
         // Refused at once, and so answered once: no service sees it.
         util::discardFrames(m_router);
-        m_peers.note(*peer, id, ServerPeers::Event::Refused, peer->charges.size(), inProgress);
+        m_peers.note(*peer, id, ServerPeers::Event::Refused, peer->requests(), inProgress);
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES, busy);
         return true;
     }
+    if (!peer->waiting.empty() || !mayHand(*peer)) {
+        // Its turn in service comes after those of its requests in service or waiting before.
+        WaitingRequest request;
+        request.id = id;
+        request.topicId = topicId;
+        request.f0 = f0;
+        request.f1 = f1;
+        request.bytes = id.size() + f0.size() + f1.size();
+        if (util::getSocketHasRcvMore(m_router)) {
+            zmq::message_t payload;
+            (void)m_router.recv(payload, zmq::recv_flags::none);
+            request.bytes += payload.size();
+            request.payload = std::move(payload);
+            util::discardFrames(m_router);
+        }
+        peer->wait(std::move(request));
+        if (!peer->inRound) {
+            peer->inRound = true;
+            m_round.push_back(peer);
+        }
+        return true;
+    }
+    hand(peer, *entity, m_router, id, f0, f1, header, 0);
+    return true;
+}
+
+bool KavuServer::Impl::mayHand(Peer& peer)
+{
+    const auto since = Clock::now() - SERVICE_PATIENCE;
+    while (!peer.handedAt.empty() && peer.handedAt.front() < since) {
+        peer.handedAt.pop_front();
+    }
+    return std::min(peer.charges.size(), peer.handedAt.size()) < m_window;
+}
+
+void KavuServer::Impl::hand(const std::shared_ptr<Peer>& peer, KavuRrEntity& entity,
+                            zmq::socket_t& socket, const std::string& id, const std::string& f0,
+                            const std::string& f1, const KavuHeader& header, std::size_t charged)
+{
+    // The last ones only: the window looks no further.
+    peer->handedAt.push_back(Clock::now());
+    if (peer->handedAt.size() > m_window) {
+        peer->handedAt.pop_front();
+    }
     // In progress until its reply is handed over (sendReply); the dispatcher adds its payload
-    // (chargeRequest).
-    m_dispatch = Dispatch{peer.get(), &f1, peer->charge(f1, id.size() + f0.size() + f1.size()),
-                          false};
+    // (chargeRequest), unless it was charged while it waited.
+    m_dispatch = Dispatch{peer.get(), &f1,
+                          peer->charge(f1, charged > 0 ? charged : id.size() + f0.size() + f1.size()),
+                          false, charged > 0};
     bool failed = false;
     std::string failure;
+    const std::uint32_t topicId = util::getFrame0TopicId(f0);
     try {
-        entity->processRequest(m_router, id, f0, f1, header);
+        entity.processRequest(socket, id, f0, f1, header);
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(logger(), "KavuServer: service of topic id "
                                       << topicId << " failed: " << util::logText(e.what()));
@@ -430,13 +533,106 @@ bool KavuServer::Impl::handleMessage()
     const bool answered = m_dispatch.answered;
     const auto charge = m_dispatch.charge;
     m_dispatch = Dispatch();
-    util::discardFrames(m_router);
+    util::discardFrames(socket);
     if (failed && !answered) {
         // A request always gets an answer: a caller left without one would wait for ever.
         peer->answered(charge);
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION, failure);
     }
-    return true;
+}
+
+bool KavuServer::Impl::serveWaiting()
+{
+    bool handed = false;
+    // Rounds of one request of each peer whose turn it is, a bounded number of them, so that
+    // replies and new requests do not wait behind a long queue either.
+    for (int round = 0; round < 64 && !m_round.empty() && !m_closing; ++round) {
+        bool any = false;
+        for (std::size_t n = m_round.size(); n > 0 && !m_closing; --n) {
+            std::shared_ptr<Peer> peer = std::move(m_round.front());
+            m_round.pop_front();
+            if (!peer->closed && !peer->waiting.empty() && mayHand(*peer)) {
+                handNext(peer);
+                any = true;
+            }
+            if (!peer->closed && !peer->waiting.empty()) {
+                m_round.push_back(std::move(peer));
+            } else {
+                peer->dropWaiting();
+                peer->inRound = false;
+            }
+        }
+        handed = handed || any;
+        if (!any) {
+            break;
+        }
+    }
+    return handed;
+}
+
+void KavuServer::Impl::handNext(const std::shared_ptr<Peer>& peer)
+{
+    WaitingRequest request = peer->next();
+    std::shared_ptr<KavuRrEntity> entity;
+    {
+        std::lock_guard<std::mutex> lock(m_servicesMutex);
+        auto it = m_services.find(request.topicId);
+        if (it != m_services.end()) {
+            entity = it->second.entity;
+        }
+    }
+    KavuHeader header;
+    if (!entity || !header.ParseFromString(request.f1)) {
+        // Neither happens to a request that was admitted; it is answered all the same.
+        replyError(request.id, request.f0, request.f1, vexa::nimbe::kavu::rr::NO_SUCH_INSTANCE,
+                   "No service registered for topic id " + std::to_string(request.topicId) +
+                       " on " + m_uri.string());
+        return;
+    }
+    // The service reads the payload from a socket of the server's own, as from the ROUTER: the
+    // frame before it is empty, and says whether there is one.
+    try {
+        const bool payload = request.payload.has_value();
+        m_replayIn.send(zmq::message_t(),
+                        payload ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        if (payload) {
+            m_replayIn.send(*request.payload, zmq::send_flags::none);
+        }
+        zmq::message_t empty;
+        if (!m_replayOut.recv(empty, zmq::recv_flags::none)) {
+            throw zmq::error_t();
+        }
+    } catch (const zmq::error_t& e) {
+        util::discardFrames(m_replayOut);
+        replyError(request.id, request.f0, request.f1, vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION,
+                   std::string("Request could not be handed to its service: ") + e.what());
+        return;
+    }
+    hand(peer, *entity, m_replayOut, request.id, request.f0, request.f1, header, request.bytes);
+}
+
+std::chrono::milliseconds KavuServer::Impl::untilTurnsDue()
+{
+    if (m_round.empty()) {
+        return std::chrono::milliseconds(-1);
+    }
+    Clock::time_point first = Clock::time_point::max();
+    for (const auto& peer : m_round) {
+        if (peer->closed || mayHand(*peer)) {
+            return std::chrono::milliseconds(0);
+        }
+        if (!peer->handedAt.empty()) {
+            first = std::min(first, peer->handedAt.front() + SERVICE_PATIENCE);
+        }
+    }
+    if (first == Clock::time_point::max()) {
+        // Each waits for an answer, which wakes the loop.
+        return std::chrono::milliseconds(-1);
+    }
+    const auto left = first - Clock::now();
+    return left <= Clock::duration::zero()
+               ? std::chrono::milliseconds(0)
+               : std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
 KavuServer::KavuServer(const Uri& uri, const Nimbe::Properties& properties,
@@ -460,6 +656,8 @@ KavuServer::~KavuServer()
     }
     (void)zmq_socket_monitor(m_impl->m_router.handle(), nullptr, 0);
     m_impl->m_monitor.close();
+    m_impl->m_replayOut.close();
+    m_impl->m_replayIn.close();
     m_impl->m_router.close();
     if (m_impl->m_wakeFd >= 0) {
         ::close(m_impl->m_wakeFd);
@@ -490,6 +688,10 @@ void KavuServer::run()
         if (impl.m_peers.warningsDue()) {
             impl.m_peers.flushWarnings(false);
         }
+        if (impl.serveWaiting()) {
+            poller.markUsed(ROUTER); // replies may have gone out on it
+            active = true;
+        }
         // Parked from here: a continuation queued from now on wakes the loop, one queued
         // before runs first.
         (void)impl.m_parked.exchange(true);
@@ -502,7 +704,7 @@ void KavuServer::run()
         try {
             const auto spin = active ? impl.m_spinBudget : std::chrono::microseconds(0);
             active = false;
-            poller.poll(spin, impl.m_peers.untilWarningsDue());
+            poller.poll(spin, sooner(impl.m_peers.untilWarningsDue(), impl.untilTurnsDue()));
         } catch (const zmq::error_t& e) {
             impl.m_parked.store(false);
             if (e.num() == ETERM) {
@@ -607,7 +809,10 @@ void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const s
                            const std::string& headerFrame, const std::string& serializedReply)
 {
     const std::shared_ptr<Peer>& peer = m_impl->m_peers.peerOf(id, -1);
-    m_impl->send(socket, peer, id, topicIdFrame, headerFrame, serializedReply);
+    // A request that waited was read by its service from the server's own socket: its reply
+    // goes on the ROUTER.
+    m_impl->send(&socket == &m_impl->m_replayOut ? m_impl->m_router : socket, peer, id,
+                 topicIdFrame, headerFrame, serializedReply);
     // Handed over: only now is the request no longer in progress. A send that throws leaves it
     // to the error reply that follows, or to abandonRequest.
     m_impl->answered(*peer, headerFrame);
@@ -624,7 +829,7 @@ void KavuServer::abandonRequest(const std::string& id, const std::string& header
 void KavuServer::chargeRequest(std::size_t bytes)
 {
     Impl::Dispatch& dispatch = m_impl->m_dispatch;
-    if (dispatch.peer && !dispatch.answered) {
+    if (dispatch.peer && !dispatch.answered && !dispatch.charged) {
         dispatch.peer->addTo(dispatch.charge, bytes);
     }
 }

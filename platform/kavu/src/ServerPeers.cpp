@@ -87,6 +87,9 @@ const std::shared_ptr<Peer>& ServerPeers::peerOf(const std::string& id, int fd)
             peer.connection = connection;
             // A connection of its own that is no longer there has gone.
             peer.closed = !ownId && connection.fd < 0;
+            if (peer.closed) {
+                peer.dropWaiting();
+            }
         }
         if (peer.connection.fd >= 0) {
             m_byFd[peer.connection.fd] = id;
@@ -117,6 +120,7 @@ void ServerPeers::connectionGone(int fd)
         }
         if (peer.connection.fd == fd) {
             peer.closed = true;
+            peer.dropWaiting();
         }
     }
     m_byFd.erase(known);
@@ -126,7 +130,8 @@ void ServerPeers::sweep()
 {
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         Peer& peer = *it->second;
-        if (peer.charges.empty() && peer.queuedBytes.load(std::memory_order_relaxed) == 0) {
+        if (peer.charges.empty() && peer.waiting.empty() && !peer.inRound &&
+            peer.queuedBytes.load(std::memory_order_relaxed) == 0) {
             const auto now = Clock::now();
             for (Event event : {Event::Refused, Event::Dropped}) {
                 writeWarning(peer, it->first, event, now);
@@ -146,8 +151,10 @@ bool ServerPeers::shutDown(Peer& peer)
         ::shutdown(peer.connection.fd, SHUT_RDWR) == 0) {
         // Shut down only: the descriptor stays ZeroMQ's, which closes it once its engine has
         // seen the end, and then frees all it held for the peer (the loop's next look at the
-        // socket runs that). The client sees the connection go and fails its calls.
+        // socket runs that). The client sees the connection go and fails its calls, those that
+        // wait in the server too.
         peer.closed = true;
+        peer.dropWaiting();
         return true;
     }
     return false;

@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include <zmq.hpp>
 
 namespace vexa::nimbe::rr::server {
 
@@ -47,10 +51,24 @@ struct Tally
 // poller thread, and by ZeroMQ's I/O thread as it lets replies go.
 struct Totals
 {
-    // Bytes of requests in service and of replies not yet taken by the network.
+    // Bytes of requests in service or waiting for it, and of replies not yet taken by the
+    // network.
     std::atomic<std::size_t> bytes{0};
     // Requests handed to services and not answered yet.
     std::atomic<std::size_t> inService{0};
+};
+
+// A request read and admitted that waits in the server for its turn in service.
+struct WaitingRequest
+{
+    std::string id; // its peer's routing id
+    std::uint32_t topicId = 0;
+    std::string f0;
+    std::string f1;
+    // Its payload frame; none when the request had none.
+    std::optional<zmq::message_t> payload;
+    // What it charges its peer: its frames' bytes.
+    std::size_t bytes = 0;
 };
 
 // What the server holds for one peer (one connection of a client, known by its routing id).
@@ -78,7 +96,41 @@ struct Peer
     Tally dropped;
     // Whether it is listed for a line at the end of an interval.
     bool listed = false;
+    // Its requests that wait for their turn in service, oldest first, and their bytes.
+    std::deque<WaitingRequest> waiting;
+    std::size_t waitingBytes = 0;
+    // When its requests were last handed to services (those within the service's patience),
+    // oldest first: a request in service for longer waits for something else than the
+    // service's time, and no longer counts against its window.
+    std::deque<Clock::time_point> handedAt;
+    // Whether it is in the server's round of peers with waiting requests.
+    bool inRound = false;
 
+    // Requests handed to services and not answered yet, or waiting for their turn.
+    std::size_t requests() const { return charges.size() + waiting.size(); }
+    void wait(WaitingRequest request)
+    {
+        waitingBytes += request.bytes;
+        totals->bytes.fetch_add(request.bytes, std::memory_order_relaxed);
+        waiting.push_back(std::move(request));
+    }
+    // Its oldest waiting request, taken out of the waiting ones: its bytes are still counted,
+    // for its charge to take over.
+    WaitingRequest next()
+    {
+        WaitingRequest request = std::move(waiting.front());
+        waiting.pop_front();
+        waitingBytes -= request.bytes;
+        totals->bytes.fetch_sub(request.bytes, std::memory_order_relaxed);
+        return request;
+    }
+    // Its waiting requests are dropped: its connection has gone.
+    void dropWaiting() noexcept
+    {
+        totals->bytes.fetch_sub(waitingBytes, std::memory_order_relaxed);
+        waitingBytes = 0;
+        waiting.clear();
+    }
     // A request of header frame \p header was handed to a service; \returns its charge.
     std::multimap<std::string, std::size_t>::iterator charge(const std::string& header,
                                                              std::size_t bytes)
@@ -127,7 +179,7 @@ struct Peer
     // Bytes of its requests in service and of its replies not yet taken by the network.
     std::size_t bytesInProgress() const
     {
-        return chargedBytes + queuedBytes.load(std::memory_order_relaxed);
+        return chargedBytes + waitingBytes + queuedBytes.load(std::memory_order_relaxed);
     }
 };
 

@@ -14,7 +14,9 @@
 //       - "sleep <ms>": answered after ms milliseconds, which the server's thread spends in it.
 //       A --calls service speaks the test interface of the client tests (rr_test.proto): the
 //       call's text "reply <n>" is answered with n bytes, "wait <ms>" with "waited" after ms
-//       milliseconds, "hold <n>" is held until a call "release" answers each held one with n
+//       milliseconds, "work <ms>" is answered once one worker thread, which takes the work of
+//       the service's calls one after the other, has spent ms milliseconds on it, with the
+//       number of calls whose work it had still to do when it was handed the call; "hold <n>" is held until a call "release" answers each held one with n
 //       bytes (the replies made first, then sent one right after the other) and then itself
 //       with "released <count>"; "held" is answered with the number held;
 //       any other text with itself. Its padding is not looked at.
@@ -35,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -138,6 +141,14 @@ public:
         for (auto& timer : m_timers) {
             timer.join();
         }
+        {
+            std::lock_guard<std::mutex> lock(m_workMutex);
+            m_stopping = true;
+        }
+        m_workToDo.notify_all();
+        if (m_worker.joinable()) {
+            m_worker.join();
+        }
     }
 
     // Poller thread of the server.
@@ -168,6 +179,16 @@ public:
                     std::this_thread::sleep_for(delay);
                     executor->submit([this, frames, socket] { reply(*socket, frames, "waited"); });
                 });
+        } else if (text.compare(0, 5, "work ") == 0) {
+            std::lock_guard<std::mutex> lock(m_workMutex);
+            if (!m_worker.joinable()) {
+                m_worker = std::thread([this, executor = &m_server.getExecutor(), socket = &socket] {
+                    work(*executor, *socket);
+                });
+            }
+            m_work.push_back({Frames{id, f0, f1}, std::chrono::milliseconds(std::stol(text.substr(5))),
+                              m_work.size() + (m_working ? 1 : 0)});
+            m_workToDo.notify_all();
         } else if (text.compare(0, 5, "hold ") == 0) {
             m_held.emplace_back(Frames{id, f0, f1}, std::stoul(text.substr(5)));
         } else if (text == "release") {
@@ -192,6 +213,34 @@ public:
 
 private:
     using Frames = std::array<std::string, 3>;
+    struct Work
+    {
+        Frames frames;
+        std::chrono::milliseconds time;
+        std::size_t ahead; // calls whose work was still to do when it came
+    };
+
+    // The worker thread: the calls' work, one after the other.
+    void work(rr::detail::pollable_thread_pool& executor, zmq::socket_t& socket)
+    {
+        std::unique_lock<std::mutex> lock(m_workMutex);
+        for (;;) {
+            m_workToDo.wait(lock, [this] { return m_stopping || !m_work.empty(); });
+            if (m_stopping) {
+                return;
+            }
+            Work next = std::move(m_work.front());
+            m_work.pop_front();
+            m_working = true;
+            lock.unlock();
+            std::this_thread::sleep_for(next.time);
+            executor.submit([this, next, socket = &socket] {
+                reply(*socket, next.frames, std::to_string(next.ahead));
+            });
+            lock.lock();
+            m_working = false;
+        }
+    }
 
     static std::string serialized(std::string retval)
     {
@@ -210,6 +259,12 @@ private:
     // Poller thread.
     std::vector<std::pair<Frames, std::size_t>> m_held;
     std::vector<std::thread> m_timers;
+    std::mutex m_workMutex;
+    std::condition_variable m_workToDo;
+    std::deque<Work> m_work;
+    bool m_working = false;
+    bool m_stopping = false;
+    std::thread m_worker;
 };
 
 void waitForStdinClose()

@@ -972,6 +972,40 @@ TEST_F(ServerDefaults, aRequestOfSomeMiBInServiceLeavesTheOtherCallsOfItsClientS
     EXPECT_EQ(held.get(), "waited");
 }
 
+TEST_F(ServerDefaults, aClientThatFloodsDelaysAnotherByAFewOfItsOwnRequestsAtMost)
+{
+    // The service works on one call after the other. A client with a hundred calls in
+    // progress has a few of them in service; another client's call comes after those only,
+    // and once the first has gone the rest of its calls reach no service.
+    PeerServer server({"--calls", CALLS});
+    ASSERT_TRUE(server.ready());
+    auto flood = client(server);
+    auto other = client(server);
+    std::vector<future<std::string>> flooded;
+    for (int i = 0; i < 100; ++i) {
+        flooded.push_back(flood->call("work 10"));
+    }
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return server.count() >= 2; }, 10s));
+    auto call = other->call("work 0");
+    ASSERT_EQ(call.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+    // Its window of 8, and as many more on a slow machine, whose calls it held for long.
+    EXPECT_LE(std::stoul(call.get()), 16u) << "calls of the flooding client ahead of it";
+    const long handed = server.count();
+    flood.reset();
+    long last = -1;
+    EXPECT_TRUE(skopa::testsupport::eventually(
+        [&] {
+            const long now = server.count();
+            const bool still = now == last;
+            last = now;
+            return still && server.holding() == "0 0";
+        },
+        5s, 100ms))
+        << "holding " << server.holding();
+    // Those that came due while its going was on the way, a slow machine's share included.
+    EXPECT_LE(last - handed, 40) << "calls handed to the service after their client had gone";
+}
+
 TEST_F(ServerDefaults, aClientStoppedWhileItsRepliesAreQueuedGetsEveryOneOnceItGoesOn)
 {
     // 48 MiB of replies wait for a client whose process is stopped.

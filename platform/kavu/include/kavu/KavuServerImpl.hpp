@@ -25,8 +25,11 @@ public:
     ~KavuRrEntity() override = default;
 
     /// Handles one request, on the server's poller thread. \p socket is positioned after the
-    /// header frame: the payload frame, if any, is still to be read. \p id, \p topicIdFrame and
-    /// \p headerFrame are the request's frames as received; a reply hands them back unchanged.
+    /// header frame: the payload frame, if any, is still to be read. It is the ROUTER, or, for a
+    /// request that waited for its turn, a socket of the server's own from which only that
+    /// payload is read; a reply goes through KavuServer::sendReply with it either way. \p id,
+    /// \p topicIdFrame and \p headerFrame are the request's frames as received; a reply hands
+    /// them back unchanged.
     virtual void processRequest(zmq::socket_t& socket, const std::string& id,
                                 const std::string& topicIdFrame, const std::string& headerFrame,
                                 const vexa::nimbe::kavu::rr::KavuHeader& header) = 0;
@@ -51,18 +54,22 @@ public:
 /// while a client that reads never loses a reply in silence:
 /// - "kavu.rr.peerRequestQueue" (default 1000) requests waiting to be read: further ones wait in
 ///   the client's socket and the network;
-/// - "kavu.rr.peerRequestLimit" (default 10000) requests handed to services and not answered
-///   yet, and "kavu.rr.peerRequestBytes" (default 128 MiB) bytes in progress: those of its
-///   requests handed to services and not answered, and those of its replies not yet taken by
-///   the network. A request that comes while the peer holds either is answered
+/// - "kavu.rr.peerServiceWindow" (default 8) requests in service at once: its further ones wait
+///   in the server, and the requests of all peers that wait are handed to their services in
+///   turns, one of each peer a turn, so that one peer's backlog delays another's next request
+///   by a few of its own at most. A request in service for longer than 100 ms (a call that its
+///   service holds) no longer counts against the window;
+/// - "kavu.rr.peerRequestLimit" (default 10000) requests in service or waiting for it, and
+///   "kavu.rr.peerRequestBytes" (default 128 MiB) bytes in progress: those of its requests in
+///   service or waiting for it, and those of its replies not yet taken by the network. A request that comes while the peer holds either is answered
 ///   OUT_OF_RESOURCES ("Server busy: ...") at once, and no service sees it;
 /// - "kavu.rr.peerReplyBytes" (default 192 MiB) of replies and refusals that wait for the peer
 ///   to read them: a reply that would take them beyond closes the peer's connection, so that its
 ///   client fails every call in progress at once ("Client disconnected") and all that waited
 ///   for it is freed; what is still due to it afterwards is dropped. A peer with nothing
 ///   waiting always gets its reply;
-/// - "kavu.rr.serverBytes" (default 512 MiB) of requests in service and replies not yet taken by
-///   the network, all peers together: a reply beyond it closes the connections that hold the
+/// - "kavu.rr.serverBytes" (default 512 MiB) of requests in service or waiting for it and
+///   replies not yet taken by the network, all peers together: a reply beyond it closes the connections that hold the
 ///   most replies not yet read, largest first, until it fits (its own peer's too: the reply is
 ///   then dropped); while the server holds it, a request of a peer that holds an eighth of it or
 ///   more is answered OUT_OF_RESOURCES;
