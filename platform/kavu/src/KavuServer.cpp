@@ -1,6 +1,7 @@
 #include "kavu/KavuServerImpl.hpp"
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +77,8 @@ constexpr std::size_t REPLY_OVERHEAD_BYTES = 512;
 
 // How long a batch of requests goes on before the socket monitor's events are taken.
 constexpr std::chrono::milliseconds MONITOR_INTERVAL(1);
+// Connections not accepted for want of descriptors are written in at most one line per interval.
+constexpr std::chrono::seconds OUT_OF_FILES_INTERVAL(10);
 
 using server::Clock;
 using server::Peer;
@@ -140,8 +143,11 @@ struct KavuServer::Impl
     }
     // Reads and dispatches one request; false when there was none to read.
     bool handleMessage();
-    // Takes the socket monitor's events: the peers of connections that went are closed.
+    // Takes the socket monitor's events: the peers of connections that went are closed, and
+    // connections that could not be accepted for want of descriptors are counted.
     void readMonitor();
+    // Writes the number of connections not accepted since the last line.
+    void writeAcceptFailures(Clock::time_point now);
     // Whether a further request of \p peer may be handed to its service now: fewer than its
     // window of its requests are in service, of those handed over within the service's
     // patience.
@@ -191,6 +197,14 @@ struct KavuServer::Impl
     std::unordered_map<std::uint32_t, Service> m_services;
     // Poller thread only: the peers, with the bounds of what the server holds for each.
     ServerPeers m_peers;
+    // Connections not accepted for want of descriptors since the last line about them.
+    struct AcceptFailures
+    {
+        std::uint64_t count = 0;
+        int errorNumber = 0;
+        Clock::time_point lastLine; // the epoch: none yet
+    };
+    AcceptFailures m_acceptFailures;
     // Requests of one peer in service at a time, beyond which its further ones wait.
     const std::size_t m_window;
     // The peers with waiting requests, in the order of their turns.
@@ -260,8 +274,9 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
     static std::atomic<std::uint64_t> monitors{0};
     const std::string monitorAddress =
         "inproc://kavu-server-monitor-" + std::to_string(++monitors);
-    if (zmq_socket_monitor(m_router.handle(), monitorAddress.c_str(), ZMQ_EVENT_DISCONNECTED) !=
-        0) {
+    util::raiseFileLimit();
+    if (zmq_socket_monitor(m_router.handle(), monitorAddress.c_str(),
+                           ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_ACCEPT_FAILED) != 0) {
         throw NimbeException(std::string("KavuServer: cannot monitor its socket: ") +
                              zmq_strerror(zmq_errno()));
     }
@@ -376,8 +391,34 @@ void KavuServer::Impl::readMonitor()
         }
         if (number == ZMQ_EVENT_DISCONNECTED) {
             m_peers.connectionGone(value);
+        } else if (number == ZMQ_EVENT_ACCEPT_FAILED && (value == EMFILE || value == ENFILE)) {
+            // ZeroMQ tries again as long as the connection waits: it is taken once a descriptor
+            // is free.
+            ++m_acceptFailures.count;
+            m_acceptFailures.errorNumber = value;
+            const auto now = Clock::now();
+            if (m_acceptFailures.lastLine == Clock::time_point() ||
+                now - m_acceptFailures.lastLine >= OUT_OF_FILES_INTERVAL) {
+                writeAcceptFailures(now);
+            }
         }
     }
+}
+
+void KavuServer::Impl::writeAcceptFailures(Clock::time_point now)
+{
+    if (m_acceptFailures.count == 0) {
+        return;
+    }
+    rlimit limit{};
+    (void)::getrlimit(RLIMIT_NOFILE, &limit);
+    LOG4CPLUS_WARN(logger(), "KavuServer: out of files (" << std::strerror(m_acceptFailures.errorNumber)
+                                 << ", limit " << limit.rlim_cur << "): " << m_acceptFailures.count
+                                 << " attempts to accept a connection on " << m_uri.string()
+                                 << " failed since the last warning; new clients wait until "
+                                    "descriptors are free");
+    m_acceptFailures.count = 0;
+    m_acceptFailures.lastLine = now;
 }
 
 bool KavuServer::Impl::handleMessage()
@@ -757,6 +798,7 @@ void KavuServer::run()
     impl.m_pool->close();
     impl.drainExecutor();
     impl.m_peers.flushWarnings(true);
+    impl.writeAcceptFailures(Clock::now());
 }
 
 void KavuServer::close()

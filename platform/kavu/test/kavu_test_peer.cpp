@@ -1,7 +1,8 @@
 // A peer process for the middleware tests.
 //   kavu_test_peer server <port> <service>... [--calls <service>]... [--max-message N]
-//       [--set KEY=VALUE]... [--warnings] : a request/reply server (KEY=VALUE: a property of
-//       it; --warnings: its warnings on standard error). Its services answer
+//       [--set KEY=VALUE]... [--warnings] [--files SOFT:HARD] : a request/reply server
+//       (KEY=VALUE: a property of it; --warnings: its warnings on standard error; --files: the
+//       process's limits of open files before the server is made). Its services answer
 //       "<service>|<payload>"; a payload
 //       - "throw" makes the service throw;
 //       - "reply <n>" is answered with n bytes;
@@ -33,6 +34,8 @@
 //       prints "SENT"; once every call has ended, "ENDED <replies> <failures> <the first
 //       failure's text>", then, after one further call "reply 1", "AGAIN <its result>".
 // They run until their standard input closes.
+#include <sys/resource.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -436,6 +439,15 @@ int main(int argc, char** argv)
             callServices.emplace_back(argv[++i]);
         } else if (arg == "--warnings") {
             log4cplus::Logger::getInstance("nimbeKavuServer").setLogLevel(log4cplus::WARN_LOG_LEVEL);
+        } else if (arg == "--files" && i + 1 < argc) {
+            const std::string limits = argv[++i];
+            rlimit limit{};
+            limit.rlim_cur = std::stoul(limits.substr(0, limits.find(':')));
+            limit.rlim_max = std::stoul(limits.substr(limits.find(':') + 1));
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                std::cout << "FAILED setrlimit" << std::endl;
+                return 1;
+            }
         } else if (arg == "--set" && i + 1 < argc) {
             const std::string setting = argv[++i];
             const auto equals = setting.find('=');

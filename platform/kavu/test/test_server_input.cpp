@@ -804,6 +804,49 @@ TEST_F(ServerBounds, manyClientsThatNeverReadHoldNoMoreThanTheServersBudgetToget
     expectServed(*other, 100000, 1000ms);
 }
 
+TEST_F(ServerBounds, outOfFilesItSaysSoAndServesNewClientsOnceDescriptorsAreFree)
+{
+    // Started with a soft limit below its hard one, the server raises it: 48 files.
+    PeerServer server({SERVICE, "--warnings", "--files", "40:48"});
+    ASSERT_TRUE(server.ready());
+    std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream words(line.substr(std::string("Max open files").size()));
+    unsigned long soft = 0;
+    words >> soft;
+    EXPECT_EQ(soft, 48u) << line;
+    auto first = dealer(server);
+    expectServed(*first, 1);
+    // Clients until one is not answered: the server has no descriptor left for it.
+    auto answered = [](zmq::socket_t& socket, int seq, int ms) {
+        socket.set(zmq::sockopt::rcvtimeo, ms);
+        send(socket, seq, "ok");
+        return receive(socket).size() == 3;
+    };
+    std::vector<std::unique_ptr<zmq::socket_t>> clients;
+    bool unanswered = false;
+    while (!unanswered && clients.size() < 64) {
+        clients.push_back(dealer(server));
+        unanswered = !answered(*clients.back(), 2, 500);
+    }
+    ASSERT_TRUE(unanswered) << clients.size() << " clients all answered";
+    const std::string outOfFiles = "KavuServer: out of files (";
+    EXPECT_TRUE(server.waitForLine(
+        [&](const std::string& said) { return said.find(outOfFiles) != std::string::npos; }, 5s));
+    expectServed(*first, 3, 1000ms);
+    // Once others have gone, the one that waited and a new one are served.
+    auto waiting = std::move(clients.back());
+    clients.clear();
+    auto late = dealer(server);
+    EXPECT_TRUE(answered(*late, 4, 5000));
+    waiting->set(zmq::sockopt::rcvtimeo, 5000);
+    EXPECT_EQ(receive(*waiting).size(), 3u) << "the request of the client that waited";
+    // A bounded number of lines, however often ZeroMQ tried meanwhile.
+    EXPECT_LE(server.linesWith(outOfFiles).size(), 2u);
+}
+
 TEST_F(ServerBounds, refusalsAreWarnedAboutInOneLinePerIntervalWithTheirNumber)
 {
     // A server of its own, whose last counts are written as it closes.

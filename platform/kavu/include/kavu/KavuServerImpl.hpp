@@ -81,7 +81,9 @@ public:
 /// Each "kavu.rr" bound is a whole number of at least 1. The properties are those given, and
 /// under them those of the environment variable KAVU_PROPERTIES (util::withEnvironmentProperties).
 /// Refused requests and dropped replies are warned about in one line per peer and 10 s, with
-/// their number since the last line.
+/// their number since the last line; connections not accepted for want of descriptors in one
+/// line per 10 s. The server raises its process's soft limit of open files to the hard one
+/// (util::raiseFileLimit).
 class KavuServer : public Server
 {
 public:
