@@ -79,6 +79,8 @@ constexpr std::size_t REPLY_OVERHEAD_BYTES = 512;
 constexpr std::chrono::milliseconds MONITOR_INTERVAL(1);
 // Connections not accepted for want of descriptors are written in at most one line per interval.
 constexpr std::chrono::seconds OUT_OF_FILES_INTERVAL(10);
+// Out of files, the socket monitor's events are taken this long after each other.
+constexpr std::chrono::milliseconds OUT_OF_FILES_PAUSE(100);
 
 using server::Clock;
 using server::Peer;
@@ -145,9 +147,14 @@ struct KavuServer::Impl
     bool handleMessage();
     // Takes the socket monitor's events: the peers of connections that went are closed, and
     // connections that could not be accepted for want of descriptors are counted.
-    void readMonitor();
+    // \p evenPaused: also while its events wait after a pause. Events left to read without a
+    // pause are told by m_monitorUnread.
+    void readMonitor(bool evenPaused = false);
     // Writes the number of connections not accepted since the last line.
     void writeAcceptFailures(Clock::time_point now);
+    // How long until the socket monitor's events are taken again after a pause: negative when
+    // there is none.
+    std::chrono::milliseconds untilMonitorDue() const;
     // Whether a further request of \p peer may be handed to its service now: fewer than its
     // window of its requests are in service, of those handed over within the service's
     // patience.
@@ -205,6 +212,10 @@ struct KavuServer::Impl
         Clock::time_point lastLine; // the epoch: none yet
     };
     AcceptFailures m_acceptFailures;
+    // Until when the socket monitor's events wait (the epoch: they do not).
+    Clock::time_point m_monitorPausedUntil;
+    // The last look at the socket monitor left events to read: the socket counts as used.
+    bool m_monitorUnread = false;
     // Requests of one peer in service at a time, beyond which its further ones wait.
     const std::size_t m_window;
     // The peers with waiting requests, in the order of their turns.
@@ -373,10 +384,24 @@ void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& 
     socket.send(last, zmq::send_flags::dontwait);
 }
 
-void KavuServer::Impl::readMonitor()
+void KavuServer::Impl::readMonitor(bool evenPaused)
 {
+    m_monitorUnread = false;
+    if (m_monitorPausedUntil != Clock::time_point()) {
+        if (!evenPaused && Clock::now() < m_monitorPausedUntil) {
+            return;
+        }
+        m_monitorPausedUntil = Clock::time_point();
+    }
+    bool outOfFiles = false;
+    bool drained = false;
     zmq::message_t event;
-    while (m_monitor.recv(event, zmq::recv_flags::dontwait)) {
+    // What came meanwhile, within a bound: the loop's other work goes on.
+    for (int n = 0; n < 100000; ++n) {
+        if (!m_monitor.recv(event, zmq::recv_flags::dontwait)) {
+            drained = true;
+            break;
+        }
         // The event's number (16 bits) and value (32 bits), then the endpoint's frame.
         std::uint16_t number = 0;
         std::int32_t value = -1;
@@ -396,13 +421,33 @@ void KavuServer::Impl::readMonitor()
             // is free.
             ++m_acceptFailures.count;
             m_acceptFailures.errorNumber = value;
-            const auto now = Clock::now();
-            if (m_acceptFailures.lastLine == Clock::time_point() ||
-                now - m_acceptFailures.lastLine >= OUT_OF_FILES_INTERVAL) {
-                writeAcceptFailures(now);
-            }
+            outOfFiles = true;
         }
     }
+    if (!outOfFiles) {
+        m_monitorUnread = !drained;
+        return;
+    }
+    const auto now = Clock::now();
+    if (m_acceptFailures.lastLine == Clock::time_point() ||
+        now - m_acceptFailures.lastLine >= OUT_OF_FILES_INTERVAL) {
+        writeAcceptFailures(now);
+    }
+    // ZeroMQ's I/O thread tries to accept the waiting connections again and again, each try an
+    // event: they are taken in a batch a while later, not one by one as they come. A connection
+    // that goes meanwhile is seen then.
+    m_monitorPausedUntil = now + OUT_OF_FILES_PAUSE;
+}
+
+std::chrono::milliseconds KavuServer::Impl::untilMonitorDue() const
+{
+    if (m_monitorPausedUntil == Clock::time_point()) {
+        return std::chrono::milliseconds(-1);
+    }
+    const auto left = m_monitorPausedUntil - Clock::now();
+    return left <= Clock::duration::zero()
+               ? std::chrono::milliseconds(0)
+               : std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
 void KavuServer::Impl::writeAcceptFailures(Clock::time_point now)
@@ -412,8 +457,9 @@ void KavuServer::Impl::writeAcceptFailures(Clock::time_point now)
     }
     rlimit limit{};
     (void)::getrlimit(RLIMIT_NOFILE, &limit);
-    LOG4CPLUS_WARN(logger(), "KavuServer: out of files (" << std::strerror(m_acceptFailures.errorNumber)
-                                 << ", limit " << limit.rlim_cur << "): " << m_acceptFailures.count
+    LOG4CPLUS_WARN(logger(), "KavuServer: out of files ("
+                                 << std::strerror(m_acceptFailures.errorNumber) << ", limit "
+                                 << limit.rlim_cur << "): " << m_acceptFailures.count
                                  << " attempts to accept a connection on " << m_uri.string()
                                  << " failed since the last warning; new clients wait until "
                                     "descriptors are free");
@@ -468,7 +514,11 @@ bool KavuServer::Impl::handleMessage()
     }
     // Held by this call: the service may answer other peers meanwhile, and a sweep then. The
     // frame tells the connection it came on (the routing id frame is the connection's own).
-    const std::shared_ptr<Peer> peer = m_peers.peerOf(id, zmq_msg_get(idFrame.handle(), ZMQ_SRCFD));
+    const int fd = zmq_msg_get(idFrame.handle(), ZMQ_SRCFD);
+    if (m_peers.isNewConnection(id, fd)) {
+        readMonitor(true);
+    }
+    const std::shared_ptr<Peer> peer = m_peers.peerOf(id, fd);
     if (peer->closed) {
         // Read before the connection closed; its client has failed the call with it.
         util::discardFrames(m_router);
@@ -553,9 +603,8 @@ void KavuServer::Impl::hand(const std::shared_ptr<Peer>& peer, KavuRrEntity& ent
     }
     // In progress until its reply is handed over (sendReply); the dispatcher adds its payload
     // (chargeRequest), unless it was charged while it waited.
-    m_dispatch = Dispatch{peer.get(), &f1,
-                          peer->charge(f1, charged > 0 ? charged : id.size() + f0.size() + f1.size()),
-                          false, charged > 0};
+    const std::size_t bytes = charged > 0 ? charged : id.size() + f0.size() + f1.size();
+    m_dispatch = Dispatch{peer.get(), &f1, peer->charge(f1, bytes), false, charged > 0};
     bool failed = false;
     std::string failure;
     const std::uint32_t topicId = util::getFrame0TopicId(f0);
@@ -745,7 +794,8 @@ void KavuServer::run()
         try {
             const auto spin = active ? impl.m_spinBudget : std::chrono::microseconds(0);
             active = false;
-            poller.poll(spin, sooner(impl.m_peers.untilWarningsDue(), impl.untilTurnsDue()));
+            poller.poll(spin, sooner(sooner(impl.m_peers.untilWarningsDue(), impl.untilTurnsDue()),
+                                     impl.untilMonitorDue()));
         } catch (const zmq::error_t& e) {
             impl.m_parked.store(false);
             if (e.num() == ETERM) {
@@ -758,7 +808,10 @@ void KavuServer::run()
             std::uint64_t count = 0;
             (void)::read(impl.m_wakeFd, &count, sizeof(count));
         }
-        if (poller.items()[MONITOR].revents & ZMQ_POLLIN) {
+        // After a pause its events are taken whether or not its descriptor fired: it does not
+        // while they wait.
+        if ((poller.items()[MONITOR].revents & ZMQ_POLLIN) ||
+            impl.untilMonitorDue().count() == 0) {
             impl.readMonitor();
         }
         if (poller.items()[ROUTER].revents & ZMQ_POLLIN) {
@@ -791,6 +844,9 @@ void KavuServer::run()
             if (!drained) {
                 poller.markUsed(ROUTER);
             }
+        }
+        if (impl.m_monitorUnread) {
+            poller.markUsed(MONITOR);
         }
     }
     // Replies already due still go out; later completions are dropped by the closed executor.

@@ -98,6 +98,15 @@ const std::shared_ptr<Peer>& ServerPeers::peerOf(const std::string& id, int fd)
     return it->second;
 }
 
+bool ServerPeers::isNewConnection(const std::string& id, int fd) const
+{
+    if (fd < 0) {
+        return false;
+    }
+    const auto it = m_peers.find(id);
+    return it == m_peers.end() || it->second->connection.fd != fd || it->second->closed;
+}
+
 Peer* ServerPeers::find(const std::string& id)
 {
     auto it = m_peers.find(id);
@@ -113,11 +122,8 @@ void ServerPeers::connectionGone(int fd)
     const auto it = m_peers.find(known->second);
     if (it != m_peers.end()) {
         Peer& peer = *it->second;
-        // The event may come after the descriptor went to a later connection, which the peer
-        // may already be on: then the one that went was an earlier one.
-        if (peer.connection.fd == fd && connectionOn(fd) == peer.connection) {
-            return;
-        }
+        // The connection on it from before the event: one that came later on the descriptor
+        // is recorded only after the events before it were taken (isNewConnection).
         if (peer.connection.fd == fd) {
             peer.closed = true;
             peer.dropWaiting();

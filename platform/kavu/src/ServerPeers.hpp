@@ -221,6 +221,10 @@ public:
     // connection a message of it came on (ZMQ_SRCFD), -1 when there is none. The reference is
     // valid until the next call.
     const std::shared_ptr<Peer>& peerOf(const std::string& id, int fd);
+    // Whether a message of \p id on descriptor \p fd may come on a connection not recorded
+    // yet: the socket monitor's events until then are taken first, so that an event about an
+    // earlier connection on the descriptor is not taken for one about this one.
+    bool isNewConnection(const std::string& id, int fd) const;
     // The peer of \p id when it is known, else null.
     Peer* find(const std::string& id);
 
@@ -236,9 +240,8 @@ public:
     // was closed: the reply is then dropped.
     bool makeRoom(Peer& peer, std::size_t bytes);
 
-    // The connection on descriptor \p fd has gone (ZeroMQ's socket monitor told so): its
-    // peer, when it is the one on that connection still, is closed; what is still due to it is
-    // dropped.
+    // The connection on descriptor \p fd has gone (ZeroMQ's socket monitor told so): the peer
+    // recorded on it is closed; what is still due to it is dropped.
     void connectionGone(int fd);
 
     // The connection of \p peer is past its bound of replies: it is closed, or, when it cannot

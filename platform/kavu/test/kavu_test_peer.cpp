@@ -185,12 +185,13 @@ public:
         } else if (text.compare(0, 5, "work ") == 0) {
             std::lock_guard<std::mutex> lock(m_workMutex);
             if (!m_worker.joinable()) {
-                m_worker = std::thread([this, executor = &m_server.getExecutor(), socket = &socket] {
-                    work(*executor, *socket);
-                });
+                auto* executor = &m_server.getExecutor();
+                m_worker = std::thread(
+                    [this, executor, socket = &socket] { work(*executor, *socket); });
             }
-            m_work.push_back({Frames{id, f0, f1}, std::chrono::milliseconds(std::stol(text.substr(5))),
-                              m_work.size() + (m_working ? 1 : 0)});
+            const std::size_t ahead = m_work.size() + (m_working ? 1 : 0);
+            m_work.push_back(
+                {Frames{id, f0, f1}, std::chrono::milliseconds(std::stol(text.substr(5))), ahead});
             m_workToDo.notify_all();
         } else if (text.compare(0, 5, "hold ") == 0) {
             m_held.emplace_back(Frames{id, f0, f1}, std::stoul(text.substr(5)));

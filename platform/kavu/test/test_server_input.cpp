@@ -1,11 +1,13 @@
 // A raw ZeroMQ peer sends a server in another process every kind of bad input, and more than
 // the server holds for one client; clients of the middleware that read get every reply.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -264,6 +266,24 @@ std::size_t memoryBytes(pid_t pid, const std::string& key)
         }
     }
     return 0;
+}
+
+/// The processor time process \p pid has used so far, its threads together.
+std::chrono::milliseconds cpuTime(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // After the command's name in parentheses: fields 3 on; utime and stime are 14 and 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n >= 14) {
+            ticks += std::stoull(field);
+        }
+    }
+    const auto perSecond = static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
+    return std::chrono::milliseconds(ticks * 1000 / perSecond);
 }
 
 /// A kavu_test_peer server in a child process with \p options after its port. Every line of its
@@ -835,7 +855,15 @@ TEST_F(ServerBounds, outOfFilesItSaysSoAndServesNewClientsOnceDescriptorsAreFree
     const std::string outOfFiles = "KavuServer: out of files (";
     EXPECT_TRUE(server.waitForLine(
         [&](const std::string& said) { return said.find(outOfFiles) != std::string::npos; }, 5s));
-    expectServed(*first, 3, 1000ms);
+    // A client waits to be served.
+    const auto cpuBefore = cpuTime(server.pid());
+    const auto wallBefore = std::chrono::steady_clock::now();
+    EXPECT_FALSE(answered(*clients.back(), 5, 1000));
+    const auto wall = std::chrono::steady_clock::now() - wallBefore;
+    // ZeroMQ's I/O thread tries to accept it without a pause; the server's own thread does not
+    // follow each try.
+    EXPECT_LT(cpuTime(server.pid()) - cpuBefore, wall * 3 / 2);
+    expectServed(*first, 3);
     // Once others have gone, the one that waited and a new one are served.
     auto waiting = std::move(clients.back());
     clients.clear();
@@ -1022,19 +1050,18 @@ TEST_F(ServerDefaults, aClientThatFloodsDelaysAnotherByAFewOfItsOwnRequestsAtMos
     // and once the first has gone the rest of its calls reach no service.
     PeerServer server({"--calls", CALLS});
     ASSERT_TRUE(server.ready());
-    auto flood = client(server);
     auto other = client(server);
-    std::vector<future<std::string>> flooded;
-    for (int i = 0; i < 100; ++i) {
-        flooded.push_back(flood->call("work 10"));
-    }
+    auto flood = std::make_unique<ChildProcess>(
+        skopa::testsupport::programFolder() + "/kavu_test_peer",
+        std::vector<std::string>{"calls", std::to_string(server.port()), CALLS, "100", "work 10"});
+    ASSERT_TRUE(flood->waitFor("SENT", 10s));
     ASSERT_TRUE(skopa::testsupport::eventually([&] { return server.count() >= 2; }, 10s));
     auto call = other->call("work 0");
     ASSERT_EQ(call.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
     // Its window of 8, and as many more on a slow machine, whose calls it held for long.
     EXPECT_LE(std::stoul(call.get()), 16u) << "calls of the flooding client ahead of it";
     const long handed = server.count();
-    flood.reset();
+    flood->kill(SIGKILL);
     long last = -1;
     EXPECT_TRUE(skopa::testsupport::eventually(
         [&] {
@@ -1045,8 +1072,8 @@ TEST_F(ServerDefaults, aClientThatFloodsDelaysAnotherByAFewOfItsOwnRequestsAtMos
         },
         5s, 100ms))
         << "holding " << server.holding();
-    // Those that came due while its going was on the way, a slow machine's share included.
-    EXPECT_LE(last - handed, 40) << "calls handed to the service after their client had gone";
+    // Its window's worth at most, handed over while its going was on the way.
+    EXPECT_LE(last - handed, 16) << "calls handed to the service after their client had gone";
 }
 
 TEST_F(ServerDefaults, aClientStoppedWhileItsRepliesAreQueuedGetsEveryOneOnceItGoesOn)
