@@ -1,5 +1,6 @@
 #include "kavu/KavuServerImpl.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "kavu/LentFrame.hpp"
 #include "kavu/ServerExecutor.hpp"
 #include "kavu/SocketPoller.hpp"
+#include "ServerPeers.hpp"
 #include "nimbe/NimbeException.hpp"
 #include "nimbe/util/LogText.hpp"
 
@@ -48,13 +51,49 @@ constexpr long DEFAULT_PEER_REQUEST_BYTES = 128L * 1024 * 1024;
 // One largest message beyond what admission lets a client hold: met only by a client that does
 // not read while replies far larger than its requests, or a flood of refusals, pile up for it.
 constexpr long DEFAULT_PEER_REPLY_BYTES = 192L * 1024 * 1024;
+// All peers together: what two clients at their bound of replies, or thirty-two ordinary ones
+// with sixteen calls of 1 MiB in flight, hold.
+constexpr long DEFAULT_SERVER_BYTES = 512L * 1024 * 1024;
+// Requests of one peer in service at once: its further ones wait in the server for their turn,
+// so that those of others wait behind at most this many of its own in a service's queue.
+constexpr long DEFAULT_PEER_SERVICE_WINDOW = 8;
+// A request in service for longer waits for something else than the service's time (a call
+// that the service holds): it no longer counts against its peer's window.
+constexpr std::chrono::milliseconds SERVICE_PATIENCE(100);
 // What ZeroMQ keeps for one queued reply beside its bytes (four frames and their blocks): a
 // reply of a few bytes costs about this much, and a flood of them is bounded as well.
 constexpr std::size_t REPLY_OVERHEAD_BYTES = 512;
-// Events of one kind about one peer are written in at most one line per interval.
-constexpr std::chrono::seconds WARNING_INTERVAL(10);
 
-using Clock = std::chrono::steady_clock;
+// How long a batch of requests goes on before the socket monitor's events are taken.
+constexpr std::chrono::milliseconds MONITOR_INTERVAL(1);
+// Connections not accepted for want of descriptors are written in at most one line per interval.
+constexpr std::chrono::seconds OUT_OF_FILES_INTERVAL(10);
+// Out of files, the socket monitor's events are taken this long after each other.
+constexpr std::chrono::milliseconds OUT_OF_FILES_PAUSE(100);
+
+using server::Clock;
+using server::Peer;
+using server::ServerPeers;
+using server::WaitingRequest;
+
+// What a queued reply's last frame charges to its peer, until ZeroMQ lets the frame go (on
+// whichever thread that is): the reply's bytes count as waiting for the peer till then.
+struct PeerReplies
+{
+    std::shared_ptr<Peer> peer;
+
+    void charge(std::size_t bytes) noexcept { peer->queued(bytes); }
+    void returned(std::size_t bytes) noexcept { peer->unqueued(bytes); }
+};
+
+// The sooner of two waits, each negative when it is for ever.
+std::chrono::milliseconds sooner(std::chrono::milliseconds a, std::chrono::milliseconds b)
+{
+    if (a.count() < 0) {
+        return b;
+    }
+    return b.count() < 0 ? a : std::min(a, b);
+}
 
 long boundProperty(const Nimbe::Properties& properties, const char* key, long defaultValue)
 {
@@ -64,110 +103,6 @@ long boundProperty(const Nimbe::Properties& properties, const char* key, long de
     }
     return value;
 }
-
-// One TCP connection as ZeroMQ holds it: its descriptor and its two ends. The ends tell the
-// connection apart from a later one that got the same descriptor once ZeroMQ closed it.
-struct Connection
-{
-    int fd = -1; // -1: not known
-    sockaddr_storage local{};
-    sockaddr_storage remote{};
-    socklen_t localLength = 0;
-    socklen_t remoteLength = 0;
-
-    bool operator==(const Connection& other) const
-    {
-        return fd == other.fd && localLength == other.localLength &&
-               remoteLength == other.remoteLength &&
-               std::memcmp(&local, &other.local, localLength) == 0 &&
-               std::memcmp(&remote, &other.remote, remoteLength) == 0;
-    }
-};
-
-// The connection on descriptor \p fd now; not known when \p fd is no connected socket.
-Connection connectionOn(int fd)
-{
-    Connection connection;
-    if (fd < 0) {
-        return connection;
-    }
-    connection.localLength = sizeof(connection.local);
-    connection.remoteLength = sizeof(connection.remote);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&connection.local),
-                      &connection.localLength) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&connection.remote),
-                      &connection.remoteLength) != 0 ||
-        connection.localLength > sizeof(connection.local) ||
-        connection.remoteLength > sizeof(connection.remote)) {
-        return Connection();
-    }
-    connection.fd = fd;
-    return connection;
-}
-
-// Events of one kind about one peer since the last line about them, and what the last one saw.
-struct Tally
-{
-    std::uint64_t count = 0;
-    Clock::time_point lastLine; // the epoch: no line yet
-    std::size_t requests = 0;
-    std::size_t bytes = 0;
-};
-
-// What the server holds for one peer (one connection of a client, known by its routing id).
-struct Peer
-{
-    // Bytes of replies that ZeroMQ still holds for the peer: added when a reply is queued, taken
-    // off by ZeroMQ's I/O thread once the reply has gone to the network or was dropped.
-    std::atomic<std::size_t> queuedBytes{0};
-    // Poller thread only, from here on.
-    // The bytes of each request handed to a service and not answered yet, oldest first. A reply
-    // ends the oldest charge: replies that overtake others shift the charges, never their sum
-    // once all are answered.
-    std::deque<std::size_t> charges;
-    std::size_t chargedBytes = 0;
-    // The connection its messages came on.
-    Connection connection;
-    // The server closed that connection: what is still due to the peer is dropped, as its client
-    // has failed those calls.
-    bool closed = false;
-    Tally refused;
-    Tally dropped;
-    // Whether it is listed for a line at the end of an interval.
-    bool listed = false;
-
-    void charge(std::size_t bytes)
-    {
-        charges.push_back(bytes);
-        chargedBytes += bytes;
-    }
-    // One of its requests in progress was answered.
-    void answered() noexcept
-    {
-        if (!charges.empty()) {
-            chargedBytes -= charges.front();
-            charges.pop_front();
-        }
-    }
-    // Bytes of its requests in service and of its replies not yet taken by the network.
-    std::size_t bytesInProgress() const
-    {
-        return chargedBytes + queuedBytes.load(std::memory_order_relaxed);
-    }
-};
-
-// What a queued reply's last frame charges to its peer, until ZeroMQ lets the frame go (on
-// whichever thread that is): the reply's bytes count as waiting for the peer till then.
-struct PeerReplies
-{
-    std::shared_ptr<Peer> peer;
-
-    void charge(std::size_t bytes) { peer->queuedBytes.fetch_add(bytes, std::memory_order_relaxed); }
-    void returned(std::size_t bytes) noexcept
-    {
-        peer->queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
-    }
-};
 
 } // namespace
 
@@ -193,36 +128,44 @@ struct KavuServer::Impl
     }
     // Reads and dispatches one request; false when there was none to read.
     bool handleMessage();
+    // Takes the socket monitor's events: the peers of connections that went are closed, and
+    // connections that could not be accepted for want of descriptors are counted.
+    // \p evenPaused: also while its events wait after a pause. Events left to read without a
+    // pause are told by m_monitorUnread.
+    void readMonitor(bool evenPaused = false);
+    // Writes the number of connections not accepted since the last line.
+    void writeAcceptFailures(Clock::time_point now);
+    // How long until the socket monitor's events are taken again after a pause: negative when
+    // there is none.
+    std::chrono::milliseconds untilMonitorDue() const;
+    // Whether a further request of \p peer may be handed to its service now: fewer than its
+    // window of its requests are in service, of those handed over within the service's
+    // patience.
+    bool mayHand(Peer& peer);
+    // Hands one request of \p peer to \p entity: \p socket holds its payload frame, if any,
+    // still to be read. \p charged: its bytes, when they were charged while it waited; 0: its
+    // dispatcher charges its payload.
+    void hand(const std::shared_ptr<Peer>& peer, KavuRrEntity& entity, zmq::socket_t& socket,
+              const std::string& id, const std::string& f0, const std::string& f1,
+              const KavuHeader& header, std::size_t charged);
+    // Hands the oldest waiting request of \p peer to its service.
+    void handNext(const std::shared_ptr<Peer>& peer);
+    // Hands waiting requests to their services, one of each peer whose turn it is in a round;
+    // \returns whether it handed any.
+    bool serveWaiting();
+    // How long the loop may wait before a waiting request's turn comes: negative when none
+    // is due but by an answer.
+    std::chrono::milliseconds untilTurnsDue();
     void replyError(const std::string& id, const std::string& f0, const std::string& f1,
                     CompletionCode code, const std::string& text);
-    // The peer of routing id \p id, made on first use; \p fd is the descriptor of the
-    // connection a message of it came on (ZMQ_SRCFD), -1 when there is none. The reference is
-    // valid until the next call. Poller thread.
-    const std::shared_ptr<Peer>& peerOf(const std::string& id, int fd);
     // Queues a reply for \p peer, or drops it once its connection is closed. One that would
     // take what waits for the peer beyond "kavu.rr.peerReplyBytes" closes the connection, so
     // that its client fails its calls at once, and is dropped. Poller thread.
     void send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peer, const std::string& id,
               const std::string& f0, const std::string& f1, const std::string& reply);
-    // The connection of \p peer is past its bound of replies: it is closed, or, when it cannot
-    // be found, the reply is dropped and counted.
-    void overReplyBound(Peer& peer, const std::string& id, std::size_t queued);
     // The request of \p peer whose header frame is \p header no longer waits for its reply:
     // the reply went out, was dropped, or none can be sent.
     void answered(Peer& peer, const std::string& header) noexcept;
-    // Forgets the peers that hold nothing: most of them have gone.
-    void sweepPeers();
-
-    enum class Event { Refused, Dropped };
-    // One event about \p peer: its line is written now, or, when a line about such events was
-    // written less than an interval ago, once that interval is over, with their number.
-    void note(Peer& peer, const std::string& id, Event event, std::size_t requests,
-              std::size_t bytes);
-    void writeWarning(Peer& peer, const std::string& id, Event event, Clock::time_point now);
-    // Writes the counts whose interval is over, or, with \p all, every count left.
-    void flushWarnings(bool all);
-    // How long the loop may wait before counts are due: negative when none is pending.
-    std::chrono::milliseconds untilWarningsDue() const;
 
     KavuServer& m_server;
     // Dispatchers refer to this pointer (not a copy of it): it must outlive them, so it is
@@ -230,6 +173,8 @@ struct KavuServer::Impl
     std::shared_ptr<Nimbe> m_nimbe;
     Uri m_uri;
     zmq::socket_t m_router;
+    // Events of the ROUTER's connections (ZeroMQ's socket monitor): those that went.
+    zmq::socket_t m_monitor;
     int m_port = 0;
     // Wakes the loop for a close and for continuations queued on its executor.
     std::shared_ptr<util::LoopWaker> m_waker;
@@ -239,38 +184,60 @@ struct KavuServer::Impl
     std::shared_ptr<detail::ServerExecutor> m_pool;
     std::mutex m_servicesMutex;
     std::unordered_map<std::uint32_t, Service> m_services;
-    // Bounds of what the server holds for one peer.
-    const std::size_t m_peerRequestLimit;
-    const std::size_t m_peerRequestBytes;
-    const std::size_t m_peerReplyBytes;
-    // Poller thread only.
-    std::unordered_map<std::string, std::shared_ptr<Peer>> m_peers;
-    std::size_t m_sweepAt = 64;
+    // Poller thread only: the peers, with the bounds of what the server holds for each.
+    ServerPeers m_peers;
+    // Connections not accepted for want of descriptors since the last line about them.
+    struct AcceptFailures
+    {
+        std::uint64_t count = 0;
+        int errorNumber = 0;
+        Clock::time_point lastLine; // the epoch: none yet
+    };
+    AcceptFailures m_acceptFailures;
+    // Until when the socket monitor's events wait (the epoch: they do not).
+    Clock::time_point m_monitorPausedUntil;
+    // The last look at the socket monitor left events to read: the socket counts as used.
+    bool m_monitorUnread = false;
+    // Requests of one peer in service at a time, beyond which its further ones wait.
+    const std::size_t m_window;
+    // The peers with waiting requests, in the order of their turns.
+    std::deque<std::shared_ptr<Peer>> m_round;
+    // A pair of sockets of the server's own: a waiting request's payload goes in, and its
+    // service reads it from the other end (m_replayOut), as from the ROUTER.
+    zmq::socket_t m_replayIn;
+    zmq::socket_t m_replayOut;
     // The request being dispatched, while processRequest runs: its peer, its header frame and
     // whether it has been answered.
     struct Dispatch
     {
         Peer* peer = nullptr;
         const std::string* header = nullptr;
+        // Its charge, while it is not answered.
+        std::multimap<std::string, std::size_t>::iterator charge;
         bool answered = false;
+        // Its payload was charged while it waited.
+        bool charged = false;
     };
     Dispatch m_dispatch;
-    // The peers with counts not yet written, and when the first of them is due (the epoch:
-    // none is).
-    std::vector<std::string> m_warned;
-    Clock::time_point m_warningsDue;
 };
 
 KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properties& props,
                        std::shared_ptr<Nimbe> nimbe, zmq::context_t& context)
     : m_server(server), m_nimbe(std::move(nimbe)), m_uri(uri),
-      m_router(context, zmq::socket_type::router), m_spinBudget(util::pollerSpinBudget(props)),
-      m_peerRequestLimit(static_cast<std::size_t>(
-          boundProperty(props, "kavu.rr.peerRequestLimit", DEFAULT_PEER_REQUEST_LIMIT))),
-      m_peerRequestBytes(static_cast<std::size_t>(
-          boundProperty(props, "kavu.rr.peerRequestBytes", DEFAULT_PEER_REQUEST_BYTES))),
-      m_peerReplyBytes(static_cast<std::size_t>(
-          boundProperty(props, "kavu.rr.peerReplyBytes", DEFAULT_PEER_REPLY_BYTES)))
+      m_router(context, zmq::socket_type::router), m_monitor(context, zmq::socket_type::pair),
+      m_spinBudget(util::pollerSpinBudget(props)),
+      m_peers(ServerPeers::Bounds{
+          static_cast<std::size_t>(
+              boundProperty(props, "kavu.rr.peerRequestLimit", DEFAULT_PEER_REQUEST_LIMIT)),
+          static_cast<std::size_t>(
+              boundProperty(props, "kavu.rr.peerRequestBytes", DEFAULT_PEER_REQUEST_BYTES)),
+          static_cast<std::size_t>(
+              boundProperty(props, "kavu.rr.peerReplyBytes", DEFAULT_PEER_REPLY_BYTES)),
+          static_cast<std::size_t>(
+              boundProperty(props, "kavu.rr.serverBytes", DEFAULT_SERVER_BYTES))}),
+      m_window(static_cast<std::size_t>(
+          boundProperty(props, "kavu.rr.peerServiceWindow", DEFAULT_PEER_SERVICE_WINDOW))),
+      m_replayIn(context, zmq::socket_type::pair), m_replayOut(context, zmq::socket_type::pair)
 {
     if (!KavuUriHelper::isReqRepUri(uri)) {
         throw NimbeException("Uri " + uri.string() + " is not Kavu RR profile");
@@ -295,6 +262,29 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
                  static_cast<int>(std::min<long>(
                      boundProperty(props, "kavu.rr.peerRequestQueue", DEFAULT_PEER_REQUEST_QUEUE),
                      std::numeric_limits<int>::max())));
+    // Before it binds, so that no connection goes unseen. No bound on our side: an event is
+    // never held up in ZeroMQ's I/O thread, which sends it.
+    static std::atomic<std::uint64_t> monitors{0};
+    const std::string monitorAddress =
+        "inproc://kavu-server-monitor-" + std::to_string(++monitors);
+    util::raiseFileLimit();
+    if (zmq_socket_monitor(m_router.handle(), monitorAddress.c_str(),
+                           ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_ACCEPT_FAILED) != 0) {
+        throw NimbeException(std::string("KavuServer: cannot monitor its socket: ") +
+                             zmq_strerror(zmq_errno()));
+    }
+    m_monitor.set(zmq::sockopt::rcvhwm, 0);
+    m_monitor.set(zmq::sockopt::linger, 0);
+    m_monitor.connect(monitorAddress);
+    const std::string replayAddress = monitorAddress + "-replay";
+    for (zmq::socket_t* end : {&m_replayIn, &m_replayOut}) {
+        end->set(zmq::sockopt::linger, 0);
+        end->set(zmq::sockopt::sndhwm, 0);
+        end->set(zmq::sockopt::rcvhwm, 0);
+    }
+    m_replayOut.set(zmq::sockopt::rcvtimeo, 1000);
+    m_replayIn.bind(replayAddress);
+    m_replayOut.connect(replayAddress);
     try {
         m_router.bind(address);
     } catch (const zmq::error_t& e) {
@@ -312,184 +302,21 @@ void KavuServer::Impl::replyError(const std::string& id, const std::string& f0, 
     header.set_code(code);
     header.set_exceptionmessage(text);
     try {
-        send(m_router, peerOf(id, -1), id, f0, f1, header.SerializeAsString());
+        send(m_router, m_peers.peerOf(id, -1), id, f0, f1, header.SerializeAsString());
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(logger(), "KavuServer: error reply not sent: " << e.what());
     }
 }
 
-const std::shared_ptr<Peer>& KavuServer::Impl::peerOf(const std::string& id, int fd)
-{
-    auto it = m_peers.find(id);
-    if (it == m_peers.end()) {
-        if (m_peers.size() >= m_sweepAt) {
-            sweepPeers();
-        }
-        it = m_peers.emplace(id, std::make_shared<Peer>()).first;
-    }
-    Peer& peer = *it->second;
-    // A routing id comes on one connection at a time; another descriptor, or the descriptor of
-    // a closed one in use by a connection again, is a new connection of a client that names
-    // itself. What is still read from a closed one, which has no ends any more, is not.
-    if (fd >= 0 && (fd != peer.connection.fd || peer.closed)) {
-        Connection connection = connectionOn(fd);
-        if (connection.fd >= 0 && !(connection == peer.connection)) {
-            peer.connection = connection;
-            peer.closed = false;
-        } else if (!peer.closed) {
-            peer.connection = connection;
-        }
-    }
-    return it->second;
-}
-
-void KavuServer::Impl::sweepPeers()
-{
-    for (auto it = m_peers.begin(); it != m_peers.end();) {
-        Peer& peer = *it->second;
-        if (peer.charges.empty() && peer.queuedBytes.load(std::memory_order_relaxed) == 0) {
-            const auto now = Clock::now();
-            for (Event event : {Event::Refused, Event::Dropped}) {
-                writeWarning(peer, it->first, event, now);
-            }
-            it = m_peers.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    // Swept again once as many have come again: the cost per peer stays constant.
-    m_sweepAt = std::max<std::size_t>(64, 2 * m_peers.size());
-}
-
-void KavuServer::Impl::note(Peer& peer, const std::string& id, Event event, std::size_t requests,
-                            std::size_t bytes)
-{
-    Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
-    ++tally.count;
-    tally.requests = requests;
-    tally.bytes = bytes;
-    const auto now = Clock::now();
-    if (tally.lastLine == Clock::time_point() || now - tally.lastLine >= WARNING_INTERVAL) {
-        writeWarning(peer, id, event, now);
-        return;
-    }
-    const auto due = tally.lastLine + WARNING_INTERVAL;
-    if (!peer.listed) {
-        peer.listed = true;
-        m_warned.push_back(id);
-    }
-    if (m_warningsDue == Clock::time_point() || due < m_warningsDue) {
-        m_warningsDue = due;
-    }
-}
-
-void KavuServer::Impl::writeWarning(Peer& peer, const std::string& id, Event event,
-                                    Clock::time_point now)
-{
-    Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
-    if (tally.count == 0) {
-        return;
-    }
-    if (event == Event::Refused) {
-        LOG4CPLUS_WARN(logger(), "KavuServer: " << tally.count << " requests of peer "
-                                                << util::hexStr(id)
-                                                << " refused since the last warning: at the last "
-                                                   "it had "
-                                                << tally.requests << " requests and " << tally.bytes
-                                                << " bytes in progress (bounds "
-                                                << m_peerRequestLimit << " requests, "
-                                                << m_peerRequestBytes << " bytes)");
-    } else {
-        LOG4CPLUS_WARN(logger(), "KavuServer: " << tally.count << " replies to peer "
-                                                << util::hexStr(id)
-                                                << " dropped since the last warning: at the last "
-                                                << tally.bytes
-                                                << " bytes of replies waited for it to read them "
-                                                   "(bound "
-                                                << m_peerReplyBytes
-                                                << ") and its connection was not found");
-    }
-    tally.count = 0;
-    tally.lastLine = now;
-}
-
-void KavuServer::Impl::flushWarnings(bool all)
-{
-    const auto now = Clock::now();
-    Clock::time_point next;
-    for (auto it = m_warned.begin(); it != m_warned.end();) {
-        auto found = m_peers.find(*it);
-        if (found == m_peers.end()) {
-            // Swept, and its counts written then.
-            it = m_warned.erase(it);
-            continue;
-        }
-        Peer& peer = *found->second;
-        bool left = false;
-        for (Event event : {Event::Refused, Event::Dropped}) {
-            const Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
-            if (tally.count == 0) {
-                continue;
-            }
-            const auto due = tally.lastLine + WARNING_INTERVAL;
-            if (all || now >= due) {
-                writeWarning(peer, found->first, event, now);
-            } else {
-                left = true;
-                if (next == Clock::time_point() || due < next) {
-                    next = due;
-                }
-            }
-        }
-        if (left) {
-            ++it;
-        } else {
-            peer.listed = false;
-            it = m_warned.erase(it);
-        }
-    }
-    m_warningsDue = next;
-}
-
-std::chrono::milliseconds KavuServer::Impl::untilWarningsDue() const
-{
-    if (m_warningsDue == Clock::time_point()) {
-        return std::chrono::milliseconds(-1);
-    }
-    const auto left = m_warningsDue - Clock::now();
-    if (left <= Clock::duration::zero()) {
-        return std::chrono::milliseconds(0);
-    }
-    // Rounded up: a wait that ends early would find nothing due and wait again at once.
-    return std::chrono::ceil<std::chrono::milliseconds>(left);
-}
-
 void KavuServer::Impl::answered(Peer& peer, const std::string& header) noexcept
 {
-    peer.answered();
     if (m_dispatch.peer == &peer && !m_dispatch.answered && header == *m_dispatch.header) {
+        // The request being dispatched: its own charge, which chargeRequest may still add to.
         m_dispatch.answered = true;
-    }
-}
-
-void KavuServer::Impl::overReplyBound(Peer& peer, const std::string& id, std::size_t queued)
-{
-    if (peer.connection.fd >= 0 && connectionOn(peer.connection.fd) == peer.connection &&
-        ::shutdown(peer.connection.fd, SHUT_RDWR) == 0) {
-        // Shut down only: the descriptor stays ZeroMQ's, which closes it once its engine has
-        // seen the end, and then frees all it held for the peer (the loop's next look at the
-        // socket runs that). The client sees the connection go and fails its calls.
-        peer.closed = true;
-        LOG4CPLUS_WARN(logger(), "KavuServer: connection of peer "
-                                     << util::hexStr(id) << " closed: " << queued
-                                     << " bytes of replies wait for it to read them (bound "
-                                     << m_peerReplyBytes << ")");
+        peer.answered(m_dispatch.charge);
         return;
     }
-    // The connection has gone, or its descriptor is not known (or in use by another one by
-    // now): it is looked for again on the peer's next message.
-    peer.connection = Connection();
-    note(peer, id, Event::Dropped, peer.charges.size(), queued);
+    peer.answered(header);
 }
 
 void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peerHandle,
@@ -504,8 +331,12 @@ void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& 
         id.size() + f0.size() + f1.size() + reply.size() + REPLY_OVERHEAD_BYTES;
     const std::size_t queued = peer.queuedBytes.load(std::memory_order_relaxed);
     // One reply always goes to a peer that has none waiting, however large it is.
-    if (queued > 0 && queued + charged > m_peerReplyBytes) {
-        overReplyBound(peer, id, queued);
+    if (queued > 0 && queued + charged > m_peers.bounds().replyBytes) {
+        m_peers.overReplyBound(peer, id, queued);
+        return;
+    }
+    if (!m_peers.makeRoom(peer, charged)) {
+        // Its connection was closed, as the one that held the most of the server's budget.
         return;
     }
     // The last frame is lent with what it charges: ZeroMQ hands it back once the reply has
@@ -518,6 +349,89 @@ void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& 
     socket.send(zmq::buffer(f0), more);
     socket.send(zmq::buffer(f1), more);
     socket.send(last, zmq::send_flags::dontwait);
+}
+
+void KavuServer::Impl::readMonitor(bool evenPaused)
+{
+    m_monitorUnread = false;
+    if (m_monitorPausedUntil != Clock::time_point()) {
+        if (!evenPaused && Clock::now() < m_monitorPausedUntil) {
+            return;
+        }
+        m_monitorPausedUntil = Clock::time_point();
+    }
+    bool outOfFiles = false;
+    bool drained = false;
+    zmq::message_t event;
+    // What came meanwhile, within a bound: the loop's other work goes on.
+    for (int n = 0; n < 100000; ++n) {
+        if (!m_monitor.recv(event, zmq::recv_flags::dontwait)) {
+            drained = true;
+            break;
+        }
+        // The event's number (16 bits) and value (32 bits), then the endpoint's frame.
+        std::uint16_t number = 0;
+        std::int32_t value = -1;
+        if (event.size() >= sizeof(number) + sizeof(value)) {
+            std::memcpy(&number, event.data(), sizeof(number));
+            std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof(number),
+                        sizeof(value));
+        }
+        if (m_monitor.get(zmq::sockopt::rcvmore)) {
+            zmq::message_t endpoint;
+            (void)m_monitor.recv(endpoint, zmq::recv_flags::dontwait);
+        }
+        if (number == ZMQ_EVENT_DISCONNECTED) {
+            m_peers.connectionGone(value);
+        } else if (number == ZMQ_EVENT_ACCEPT_FAILED && (value == EMFILE || value == ENFILE)) {
+            // ZeroMQ tries again as long as the connection waits: it is taken once a descriptor
+            // is free.
+            ++m_acceptFailures.count;
+            m_acceptFailures.errorNumber = value;
+            outOfFiles = true;
+        }
+    }
+    if (!outOfFiles) {
+        m_monitorUnread = !drained;
+        return;
+    }
+    const auto now = Clock::now();
+    if (m_acceptFailures.lastLine == Clock::time_point() ||
+        now - m_acceptFailures.lastLine >= OUT_OF_FILES_INTERVAL) {
+        writeAcceptFailures(now);
+    }
+    // ZeroMQ's I/O thread tries to accept the waiting connections again and again, each try an
+    // event: they are taken in a batch a while later, not one by one as they come. A connection
+    // that goes meanwhile is seen then.
+    m_monitorPausedUntil = now + OUT_OF_FILES_PAUSE;
+}
+
+std::chrono::milliseconds KavuServer::Impl::untilMonitorDue() const
+{
+    if (m_monitorPausedUntil == Clock::time_point()) {
+        return std::chrono::milliseconds(-1);
+    }
+    const auto left = m_monitorPausedUntil - Clock::now();
+    return left <= Clock::duration::zero()
+               ? std::chrono::milliseconds(0)
+               : std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
+void KavuServer::Impl::writeAcceptFailures(Clock::time_point now)
+{
+    if (m_acceptFailures.count == 0) {
+        return;
+    }
+    rlimit limit{};
+    (void)::getrlimit(RLIMIT_NOFILE, &limit);
+    LOG4CPLUS_WARN(logger(), "KavuServer: out of files ("
+                                 << std::strerror(m_acceptFailures.errorNumber) << ", limit "
+                                 << limit.rlim_cur << "): " << m_acceptFailures.count
+                                 << " attempts to accept a connection on " << m_uri.string()
+                                 << " failed since the last warning; new clients wait until "
+                                    "descriptors are free");
+    m_acceptFailures.count = 0;
+    m_acceptFailures.lastLine = now;
 }
 
 bool KavuServer::Impl::handleMessage()
@@ -567,7 +481,11 @@ bool KavuServer::Impl::handleMessage()
     }
     // Held by this call: the service may answer other peers meanwhile, and a sweep then. The
     // frame tells the connection it came on (the routing id frame is the connection's own).
-    const std::shared_ptr<Peer> peer = peerOf(id, zmq_msg_get(idFrame.handle(), ZMQ_SRCFD));
+    const int fd = zmq_msg_get(idFrame.handle(), ZMQ_SRCFD);
+    if (m_peers.isNewConnection(id, fd)) {
+        readMonitor(true);
+    }
+    const std::shared_ptr<Peer> peer = m_peers.peerOf(id, fd);
     if (peer->closed) {
         // Read before the connection closed; its client has failed the call with it.
         util::discardFrames(m_router);
@@ -590,23 +508,75 @@ bool KavuServer::Impl::handleMessage()
         return true;
     }
     const std::size_t inProgress = peer->bytesInProgress();
-    if (peer->charges.size() >= m_peerRequestLimit || inProgress >= m_peerRequestBytes) {
+    std::string busy;
+    if (peer->requests() >= m_peers.bounds().requestLimit ||
+        inProgress >= m_peers.bounds().requestBytes) {
+        busy = "Server busy: " + std::to_string(peer->requests()) + " requests and " +
+               std::to_string(inProgress) + " bytes of this client are in progress";
+    } else if (m_peers.overBudget(*peer)) {
+        busy = "Server busy: " + std::to_string(m_peers.heldBytes()) +
+               " bytes are in progress, " + std::to_string(inProgress) + " of them this client's";
+    }
+    if (!busy.empty()) {
         // Refused at once, and so answered once: no service sees it.
         util::discardFrames(m_router);
-        note(*peer, id, Event::Refused, peer->charges.size(), inProgress);
-        replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES,
-                   "Server busy: " + std::to_string(peer->charges.size()) + " requests and " +
-                       std::to_string(inProgress) + " bytes of this client are in progress");
+        m_peers.note(*peer, id, ServerPeers::Event::Refused, peer->requests(), inProgress);
+        replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES, busy);
         return true;
     }
+    if (!peer->waiting.empty() || !mayHand(*peer)) {
+        // Its turn in service comes after those of its requests in service or waiting before.
+        WaitingRequest request;
+        request.id = id;
+        request.topicId = topicId;
+        request.f0 = f0;
+        request.f1 = f1;
+        request.bytes = id.size() + f0.size() + f1.size();
+        if (util::getSocketHasRcvMore(m_router)) {
+            zmq::message_t payload;
+            (void)m_router.recv(payload, zmq::recv_flags::none);
+            request.bytes += payload.size();
+            request.payload = std::move(payload);
+            util::discardFrames(m_router);
+        }
+        peer->wait(std::move(request));
+        if (!peer->inRound) {
+            peer->inRound = true;
+            m_round.push_back(peer);
+        }
+        return true;
+    }
+    hand(peer, *entity, m_router, id, f0, f1, header, 0);
+    return true;
+}
+
+bool KavuServer::Impl::mayHand(Peer& peer)
+{
+    const auto since = Clock::now() - SERVICE_PATIENCE;
+    while (!peer.handedAt.empty() && peer.handedAt.front() < since) {
+        peer.handedAt.pop_front();
+    }
+    return std::min(peer.charges.size(), peer.handedAt.size()) < m_window;
+}
+
+void KavuServer::Impl::hand(const std::shared_ptr<Peer>& peer, KavuRrEntity& entity,
+                            zmq::socket_t& socket, const std::string& id, const std::string& f0,
+                            const std::string& f1, const KavuHeader& header, std::size_t charged)
+{
+    // The last ones only: the window looks no further.
+    peer->handedAt.push_back(Clock::now());
+    if (peer->handedAt.size() > m_window) {
+        peer->handedAt.pop_front();
+    }
     // In progress until its reply is handed over (sendReply); the dispatcher adds its payload
-    // (chargeRequest).
-    peer->charge(id.size() + f0.size() + f1.size());
-    m_dispatch = Dispatch{peer.get(), &f1, false};
+    // (chargeRequest), unless it was charged while it waited.
+    const std::size_t bytes = charged > 0 ? charged : id.size() + f0.size() + f1.size();
+    m_dispatch = Dispatch{peer.get(), &f1, peer->charge(f1, bytes), false, charged > 0};
     bool failed = false;
     std::string failure;
+    const std::uint32_t topicId = util::getFrame0TopicId(f0);
     try {
-        entity->processRequest(m_router, id, f0, f1, header);
+        entity.processRequest(socket, id, f0, f1, header);
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(logger(), "KavuServer: service of topic id "
                                       << topicId << " failed: " << util::logText(e.what()));
@@ -618,14 +588,108 @@ bool KavuServer::Impl::handleMessage()
         failure = "Unknown";
     }
     const bool answered = m_dispatch.answered;
+    const auto charge = m_dispatch.charge;
     m_dispatch = Dispatch();
-    util::discardFrames(m_router);
+    util::discardFrames(socket);
     if (failed && !answered) {
         // A request always gets an answer: a caller left without one would wait for ever.
-        peer->answered();
+        peer->answered(charge);
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION, failure);
     }
-    return true;
+}
+
+bool KavuServer::Impl::serveWaiting()
+{
+    bool handed = false;
+    // Rounds of one request of each peer whose turn it is, a bounded number of them, so that
+    // replies and new requests do not wait behind a long queue either.
+    for (int round = 0; round < 64 && !m_round.empty() && !m_closing; ++round) {
+        bool any = false;
+        for (std::size_t n = m_round.size(); n > 0 && !m_closing; --n) {
+            std::shared_ptr<Peer> peer = std::move(m_round.front());
+            m_round.pop_front();
+            if (!peer->closed && !peer->waiting.empty() && mayHand(*peer)) {
+                handNext(peer);
+                any = true;
+            }
+            if (!peer->closed && !peer->waiting.empty()) {
+                m_round.push_back(std::move(peer));
+            } else {
+                peer->dropWaiting();
+                peer->inRound = false;
+            }
+        }
+        handed = handed || any;
+        if (!any) {
+            break;
+        }
+    }
+    return handed;
+}
+
+void KavuServer::Impl::handNext(const std::shared_ptr<Peer>& peer)
+{
+    WaitingRequest request = peer->next();
+    std::shared_ptr<KavuRrEntity> entity;
+    {
+        std::lock_guard<std::mutex> lock(m_servicesMutex);
+        auto it = m_services.find(request.topicId);
+        if (it != m_services.end()) {
+            entity = it->second.entity;
+        }
+    }
+    KavuHeader header;
+    if (!entity || !header.ParseFromString(request.f1)) {
+        // Neither happens to a request that was admitted; it is answered all the same.
+        replyError(request.id, request.f0, request.f1, vexa::nimbe::kavu::rr::NO_SUCH_INSTANCE,
+                   "No service registered for topic id " + std::to_string(request.topicId) +
+                       " on " + m_uri.string());
+        return;
+    }
+    // The service reads the payload from a socket of the server's own, as from the ROUTER: the
+    // frame before it is empty, and says whether there is one.
+    try {
+        const bool payload = request.payload.has_value();
+        m_replayIn.send(zmq::message_t(),
+                        payload ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        if (payload) {
+            m_replayIn.send(*request.payload, zmq::send_flags::none);
+        }
+        zmq::message_t empty;
+        if (!m_replayOut.recv(empty, zmq::recv_flags::none)) {
+            throw zmq::error_t();
+        }
+    } catch (const zmq::error_t& e) {
+        util::discardFrames(m_replayOut);
+        replyError(request.id, request.f0, request.f1, vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION,
+                   std::string("Request could not be handed to its service: ") + e.what());
+        return;
+    }
+    hand(peer, *entity, m_replayOut, request.id, request.f0, request.f1, header, request.bytes);
+}
+
+std::chrono::milliseconds KavuServer::Impl::untilTurnsDue()
+{
+    if (m_round.empty()) {
+        return std::chrono::milliseconds(-1);
+    }
+    Clock::time_point first = Clock::time_point::max();
+    for (const auto& peer : m_round) {
+        if (peer->closed || mayHand(*peer)) {
+            return std::chrono::milliseconds(0);
+        }
+        if (!peer->handedAt.empty()) {
+            first = std::min(first, peer->handedAt.front() + SERVICE_PATIENCE);
+        }
+    }
+    if (first == Clock::time_point::max()) {
+        // Each waits for an answer, which wakes the loop.
+        return std::chrono::milliseconds(-1);
+    }
+    const auto left = first - Clock::now();
+    return left <= Clock::duration::zero()
+               ? std::chrono::milliseconds(0)
+               : std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
 KavuServer::KavuServer(const Uri& uri, const Nimbe::Properties& properties,
@@ -649,10 +713,12 @@ KavuServer::~KavuServer()
     }
     // The continuations of requests still in service may reach the executor later, whenever
     // their services complete them: it stays for them. Otherwise it goes now.
-    bool requestsInService = false;
-    for (const auto& entry : m_impl->m_peers) {
-        requestsInService = requestsInService || !entry.second->charges.empty();
-    }
+    const bool requestsInService =
+        m_impl->m_peers.totals().inService.load(std::memory_order_relaxed) > 0;
+    (void)zmq_socket_monitor(m_impl->m_router.handle(), nullptr, 0);
+    m_impl->m_monitor.close();
+    m_impl->m_replayOut.close();
+    m_impl->m_replayIn.close();
     detail::retireServerExecutor(std::move(m_impl->m_pool), requestsInService);
     m_impl->m_router.close();
 }
@@ -666,14 +732,20 @@ void KavuServer::run()
     impl.m_pool = std::make_shared<detail::ServerExecutor>(impl.m_waker);
     constexpr std::size_t ROUTER = 0;
     constexpr std::size_t WAKE = 1;
+    constexpr std::size_t MONITOR = 2;
     const zmq::pollitem_t items[] = {{impl.m_router.handle(), 0, ZMQ_POLLIN, 0},
-                                     {nullptr, impl.m_waker->fd(), ZMQ_POLLIN, 0}};
+                                     {nullptr, impl.m_waker->fd(), ZMQ_POLLIN, 0},
+                                     {impl.m_monitor.handle(), 0, ZMQ_POLLIN, 0}};
     util::EventLoop loop("KavuServer", logger(), impl.m_spinBudget);
     util::SocketPoller& poller = loop.poller();
-    poller.reset(items, 2);
+    poller.reset(items, 3);
     while (!impl.m_closing) {
-        if (impl.m_warningsDue != Clock::time_point() && Clock::now() >= impl.m_warningsDue) {
-            impl.flushWarnings(false);
+        if (impl.m_peers.warningsDue()) {
+            impl.m_peers.flushWarnings(false);
+        }
+        if (impl.serveWaiting()) {
+            poller.markUsed(ROUTER); // replies may have gone out on it
+            loop.worked();
         }
         // Parked from here: a continuation queued from now on wakes the loop, one queued
         // before runs first.
@@ -684,7 +756,8 @@ void KavuServer::run()
             loop.worked();
             continue;
         }
-        const util::EventLoop::Wait waited = loop.wait(impl.untilWarningsDue());
+        const util::EventLoop::Wait waited = loop.wait(sooner(
+            sooner(impl.m_peers.untilWarningsDue(), impl.untilTurnsDue()), impl.untilMonitorDue()));
         impl.m_waker->unpark();
         if (waited == util::EventLoop::Wait::Ended) {
             break;
@@ -695,13 +768,26 @@ void KavuServer::run()
         if (poller.items()[WAKE].revents & ZMQ_POLLIN) {
             impl.m_waker->reset();
         }
+        // After a pause its events are taken whether or not its descriptor fired: it does not
+        // while they wait.
+        if ((poller.items()[MONITOR].revents & ZMQ_POLLIN) ||
+            impl.untilMonitorDue().count() == 0) {
+            impl.readMonitor();
+        }
         if (poller.items()[ROUTER].revents & ZMQ_POLLIN) {
             loop.worked();
             // Requests until none is left, in a bounded batch that keeps queued continuations
             // from waiting behind a flood. The last, empty read comes after any reply sent on
             // the way and leaves the socket's descriptor armed; a batch cut short does not.
+            // Connections that went meanwhile are seen within the batch: their requests still
+            // read are dropped.
             bool drained = false;
+            auto monitorAt = Clock::now();
             for (int n = 0; n < 256 && !impl.m_closing; ++n) {
+                if (n > 0 && Clock::now() - monitorAt >= MONITOR_INTERVAL) {
+                    impl.readMonitor();
+                    monitorAt = Clock::now();
+                }
                 try {
                     if (!impl.handleMessage()) {
                         drained = true;
@@ -719,12 +805,16 @@ void KavuServer::run()
                 poller.markUsed(ROUTER);
             }
         }
+        if (impl.m_monitorUnread) {
+            poller.markUsed(MONITOR);
+        }
     }
     // Replies already due still go out; later completions are dropped by the closed executor.
     impl.drainExecutor();
     impl.m_pool->close();
     impl.drainExecutor();
-    impl.flushWarnings(true);
+    impl.m_peers.flushWarnings(true);
+    impl.writeAcceptFailures(Clock::now());
 }
 
 void KavuServer::close()
@@ -776,8 +866,11 @@ detail::pollable_thread_pool& KavuServer::getExecutor()
 void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
                            const std::string& headerFrame, const std::string& serializedReply)
 {
-    const std::shared_ptr<Peer>& peer = m_impl->peerOf(id, -1);
-    m_impl->send(socket, peer, id, topicIdFrame, headerFrame, serializedReply);
+    const std::shared_ptr<Peer>& peer = m_impl->m_peers.peerOf(id, -1);
+    // A request that waited was read by its service from the server's own socket: its reply
+    // goes on the ROUTER.
+    m_impl->send(&socket == &m_impl->m_replayOut ? m_impl->m_router : socket, peer, id,
+                 topicIdFrame, headerFrame, serializedReply);
     // Handed over: only now is the request no longer in progress. A send that throws leaves it
     // to the error reply that follows, or to abandonRequest.
     m_impl->answered(*peer, headerFrame);
@@ -786,19 +879,26 @@ void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const s
 void KavuServer::abandonRequest(const std::string& id, const std::string& headerFrame) noexcept
 {
     // A peer not known holds nothing to end.
-    auto it = m_impl->m_peers.find(id);
-    if (it != m_impl->m_peers.end()) {
-        m_impl->answered(*it->second, headerFrame);
+    if (Peer* peer = m_impl->m_peers.find(id)) {
+        m_impl->answered(*peer, headerFrame);
     }
 }
 
 void KavuServer::chargeRequest(std::size_t bytes)
 {
-    Peer* peer = m_impl->m_dispatch.peer;
-    if (peer && !peer->charges.empty()) {
-        peer->charges.back() += bytes;
-        peer->chargedBytes += bytes;
+    Impl::Dispatch& dispatch = m_impl->m_dispatch;
+    if (dispatch.peer && !dispatch.answered && !dispatch.charged) {
+        dispatch.peer->addTo(dispatch.charge, bytes);
     }
+}
+
+KavuServer::Holding KavuServer::holding() const
+{
+    const server::Totals& totals = m_impl->m_peers.totals();
+    Holding holding;
+    holding.bytes = totals.bytes.load(std::memory_order_relaxed);
+    holding.inService = totals.inService.load(std::memory_order_relaxed);
+    return holding;
 }
 
 int KavuServer::boundPort() const

@@ -1,8 +1,12 @@
 #include "kavu/KavuUtil.hpp"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "kavu/KavuNimbeObject.hpp"
@@ -233,6 +237,29 @@ Nimbe::Properties withEnvironmentProperties(const Nimbe::Properties& properties)
     return merged;
 }
 
+void raiseFileLimit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+            return;
+        }
+        rlim_t wanted = limit.rlim_max;
+        if (wanted == RLIM_INFINITY) {
+            // No process may have more than the kernel's own bound.
+            std::ifstream bound("/proc/sys/fs/nr_open");
+            unsigned long most = 0;
+            if (!(bound >> most) || most <= limit.rlim_cur) {
+                return;
+            }
+            wanted = static_cast<rlim_t>(most);
+        }
+        limit.rlim_cur = wanted;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+}
+
 } // namespace vexa::nimbe::util
 
 namespace vexa::nimbe {
@@ -252,3 +279,4 @@ std::string KavuUriHelper::bindAddress(const Uri& uri)
 }
 
 } // namespace vexa::nimbe
+

@@ -1,7 +1,8 @@
 // A peer process for the middleware tests.
 //   kavu_test_peer server <port> <service>... [--calls <service>]... [--max-message N]
-//       [--set KEY=VALUE]... [--warnings] : a request/reply server (KEY=VALUE: a property of
-//       it; --warnings: its warnings on standard error). Its services answer
+//       [--set KEY=VALUE]... [--warnings] [--files SOFT:HARD] : a request/reply server
+//       (KEY=VALUE: a property of it; --warnings: its warnings on standard error; --files: the
+//       process's limits of open files before the server is made). Its services answer
 //       "<service>|<payload>"; a payload
 //       - "throw" makes the service throw;
 //       - "reply <n>" is answered with n bytes;
@@ -10,15 +11,19 @@
 //         ("<service>|released <n>");
 //       - "unsendable": its reply cannot be sent (the socket it goes to takes no message), and
 //         then, as the bindings' dispatchers do, an error reply "<service>|reply failed" is;
-//       - "unanswerable": no reply can be sent, and the service tells the server so.
+//       - "unanswerable": no reply can be sent, and the service tells the server so;
+//       - "sleep <ms>": answered after ms milliseconds, which the server's thread spends in it.
 //       A --calls service speaks the test interface of the client tests (rr_test.proto): the
 //       call's text "reply <n>" is answered with n bytes, "wait <ms>" with "waited" after ms
-//       milliseconds, "hold <n>" is held until a call "release" answers each held one with n
+//       milliseconds, "work <ms>" is answered once one worker thread, which takes the work of
+//       the service's calls one after the other, has spent ms milliseconds on it, with the
+//       number of calls whose work it had still to do when it was handed the call; "hold <n>" is held until a call "release" answers each held one with n
 //       bytes (the replies made first, then sent one right after the other) and then itself
 //       with "released <count>"; "held" is answered with the number held;
 //       any other text with itself. Its padding is not looked at.
 //       Prints "READY <port>"; a line "count" on its standard input prints "COUNT <n>", the
-//       requests its services have been handed so far; "quit" ends it.
+//       requests its services have been handed so far; "holding" prints "HOLDING <bytes>
+//       <requests>", what the server holds (KavuServer::holding); "quit" ends it.
 //   kavu_test_peer publisher <port> <topic>... : publishes one numbered sample on every topic
 //       every 5 ms. Prints "READY".
 //   kavu_test_peer client <port> <service> : sends 100 requests to the service one at a time
@@ -29,10 +34,13 @@
 //       prints "SENT"; once every call has ended, "ENDED <replies> <failures> <the first
 //       failure's text>", then, after one further call "reply 1", "AGAIN <its result>".
 // They run until their standard input closes.
+#include <sys/resource.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -82,6 +90,9 @@ public:
         if (payload.compare(0, 6, "reply ") == 0) {
             m_server.sendReply(socket, id, f0, f1, std::string(std::stoul(payload.substr(6)), 'r'));
             return;
+        }
+        if (payload.compare(0, 6, "sleep ") == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(payload.substr(6))));
         }
         if (payload.compare(0, 4, "hold") == 0) {
             m_held.push_back({id, f0, f1});
@@ -133,6 +144,14 @@ public:
         for (auto& timer : m_timers) {
             timer.join();
         }
+        {
+            std::lock_guard<std::mutex> lock(m_workMutex);
+            m_stopping = true;
+        }
+        m_workToDo.notify_all();
+        if (m_worker.joinable()) {
+            m_worker.join();
+        }
     }
 
     // Poller thread of the server.
@@ -163,6 +182,17 @@ public:
                     std::this_thread::sleep_for(delay);
                     executor->submit([this, frames, socket] { reply(*socket, frames, "waited"); });
                 });
+        } else if (text.compare(0, 5, "work ") == 0) {
+            std::lock_guard<std::mutex> lock(m_workMutex);
+            if (!m_worker.joinable()) {
+                auto* executor = &m_server.getExecutor();
+                m_worker = std::thread(
+                    [this, executor, socket = &socket] { work(*executor, *socket); });
+            }
+            const std::size_t ahead = m_work.size() + (m_working ? 1 : 0);
+            m_work.push_back(
+                {Frames{id, f0, f1}, std::chrono::milliseconds(std::stol(text.substr(5))), ahead});
+            m_workToDo.notify_all();
         } else if (text.compare(0, 5, "hold ") == 0) {
             m_held.emplace_back(Frames{id, f0, f1}, std::stoul(text.substr(5)));
         } else if (text == "release") {
@@ -187,6 +217,34 @@ public:
 
 private:
     using Frames = std::array<std::string, 3>;
+    struct Work
+    {
+        Frames frames;
+        std::chrono::milliseconds time;
+        std::size_t ahead; // calls whose work was still to do when it came
+    };
+
+    // The worker thread: the calls' work, one after the other.
+    void work(rr::detail::pollable_thread_pool& executor, zmq::socket_t& socket)
+    {
+        std::unique_lock<std::mutex> lock(m_workMutex);
+        for (;;) {
+            m_workToDo.wait(lock, [this] { return m_stopping || !m_work.empty(); });
+            if (m_stopping) {
+                return;
+            }
+            Work next = std::move(m_work.front());
+            m_work.pop_front();
+            m_working = true;
+            lock.unlock();
+            std::this_thread::sleep_for(next.time);
+            executor.submit([this, next, socket = &socket] {
+                reply(*socket, next.frames, std::to_string(next.ahead));
+            });
+            lock.lock();
+            m_working = false;
+        }
+    }
 
     static std::string serialized(std::string retval)
     {
@@ -205,6 +263,12 @@ private:
     // Poller thread.
     std::vector<std::pair<Frames, std::size_t>> m_held;
     std::vector<std::thread> m_timers;
+    std::mutex m_workMutex;
+    std::condition_variable m_workToDo;
+    std::deque<Work> m_work;
+    bool m_working = false;
+    bool m_stopping = false;
+    std::thread m_worker;
 };
 
 void waitForStdinClose()
@@ -233,6 +297,9 @@ int runServer(int port, const std::vector<std::string>& services,
     while (std::getline(std::cin, line) && line != "quit") {
         if (line == "count") {
             std::cout << "COUNT " << g_requests.load() << std::endl;
+        } else if (line == "holding") {
+            const auto holding = kavuServer.holding();
+            std::cout << "HOLDING " << holding.bytes << " " << holding.inService << std::endl;
         }
     }
     server->close();
@@ -373,6 +440,15 @@ int main(int argc, char** argv)
             callServices.emplace_back(argv[++i]);
         } else if (arg == "--warnings") {
             log4cplus::Logger::getInstance("nimbeKavuServer").setLogLevel(log4cplus::WARN_LOG_LEVEL);
+        } else if (arg == "--files" && i + 1 < argc) {
+            const std::string limits = argv[++i];
+            rlimit limit{};
+            limit.rlim_cur = std::stoul(limits.substr(0, limits.find(':')));
+            limit.rlim_max = std::stoul(limits.substr(limits.find(':') + 1));
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                std::cout << "FAILED setrlimit" << std::endl;
+                return 1;
+            }
         } else if (arg == "--set" && i + 1 < argc) {
             const std::string setting = argv[++i];
             const auto equals = setting.find('=');

@@ -1,10 +1,13 @@
 // A raw ZeroMQ peer sends a server in another process every kind of bad input, and more than
 // the server holds for one client; clients of the middleware that read get every reply.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -257,6 +260,24 @@ std::size_t memoryBytes(pid_t pid, const std::string& key)
     return 0;
 }
 
+/// The processor time process \p pid has used so far, its threads together.
+std::chrono::milliseconds cpuTime(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // After the command's name in parentheses: fields 3 on; utime and stime are 14 and 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n >= 14) {
+            ticks += std::stoull(field);
+        }
+    }
+    const auto perSecond = static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
+    return std::chrono::milliseconds(ticks * 1000 / perSecond);
+}
+
 /// A kavu_test_peer server in a child process with \p options after its port. Every line of its
 /// output, its warnings included, is kept.
 class PeerServer
@@ -322,6 +343,43 @@ public:
 
     /// The number of lines read so far.
     std::size_t lineCount() const { return m_lines.size(); }
+
+    /// Writes \p command to its standard input and returns the words after \p answer of the
+    /// first line from then on that starts with it; empty when none came within 5 s.
+    std::string ask(const std::string& command, const std::string& answer)
+    {
+        const std::size_t from = m_lines.size();
+        m_child->writeLine(command);
+        const auto starts = [&](const std::string& line) { return line.rfind(answer, 0) == 0; };
+        if (!waitForLine(starts, 5s, from)) {
+            return std::string();
+        }
+        for (std::size_t i = from; i < m_lines.size(); ++i) {
+            if (starts(m_lines[i])) {
+                return m_lines[i].substr(answer.size());
+            }
+        }
+        return std::string();
+    }
+    /// The requests its services have been handed so far; -1 when it did not say.
+    long count()
+    {
+        const std::string said = ask("count", "COUNT ");
+        return said.empty() ? -1 : std::stol(said);
+    }
+    /// What it holds: "<bytes> <requests>" (KavuServer::holding).
+    std::string holding() { return ask("holding", "HOLDING "); }
+    /// Its open descriptors.
+    std::size_t openFiles() const
+    {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(m_child->pid()) + "/fd")) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    }
 
     /// Stops it as its standard input would, and reads its output to the end. \returns its exit
     /// code.
@@ -594,6 +652,221 @@ TEST_F(ServerBounds, aClientsRequestsBeyondItsBoundInProgressAreRefusedAtOnceOth
     }
 }
 
+TEST_F(ServerBounds, eachReplyEndsTheChargeOfItsOwnRequest)
+{
+    // Requests held in service beside requests answered at once: what is in progress is what
+    // is held, whichever request a reply answers.
+    const std::string half = std::string(512 * 1024, '.');
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> held;     // held in service first
+        std::vector<std::string> answered; // then, one at a time, each answered at once
+        std::vector<std::string> after;    // then held as well: each beyond the bound refused
+        int refused;                       // of "after", the last ones
+    };
+    const std::vector<Case> cases = {
+        {"small requests held, large ones answered", {"hold", "hold", "hold", "hold"},
+         std::vector<std::string>(6, "reply 1" + half), {}, 0},
+        {"a large request held, a small one answered",
+         {"hold" + half + half.substr(0, 100000)}, {"ok"}, {"hold" + half, "hold"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = dealer();
+        auto other = dealer();
+        int seq = 0;
+        for (const auto& payload : c.held) {
+            send(*client, ++seq, payload);
+        }
+        for (const auto& payload : c.answered) {
+            send(*client, ++seq, payload);
+            const auto reply = receive(*client);
+            ASSERT_EQ(reply.size(), 3u) << "request " << seq;
+            EXPECT_EQ(reply[1], header(seq));
+            kavu::rr::ReplyHeader refusal;
+            EXPECT_FALSE(refusal.ParseFromString(reply[2]) &&
+                         refusal.code() == kavu::rr::OUT_OF_RESOURCES)
+                << "request " << seq << " refused: " << refusal.exceptionmessage();
+        }
+        for (const auto& payload : c.after) {
+            send(*client, ++seq, payload);
+        }
+        for (int i = c.refused; i > 0; --i) {
+            expectRefused(*client, seq - i + 1);
+        }
+        expectServed(*other, 1);
+        send(*other, 2, "release");
+        const auto released = receive(*other);
+        ASSERT_EQ(released.size(), 3u);
+        EXPECT_EQ(released[2], SERVICE + "|released " +
+                                   std::to_string(c.held.size() + c.after.size() - c.refused));
+        for (std::size_t i = 0; i < c.held.size() + c.after.size() - c.refused; ++i) {
+            EXPECT_EQ(receive(*client).size(), 3u);
+        }
+        expectServed(*client, 100);
+    }
+}
+
+TEST_F(ServerBounds, whatAClientThatHasGoneLeftIsDroppedAndTheServerIsIdleAgain)
+{
+    // Clients that send and go before they are answered: the requests of theirs that the server
+    // still holds reach no service, their replies are freed and their connections closed.
+    PeerServer server({SERVICE});
+    ASSERT_TRUE(server.ready());
+    auto other = dealer(server);
+    expectServed(*other, 1);
+    const std::size_t files = server.openFiles();
+    struct Case
+    {
+        const char* name;
+        std::string payload;
+        int requests;
+    };
+    const std::vector<Case> cases = {
+        {"requests that take the server's time", "sleep 10", 100},
+        {"requests for replies it never reads", "reply " + std::to_string(MiB), 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = server.count();
+        long atClose = 0;
+        {
+            zmq::context_t context;
+            zmq::socket_t client(context, zmq::socket_type::dealer);
+            client.set(zmq::sockopt::linger, 0);
+            client.set(zmq::sockopt::sndhwm, 0);
+            client.set(zmq::sockopt::rcvhwm, 1);
+            client.set(zmq::sockopt::rcvbuf, 4096);
+            client.connect(server.address());
+            for (int seq = 1; seq <= c.requests; ++seq) {
+                send(client, seq, c.payload);
+            }
+            ASSERT_TRUE(skopa::testsupport::eventually(
+                [&] { return server.count() >= before + 2; }, 10s));
+            atClose = server.count();
+        }
+        // Idle: nothing in service, no reply held, no request handed on since the last look.
+        long last = -1;
+        const bool idle = skopa::testsupport::eventually(
+            [&] {
+                const long now = server.count();
+                const bool still = now == last;
+                last = now;
+                return still && server.holding() == "0 0" && server.openFiles() == files;
+            },
+            3s, 100ms);
+        EXPECT_TRUE(idle) << "holding " << server.holding() << ", " << server.openFiles()
+                          << " files open (" << files << " before)";
+        EXPECT_LE(last - atClose, c.requests / 5)
+            << "requests handed to the service after their client had gone";
+        expectServed(*other, 2, 1000ms);
+    }
+}
+
+TEST_F(ServerBounds, manyClientsThatNeverReadHoldNoMoreThanTheServersBudgetTogether)
+{
+    // Each of them could hold 20 MiB of replies within its own bounds; together they are held
+    // to 4 MiB, and a client that reads is served all along and never refused.
+    constexpr std::size_t BUDGET = 4 * MiB;
+    PeerServer server({SERVICE, "--warnings", "--set",
+                       "kavu.rr.serverBytes=" + std::to_string(BUDGET)});
+    ASSERT_TRUE(server.ready());
+    auto other = dealer(server);
+    expectServed(*other, 1);
+    const std::size_t before = memoryBytes(server.pid(), "VmRSS");
+    std::vector<std::unique_ptr<zmq::socket_t>> floods;
+    std::size_t most = 0;
+    auto look = [&] {
+        const std::string holding = server.holding();
+        if (!holding.empty()) {
+            most = std::max<std::size_t>(most, std::stoull(holding));
+        }
+    };
+    int seq = 1;
+    for (int i = 0; i < 8; ++i) {
+        floods.push_back(dealer(server, "", [](zmq::socket_t& socket) {
+            socket.set(zmq::sockopt::rcvhwm, 1);
+            socket.set(zmq::sockopt::rcvbuf, 4096);
+        }));
+        for (int n = 0; n < 20; ++n) {
+            send(*floods.back(), n, "reply " + std::to_string(MiB));
+        }
+        // A client that reads, with sixteen calls in flight of 16 KiB replies.
+        for (int n = 0; n < 16; ++n) {
+            send(*other, ++seq, "reply " + std::to_string(16 * 1024));
+        }
+        for (int n = 0; n < 16; ++n) {
+            const auto reply = receive(*other);
+            ASSERT_EQ(reply.size(), 3u);
+            EXPECT_EQ(reply[2].size(), 16u * 1024) << "refused: " << reply[2].substr(0, 200);
+        }
+        look();
+    }
+    // All that was asked has been answered or refused: what is held stays.
+    ASSERT_TRUE(skopa::testsupport::eventually(
+        [&] { return server.holding().find(" 0") != std::string::npos; }, 10s));
+    look();
+    // The budget, and one reply and what ZeroMQ keeps beside it.
+    EXPECT_LE(most, BUDGET + MiB + 4096) << "held " << most << " bytes";
+    EXPECT_FALSE(server.linesWith("the most of any, while the server holds").empty());
+    if (!UNDER_SANITIZER) {
+        EXPECT_LT(memoryBytes(server.pid(), "VmHWM"), before + 32 * MiB);
+    }
+    expectServed(*other, 100000, 1000ms);
+}
+
+TEST_F(ServerBounds, outOfFilesItSaysSoAndServesNewClientsOnceDescriptorsAreFree)
+{
+    // Started with a soft limit below its hard one, the server raises it: 48 files.
+    PeerServer server({SERVICE, "--warnings", "--files", "40:48"});
+    ASSERT_TRUE(server.ready());
+    std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream words(line.substr(std::string("Max open files").size()));
+    unsigned long soft = 0;
+    words >> soft;
+    EXPECT_EQ(soft, 48u) << line;
+    auto first = dealer(server);
+    expectServed(*first, 1);
+    // Clients until one is not answered: the server has no descriptor left for it.
+    auto answered = [](zmq::socket_t& socket, int seq, int ms) {
+        socket.set(zmq::sockopt::rcvtimeo, ms);
+        send(socket, seq, "ok");
+        return receive(socket).size() == 3;
+    };
+    std::vector<std::unique_ptr<zmq::socket_t>> clients;
+    bool unanswered = false;
+    while (!unanswered && clients.size() < 64) {
+        clients.push_back(dealer(server));
+        unanswered = !answered(*clients.back(), 2, 500);
+    }
+    ASSERT_TRUE(unanswered) << clients.size() << " clients all answered";
+    const std::string outOfFiles = "KavuServer: out of files (";
+    EXPECT_TRUE(server.waitForLine(
+        [&](const std::string& said) { return said.find(outOfFiles) != std::string::npos; }, 5s));
+    // A client waits to be served.
+    const auto cpuBefore = cpuTime(server.pid());
+    const auto wallBefore = std::chrono::steady_clock::now();
+    EXPECT_FALSE(answered(*clients.back(), 5, 1000));
+    const auto wall = std::chrono::steady_clock::now() - wallBefore;
+    // ZeroMQ's I/O thread tries to accept it without a pause; the server's own thread does not
+    // follow each try.
+    EXPECT_LT(cpuTime(server.pid()) - cpuBefore, wall * 3 / 2);
+    expectServed(*first, 3);
+    // Once others have gone, the one that waited and a new one are served.
+    auto waiting = std::move(clients.back());
+    clients.clear();
+    auto late = dealer(server);
+    EXPECT_TRUE(answered(*late, 4, 5000));
+    waiting->set(zmq::sockopt::rcvtimeo, 5000);
+    EXPECT_EQ(receive(*waiting).size(), 3u) << "the request of the client that waited";
+    // A bounded number of lines, however often ZeroMQ tried meanwhile.
+    EXPECT_LE(server.linesWith(outOfFiles).size(), 2u);
+}
+
 TEST_F(ServerBounds, refusalsAreWarnedAboutInOneLinePerIntervalWithTheirNumber)
 {
     // A server of its own, whose last counts are written as it closes.
@@ -760,6 +1033,39 @@ TEST_F(ServerDefaults, aRequestOfSomeMiBInServiceLeavesTheOtherCallsOfItsClientS
     }
     ASSERT_EQ(held.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
     EXPECT_EQ(held.get(), "waited");
+}
+
+TEST_F(ServerDefaults, aClientThatFloodsDelaysAnotherByAFewOfItsOwnRequestsAtMost)
+{
+    // The service works on one call after the other. A client with a hundred calls in
+    // progress has a few of them in service; another client's call comes after those only,
+    // and once the first has gone the rest of its calls reach no service.
+    PeerServer server({"--calls", CALLS});
+    ASSERT_TRUE(server.ready());
+    auto other = client(server);
+    auto flood = std::make_unique<ChildProcess>(
+        skopa::testsupport::programFolder() + "/kavu_test_peer",
+        std::vector<std::string>{"calls", std::to_string(server.port()), CALLS, "100", "work 10"});
+    ASSERT_TRUE(flood->waitFor("SENT", 10s));
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return server.count() >= 2; }, 10s));
+    auto call = other->call("work 0");
+    ASSERT_EQ(call.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+    // Its window of 8, and as many more on a slow machine, whose calls it held for long.
+    EXPECT_LE(std::stoul(call.get()), 16u) << "calls of the flooding client ahead of it";
+    const long handed = server.count();
+    flood->kill(SIGKILL);
+    long last = -1;
+    EXPECT_TRUE(skopa::testsupport::eventually(
+        [&] {
+            const long now = server.count();
+            const bool still = now == last;
+            last = now;
+            return still && server.holding() == "0 0";
+        },
+        5s, 100ms))
+        << "holding " << server.holding();
+    // Its window's worth at most, handed over while its going was on the way.
+    EXPECT_LE(last - handed, 16) << "calls handed to the service after their client had gone";
 }
 
 TEST_F(ServerDefaults, aClientStoppedWhileItsRepliesAreQueuedGetsEveryOneOnceItGoesOn)

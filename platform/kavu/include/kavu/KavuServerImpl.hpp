@@ -25,8 +25,11 @@ public:
     ~KavuRrEntity() override = default;
 
     /// Handles one request, on the server's poller thread. \p socket is positioned after the
-    /// header frame: the payload frame, if any, is still to be read. \p id, \p topicIdFrame and
-    /// \p headerFrame are the request's frames as received; a reply hands them back unchanged.
+    /// header frame: the payload frame, if any, is still to be read. It is the ROUTER, or, for a
+    /// request that waited for its turn, a socket of the server's own from which only that
+    /// payload is read; a reply goes through KavuServer::sendReply with it either way. \p id,
+    /// \p topicIdFrame and \p headerFrame are the request's frames as received; a reply hands
+    /// them back unchanged.
     virtual void processRequest(zmq::socket_t& socket, const std::string& id,
                                 const std::string& topicIdFrame, const std::string& headerFrame,
                                 const vexa::nimbe::kavu::rr::KavuHeader& header) = 0;
@@ -51,22 +54,36 @@ public:
 /// while a client that reads never loses a reply in silence:
 /// - "kavu.rr.peerRequestQueue" (default 1000) requests waiting to be read: further ones wait in
 ///   the client's socket and the network;
-/// - "kavu.rr.peerRequestLimit" (default 10000) requests handed to services and not answered
-///   yet, and "kavu.rr.peerRequestBytes" (default 128 MiB) bytes in progress: those of its
-///   requests handed to services and not answered, and those of its replies not yet taken by
-///   the network. A request that comes while the peer holds either is answered
+/// - "kavu.rr.peerServiceWindow" (default 8) requests in service at once: its further ones wait
+///   in the server, and the requests of all peers that wait are handed to their services in
+///   turns, one of each peer a turn, so that one peer's backlog delays another's next request
+///   by a few of its own at most. A request in service for longer than 100 ms (a call that its
+///   service holds) no longer counts against the window;
+/// - "kavu.rr.peerRequestLimit" (default 10000) requests in service or waiting for it, and
+///   "kavu.rr.peerRequestBytes" (default 128 MiB) bytes in progress: those of its requests in
+///   service or waiting for it, and those of its replies not yet taken by the network. A request that comes while the peer holds either is answered
 ///   OUT_OF_RESOURCES ("Server busy: ...") at once, and no service sees it;
 /// - "kavu.rr.peerReplyBytes" (default 192 MiB) of replies and refusals that wait for the peer
 ///   to read them: a reply that would take them beyond closes the peer's connection, so that its
 ///   client fails every call in progress at once ("Client disconnected") and all that waited
 ///   for it is freed; what is still due to it afterwards is dropped. A peer with nothing
 ///   waiting always gets its reply;
+/// - "kavu.rr.serverBytes" (default 512 MiB) of requests in service or waiting for it and
+///   replies not yet taken by the network, all peers together: a reply beyond it closes the connections that hold the
+///   most replies not yet read, largest first, until it fits (its own peer's too: the reply is
+///   then dropped); while the server holds it, a request of a peer that holds an eighth of it or
+///   more is answered OUT_OF_RESOURCES;
 /// - "kavu.maxMessageSize" (default 64 MiB): the largest message taken from a peer; a larger one
 ///   costs the peer its connection.
+/// Once a peer's connection has gone (the server learns it from ZeroMQ's socket monitor, and
+/// from a connection of a ZeroMQ-made routing id that is no longer there), its requests still
+/// read reach no service and what is still due to it is dropped at once.
 /// Each "kavu.rr" bound is a whole number of at least 1. The properties are those given, and
 /// under them those of the environment variable KAVU_PROPERTIES (util::withEnvironmentProperties).
 /// Refused requests and dropped replies are warned about in one line per peer and 10 s, with
-/// their number since the last line.
+/// their number since the last line; connections not accepted for want of descriptors in one
+/// line per 10 s. The server raises its process's soft limit of open files to the hard one
+/// (util::raiseFileLimit).
 class KavuServer : public Server
 {
 public:
@@ -115,6 +132,17 @@ public:
     /// is handed over (and the reply's own bytes until the network takes them).
     /// Poller thread only; does nothing outside processRequest.
     void chargeRequest(std::size_t bytes);
+
+    /// What the server holds at a moment, all its peers together.
+    struct Holding
+    {
+        /// Bytes of requests in service and of replies not yet taken by the network.
+        std::size_t bytes = 0;
+        /// Requests handed to services and not answered yet.
+        std::size_t inService = 0;
+    };
+    /// Any thread.
+    Holding holding() const;
 
     /// The port the server listens on.
     int boundPort() const;

@@ -67,6 +67,10 @@ inline constexpr const char* SERVER_PROPERTIES_ENVIRONMENT = "KAVU_PROPERTIES";
 ///         key of at least one character.
 Nimbe::Properties withEnvironmentProperties(const Nimbe::Properties& properties);
 
+/// Raises the process's soft limit of open files to its hard limit, once per process: a server
+/// or middleware does not run short of descriptors where the machine allows more. Any thread.
+void raiseFileLimit();
+
 } // namespace vexa::nimbe::util
 
 namespace vexa::nimbe {
