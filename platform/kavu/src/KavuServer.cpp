@@ -21,6 +21,7 @@
 #include "kavu.pb.h"
 #include "kavu/KavuNimbeObject.hpp"
 #include "kavu/KavuUtil.hpp"
+#include "kavu/ServerInputLog.hpp"
 #include "kavu/SocketPoller.hpp"
 #include "nimbe/NimbeException.hpp"
 #include "nimbe/util/LogText.hpp"
@@ -289,6 +290,8 @@ struct KavuServer::Impl
     // none is).
     std::vector<std::string> m_warned;
     Clock::time_point m_warningsDue;
+    // Malformed messages and requests past their deadline, counted for their warnings.
+    detail::ServerInputLog m_input{logger()};
 };
 
 KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properties& props,
@@ -573,26 +576,23 @@ bool KavuServer::Impl::handleMessage()
     }
     const std::string id = idFrame.to_string();
     if (!util::getSocketHasRcvMore(m_router)) {
-        LOG4CPLUS_WARN(logger(), "KavuServer: message without frames from " << util::hexStr(id));
+        m_input.malformed(id, "no frames");
         return true;
     }
     const std::string f0 = util::readFrame(m_router);
     if (f0.size() < 8) {
-        LOG4CPLUS_WARN(logger(), "KavuServer: topic id frame shorter than 8 bytes from "
-                                     << util::hexStr(id) << "; message dropped");
+        m_input.malformed(id, "topic id frame shorter than 8 bytes");
         util::discardFrames(m_router);
         return true;
     }
     if (!util::getSocketHasRcvMore(m_router)) {
-        LOG4CPLUS_WARN(logger(), "KavuServer: message without header frame from "
-                                     << util::hexStr(id) << "; dropped");
+        m_input.malformed(id, "no header frame");
         return true;
     }
     const std::string f1 = util::readFrame(m_router);
     KavuHeader header;
     if (!header.ParseFromString(f1)) {
-        LOG4CPLUS_WARN(logger(), "KavuServer: header frame does not parse, from "
-                                     << util::hexStr(id) << "; message dropped");
+        m_input.malformed(id, "header frame does not parse");
         util::discardFrames(m_router);
         return true;
     }
@@ -642,6 +642,12 @@ bool KavuServer::Impl::handleMessage()
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES,
                    "Server busy: " + std::to_string(peer->charges.size()) + " requests and " +
                        std::to_string(inProgress) + " bytes of this client are in progress");
+        return true;
+    }
+    if (const auto late = m_input.pastDeadline(id, header)) {
+        // Its caller has been told that the call timed out: no service may start it now.
+        util::discardFrames(m_router);
+        replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES, *late);
         return true;
     }
     // In progress until its reply is handed over (sendReply); the dispatcher adds its payload
@@ -720,6 +726,7 @@ void KavuServer::run()
         if (impl.m_warningsDue != Clock::time_point() && Clock::now() >= impl.m_warningsDue) {
             impl.flushWarnings(false);
         }
+        impl.m_input.flush(false);
         // Parked from here: a continuation queued from now on wakes the loop, one queued
         // before runs first.
         (void)impl.m_parked.exchange(true);
@@ -732,7 +739,7 @@ void KavuServer::run()
         try {
             const auto spin = active ? impl.m_spinBudget : std::chrono::microseconds(0);
             active = false;
-            poller.poll(spin, impl.untilWarningsDue());
+            poller.poll(spin, impl.m_input.waitAtMost(impl.untilWarningsDue()));
         } catch (const zmq::error_t& e) {
             impl.m_parked.store(false);
             if (e.num() == ETERM) {
@@ -775,6 +782,7 @@ void KavuServer::run()
     impl.m_pool->close();
     impl.drainExecutor();
     impl.flushWarnings(true);
+    impl.m_input.flush(true);
 }
 
 void KavuServer::close()
