@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,33 @@ int countEntries(const char* folder)
 int countThreads()
 {
     return countEntries("/proc/self/task");
+}
+
+// Whether every thread of process \p pid has stopped (SIGSTOP takes effect a moment after it
+// is sent).
+bool stopped(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) {
+        return false;
+    }
+    bool all = true;
+    int seen = 0;
+    while (auto* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        ++seen;
+        std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto name = text.rfind(')');
+        all = all && name != std::string::npos && name + 2 < text.size() &&
+              (text[name + 2] == 'T' || text[name + 2] == 't');
+    }
+    closedir(dir);
+    return all && seen > 0;
 }
 
 // The failure text of a completed future.
@@ -942,6 +970,7 @@ TEST_F(ClientFixture, aServerThatGoesOnStartsNoRequestWhoseCallTimedOutAndServes
     }
 
     server->kill(SIGSTOP);
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return stopped(server->pid()); }, 5s));
     constexpr int LATE = 200;
     constexpr int DUE = 5;
     std::vector<future<std::string>> late;
