@@ -2,7 +2,9 @@
 //   rr_test_server <port> <service> [report]
 // Answers each request with retval "<text>#<request id>". A request whose call has batch N is
 // held until N such requests have come, then all are answered newest first; a silent request
-// is never answered. With "report" it prints "GOT <text>" for every request it receives.
+// is never answered; a request of text "deadline" is answered with the deadline its header
+// carries (microseconds), or "none". With "report" it prints "GOT <text>" for every request it
+// receives.
 // Prints "READY <port>" and runs until its standard input closes or reads "quit"; the replies
 // already given still go out.
 #include <iostream>
@@ -47,7 +49,13 @@ public:
         }
         rrtest::TestReply reply;
         reply.mutable_header()->set_code(kavu::rr::COMPLETED);
-        reply.mutable_data()->set_retval(call.text() + "#" + std::to_string(header.sampleseq()));
+        if (call.text() == "deadline") {
+            reply.mutable_data()->set_retval(
+                header.has_deadline() ? std::to_string(header.deadline()) : "none");
+        } else {
+            reply.mutable_data()->set_retval(call.text() + "#" +
+                                             std::to_string(header.sampleseq()));
+        }
         if (call.batch() <= 1) {
             m_server.sendReply(socket, id, f0, f1, reply.SerializeAsString());
             return;

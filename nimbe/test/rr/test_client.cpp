@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "SlowSend.hpp"
 #include "TestClient.hpp"
 #include "nimbe/KavuNimbe.hpp"
+#include "nimbe/rr/Deadline.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Eventually.hpp"
 #include "skopa/testsupport/LogCapture.hpp"
@@ -50,6 +52,33 @@ int countEntries(const char* folder)
 int countThreads()
 {
     return countEntries("/proc/self/task");
+}
+
+// Whether every thread of process \p pid has stopped (SIGSTOP takes effect a moment after it
+// is sent).
+bool stopped(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) {
+        return false;
+    }
+    bool all = true;
+    int seen = 0;
+    while (auto* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        ++seen;
+        std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto name = text.rfind(')');
+        all = all && name != std::string::npos && name + 2 < text.size() &&
+              (text[name + 2] == 'T' || text[name + 2] == 't');
+    }
+    closedir(dir);
+    return all && seen > 0;
 }
 
 // The failure text of a completed future.
@@ -507,7 +536,8 @@ TEST_F(ClientFixture, failedRequestsMakeRoomForTheNextAtOnce)
 }
 
 // A call that times out while the poller is handing its request to ZeroMQ is reported failed only
-// once that send is over: never while the request can still leave.
+// once that send is over: never while the request can still leave. Having left past its
+// deadline, it is not started by the server.
 struct LeavingCase
 {
     const char* name;
@@ -544,6 +574,7 @@ TEST_P(TimedOutWhileLeaving, isReportedOnlyOnceTheSendIsOver)
             failure = e.what();
         }
         reported = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.call("next"), "next#1");
     } else {
         auto client = makeClient({{"kavu.rr.callTimeoutSec", "1"}});
         ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)),
@@ -553,13 +584,14 @@ TEST_P(TimedOutWhileLeaving, isReportedOnlyOnceTheSendIsOver)
         ASSERT_EQ(reply.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
         reported = std::chrono::steady_clock::now();
         failure = failureOf(reply);
+        EXPECT_EQ(client->call("next").get(), "next#1");
     }
     EXPECT_EQ(failure, "timeout");
     const auto sent = rrtest::slowsend::returnedAt();
     ASSERT_TRUE(sent.has_value()) << "the request's send was not delayed";
     EXPECT_GE(reported, *sent) << "the caller was told before the request had left";
-    // It had left: the server has it.
-    EXPECT_EQ(server->waitFor("GOT ", 5s), "slow-send");
+    // It had left, after its deadline: the server did not start it, and started the next.
+    EXPECT_EQ(server->waitFor("GOT ", 5s), "next");
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, TimedOutWhileLeaving,
@@ -820,8 +852,9 @@ TEST_F(ClientFixture, closingWhileRequestsWaitForAServerFailsThemAsDisconnected)
 
 // What a stopped server has not taken waits in the middleware, where a failed call withdraws
 // it: of many large requests whose calls time out meanwhile, only the few already handed to the
-// connection reach the server once it goes on.
-TEST_F(ClientFixture, requestsQueuedForAStoppedServerPastTheirTimeOutMostlyNeverLeave)
+// connection leave, and the server, once it goes on, finds them past their deadline and starts
+// none of them.
+TEST_F(ClientFixture, requestsQueuedForAStoppedServerPastTheirTimeOutNeverReachItsService)
 {
     startServer(true);
     // ZMTP heartbeats far apart: the stopped server is not taken for gone meanwhile.
@@ -855,8 +888,120 @@ TEST_F(ClientFixture, requestsQueuedForAStoppedServerPastTheirTimeOutMostlyNever
          got = server->waitFor("GOT ", 5s)) {
         ++arrived;
     }
-    // The connection's own queue holds one such request (and the kernel's buffers a few).
-    EXPECT_LE(arrived, 12) << "of " << REQUESTS << " requests whose calls had failed";
+    EXPECT_EQ(arrived, 0) << "of " << REQUESTS << " requests whose calls had failed";
+}
+
+struct DeadlineCase
+{
+    const char* name;
+    Nimbe::Properties props;
+    std::optional<std::chrono::milliseconds> replyTime;
+    // The call time-out that the deadline is now plus; none: the request carries no deadline.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Deadline : public ClientFixture, public ::testing::WithParamInterface<DeadlineCase>
+{
+};
+
+// A request carries its call's deadline, when the call has a time-out, by the system clock.
+TEST_P(Deadline, isNowPlusTheCallTimeOutOrNoneWithout)
+{
+    startServer();
+    const DeadlineCase& c = GetParam();
+    std::vector<std::shared_ptr<rr::qos::QoS>> qos;
+    if (c.replyTime) {
+        qos.push_back(std::make_shared<rr::qos::ReplyTime>(*c.replyTime));
+    }
+    auto client = makeClient(c.props, qos);
+    const std::int64_t before = rr::deadlineClockNow();
+    auto reply = client->call("deadline");
+    const std::int64_t after = rr::deadlineClockNow();
+    ASSERT_EQ(reply.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+    const std::string deadline = reply.get();
+    if (!c.timeout) {
+        EXPECT_EQ(deadline, "none");
+        return;
+    }
+    ASSERT_NE(deadline, "none");
+    const std::int64_t timeoutUs = c.timeout->count() * 1000;
+    EXPECT_GE(std::stoll(deadline), before + timeoutUs);
+    EXPECT_LE(std::stoll(deadline), after + timeoutUs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Deadline,
+    ::testing::Values(DeadlineCase{"replyTime", {}, 4000ms, 4000ms},
+                      DeadlineCase{"property", {{"kavu.rr.callTimeoutSec", "7"}}, {}, 7000ms},
+                      DeadlineCase{"none", {}, {}, {}},
+                      // The wait that stands for "no time-out" is none either.
+                      DeadlineCase{"replyTimeNever", {}, 2147483647ms, {}},
+                      // A deadline beyond what the field counts is as good as none.
+                      DeadlineCase{"propertyBeyondTheClock",
+                                   {{"kavu.rr.callTimeoutSec", "9223372036854775"}},
+                                   {},
+                                   {}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A server stopped while small requests pile up in its connections: once it goes on, none whose
+// call has timed out reaches its service; those of patient calls and of calls without a
+// time-out are served after the delay.
+TEST_F(ClientFixture, aServerThatGoesOnStartsNoRequestWhoseCallTimedOutAndServesTheOthers)
+{
+    startServer(true);
+    // ZMTP heartbeats far apart: the stopped server is not taken for gone meanwhile.
+    nimbe = std::make_shared<KavuNimbe>(Nimbe::Properties{{"kavu.zmtpHeartbeatMs", "30000"}});
+    auto hasty = makeClient({}, {std::make_shared<rr::qos::ReplyTime>(300ms)});
+    auto patient = makeClient({}, {std::make_shared<rr::qos::ReplyTime>(60s)});
+    auto untimed = makeClient();
+    // Each connected and served once.
+    for (auto* client : {hasty.get(), patient.get(), untimed.get()}) {
+        ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(10)),
+                  boost::future_status::ready);
+        auto first = client->call("first");
+        ASSERT_EQ(first.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+        EXPECT_EQ(first.get(), "first#0");
+        ASSERT_EQ(server->waitFor("GOT ", 5s), "first");
+    }
+
+    server->kill(SIGSTOP);
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return stopped(server->pid()); }, 5s));
+    constexpr int LATE = 200;
+    constexpr int DUE = 5;
+    std::vector<future<std::string>> late;
+    std::vector<future<std::string>> due;
+    for (int i = 0; i < LATE; ++i) {
+        late.push_back(hasty->call("late"));
+    }
+    for (int i = 0; i < DUE; ++i) {
+        due.push_back(patient->call("patient"));
+        due.push_back(untimed->call("untimed"));
+    }
+    for (auto& f : late) {
+        ASSERT_EQ(f.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+        EXPECT_EQ(failureOf(f), "timeout");
+    }
+    server->kill(SIGCONT);
+
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        ASSERT_EQ(due[i].wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+        EXPECT_EQ(due[i].get(), (i % 2 == 0 ? "patient#" : "untimed#") + std::to_string(1 + i / 2));
+    }
+    // Behind the late ones on their connection; its own reply may be late as well.
+    (void)hasty->call("probe");
+    int served = 0;
+    int lateServed = 0;
+    for (auto got = server->waitFor("GOT ", 10s); got && *got != "probe";
+         got = server->waitFor("GOT ", 10s)) {
+        ++(*got == "late" ? lateServed : served);
+    }
+    EXPECT_EQ(lateServed, 0) << "of " << LATE << " requests whose calls had timed out";
+    EXPECT_EQ(served, 2 * DUE);
 }
 
 // Clients of one middleware, each with one call "c<i>" made.

@@ -24,6 +24,7 @@
 #include "kavu/KavuUtil.hpp"
 #include "kavu/LentFrame.hpp"
 #include "kavu/ServerExecutor.hpp"
+#include "kavu/ServerInputLog.hpp"
 #include "kavu/SocketPoller.hpp"
 #include "ServerPeers.hpp"
 #include "nimbe/NimbeException.hpp"
@@ -219,6 +220,8 @@ struct KavuServer::Impl
         bool charged = false;
     };
     Dispatch m_dispatch;
+    // Malformed messages and requests past their deadline, counted for their warnings.
+    detail::ServerInputLog m_input{logger()};
 };
 
 KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properties& props,
@@ -442,26 +445,23 @@ bool KavuServer::Impl::handleMessage()
     }
     const std::string id = idFrame.to_string();
     if (!util::getSocketHasRcvMore(m_router)) {
-        LOG4CPLUS_WARN(logger(), "KavuServer: message without frames from " << util::hexStr(id));
+        m_input.malformed(id, "no frames");
         return true;
     }
     const std::string f0 = util::readFrame(m_router);
     if (f0.size() < 8) {
-        LOG4CPLUS_WARN(logger(), "KavuServer: topic id frame shorter than 8 bytes from "
-                                     << util::hexStr(id) << "; message dropped");
+        m_input.malformed(id, "topic id frame shorter than 8 bytes");
         util::discardFrames(m_router);
         return true;
     }
     if (!util::getSocketHasRcvMore(m_router)) {
-        LOG4CPLUS_WARN(logger(), "KavuServer: message without header frame from "
-                                     << util::hexStr(id) << "; dropped");
+        m_input.malformed(id, "no header frame");
         return true;
     }
     const std::string f1 = util::readFrame(m_router);
     KavuHeader header;
     if (!header.ParseFromString(f1)) {
-        LOG4CPLUS_WARN(logger(), "KavuServer: header frame does not parse, from "
-                                     << util::hexStr(id) << "; message dropped");
+        m_input.malformed(id, "header frame does not parse");
         util::discardFrames(m_router);
         return true;
     }
@@ -563,6 +563,12 @@ void KavuServer::Impl::hand(const std::shared_ptr<Peer>& peer, KavuRrEntity& ent
                             zmq::socket_t& socket, const std::string& id, const std::string& f0,
                             const std::string& f1, const KavuHeader& header, std::size_t charged)
 {
+    if (const auto late = m_input.pastDeadline(id, header)) {
+        // Its caller has been told that the call timed out: no service may start it now.
+        util::discardFrames(socket);
+        replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES, *late);
+        return;
+    }
     // The last ones only: the window looks no further.
     peer->handedAt.push_back(Clock::now());
     if (peer->handedAt.size() > m_window) {
@@ -747,6 +753,7 @@ void KavuServer::run()
             poller.markUsed(ROUTER); // replies may have gone out on it
             loop.worked();
         }
+        impl.m_input.flush(false);
         // Parked from here: a continuation queued from now on wakes the loop, one queued
         // before runs first.
         impl.m_waker->park();
@@ -756,8 +763,8 @@ void KavuServer::run()
             loop.worked();
             continue;
         }
-        const util::EventLoop::Wait waited = loop.wait(sooner(
-            sooner(impl.m_peers.untilWarningsDue(), impl.untilTurnsDue()), impl.untilMonitorDue()));
+        const util::EventLoop::Wait waited = loop.wait(impl.m_input.waitAtMost(sooner(
+            sooner(impl.m_peers.untilWarningsDue(), impl.untilTurnsDue()), impl.untilMonitorDue())));
         impl.m_waker->unpark();
         if (waited == util::EventLoop::Wait::Ended) {
             break;
@@ -815,6 +822,7 @@ void KavuServer::run()
     impl.drainExecutor();
     impl.m_peers.flushWarnings(true);
     impl.writeAcceptFailures(Clock::now());
+    impl.m_input.flush(true);
 }
 
 void KavuServer::close()

@@ -23,6 +23,7 @@
 #include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/Qos.hpp"
+#include "nimbe/rr/Deadline.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Eventually.hpp"
 
@@ -187,6 +188,49 @@ TEST_F(ServerInput, wrongVersionUnknownTopicAndThrowingServiceGetErrorReplies)
     ASSERT_EQ(reply.size(), 3u);
     EXPECT_EQ(reply[2], "svc/A|ok");
     expectServed(8);
+}
+
+struct DeadlineCase
+{
+    const char* name;
+    // The request's deadline from now, by this host's clock; none: a header without one.
+    std::optional<std::chrono::microseconds> fromNow;
+    bool served;
+};
+
+TEST_F(ServerInput, aRequestPastItsDeadlineIsAnsweredWithoutItsServiceTheOthersAreServed)
+{
+    const std::string f0 = util::createFrame0(util::topicNameHash("/svc/A"));
+    const std::vector<DeadlineCase> cases = {
+        {"no deadline, as from a peer that sends none", std::nullopt, true},
+        {"deadline to come", 10s, true},
+        {"deadline passed", -1s, false},
+        {"deadline long passed", -std::chrono::hours(24 * 365 * 100), false},
+    };
+    int seq = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kavu::rr::KavuHeader h;
+        h.set_sampleseq(++seq);
+        if (c.fromNow) {
+            h.set_deadline(rr::deadlineClockNow() + c.fromNow->count());
+        }
+        kavutest::sendAll(*m_dealer, {f0, h.SerializeAsString(), "ok"});
+        const auto reply = receive();
+        ASSERT_EQ(reply.size(), 3u);
+        EXPECT_EQ(reply[1], h.SerializeAsString());
+        if (c.served) {
+            EXPECT_EQ(reply[2], "svc/A|ok");
+        } else {
+            kavu::rr::ReplyHeader refusal;
+            ASSERT_TRUE(refusal.ParseFromString(reply[2]));
+            EXPECT_EQ(refusal.code(), kavu::rr::OUT_OF_RESOURCES);
+            EXPECT_EQ(refusal.exceptionmessage().rfind("Deadline passed ", 0), 0u)
+                << refusal.exceptionmessage();
+        }
+        // Answered once: the next answer is the next request's.
+        expectServed(++seq);
+    }
 }
 
 TEST_F(ServerInput, anOversizedMessageCostsOnlyItsConnection)
@@ -902,6 +946,45 @@ TEST_F(ServerBounds, refusalsAreWarnedAboutInOneLinePerIntervalWithTheirNumber)
     ASSERT_EQ(server.quit(), 0);
     EXPECT_EQ(server.linesWith(refused).size(), 3u);
     EXPECT_EQ(countsAfter(server.linesWith(refused), "KavuServer: "), 18u);
+}
+
+TEST_F(ServerBounds, malformedMessagesAreWarnedAboutInOneLinePerConnectionAndIntervalWithTheirNumber)
+{
+    // A server of its own, whose last counts are written as it closes.
+    PeerServer server(boundsOptions());
+    ASSERT_TRUE(server.ready());
+    const auto start = std::chrono::steady_clock::now();
+    const std::string f0 = util::createFrame0(util::topicNameHash("/" + SERVICE));
+    const std::vector<std::vector<std::string>> malformed = {
+        {"x"},                                                 // topic frame too short
+        {f0},                                                  // no header frame
+        {f0, std::string("\xff\xff\xff\xff", 4), "payload"}, // a header that does not parse
+    };
+    constexpr int ROUNDS = 1500;
+    const std::vector<std::string> names{"garbage-1", "garbage-2"};
+    for (const auto& name : names) {
+        auto client = dealer(server, name);
+        for (int i = 0; i < ROUNDS; ++i) {
+            for (const auto& frames : malformed) {
+                kavutest::sendAll(*client, frames);
+            }
+        }
+        // Behind them on the connection: once it is answered, every one was read.
+        expectServed(*client, 1);
+    }
+    ASSERT_EQ(server.quit(), 0);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const auto lines = server.linesWith(" malformed messages of peer " + util::hexStr(name));
+        // The first at once, the others once an interval (10 s) is over or as the server closes.
+        EXPECT_GE(lines.size(), 1u);
+        EXPECT_LE(lines.size(), static_cast<std::size_t>(2 + seconds / 10));
+        EXPECT_EQ(countsAfter(lines, "KavuServer: "), 3u * ROUNDS);
+    }
+    EXPECT_TRUE(server.linesWith("malformed messages of other peers").empty());
 }
 
 /// A server at the default bounds, with a service of the client tests' interface.

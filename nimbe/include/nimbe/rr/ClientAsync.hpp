@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -36,6 +37,7 @@
 #include "nimbe/NimbeUtil.hpp"
 #include "nimbe/Qos.hpp"
 #include "nimbe/rr/ClientRrEntity.hpp"
+#include "nimbe/rr/Deadline.hpp"
 #include "nimbe/rr/DeferringLoopExecutor.hpp"
 #include "nimbe/rr/NotificationQueue.hpp"
 #include "nimbe/tracing/ScopeManager.hpp"
@@ -65,7 +67,9 @@ template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Int
 /// disconnected" on disconnection and on close. A request made while no server is connected
 /// waits in the middleware for one; a request whose call has failed is withdrawn there in the
 /// same step, so that it never reaches a server afterwards (unless it was among the few that the
-/// middleware had handed to the connection already).
+/// middleware had handed to the connection already). Those few, and any that a stopped or busy
+/// server takes late, carry the call's deadline in their header: the server drops a request
+/// whose deadline has passed instead of starting it.
 ///
 /// Always owned by a std::shared_ptr (the façade makes it); the middleware holds it weakly.
 /// Threading: sendRequest, asyncConnect and registerConnectionListener from any thread;
@@ -318,7 +322,9 @@ public:
     }
 
     /// Sends \p request (its header replaced by an empty one) and returns the future of its
-    /// reply. Never waits on the socket.
+    /// reply. Never waits on the socket. With a call time-out, the request carries its deadline
+    /// (now by the system clock plus the time-out) to the server, which starts no request past
+    /// it; without one it carries none.
     /// \throws IllegalStateException unless INITIALIZED; NimbeException "Failed to send
     ///         request, send queue full." when the middleware's send queue is full, or when as
     ///         many of this client's requests as "kavu.sendQueueCapacity" wait in the middleware
@@ -335,6 +341,12 @@ public:
         }
         boost::promise<TRep> promise;
         vexa::nimbe::future<TRep> reply = promise.get_future();
+        // Read before the time the call's age counts from: the server never starts a request
+        // that its caller may already have been told has timed out.
+        const std::optional<std::int64_t> deadline =
+            m_callTimeoutMilliSec == NO_TIMEOUT
+                ? std::nullopt
+                : deadlineAfter(deadlineClockNow(), m_callTimeoutMilliSec);
         {
             std::lock_guard<std::mutex> lock(m_requestMapMutex);
             if (m_state != State::INITIALIZED) {
@@ -347,7 +359,7 @@ public:
         }
         bool sent = false;
         try {
-            sent = sendRequestInternal(request, id, std::move(span), ticket);
+            sent = sendRequestInternal(request, id, deadline, std::move(span), ticket);
         } catch (...) {
             ticket->withdraw();
             forget(id);
@@ -519,13 +531,17 @@ private:
         }
     }
 
-    bool sendRequestInternal(TReq& request, std::int32_t id,
+    // \p deadline: when the caller stops waiting (deadlineClockNow), none without a time-out.
+    bool sendRequestInternal(TReq& request, std::int32_t id, std::optional<std::int64_t> deadline,
                              std::unique_ptr<opentracing::Span> span,
                              std::shared_ptr<vexa::nimbe::SendTicket> ticket)
     {
         request.mutable_header()->Clear();
         vexa::nimbe::kavu::rr::KavuHeader header;
         header.set_sampleseq(id);
+        if (deadline) {
+            header.set_deadline(*deadline);
+        }
         if (InterfaceTypeHash<Intf>::known()) {
             header.set_typehash(InterfaceTypeHash<Intf>::value());
         }

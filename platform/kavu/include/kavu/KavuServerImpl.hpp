@@ -43,9 +43,13 @@ public:
 /// on the executor and run by the poller. registerService and close are safe from any thread.
 ///
 /// Bad input never stops the server: a message without identity, topic frame or header, a topic
-/// frame shorter than 8 bytes or a header that does not parse is dropped with a WARN; a request
-/// of another protocol version is answered UNSUPPORTED, one for no registered service
-/// NO_SUCH_INSTANCE, one whose dispatch throws UNKNOWN_EXCEPTION with the exception's text.
+/// frame shorter than 8 bytes or a header that does not parse is dropped, and counted for a WARN
+/// line per peer and 10 s; a request of another protocol version is answered UNSUPPORTED, one
+/// for no registered service NO_SUCH_INSTANCE, one whose dispatch throws UNKNOWN_EXCEPTION with
+/// the exception's text. A request whose header carries a deadline that has passed by this
+/// host's clock is never handed to its service: its caller has been told that the call timed
+/// out. It is answered OUT_OF_RESOURCES ("Deadline passed ...") and counted as malformed
+/// messages are.
 /// Heartbeats (topic frame and empty header only) are not passed to services; a request whose
 /// header says anything but that lacks its payload frame is (its dispatcher refuses it).
 ///

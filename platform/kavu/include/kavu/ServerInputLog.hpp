@@ -1,0 +1,62 @@
+// What the request/reply server drops of its peers' input without a service seeing it, and the
+// warnings it writes about that: malformed messages, and requests whose deadline has passed.
+#ifndef KAVU_SERVERINPUTLOG_HPP
+#define KAVU_SERVERINPUTLOG_HPP
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <log4cplus/logger.h>
+
+#include "kavu/IntervalLog.hpp"
+
+namespace vexa::nimbe::kavu::rr {
+class KavuHeader;
+}
+
+namespace vexa::nimbe::rr::detail
+{
+
+/// Warns about dropped input in at most one line per kind, peer and interval (10 s), each with
+/// the number dropped since the line before; a flood of bad messages costs a few lines. Poller
+/// thread only.
+class ServerInputLog
+{
+public:
+    using Clock = util::IntervalLog::Clock;
+
+    explicit ServerInputLog(log4cplus::Logger logger);
+
+    /// A message of peer \p id was dropped as malformed; \p what tells how.
+    void malformed(const std::string& id, const char* what);
+
+    /// Whether the request of peer \p id whose header is \p header is past its deadline by
+    /// this host's clock: then its caller has been told that the call timed out, and the
+    /// request must not be started. \returns the text of the error reply that answers it (its
+    /// caller drops it), and warns; none while it is due or when it carries no deadline.
+    std::optional<std::string> pastDeadline(const std::string& id,
+                                            const vexa::nimbe::kavu::rr::KavuHeader& header);
+
+    /// Writes the counts that are due, or, with \p all, every count left.
+    void flush(bool all)
+    {
+        if (all || m_lines.pending()) {
+            m_lines.flush(Clock::now(), all);
+        }
+    }
+
+    /// How long a loop that would otherwise wait \p wait (negative: without a limit) may wait
+    /// before counts are due.
+    std::chrono::milliseconds waitAtMost(std::chrono::milliseconds wait) const
+    {
+        return m_lines.pending() ? m_lines.waitAtMost(Clock::now(), wait) : wait;
+    }
+
+private:
+    util::IntervalLog m_lines;
+};
+
+} // namespace vexa::nimbe::rr::detail
+
+#endif // KAVU_SERVERINPUTLOG_HPP
