@@ -22,6 +22,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include "kavu/ConnectionLiveness.hpp"
 #include "kavu/KavuServerImpl.hpp"
 #include "kavu/KavuUtil.hpp"
 #include "kavu/ReadAhead.hpp"
@@ -49,6 +50,10 @@ std::atomic<std::uint64_t> g_objectCounter{0};
 constexpr int CONNECTION_SEND_QUEUE = 1000;
 constexpr std::size_t LARGE_REQUEST_BYTES = 1024;
 constexpr std::size_t LARGE_REQUESTS_IN_SOCKET = 1024 * 1024;
+
+// The slowest link a client's connection is made for: the ZMTP heartbeat's own time-out, which
+// counts whole messages only, lets twice the largest message pass over it (see liveness).
+constexpr long SLOWEST_LINK_BYTES_PER_SECOND = 20'000'000 / 8;
 
 // The sockets a middleware's context may have: "kavu.maxSockets", by default half the files the
 // process may open, at most what ZeroMQ can count. Each socket takes a file, and a client's
@@ -211,6 +216,8 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
         bool socketFailed = false;
         // client, not connected: when its next attempt to reach the server is due
         std::chrono::steady_clock::time_point retryAt = std::chrono::steady_clock::time_point::max();
+        // client: its TCP connection, once made, watched for bytes arriving
+        util::ConnectionLiveness liveness;
         bool removed = false;
     };
 
@@ -277,6 +284,8 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     // Poller thread: new attempts of the routes whose retry is due.
     void retryDue(std::chrono::steady_clock::time_point now);
     void heartbeat();
+    // Takes the servers of the connections on which nothing moved for too long for gone.
+    void lookAtConnections(std::chrono::steady_clock::time_point now);
     void dropRoute(Route& route);
     void purgeRemoved();
 
@@ -300,6 +309,11 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     long m_maxMessageSize;
     long m_heartbeatIntervalMs;
     long m_zmtpHeartbeatMs;
+    // Silence after which a connected server is taken for gone (0: never, without heartbeats),
+    // how often connections are looked at, and the ZMTP heartbeat's own time-out.
+    std::chrono::milliseconds m_livenessTimeout{0};
+    std::chrono::milliseconds m_livenessPeriod{250};
+    long m_zmtpTimeoutMs = 0;
     long m_reconnectIntervalMs;
     long m_connectTimeoutMs;
     std::size_t m_queueCapacity;
@@ -331,6 +345,9 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     std::vector<zmq::message_t> m_frames;
     std::string m_identityText;
     std::chrono::steady_clock::time_point m_nextHeartbeat;
+    // The next look at the connections (max while none is watched).
+    std::chrono::steady_clock::time_point m_nextLivenessLook =
+        std::chrono::steady_clock::time_point::max();
     // The earliest retryAt of the client routes (max when none is due).
     std::chrono::steady_clock::time_point m_nextRetry = std::chrono::steady_clock::time_point::max();
     // The entries being carried out; swapped with m_queue, so that neither allocates once warm.
@@ -353,6 +370,20 @@ KavuNimbe::Poller::Poller(const Properties& props)
 {
     if (m_heartbeatIntervalMs <= 0) {
         m_heartbeatIntervalMs = 1000;
+    }
+    if (m_zmtpHeartbeatMs > 0) {
+        // Pings go out every interval, and a live server answers each at once, unless a reply
+        // is on its way to the client: then its bytes arrive. Three intervals without either
+        // take the server for gone; ZMTP's own time-out waits, beyond that, for a reply of the
+        // largest size to pass twice over the slowest link, and so only bounds a connection
+        // whose progress the kernel does not tell.
+        m_livenessTimeout = std::chrono::milliseconds(3 * m_zmtpHeartbeatMs);
+        m_livenessPeriod = std::clamp(m_livenessTimeout / 4, std::chrono::milliseconds(1),
+                                      std::chrono::milliseconds(250));
+        m_zmtpTimeoutMs = static_cast<long>(std::min<long long>(
+            std::numeric_limits<int>::max(),
+            3LL * m_zmtpHeartbeatMs +
+                2LL * std::max(0L, m_maxMessageSize) * 1000 / SLOWEST_LINK_BYTES_PER_SECOND));
     }
     m_context.set(zmq::ctxopt::blocky, 0);
     // Before the first socket: the context counts its sockets from then on.
@@ -542,7 +573,7 @@ void KavuNimbe::Poller::loop()
         }
         // Rounded up: a wake-up a little early would only spin until the time is due.
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-            std::min(m_nextHeartbeat, m_nextRetry) - now);
+            std::min({m_nextHeartbeat, m_nextRetry, m_nextLivenessLook}) - now);
         long timeout = std::max<long>(0, static_cast<long>(wait.count()));
         // Only the sockets used since their state was read are asked for it before the wait.
         if (m_routerUsed && m_firstRouteItem > 1) {
@@ -606,6 +637,9 @@ void KavuNimbe::Poller::loop()
             heartbeat();
             m_nextHeartbeat = std::chrono::steady_clock::now() +
                               std::chrono::milliseconds(m_heartbeatIntervalMs);
+        }
+        if (const auto lookAt = std::chrono::steady_clock::now(); lookAt >= m_nextLivenessLook) {
+            lookAtConnections(lookAt);
         }
         purgeRemoved();
     }
@@ -941,7 +975,19 @@ void KavuNimbe::Poller::readMonitor(Route& route)
         }
         std::uint16_t event = 0;
         std::memcpy(&event, eventFrame.data(), sizeof(event));
-        if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+        if (event == ZMQ_EVENT_CONNECTED || event == ZMQ_EVENT_DISCONNECTED) {
+            route.liveness.forget();
+        }
+        if (event == ZMQ_EVENT_CONNECTED && m_livenessTimeout.count() > 0 &&
+            eventFrame.size() >= sizeof(std::uint16_t) + sizeof(std::uint32_t)) {
+            // The value is the descriptor of the TCP connection just made.
+            std::uint32_t fd = 0;
+            std::memcpy(&fd, static_cast<const char*>(eventFrame.data()) + sizeof(event),
+                        sizeof(fd));
+            route.liveness.watch(static_cast<int>(fd));
+            m_nextLivenessLook =
+                std::min(m_nextLivenessLook, std::chrono::steady_clock::now() + m_livenessPeriod);
+        } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
             serverConnected(route);
         } else if (event == ZMQ_EVENT_DISCONNECTED && route.connected) {
             serverDisconnected(route);
@@ -965,6 +1011,29 @@ void KavuNimbe::Poller::heartbeat()
             std::shared_ptr<zmq::socket_t> socket = route.socket;
             deliver(route, KavuNimbeEvent::HEARTBEAT_REQUEST, socket);
         }
+    }
+}
+
+void KavuNimbe::Poller::lookAtConnections(std::chrono::steady_clock::time_point now)
+{
+    m_nextLivenessLook = std::chrono::steady_clock::time_point::max();
+    for (auto& route : m_routes) {
+        if (route.kind != Kind::Client || route.removed || !route.liveness.watching()) {
+            continue;
+        }
+        m_nextLivenessLook = now + m_livenessPeriod;
+        // Before the handshake the connect time-out bounds the attempt.
+        if (!route.connected || !route.liveness.silent(m_livenessTimeout)) {
+            continue;
+        }
+        LOG4CPLUS_WARN(logger(), "KavuNimbe: the server of client "
+                                     << route.identity << " at " << route.address
+                                     << " has sent nothing for "
+                                     << route.liveness.silence().count()
+                                     << " ms: its connection is taken for gone");
+        // As when its heartbeat fails: pending calls end "Client disconnected", and a new
+        // connection is tried.
+        serverDisconnected(route);
     }
 }
 
@@ -1047,6 +1116,7 @@ bool KavuNimbe::Poller::openClientSocket(Route& route)
     }
     route.socket->close();
     route.connected = false;
+    route.liveness.forget();
     route.budget.reset();
     route.waitsForBudget = false;
     route.socketUsed = true;
@@ -1070,14 +1140,14 @@ bool KavuNimbe::Poller::openClientSocket(Route& route)
         socket.set(zmq::sockopt::connect_timeout, static_cast<int>(m_connectTimeoutMs));
         if (m_zmtpHeartbeatMs > 0) {
             socket.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(m_zmtpHeartbeatMs));
-            socket.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(3 * m_zmtpHeartbeatMs));
+            socket.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(m_zmtpTimeoutMs));
             socket.set(zmq::sockopt::heartbeat_ttl, static_cast<int>(3 * m_zmtpHeartbeatMs));
         }
         const std::string monitorAddress =
             m_inprocAddress + "-monitor-" + std::to_string(++m_monitorCounter);
         if (zmq_socket_monitor(socket.handle(), monitorAddress.c_str(),
-                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
-                                   ZMQ_EVENT_CONNECT_RETRIED) != 0) {
+                               ZMQ_EVENT_CONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+                                   ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0) {
             throw zmq::error_t();
         }
         auto monitor = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::pair);
