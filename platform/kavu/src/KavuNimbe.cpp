@@ -284,7 +284,7 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     // Poller thread: new attempts of the routes whose retry is due.
     void retryDue(std::chrono::steady_clock::time_point now);
     void heartbeat();
-    // Takes the servers of the connections on which nothing moved for too long for gone.
+    // Takes the servers of the connections on which nothing arrived for too long for gone.
     void lookAtConnections(std::chrono::steady_clock::time_point now);
     void dropRoute(Route& route);
     void purgeRemoved();
@@ -373,10 +373,10 @@ KavuNimbe::Poller::Poller(const Properties& props)
     }
     if (m_zmtpHeartbeatMs > 0) {
         // Pings go out every interval, and a live server answers each at once, unless a reply
-        // is on its way to the client: then its bytes arrive. Three intervals without either
-        // take the server for gone; ZMTP's own time-out waits, beyond that, for a reply of the
-        // largest size to pass twice over the slowest link, and so only bounds a connection
-        // whose progress the kernel does not tell.
+        // is on its way to the client: then its bytes arrive. Three intervals in which nothing
+        // arrived take the server for gone; ZMTP's own time-out, whose answer to a ping waits
+        // behind the reply under way, lets a reply of the largest size pass twice over the
+        // slowest link beyond that, and so only bounds a connection the kernel tells nothing of.
         m_livenessTimeout = std::chrono::milliseconds(3 * m_zmtpHeartbeatMs);
         m_livenessPeriod = std::clamp(m_livenessTimeout / 4, std::chrono::milliseconds(1),
                                       std::chrono::milliseconds(250));
@@ -1022,7 +1022,9 @@ void KavuNimbe::Poller::lookAtConnections(std::chrono::steady_clock::time_point 
             continue;
         }
         m_nextLivenessLook = now + m_livenessPeriod;
-        // Before the handshake the connect time-out bounds the attempt.
+        // Before the handshake the attempt's own deadline (retryAt) bounds it. A descriptor
+        // that ZeroMQ has closed, whose DISCONNECTED is not read yet, may stand for another
+        // file by now: the verdict on it is then that of a connection gone anyway.
         if (!route.connected || !route.liveness.silent(m_livenessTimeout)) {
             continue;
         }
