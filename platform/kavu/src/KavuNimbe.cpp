@@ -216,7 +216,7 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
         bool socketFailed = false;
         // client, not connected: when its next attempt to reach the server is due
         std::chrono::steady_clock::time_point retryAt = std::chrono::steady_clock::time_point::max();
-        // client: its TCP connection, once made, watched for bytes arriving
+        // client: its TCP connection, once made, watched for bytes moving
         util::ConnectionLiveness liveness;
         bool removed = false;
     };
@@ -284,7 +284,7 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     // Poller thread: new attempts of the routes whose retry is due.
     void retryDue(std::chrono::steady_clock::time_point now);
     void heartbeat();
-    // Takes the servers of the connections on which nothing arrived for too long for gone.
+    // Takes the servers of the connections on which nothing moved for too long for gone.
     void lookAtConnections(std::chrono::steady_clock::time_point now);
     void dropRoute(Route& route);
     void purgeRemoved();
@@ -373,10 +373,12 @@ KavuNimbe::Poller::Poller(const Properties& props)
     }
     if (m_zmtpHeartbeatMs > 0) {
         // Pings go out every interval, and a live server answers each at once, unless a reply
-        // is on its way to the client: then its bytes arrive. Three intervals in which nothing
-        // arrived take the server for gone; ZMTP's own time-out, whose answer to a ping waits
-        // behind the reply under way, lets a reply of the largest size pass twice over the
-        // slowest link beyond that, and so only bounds a connection the kernel tells nothing of.
+        // is on its way to the client (its bytes arrive then) or a request on its way to the
+        // server holds the pings up (the server takes its bytes then). Three intervals without
+        // either take the server for gone (see ConnectionLiveness). ZMTP's own time-out, whose
+        // pings and answers wait behind the message under way, lets a message of the largest
+        // size pass twice over the slowest link beyond that, and so only bounds a connection
+        // the kernel tells nothing of.
         m_livenessTimeout = std::chrono::milliseconds(3 * m_zmtpHeartbeatMs);
         m_livenessPeriod = std::clamp(m_livenessTimeout / 4, std::chrono::milliseconds(1),
                                       std::chrono::milliseconds(250));
@@ -984,9 +986,9 @@ void KavuNimbe::Poller::readMonitor(Route& route)
             std::uint32_t fd = 0;
             std::memcpy(&fd, static_cast<const char*>(eventFrame.data()) + sizeof(event),
                         sizeof(fd));
-            route.liveness.watch(static_cast<int>(fd));
-            m_nextLivenessLook =
-                std::min(m_nextLivenessLook, std::chrono::steady_clock::now() + m_livenessPeriod);
+            const auto now = std::chrono::steady_clock::now();
+            route.liveness.watch(static_cast<int>(fd), now);
+            m_nextLivenessLook = std::min(m_nextLivenessLook, now + m_livenessPeriod);
         } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
             serverConnected(route);
         } else if (event == ZMQ_EVENT_DISCONNECTED && route.connected) {
@@ -1025,12 +1027,12 @@ void KavuNimbe::Poller::lookAtConnections(std::chrono::steady_clock::time_point 
         // Before the handshake the attempt's own deadline (retryAt) bounds it. A descriptor
         // that ZeroMQ has closed, whose DISCONNECTED is not read yet, may stand for another
         // file by now: the verdict on it is then that of a connection gone anyway.
-        if (!route.connected || !route.liveness.silent(m_livenessTimeout)) {
+        if (!route.connected || !route.liveness.silent(now, m_livenessTimeout)) {
             continue;
         }
         LOG4CPLUS_WARN(logger(), "KavuNimbe: the server of client "
                                      << route.identity << " at " << route.address
-                                     << " has sent nothing for "
+                                     << " has sent nothing and taken nothing for "
                                      << route.liveness.silence().count()
                                      << " ms: its connection is taken for gone");
         // As when its heartbeat fails: pending calls end "Client disconnected", and a new

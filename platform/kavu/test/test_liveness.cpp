@@ -105,12 +105,17 @@ TEST_F(SlowLink, aReadingClientGetsEveryLargeReplyAndStaysConnected)
 }
 
 // A server that stops while a call is in progress is taken for gone in time, whether the
-// connection was quiet or a reply was still arriving over the slow link when it stopped.
+// connection was quiet, a reply was still arriving over the slow link when it stopped, or a
+// request was still leaving (its kernel takes what its buffer holds of it, then no more).
 struct StoppedCase
 {
     const char* name;
     bool throughLink;
     const char* call; // the call in progress when the server stops
+    std::size_t padding = 0; // of its request
+    // The client's ZMTP heartbeat interval: the server drops a connection on which no whole
+    // message came for three of them after a ping, which a request under way must not reach.
+    const char* heartbeatMs = "500";
 };
 
 void PrintTo(const StoppedCase& c, std::ostream* os)
@@ -124,12 +129,17 @@ struct StoppedServer : SlowLink, ::testing::WithParamInterface<StoppedCase>
 
 TEST_P(StoppedServer, failsTheCallInProgressAsDisconnectedInTime)
 {
+    nimbe = std::make_shared<KavuNimbe>(Properties{{"kavu.zmtpHeartbeatMs", GetParam().heartbeatMs}});
     auto client = makeClient(GetParam().throughLink);
-    auto inProgress = client->call(GetParam().call);
-    // Under way: a round trip after it has reached the server, or part of its reply arrived.
+    rrtest::TestCall call;
+    call.set_text(GetParam().call);
+    call.set_padding(std::string(GetParam().padding, 'p'));
+    auto inProgress = client->call(call);
+    // Under way: a round trip after it has reached the server, or part of its request or its
+    // reply has passed the link.
     if (GetParam().throughLink) {
         ASSERT_TRUE(skopa::testsupport::eventually(
-            [&] { return link.bytesToInitiators() > 1024 * 1024; }, 20s));
+            [&] { return link.bytesToInitiators() + link.bytesToTarget() > 256 * 1024; }, 20s));
     } else {
         auto seen = client->call("seen");
         ASSERT_EQ(seen.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
@@ -149,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StoppedCase{"quietConnection", false, "wait 600000"},
                       // 32 MiB: about 13 s over the link, far more than the buffers on the way
                       // hold when the server stops.
-                      StoppedCase{"replyArrivingOverTheLink", true, "reply 33554432"}),
+                      StoppedCase{"replyArrivingOverTheLink", true, "reply 33554432"},
+                      StoppedCase{"requestLeavingOverTheLink", true, "wait 600000", 33554432,
+                                  "1000"}),
     [](const ::testing::TestParamInfo<StoppedCase>& param) {
         return std::string(param.param.name);
     });
