@@ -382,10 +382,12 @@ KavuNimbe::Poller::Poller(const Properties& props)
         m_livenessTimeout = std::chrono::milliseconds(3 * m_zmtpHeartbeatMs);
         m_livenessPeriod = std::clamp(m_livenessTimeout / 4, std::chrono::milliseconds(1),
                                       std::chrono::milliseconds(250));
+        // No limit on the size: 2 GiB stands for it.
+        const long long largest =
+            m_maxMessageSize > 0 ? m_maxMessageSize : std::numeric_limits<int>::max();
         m_zmtpTimeoutMs = static_cast<long>(std::min<long long>(
             std::numeric_limits<int>::max(),
-            3LL * m_zmtpHeartbeatMs +
-                2LL * std::max(0L, m_maxMessageSize) * 1000 / SLOWEST_LINK_BYTES_PER_SECOND));
+            3LL * m_zmtpHeartbeatMs + 2 * largest * 1000 / SLOWEST_LINK_BYTES_PER_SECOND));
     }
     m_context.set(zmq::ctxopt::blocky, 0);
     // Before the first socket: the context counts its sockets from then on.

@@ -80,11 +80,16 @@ struct SlowLink : ::testing::Test
     rr::ListenerRegistration listener;
 };
 
-// Two replies of 6 MiB in flight at once: each takes about 2.5 s over the link, the second
-// waits behind the first, and no whole message arrives meanwhile; yet bytes keep arriving.
-TEST_F(SlowLink, aReadingClientGetsEveryLargeReplyAndStaysConnected)
+// Two replies of the largest size the client takes (6 MiB here) in flight at once: each
+// takes about 2.5 s over the link, the second waits behind the first, and no whole message
+// arrives meanwhile; yet bytes keep arriving.
+TEST_F(SlowLink, aReadingClientGetsEveryReplyOfTheLargestSizeAndStaysConnected)
 {
     constexpr std::size_t REPLY_BYTES = 6 * 1024 * 1024;
+    Properties settings = CLIENT_SETTINGS;
+    // The reply's envelope around its bytes is a few bytes long.
+    settings["kavu.maxMessageSize"] = std::to_string(REPLY_BYTES + 64);
+    nimbe = std::make_shared<KavuNimbe>(settings);
     auto client = makeClient(true);
     std::vector<future<std::string>> replies;
     for (int i = 0; i < 2; ++i) {
