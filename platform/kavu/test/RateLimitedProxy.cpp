@@ -256,7 +256,8 @@ void RateLimitedProxy::run()
             Connection& c = *owners[i];
             const short initiatorEvents = fds[2 + 2 * i].revents;
             const short targetEvents = fds[2 + 2 * i + 1].revents;
-            bool ok = true;
+            // A reset or failed side ends the connection at once.
+            bool ok = !((initiatorEvents | targetEvents) & POLLERR);
             if (initiatorEvents & (POLLIN | POLLHUP | POLLERR)) {
                 ok = ok && (!c.up.hasRoom() || fill(c.initiator, c.up));
             }
