@@ -90,6 +90,7 @@ bool ClientConnection::open()
     m_monitor.reset();
     m_socket->close();
     m_connected = false;
+    m_liveness.forget();
     m_budget.reset();
     m_waitsForBudget = false;
     m_socketUsed = true;
@@ -113,15 +114,14 @@ bool ClientConnection::open()
         socket.set(zmq::sockopt::connect_timeout, static_cast<int>(m_host.connectTimeoutMs));
         if (m_host.zmtpHeartbeatMs > 0) {
             socket.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(m_host.zmtpHeartbeatMs));
-            socket.set(zmq::sockopt::heartbeat_timeout,
-                       static_cast<int>(3 * m_host.zmtpHeartbeatMs));
+            socket.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(m_host.zmtpTimeoutMs));
             socket.set(zmq::sockopt::heartbeat_ttl, static_cast<int>(3 * m_host.zmtpHeartbeatMs));
         }
         const std::string monitorAddress =
             m_host.monitorPrefix + std::to_string(++m_host.monitors);
         if (zmq_socket_monitor(socket.handle(), monitorAddress.c_str(),
-                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
-                                   ZMQ_EVENT_CONNECT_RETRIED) != 0) {
+                               ZMQ_EVENT_CONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+                                   ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0) {
             throw zmq::error_t();
         }
         auto monitor = std::make_unique<zmq::socket_t>(m_host.context, zmq::socket_type::pair);
@@ -214,9 +214,36 @@ std::optional<std::uint16_t> ClientConnection::nextMonitorEvent()
         }
         std::uint16_t event = 0;
         std::memcpy(&event, eventFrame.data(), sizeof(event));
+        if (event == ZMQ_EVENT_CONNECTED || event == ZMQ_EVENT_DISCONNECTED) {
+            m_liveness.forget();
+        }
+        if (event == ZMQ_EVENT_CONNECTED) {
+            // The value is the descriptor of the TCP connection just made: watched from now
+            // on, when servers are watched at all.
+            if (m_host.livenessTimeout.count() > 0 &&
+                eventFrame.size() >= sizeof(std::uint16_t) + sizeof(std::uint32_t)) {
+                std::uint32_t fd = 0;
+                std::memcpy(&fd, static_cast<const char*>(eventFrame.data()) + sizeof(event),
+                            sizeof(fd));
+                const auto now = std::chrono::steady_clock::now();
+                m_liveness.watch(static_cast<int>(fd), now);
+                m_host.nextLivenessLook =
+                    std::min(m_host.nextLivenessLook, now + m_host.livenessPeriod);
+            }
+            continue;
+        }
         return event;
     }
     return std::nullopt;
+}
+
+bool ClientConnection::serverSilent(std::chrono::steady_clock::time_point now)
+{
+    // Before the handshake the attempt's own deadline bounds it. A descriptor that ZeroMQ has
+    // closed, whose DISCONNECTED is not read yet, may stand for another file by now: the
+    // verdict on it is then that of a connection gone anyway.
+    return m_connected && m_liveness.watching() &&
+           m_liveness.silent(now, m_host.livenessTimeout);
 }
 
 void ClientConnection::serverConnected()

@@ -15,6 +15,7 @@
 
 #include <zmq.hpp>
 
+#include "kavu/ConnectionLiveness.hpp"
 #include "kavu/EventLoop.hpp"
 #include "kavu/KavuNimbeObject.hpp"
 
@@ -84,6 +85,13 @@ struct ConnectionHost
     bool& itemsDirty;
     // The earliest retry of the connections (max when none is due).
     std::chrono::steady_clock::time_point& nextRetry;
+    // The next look at the connections' progress (max while none is watched).
+    std::chrono::steady_clock::time_point& nextLivenessLook;
+    // Silence after which a connected server is taken for gone (0: never, without heartbeats),
+    // how often connections are looked at, and the ZMTP heartbeat's own time-out.
+    std::chrono::milliseconds livenessTimeout{0};
+    std::chrono::milliseconds livenessPeriod{250};
+    long zmtpTimeoutMs = 0;
 
     void retryBy(std::chrono::steady_clock::time_point at)
     {
@@ -108,6 +116,7 @@ public:
     const std::shared_ptr<zmq::socket_t>& socket() const noexcept { return m_socket; }
     zmq::socket_t* monitor() const noexcept { return m_monitor.get(); }
     bool connected() const noexcept { return m_connected; }
+    const std::string& address() const noexcept { return m_address; }
     /// Its held requests wait for room in the socket, which is polled for it then.
     bool waitsForRoom() const noexcept
     {
@@ -129,6 +138,13 @@ public:
     std::optional<std::uint16_t> nextMonitorEvent();
     /// The handshake with its server is done: what waited for it leaves.
     void serverConnected();
+    /// Whether its connected server has been silent for longer than the liveness time-out by
+    /// \p now, by what the kernel tells of the connection (see ConnectionLiveness).
+    bool serverSilent(std::chrono::steady_clock::time_point now);
+    /// Whether its connection is watched for progress.
+    bool watched() const noexcept { return m_liveness.watching(); }
+    /// How long its server had been silent at the last look.
+    std::chrono::milliseconds silence() const noexcept { return m_liveness.silence(); }
 
     /// A request for its server: false when it was dropped or lost at once, true when it left
     /// or is held. A heartbeat stays here: ZMTP heartbeats watch the connection.
@@ -185,6 +201,8 @@ private:
     bool m_waitsForBudget = false;
     // Its connection could not be made (logged once, until it can again).
     bool m_socketFailed = false;
+    // Its TCP connection, once made, watched for bytes moving.
+    util::ConnectionLiveness m_liveness;
     // Not connected: when its next attempt to reach the server is due.
     std::chrono::steady_clock::time_point m_retryAt = std::chrono::steady_clock::time_point::max();
 };

@@ -16,6 +16,11 @@ namespace vexa::nimbe {
 
 namespace {
 
+// The slowest link a client's connection is made for: the ZMTP heartbeat's own time-out, which
+// counts whole messages only, lets twice the largest message pass over it (see
+// ConnectionLiveness).
+constexpr long SLOWEST_LINK_BYTES_PER_SECOND = 20'000'000 / 8;
+
 using kavu::pollerLogger;
 
 std::atomic<std::uint64_t> g_objectCounter{0};
@@ -77,11 +82,32 @@ KavuNimbe::Poller::Poller(const Properties& props)
                     std::make_shared<kavu::RoomWaker>(m_waker),
                     m_loop,
                     m_itemsDirty,
-                    m_nextRetry},
+                    m_nextRetry,
+                    m_nextLivenessLook},
       m_endpoints(m_context)
 {
     if (m_heartbeatIntervalMs <= 0) {
         m_heartbeatIntervalMs = 1000;
+    }
+    if (const long zmtpMs = m_connections.zmtpHeartbeatMs; zmtpMs > 0) {
+        // Pings go out every interval, and a live server answers each at once, unless a reply
+        // is on its way to the client (its bytes arrive then) or a request on its way to the
+        // server holds the pings up (the server takes its bytes then). Three intervals without
+        // either take the server for gone (see ConnectionLiveness). ZMTP's own time-out, whose
+        // pings and answers wait behind the message under way, lets a message of the largest
+        // size pass twice over the slowest link beyond that, and so only bounds a connection
+        // the kernel tells nothing of.
+        m_connections.livenessTimeout = std::chrono::milliseconds(3 * zmtpMs);
+        m_connections.livenessPeriod =
+            std::clamp(m_connections.livenessTimeout / 4, std::chrono::milliseconds(1),
+                       std::chrono::milliseconds(250));
+        // No limit on the size: 2 GiB stands for it.
+        const long long largest = m_connections.maxMessageSize > 0
+                                      ? m_connections.maxMessageSize
+                                      : std::numeric_limits<int>::max();
+        m_connections.zmtpTimeoutMs = static_cast<long>(std::min<long long>(
+            std::numeric_limits<int>::max(),
+            3LL * zmtpMs + 2 * largest * 1000 / SLOWEST_LINK_BYTES_PER_SECOND));
     }
     m_context.set(zmq::ctxopt::blocky, 0);
     // Before the first socket: the context counts its sockets from then on.
@@ -200,7 +226,7 @@ void KavuNimbe::Poller::loop()
         }
         // Rounded up: a wake-up a little early would only spin until the time is due.
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-            std::min(m_nextHeartbeat, m_nextRetry) - now);
+            std::min({m_nextHeartbeat, m_nextRetry, m_nextLivenessLook}) - now);
         long timeout = std::max<long>(0, static_cast<long>(wait.count()));
         // Only the sockets used since their state was read are asked for it before the wait.
         if (m_routerUsed && m_firstRouteItem > 1) {
@@ -264,6 +290,9 @@ void KavuNimbe::Poller::loop()
             heartbeat();
             m_nextHeartbeat = std::chrono::steady_clock::now() +
                               std::chrono::milliseconds(m_heartbeatIntervalMs);
+        }
+        if (const auto lookAt = std::chrono::steady_clock::now(); lookAt >= m_nextLivenessLook) {
+            lookAtConnections(lookAt);
         }
         purgeRemoved();
     }
@@ -417,6 +446,30 @@ void KavuNimbe::Poller::heartbeat()
             std::shared_ptr<zmq::socket_t> socket = client->connection.socket();
             deliver(route, KavuNimbeEvent::HEARTBEAT_REQUEST, socket);
         }
+    }
+}
+
+void KavuNimbe::Poller::lookAtConnections(std::chrono::steady_clock::time_point now)
+{
+    m_nextLivenessLook = std::chrono::steady_clock::time_point::max();
+    for (auto& route : m_routes) {
+        auto* client = std::get_if<ClientRoute>(&route);
+        if (!client || client->removed || !client->connection.watched()) {
+            continue;
+        }
+        m_nextLivenessLook = now + m_connections.livenessPeriod;
+        if (!client->connection.serverSilent(now)) {
+            continue;
+        }
+        LOG4CPLUS_WARN(pollerLogger(), "KavuNimbe: the server of client "
+                                           << client->identity << " at "
+                                           << client->connection.address()
+                                           << " has sent nothing and taken nothing for "
+                                           << client->connection.silence().count()
+                                           << " ms: its connection is taken for gone");
+        // As when its heartbeat fails: pending calls end "Client disconnected", and a new
+        // connection is tried.
+        serverDisconnected(route, *client);
     }
 }
 

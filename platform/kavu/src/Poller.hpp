@@ -69,6 +69,8 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     // New attempts of the clients whose retry is due.
     void retryDue(std::chrono::steady_clock::time_point now);
     void heartbeat();
+    // Takes the servers of the connections on which nothing moved for too long for gone.
+    void lookAtConnections(std::chrono::steady_clock::time_point now);
     void dropRoute(Route& route);
     void purgeRemoved();
 
@@ -99,6 +101,9 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     bool m_itemsDirty = true;
     // The earliest retry of the client connections (max when none is due).
     std::chrono::steady_clock::time_point m_nextRetry = std::chrono::steady_clock::time_point::max();
+    // The next look at the connections' progress (max while none is watched).
+    std::chrono::steady_clock::time_point m_nextLivenessLook =
+        std::chrono::steady_clock::time_point::max();
     kavu::ConnectionHost m_connections;
     kavu::PubEndpoints m_endpoints;
     std::list<Route> m_routes;

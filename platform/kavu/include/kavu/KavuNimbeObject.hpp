@@ -114,8 +114,16 @@ private:
 /// Properties (of the object, and per registration where noted):
 /// - "kavu.maxMessageSize": largest message accepted from a peer, bytes (default 64 MiB).
 /// - "kavu.heartbeatIntervalMs": period of HEARTBEAT_REQUEST to clients (default 1000).
-/// - "kavu.zmtpHeartbeatMs": ZMTP heartbeat interval on client connections; a silent peer is
-///   declared DISCONNECTED after three intervals (default 1000).
+/// - "kavu.zmtpHeartbeatMs": ZMTP heartbeat interval on client connections (default 1000; 0
+///   or below: no heartbeats, and a server is never taken for gone while its connection stays).
+///   A server from which nothing has arrived for three intervals, and which for as long has
+///   taken none of a request held up by the link, is declared DISCONNECTED (the kernel's
+///   TCP_INFO of the connection is looked at every quarter of that, at most every 250 ms): a
+///   reply still arriving or a request still leaving keeps its connection alive, however slow
+///   the link. ZMTP's
+///   own time-out, which counts whole messages only, is an outer bound beyond that: three
+///   intervals and the time twice "kavu.maxMessageSize" takes at 20 Mbit/s. The server drops
+///   the connection when it has had no whole message for three intervals.
 /// - "kavu.sendQueueCapacity": messages the send queue holds before a sender is refused, and
 ///   requests of one client that may wait in the middleware (queued, or held for a server)
 ///   before its next request is refused (default 100000).
