@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <functional>
 #include <set>
@@ -493,6 +494,43 @@ TEST(Points, KeepTheirStoreForAllTheyDoWhenTheProcessIsConfiguredAgain)
         second_subscription.reset();
         std::filesystem::remove_all(folder);
     }
+}
+
+// A server alias that the program serves itself, registered after the configuration, is the
+// points' as the store's own aliases are.
+TEST(Points, UseAServerAliasThatTheProgramRegisteredItself)
+{
+    struct MemoryProvider : DorskTirelDataPointProvider
+    {
+        int StoreSliced(const network::uri&, const std::string& key, const void* bytes, std::size_t size,
+                        std::size_t, const ExpirePolicy&) override
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            values[key].assign(static_cast<const char*>(bytes), size);
+            return 1;
+        }
+        std::string ReadSliced(const network::uri&, const std::string& key, std::int32_t) override
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return values.at(key);
+        }
+        void ExpireOldSliced(const network::uri&, const ExpirePolicy&) override {}
+        std::mutex mutex;
+        std::map<std::string, std::string> values;
+    };
+    const auto folder = TempFolder("program-alias");
+    DorskTirelFactory::Configure(SqliteSettings(folder));
+    auto memory = std::make_shared<MemoryProvider>();
+    const std::string alias = "memory";
+    DorskTirelProviderFactory::GetFactory().RegisterExternalDataPointProviderInternal(alias, memory);
+    const network::uri uri("dorsk.tirel:/lib/program-alias");
+    auto point = DorskTirelFactory::GetInstance()->CreateDataPointByValue<std::string>(uri, "first");
+    point->WriteValue("kept by the program", 3, DorskTirelDpQuality::OK, false, &alias);
+    EXPECT_EQ(memory->values.size(), 1u);
+    auto value = point->ReadValue(true);
+    EXPECT_EQ(value->GetDataLocation(), DorskTirelDataLocation::EXTERNALDB);
+    EXPECT_EQ(value->GetValue(), "kept by the program");
+    std::filesystem::remove_all(folder);
 }
 
 /// What a subscription told its owner: "LOST <cause>" and "RESTORED" lines, waited for.
