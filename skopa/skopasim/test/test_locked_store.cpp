@@ -7,14 +7,20 @@
 // writes fail as they do in a long one.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quorin/astrel/posastro"
 #include "simulatorFixture.hpp"
+#include "skopa/testsupport/CallsMeanwhile.hpp"
 
 namespace
 {
@@ -235,7 +241,8 @@ TEST(LockedStore, BothSimulatorsStartedDuringALongLockServeAndWriteTheirNewestVa
     EXPECT_TRUE(Eventually([&] {
         return !Containing(Logged(kernel.Out(), "WARN"), "database is locked").empty() &&
                !Containing(Logged(sim.Err(), "WARN"), "database is locked").empty();
-    })) << kernel.Out() << sim.Err();
+    })) << kernel.Out()
+        << sim.Err();
     ASSERT_TRUE(lock.Release());
 
     EXPECT_TRUE(Eventually([&] { return sim.Point("mon/state") == "On;On::NotOperational"; }))
@@ -255,6 +262,115 @@ TEST(LockedStore, BothSimulatorsStartedDuringALongLockServeAndWriteTheirNewestVa
     EXPECT_EQ(sim.Exit(), 0);
 }
 
+// --- A stop under the lock ---------------------------------------------------------------
+
+// Long enough that a call held up by the stop stands out from one answered at once.
+const std::vector<std::string> STOP_BUSY_TIMEOUT{"DORSK_TIREL_BUSY_TIMEOUT_MS=3000"};
+constexpr auto STOP_BUSY = 3000ms;
+
+long long Ms(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+struct LockedStop
+{
+    std::string name;
+    std::string program; // "skopasim" or "vexapksim"
+    int signal;          // 0: the Exit command
+};
+void PrintTo(const LockedStop& stop, std::ostream* os)
+{
+    *os << stop.name;
+}
+
+class StopUnderLock : public ::testing::TestWithParam<LockedStop>
+{
+};
+
+// A stop while another process holds the database's write lock and the program's newest state
+// waits to be written: every call made meanwhile ends at once, answered, refused with the
+// program's stopping failure or, once it is gone, "Client disconnected"; the program ends with
+// exit code 0 within the store's busy time-out and a second, and its log says which state was
+// not written and why.
+TEST_P(StopUnderLock, AnswersEveryCallAtOnceAndEndsWithinTheBusyTimeOut)
+{
+    const LockedStop& stop = GetParam();
+    RunOptions options;
+    options.env = STOP_BUSY_TIMEOUT;
+    std::unique_ptr<Simulator> sim;
+    std::unique_ptr<PointingKernel> kernel;
+    std::function<std::unique_ptr<stolp::StdCmdsSync>()> client;
+    std::function<std::optional<std::string>()> storedState;
+    std::function<std::string()> log;
+    ChildProcess* child = nullptr;
+    std::string db;
+    TempFolder store("vexapksim-store");
+    if (stop.program == "skopasim") {
+        sim = std::make_unique<Simulator>(options);
+        client = [&] { return sim->StdCmds(5s); };
+        storedState = [&] { return sim->Point("mon/state"); };
+        log = [&] { return sim->Err(); };
+        child = &sim->child();
+        db = sim->Db();
+    } else {
+        db = store.file("tirel.db");
+        kernel = std::make_unique<PointingKernel>(db, STOP_BUSY_TIMEOUT);
+        client = [&] { return kernel->StdCmds(5s); };
+        storedState = [&] { return kernel->Point("mon/state"); };
+        log = [&] { return kernel->Out(); };
+        child = &kernel->child();
+    }
+    auto std = client();
+    const std::string before = std->GetState();
+    ASSERT_TRUE(Eventually([&] { return storedState() == before; }))
+        << storedState().value_or("<none>");
+
+    StoreLock lock(db);
+    EXPECT_EQ(std->Disable(), "OK");
+    std::vector<std::unique_ptr<stolp::StdCmdsSync>> callers;
+    for (int i = 0; i < 8; ++i) {
+        callers.push_back(client());
+    }
+    skopa::testsupport::CallsMeanwhile calls(callers.size(),
+                                             [&](std::size_t i) { return callers[i]->GetState(); });
+    const auto start = std::chrono::steady_clock::now();
+    if (stop.signal == 0) {
+        EXPECT_EQ(std->Exit(), "OK");
+    } else {
+        child->kill(stop.signal);
+    }
+    EXPECT_EQ(child->exitCode(STOP_BUSY + 10s), 0);
+    const auto ended = std::chrono::steady_clock::now();
+    const auto made = calls.Stop();
+    EXPECT_LT(ended - start, STOP_BUSY + 1s) << Ms(ended - start) << " ms";
+
+    const std::string stopping = stop.program + " is stopping; the request was not carried out";
+    const auto refused = [&](const std::string& failure) {
+        return failure.find(stopping) != std::string::npos;
+    };
+    EXPECT_EQ(skopa::testsupport::NotEndedAtOnce(made, 1s, refused), std::vector<std::string>{});
+    // Served, refusing, until the end.
+    const auto lastServed = skopa::testsupport::LastServed(made, refused);
+    EXPECT_LT(ended - lastServed, 1s)
+        << Ms(ended - lastServed) << " ms; " << made.size() << " calls";
+
+    const std::string out = log();
+    EXPECT_FALSE(Containing(Logged(out, "WARN"), "database is locked").empty()) << out;
+    EXPECT_EQ(Containing(Logged(out, "WARN"), "values not written").size(), 1u) << out;
+    EXPECT_TRUE(Logged(out, "ERROR").empty()) << out;
+    EXPECT_TRUE(lock.Release());
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulators, StopUnderLock,
+                         ::testing::Values(LockedStop{"skopasimSigterm", "skopasim", SIGTERM},
+                                           LockedStop{"skopasimSigint", "skopasim", SIGINT},
+                                           LockedStop{"skopasimExit", "skopasim", 0},
+                                           LockedStop{"vexapksimSigterm", "vexapksim", SIGTERM},
+                                           LockedStop{"vexapksimSigint", "vexapksim", SIGINT},
+                                           LockedStop{"vexapksimExit", "vexapksim", 0}),
+                         [](const auto& param) { return param.param.name; });
+
 // A store that cannot be opened at start (a new file, which must be set up, under another
 // process's write lock; a file the simulator cannot reach) ends the simulator's start with one
 // ERROR line that names the file and the cause, and exit code 1, instead of a run in which every
@@ -265,9 +381,9 @@ TEST(LockedStore, AStoreThatCannotBeOpenedEndsTheSimulatorsStartWithOneErrorLine
     const std::string fresh = store.file("fresh.db");
     const std::string unreachable = store.write("plain", "not a folder") + "/tirel.db";
     StoreLock lock(fresh);
-    for (const auto& [file, cause] : {std::make_pair(fresh, std::string("database is locked")),
-                                      std::make_pair(unreachable,
-                                                     std::string("unable to open database file"))}) {
+    for (const auto& [file, cause] :
+         {std::make_pair(fresh, std::string("database is locked")),
+          std::make_pair(unreachable, std::string("unable to open database file"))}) {
         SCOPED_TRACE(file);
         RunOptions options;
         options.env = SHORT_BUSY_TIMEOUT;

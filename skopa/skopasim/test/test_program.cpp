@@ -281,6 +281,22 @@ TEST(SimulatorControl, MovesAreAcknowledgedInOperationAndRejectedOtherwise)
     EXPECT_EQ(sim.Out().find("== Preset command arguments"), std::string::npos) << sim.Out();
 }
 
+// A call made on a client of a program that has ended (its connection lost, the client told so)
+// ends at once with "Client disconnected", as the calls in flight at the end do, rather than
+// waiting for its whole reply time: the last calls of clients that call again and again while a
+// program stops are such calls. Disabled: the middleware's client enters a request made after
+// the loss of its connection and lets it wait for a reconnection until its time-out.
+TEST(SimulatorStop, DISABLED_ACallOnAClientOfAnEndedProgramEndsAtOnce)
+{
+    Simulator sim;
+    auto std = sim.StdCmds(10s);
+    EXPECT_EQ(std->GetState(), "On;On::Operational");
+    ASSERT_EQ(sim.Exit(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { std->GetState(); }), "Client disconnected");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
 // A move to angles that are no number is refused at once, naming the first such angle, in every
 // state; the simulator's state stays as it was and a finite move is acknowledged after them.
 TEST(SimulatorControl, AMoveToAnAngleThatIsNoNumberIsRefusedNamingIt)
@@ -303,10 +319,8 @@ TEST(SimulatorControl, AMoveToAnAngleThatIsNoNumberIsRefusedNamingIt)
     Simulator sim;
     auto sim_cmds = sim.SimCmds();
     auto std = sim.StdCmds();
-    for (const auto& [prepare, state] :
-         std::vector<std::pair<std::function<void()>, std::string>>{
-             {[] {}, "On;On::Operational"},
-             {[&] { EXPECT_EQ(std->Stop(), "OK"); }, "Off"}}) {
+    for (const auto& [prepare, state] : std::vector<std::pair<std::function<void()>, std::string>>{
+             {[] {}, "On;On::Operational"}, {[&] { EXPECT_EQ(std->Stop(), "OK"); }, "Off"}}) {
         prepare();
         for (const auto& c : cases) {
             SCOPED_TRACE(state + ": " + c.error);
