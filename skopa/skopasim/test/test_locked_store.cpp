@@ -241,8 +241,7 @@ TEST(LockedStore, BothSimulatorsStartedDuringALongLockServeAndWriteTheirNewestVa
     EXPECT_TRUE(Eventually([&] {
         return !Containing(Logged(kernel.Out(), "WARN"), "database is locked").empty() &&
                !Containing(Logged(sim.Err(), "WARN"), "database is locked").empty();
-    })) << kernel.Out()
-        << sim.Err();
+    })) << kernel.Out() << sim.Err();
     ASSERT_TRUE(lock.Release());
 
     EXPECT_TRUE(Eventually([&] { return sim.Point("mon/state") == "On;On::NotOperational"; }))
@@ -381,9 +380,9 @@ TEST(LockedStore, AStoreThatCannotBeOpenedEndsTheSimulatorsStartWithOneErrorLine
     const std::string fresh = store.file("fresh.db");
     const std::string unreachable = store.write("plain", "not a folder") + "/tirel.db";
     StoreLock lock(fresh);
-    for (const auto& [file, cause] :
-         {std::make_pair(fresh, std::string("database is locked")),
-          std::make_pair(unreachable, std::string("unable to open database file"))}) {
+    for (const auto& [file, cause] : {std::make_pair(fresh, std::string("database is locked")),
+                                      std::make_pair(unreachable,
+                                                     std::string("unable to open database file"))}) {
         SCOPED_TRACE(file);
         RunOptions options;
         options.env = SHORT_BUSY_TIMEOUT;

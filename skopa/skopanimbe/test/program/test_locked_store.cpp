@@ -18,6 +18,7 @@
 
 #include "ServerProcess.hpp"
 #include "nimbe/KavuNimbe.hpp"
+#include "skopa/testsupport/CallsMeanwhile.hpp"
 #include "skopa/testsupport/Clients.hpp"
 #include "skopa/testsupport/Eventually.hpp"
 #include "stolp/Stolp.hpp"
@@ -212,6 +213,88 @@ TEST(LockedStore, AServerStartedDuringALongLockServesAndWritesItsStateOnceTheLoc
     EXPECT_EQ(cmds->Exit(), "OK");
     EXPECT_EQ(server.exitCode(10s), 0);
 }
+
+struct LockedStop
+{
+    std::string name;
+    int signal; // 0: the Exit command
+};
+void PrintTo(const LockedStop& stop, std::ostream* os)
+{
+    *os << stop.name;
+}
+
+class StopUnderLock : public ::testing::TestWithParam<LockedStop>
+{
+};
+
+// A stop while another process holds the database's write lock and the newest state waits to be
+// written: every call made meanwhile ends at once (answered, refused with the stopping failure,
+// or "Client disconnected" once the server is gone), the server refuses calls until it ends, and
+// it ends with exit code 0 within the store's busy time-out and a second; one WARN names the
+// state it did not write and why.
+TEST_P(StopUnderLock, AnswersEveryCallAtOnceAndEndsWithinTheBusyTimeOut)
+{
+    constexpr auto busy = 3000ms; // long enough that a call held up by the stop stands out
+    RunFolder folder;
+    ServerProcess server(folder, {}, "", {"DORSK_TIREL_BUSY_TIMEOUT_MS=3000"});
+    Output output(server);
+    ASSERT_TRUE(skopa::testsupport::eventually(
+        [&] { return skopatest::PointValue(folder, STATUS) == "Off"; }, 10s, 50ms));
+
+    StoreLock lock(folder.database());
+    ASSERT_TRUE(lock.held());
+    auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+    const auto client = [&] {
+        return nimbe->getClient<stolp::StdCmdsSync>(vexa::nimbe::Uri(server.uri("skopa/StdCmds")),
+                                                    skopa::testsupport::replyTime(5000ms));
+    };
+    auto cmds = client();
+    EXPECT_EQ(cmds->Init(), "OK");
+    std::vector<std::shared_ptr<stolp::StdCmdsSync>> callers;
+    for (int i = 0; i < 8; ++i) {
+        callers.push_back(client());
+    }
+    skopa::testsupport::CallsMeanwhile calls(callers.size(),
+                                             [&](std::size_t i) { return callers[i]->GetState(); });
+    const auto start = std::chrono::steady_clock::now();
+    if (GetParam().signal == 0) {
+        EXPECT_EQ(cmds->Exit(), "OK");
+    } else {
+        server.child().kill(GetParam().signal);
+    }
+    EXPECT_EQ(server.exitCode(busy + 10s), 0);
+    const auto ended = std::chrono::steady_clock::now();
+    const auto made = calls.Stop();
+    const auto ms = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_LT(ended - start, busy + 1s) << ms(ended - start) << " ms";
+    const auto refused = [](const std::string& failure) {
+        return failure.find("skopanimbe is stopping; the request was not carried out") !=
+               std::string::npos;
+    };
+    EXPECT_EQ(skopa::testsupport::NotEndedAtOnce(made, 1s, refused), std::vector<std::string>{});
+    const auto lastServed = skopa::testsupport::LastServed(made, refused);
+    EXPECT_LT(ended - lastServed, 1s)
+        << ms(ended - lastServed) << " ms; " << made.size() << " calls";
+
+    output.Drain();
+    EXPECT_EQ(output.Count({", WARN, skopanimbe/",
+                            "TIREL async (status) value=On;On::NotOperational not written as the "
+                            "program stops: ",
+                            "database is locked"}),
+              1u)
+        << output.Text();
+    EXPECT_EQ(output.Count({"still pending"}), 0u) << output.Text();
+    EXPECT_EQ(output.Count({", ERROR, "}), 0u) << output.Text();
+    EXPECT_TRUE(lock.Release());
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, StopUnderLock,
+                         ::testing::Values(LockedStop{"sigterm", SIGTERM},
+                                           LockedStop{"sigint", SIGINT}, LockedStop{"exit", 0}),
+                         [](const auto& param) { return param.param.name; });
 
 // A store that cannot be opened at start (a new file, which must be set up, under another
 // process's write lock; a file the server cannot reach) ends the start-up with one ERROR line that
