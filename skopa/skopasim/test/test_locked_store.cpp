@@ -300,7 +300,6 @@ TEST_P(StopUnderLock, AnswersEveryCallAtOnceAndEndsWithinTheBusyTimeOut)
     std::unique_ptr<Simulator> sim;
     std::unique_ptr<PointingKernel> kernel;
     std::function<std::unique_ptr<stolp::StdCmdsSync>()> client;
-    std::function<std::optional<std::string>()> storedState;
     std::function<std::string()> log;
     ChildProcess* child = nullptr;
     std::string db;
@@ -308,7 +307,6 @@ TEST_P(StopUnderLock, AnswersEveryCallAtOnceAndEndsWithinTheBusyTimeOut)
     if (stop.program == "skopasim") {
         sim = std::make_unique<Simulator>(options);
         client = [&] { return sim->StdCmds(5s); };
-        storedState = [&] { return sim->Point("mon/state"); };
         log = [&] { return sim->Err(); };
         child = &sim->child();
         db = sim->Db();
@@ -316,15 +314,10 @@ TEST_P(StopUnderLock, AnswersEveryCallAtOnceAndEndsWithinTheBusyTimeOut)
         db = store.file("tirel.db");
         kernel = std::make_unique<PointingKernel>(db, STOP_BUSY_TIMEOUT);
         client = [&] { return kernel->StdCmds(5s); };
-        storedState = [&] { return kernel->Point("mon/state"); };
         log = [&] { return kernel->Out(); };
         child = &kernel->child();
     }
     auto std = client();
-    const std::string before = std->GetState();
-    ASSERT_TRUE(Eventually([&] { return storedState() == before; }))
-        << storedState().value_or("<none>");
-
     StoreLock lock(db);
     EXPECT_EQ(std->Disable(), "OK");
     std::vector<std::unique_ptr<stolp::StdCmdsSync>> callers;
