@@ -267,11 +267,6 @@ TEST(LockedStore, BothSimulatorsStartedDuringALongLockServeAndWriteTheirNewestVa
 const std::vector<std::string> STOP_BUSY_TIMEOUT{"DORSK_TIREL_BUSY_TIMEOUT_MS=3000"};
 constexpr auto STOP_BUSY = 3000ms;
 
-long long Ms(std::chrono::steady_clock::duration d)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 struct LockedStop
 {
     std::string name;
@@ -324,28 +319,24 @@ TEST_P(StopUnderLock, AnswersEveryCallAtOnceAndEndsWithinTheBusyTimeOut)
     for (int i = 0; i < 8; ++i) {
         callers.push_back(client());
     }
-    skopa::testsupport::CallsMeanwhile calls(callers.size(),
-                                             [&](std::size_t i) { return callers[i]->GetState(); });
-    const auto start = std::chrono::steady_clock::now();
-    if (stop.signal == 0) {
-        EXPECT_EQ(std->Exit(), "OK");
-    } else {
-        child->kill(stop.signal);
-    }
-    EXPECT_EQ(child->exitCode(STOP_BUSY + 10s), 0);
-    const auto ended = std::chrono::steady_clock::now();
-    const auto made = calls.Stop();
-    EXPECT_LT(ended - start, STOP_BUSY + 1s) << Ms(ended - start) << " ms";
-
     const std::string stopping = stop.program + " is stopping; the request was not carried out";
-    const auto refused = [&](const std::string& failure) {
-        return failure.find(stopping) != std::string::npos;
-    };
-    EXPECT_EQ(skopa::testsupport::NotEndedAtOnce(made, 1s, refused), std::vector<std::string>{});
+    const auto seen = skopa::testsupport::StopWhileCalling(
+        callers.size(), [&](std::size_t i) { return callers[i]->GetState(); },
+        [&] {
+            if (stop.signal == 0) {
+                EXPECT_EQ(std->Exit(), "OK");
+            } else {
+                child->kill(stop.signal);
+            }
+        },
+        [&] { return child->exitCode(STOP_BUSY + 10s); },
+        [&](const std::string& failure) { return failure.find(stopping) != std::string::npos; },
+        1s);
+    EXPECT_EQ(seen.exitCode, 0);
+    EXPECT_LT(seen.took, STOP_BUSY + 1s) << seen.took.count() << " ms";
+    EXPECT_EQ(seen.notAtOnce, std::vector<std::string>{});
     // Served, refusing, until the end.
-    const auto lastServed = skopa::testsupport::LastServed(made, refused);
-    EXPECT_LT(ended - lastServed, 1s)
-        << Ms(ended - lastServed) << " ms; " << made.size() << " calls";
+    EXPECT_LT(seen.servedLast, 1s) << seen.servedLast.count() << " ms; " << seen.calls << " calls";
 
     const std::string out = log();
     EXPECT_FALSE(Containing(Logged(out, "WARN"), "database is locked").empty()) << out;

@@ -255,29 +255,26 @@ TEST_P(StopUnderLock, AnswersEveryCallAtOnceAndEndsWithinTheBusyTimeOut)
     for (int i = 0; i < 8; ++i) {
         callers.push_back(client());
     }
-    skopa::testsupport::CallsMeanwhile calls(callers.size(),
-                                             [&](std::size_t i) { return callers[i]->GetState(); });
-    const auto start = std::chrono::steady_clock::now();
-    if (GetParam().signal == 0) {
-        EXPECT_EQ(cmds->Exit(), "OK");
-    } else {
-        server.child().kill(GetParam().signal);
-    }
-    EXPECT_EQ(server.exitCode(busy + 10s), 0);
-    const auto ended = std::chrono::steady_clock::now();
-    const auto made = calls.Stop();
-    const auto ms = [](auto d) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    };
-    EXPECT_LT(ended - start, busy + 1s) << ms(ended - start) << " ms";
-    const auto refused = [](const std::string& failure) {
-        return failure.find("skopanimbe is stopping; the request was not carried out") !=
-               std::string::npos;
-    };
-    EXPECT_EQ(skopa::testsupport::NotEndedAtOnce(made, 1s, refused), std::vector<std::string>{});
-    const auto lastServed = skopa::testsupport::LastServed(made, refused);
-    EXPECT_LT(ended - lastServed, 1s)
-        << ms(ended - lastServed) << " ms; " << made.size() << " calls";
+    const auto seen = skopa::testsupport::StopWhileCalling(
+        callers.size(), [&](std::size_t i) { return callers[i]->GetState(); },
+        [&] {
+            if (GetParam().signal == 0) {
+                EXPECT_EQ(cmds->Exit(), "OK");
+            } else {
+                server.child().kill(GetParam().signal);
+            }
+        },
+        [&] { return server.exitCode(busy + 10s); },
+        [](const std::string& failure) {
+            return failure.find("skopanimbe is stopping; the request was not carried out") !=
+                   std::string::npos;
+        },
+        1s);
+    EXPECT_EQ(seen.exitCode, 0);
+    EXPECT_LT(seen.took, busy + 1s) << seen.took.count() << " ms";
+    EXPECT_EQ(seen.notAtOnce, std::vector<std::string>{});
+    // Served, refusing, until the end.
+    EXPECT_LT(seen.servedLast, 1s) << seen.servedLast.count() << " ms; " << seen.calls << " calls";
 
     output.Drain();
     EXPECT_EQ(output.Count({", WARN, skopanimbe/",

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -129,6 +130,43 @@ NotEndedAtOnce(const std::vector<CallsMeanwhile::Call>& calls, std::chrono::mill
         }
     }
     return late;
+}
+
+/// What became of a program's stop while callers called it (StopWhileCalling).
+struct StopSeen
+{
+    std::optional<int> exitCode;          ///< nothing when it did not end in time
+    std::chrono::milliseconds took;       ///< from the stop to the end seen
+    std::vector<std::string> notAtOnce;   ///< NotEndedAtOnce of the calls made
+    std::chrono::milliseconds servedLast; ///< from the last call answered to the end seen
+    std::size_t calls;                    ///< calls made
+};
+
+/// Lets \p callers call (`call(caller)`, as CallsMeanwhile) while \p stop stops the program,
+/// and waits for its end with \p waitForEnd (its exit code, nothing when it did not end).
+/// \p refused tells a failure that is the program's own refusal (its stopping failure); a call
+/// is at once when it ends within \p bound.
+inline StopSeen StopWhileCalling(std::size_t callers, std::function<std::string(std::size_t)> call,
+                                 const std::function<void()>& stop,
+                                 const std::function<std::optional<int>()>& waitForEnd,
+                                 const std::function<bool(const std::string&)>& refused,
+                                 std::chrono::milliseconds bound)
+{
+    CallsMeanwhile calls(callers, std::move(call));
+    const auto start = std::chrono::steady_clock::now();
+    stop();
+    StopSeen seen;
+    seen.exitCode = waitForEnd();
+    const auto ended = std::chrono::steady_clock::now();
+    const auto made = calls.Stop();
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+    };
+    seen.took = ms(ended - start);
+    seen.notAtOnce = NotEndedAtOnce(made, bound, refused);
+    seen.servedLast = ms(ended - LastServed(made, refused));
+    seen.calls = made.size();
+    return seen;
 }
 
 } // namespace skopa::testsupport
