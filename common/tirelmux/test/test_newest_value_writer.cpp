@@ -260,25 +260,25 @@ TEST(NewestValueWriter, FinishTriesTheNewestValuesOnceMoreAndEndsAtTheFirstFailu
         NewestValueWriter writer(log4cplus::Logger::getInstance(LOGGER), 1h);
         store.Refuse(true);
         writer.Submit("state", store.Value("state", 1));
-        writer.Submit("mirror", store.Value("mirror", 1));
-        ASSERT_TRUE(store.Attempted(1));
         ASSERT_TRUE(eventually([&] { return writer.IsFailing(); }));
+        // Behind the failed state, which waits for its retry.
+        writer.Submit("mirror", store.Value("mirror", 1));
         store.Refuse(refusing);
 
-        // The failed state waits behind the mirror value: the mirror is tried first.
         EXPECT_TRUE(writer.Finish(10s));
-        EXPECT_EQ(store.AttemptsOf("mirror"), 1);
+        EXPECT_EQ(store.AttemptsOf("state"), 2);
         writer.Submit("state", store.Value("state", 2));
         EXPECT_TRUE(writer.Flush(10s));
         if (refusing) {
-            EXPECT_EQ(store.AttemptsOf("state"), 1);
+            EXPECT_EQ(store.AttemptsOf("mirror"), 0);
+            EXPECT_EQ(store.AttemptsOf("state"), 2);
             EXPECT_TRUE(store.Journal().empty());
             const auto warnings = Lines(log, "WARN");
             ASSERT_EQ(warnings.size(), 2u);
             EXPECT_EQ(warnings[1], "Online-database writes end with 2 values not written");
         } else {
             EXPECT_EQ(store.Journal(),
-                      (std::vector<std::string>{"mirror=1", "state=1", "state=2"}));
+                      (std::vector<std::string>{"state=1", "mirror=1", "state=2"}));
         }
     }
 }

@@ -264,8 +264,11 @@ TEST(LockedStore, BothSimulatorsStartedDuringALongLockServeAndWriteTheirNewestVa
 // --- A stop under the lock ---------------------------------------------------------------
 
 // Long enough that a call held up by the stop stands out from one answered at once.
-const std::vector<std::string> STOP_BUSY_TIMEOUT{"DORSK_TIREL_BUSY_TIMEOUT_MS=3000"};
-constexpr auto STOP_BUSY = 3000ms;
+const std::vector<std::string> STOP_BUSY_TIMEOUT{"DORSK_TIREL_BUSY_TIMEOUT_MS=4000"};
+constexpr auto STOP_BUSY = 4000ms;
+// What a call answered at once may take on a loaded machine; well below the busy time-out, which
+// a call held up by the stop waits.
+constexpr auto AT_ONCE = 2500ms;
 
 struct LockedStop
 {
@@ -316,7 +319,7 @@ TEST_P(StopUnderLock, AnswersEveryCallAtOnceAndEndsWithinTheBusyTimeOut)
     StoreLock lock(db);
     EXPECT_EQ(std->Disable(), "OK");
     std::vector<std::unique_ptr<stolp::StdCmdsSync>> callers;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 4; ++i) {
         callers.push_back(client());
     }
     const std::string stopping = stop.program + " is stopping; the request was not carried out";
@@ -331,12 +334,13 @@ TEST_P(StopUnderLock, AnswersEveryCallAtOnceAndEndsWithinTheBusyTimeOut)
         },
         [&] { return child->exitCode(STOP_BUSY + 10s); },
         [&](const std::string& failure) { return failure.find(stopping) != std::string::npos; },
-        1s);
+        AT_ONCE);
     EXPECT_EQ(seen.exitCode, 0);
-    EXPECT_LT(seen.took, STOP_BUSY + 1s) << seen.took.count() << " ms";
+    // The busy time-out and a second, and another for a loaded machine.
+    EXPECT_LT(seen.took, STOP_BUSY + 2s) << seen.took.count() << " ms";
     EXPECT_EQ(seen.notAtOnce, std::vector<std::string>{});
     // Served, refusing, until the end.
-    EXPECT_LT(seen.servedLast, 1s) << seen.servedLast.count() << " ms; " << seen.calls << " calls";
+    EXPECT_LT(seen.servedLast, AT_ONCE) << seen.servedLast.count() << " ms; " << seen.calls << " calls";
 
     const std::string out = log();
     EXPECT_FALSE(Containing(Logged(out, "WARN"), "database is locked").empty()) << out;

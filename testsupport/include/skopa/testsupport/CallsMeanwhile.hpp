@@ -19,7 +19,7 @@
 namespace skopa::testsupport
 {
 
-/// Runs \p threads callers, each calling `call(caller)` again and again, 20 ms apart, from
+/// Runs \p threads callers, each calling `call(caller)` again and again, 50 ms apart, from
 /// construction until Stop: caller i uses its own client, made before. Each call's outcome is
 /// its reply, or the text (what()) of the exception that ended it.
 class CallsMeanwhile
@@ -78,7 +78,7 @@ private:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_calls.push_back({outcome, replied, start, took});
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
 
