@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -164,6 +165,39 @@ TEST_F(TirelTest, QualityAndTimestampCrossTheProcessBoundary)
     EXPECT_EQ(value->GetTimestamp(), 1700000000123456789);
 }
 
+// A value or option the tool cannot read is refused as a usage error that names what failed: the
+// point, its type and the text given (or the option), and nothing is written.
+TEST_F(TirelTest, TheToolNamesTheValueItCannotRead)
+{
+    const std::string uri = Uri("unreadable");
+    const std::string vector = Uri("unreadable-vector");
+    ASSERT_EQ(RunTool({"create", uri, "double"}).rc, 0);
+    ASSERT_EQ(RunTool({"create", vector, "vector_int32"}).rc, 0);
+    ASSERT_EQ(RunTool({"set", uri, "1.5"}).rc, 0);
+    const std::string of = "dorsktirel: value of " + uri + " (DOUBLE): ";
+    const struct
+    {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{"set", uri, "abc"}, of + "'abc' is not a number"},
+        {{"set", uri, "2.5x"}, of + "'2.5x' is not a number"},
+        {{"set", uri, ""}, of + "'' is not a number"},
+        {{"set", uri, "1e999"}, of + "'1e999' is not a number"},
+        {{"set", vector, "1,x"},
+         "dorsktirel: value of " + vector + " (VECTOR_INT32), element 1: 'x' is not an integer"},
+        {{"set", uri, "2", "--repeat", "twice"}, "dorsktirel: --repeat: 'twice' is not an integer"},
+        {{"set", uri, "2", "--time", "now"}, "dorsktirel: --time: 'now' is not an integer"},
+        {{"watch", uri, "--count", "x"}, "dorsktirel: --count: 'x' is not an integer"},
+    };
+    for (const auto& c : cases) {
+        const auto run = RunTool(c.args);
+        EXPECT_EQ(run.rc, 2) << c.first_line;
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.first_line);
+    }
+    EXPECT_EQ(Field(RunTool({"get", uri}).out, "value"), "1.5");
+}
+
 TEST_F(TirelTest, KilledWriterLosesNothing)
 {
     const std::string uri = Uri("killed");
@@ -297,16 +331,30 @@ TEST_F(TirelTest, CreateByValueWritesTheValueAfterTheDefault)
     EXPECT_EQ(point->GetMetadata()->getInstanceName(), DorskTirelGlobal::MDI_STRING);
 }
 
+// The lookup raises the client's DorskTirelException and records it as one (class name, type,
+// exception stack, also in a copy made as a DorskTirelException, as the buffered writers keep
+// it); in code it is a DorskTirelInvalidTypeException too, which tells it from a store failure.
 TEST_F(TirelTest, LookupOfAnotherTypeIsRefusedWithTheNormalisedUri)
 {
     const std::string path = UniquePath("typed");
     m_client->CreateDataPoint<double>(network::uri("dorsk.tirel://" + path), DorskTirelGlobal::MDI_DOUBLE);
+    const auto lookup = [&] { m_client->GetDataPoint<std::string>(network::uri("dorsk.tirel://" + path)); };
     try {
-        m_client->GetDataPoint<std::string>(network::uri("dorsk.tirel://" + path));
+        lookup();
         FAIL() << "a double point was taken as text";
     } catch (const DorskTirelException& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid data point type for uri:dorsk.tirel:" + path);
+        const DorskTirelException copy(e);
+        for (const DorskTirelException* recorded : {&e, &copy}) {
+            EXPECT_EQ(recorded->getDorskClassName(), "vexa::tirel::DorskTirelException");
+            EXPECT_EQ(recorded->getDorskType(), "vexa::tirel::DorskTirelException");
+            EXPECT_EQ(recorded->getDorskExceptionStack(),
+                      std::list<std::string>{"vexa::tirel::DorskTirelException"});
+            EXPECT_EQ(recorded->getDorskMethodName(), "GetDataPoint");
+            EXPECT_EQ(recorded->getDorskFileName(), "DorskTirel.hpp");
+        }
     }
+    EXPECT_THROW(lookup(), DorskTirelInvalidTypeException);
     EXPECT_THROW(m_client->CreateDataPoint<std::string>(network::uri(Uri("typed2")), DorskTirelGlobal::MDI_DOUBLE),
                  DorskTirelException);
     EXPECT_THROW(m_client->GetDataPoint<double>(network::uri(Uri("typed2"))), DorskTirelDpUndefinedException);

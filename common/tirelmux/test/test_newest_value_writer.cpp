@@ -3,6 +3,7 @@
 // waits in its place in line, a refused value is written once the store takes writes again, and
 // the whole run of failures is logged once at WARN and once at INFO; a value that waiting cannot
 // get written is reported at ERROR and not tried again.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -318,6 +319,25 @@ TEST(NewestValueWriter, AFailureThatWaitingCannotMendIsReportedAndNotTriedAgain)
     EXPECT_EQ(Lines(log, "ERROR").size(), 2u);
 }
 
+// A failure whose text is empty is reported by the name of its type, never as "failed: ;".
+TEST(NewestValueWriter, AFailureWithoutTextIsNamedByItsType)
+{
+    skopa::testsupport::LogCapture log(LOGGER);
+    NewestValueWriter writer(log4cplus::Logger::getInstance(LOGGER), 10ms);
+    std::atomic<int> tries{0};
+    writer.Submit("state", [&tries] {
+        if (tries++ == 0) {
+            throw vexa::tirel::DorskTirelUndefinedMetadataException();
+        }
+    });
+    ASSERT_TRUE(writer.Flush(10s));
+    const auto warnings = Lines(log, "WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("failed: vexa::tirel::DorskTirelUndefinedMetadataException;"),
+              std::string::npos)
+        << warnings[0];
+}
+
 struct FailureCase
 {
     const char* name;
@@ -340,8 +360,9 @@ template <typename Raise> std::exception_ptr Nested(Raise raise)
     return nullptr;
 }
 
-// Which failures are given up: those that name the point, its key, the process or the value;
-// never one of the store, which ends when the store takes writes again.
+// Which failures are given up: those that name the point, its key, the process or the value, or
+// a fault in the store's content (a damaged file, metadata that cannot be read); never one of a
+// store that is locked, busy or away, which ends when the store takes writes again.
 TEST(NewestValueWriter, GivesUpOnlyTheFailuresThatNoWaitCanEnd)
 {
     using namespace vexa::tirel;
@@ -361,6 +382,30 @@ TEST(NewestValueWriter, GivesUpOnlyTheFailuresThatNoWaitCanEnd)
          false},
         {"metadata not read", std::make_exception_ptr(DorskTirelUndefinedMetadataException()),
          false},
+        {"metadata not read, the store away",
+         std::make_exception_ptr(DorskTirelUndefinedMetadataException(
+             "... for instance name: DefaultString (Reading metadata: redis: cannot reconnect: "
+             "Connection refused)")),
+         false},
+        {"damaged file", Nested([] {
+             throw DorskTirelStorageError(
+                 "Creating data point: sqlite: database disk image is malformed");
+         }),
+         true},
+        {"no database file", Nested([] {
+             throw DorskTirelStorageError("Reading value: sqlite: file is not a database");
+         }),
+         true},
+        {"metadata that does not parse",
+         std::make_exception_ptr(DorskTirelUndefinedMetadataException(
+             "... for instance name: DefaultString (Malformed metadata instance DefaultString: "
+             "<unspecified file>(1): expected value)")),
+         true},
+        {"metadata of an unknown class", Nested([] {
+             throw vexa::config::DorskConfigServiceException(
+                 "No metadata class NoSuchClass for value type string");
+         }),
+         true},
         {"no point", std::make_exception_ptr(DorskTirelDpUndefinedException("x")), false},
         {"anything else", std::make_exception_ptr(std::runtime_error("x")), false},
         {"no exception", std::make_exception_ptr(42), false},

@@ -4,13 +4,17 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <log4cplus/spi/loggingevent.h>
 #include <network/uri.hpp>
 
 #include <dorsk/DorskLogManager.hpp>
@@ -44,13 +48,97 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Runs one set-up step, so that its failure names what could not be done.
+// Holds what the libraries log while one set-up step runs, in place of the root logger's
+// appenders, which get it back when the step ends. Some libraries log the cause of a failure at
+// ERROR on a thread of theirs and throw something vaguer on the caller's ("cannot bind ...:
+// Address already in use", then "did not receive registered event" after a wait): the step's
+// one ERROR line then carries that cause. Nothing but the step logs meanwhile: the program has
+// no other thread.
+class HeldLog : public log4cplus::Appender
+{
+public:
+    HeldLog() : m_root(log4cplus::Logger::getRoot()), m_appenders(m_root.getAllAppenders())
+    {
+        // Added before the others go, so that nothing logged in between is lost.
+        m_root.addAppender(log4cplus::SharedAppenderPtr(this));
+        for (auto& appender : m_appenders) {
+            m_root.removeAppender(appender);
+        }
+    }
+    HeldLog(const HeldLog&) = delete;
+    HeldLog& operator=(const HeldLog&) = delete;
+    ~HeldLog() override { destructorImpl(); }
+
+    /// Gives the root logger its appenders back; the ERROR texts held, other than \p except
+    /// (the failure's own text, which the library may log too), and hands every other event
+    /// held to them as it was logged. With an empty \p except every event is handed over.
+    std::vector<std::string> Release(const std::string& except = {})
+    {
+        if (m_released) {
+            return {};
+        }
+        m_released = true;
+        for (auto& appender : m_appenders) {
+            m_root.addAppender(appender);
+        }
+        m_root.removeAppender(log4cplus::SharedAppenderPtr(this));
+        std::vector<std::unique_ptr<log4cplus::spi::InternalLoggingEvent>> held;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            held.swap(m_held);
+        }
+        std::vector<std::string> errors;
+        for (const auto& event : held) {
+            if (!except.empty() && event->getLogLevel() >= log4cplus::ERROR_LOG_LEVEL) {
+                if (event->getMessage() != except) {
+                    errors.push_back(event->getMessage());
+                }
+                continue;
+            }
+            for (auto& appender : m_appenders) {
+                appender->doAppend(*event);
+            }
+        }
+        return errors;
+    }
+
+    void close() override {}
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held.push_back(event.clone());
+    }
+
+private:
+    log4cplus::Logger m_root;
+    log4cplus::SharedAppenderPtrList m_appenders;
+    bool m_released = false;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<log4cplus::spi::InternalLoggingEvent>> m_held;
+};
+
+// Runs one set-up step, so that its failure names what could not be done and why: what the
+// libraries logged at ERROR meanwhile comes first, the exception's text after it.
 template <class F> auto SetUpStep(const std::string& step, F&& run) -> decltype(run())
 {
+    // The root logger shares the holder; it lives until the last share goes.
+    const log4cplus::helpers::SharedObjectPtr<HeldLog> log(new HeldLog);
+    struct ReleaseAtEnd
+    {
+        HeldLog& log;
+        ~ReleaseAtEnd() { log.Release(); }
+    } releaseAtEnd{*log};
     try {
         return run();
     } catch (const std::exception& e) {
-        throw SetupError("cannot " + step + ": " + e.what());
+        std::string cause;
+        for (const auto& error : log->Release(e.what())) {
+            cause += error + "; ";
+        }
+        throw SetupError("cannot " + step + ": " +
+                         (cause.empty() ? e.what() : cause + "then: " + e.what()));
     }
 }
 

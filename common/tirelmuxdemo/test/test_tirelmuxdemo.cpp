@@ -486,10 +486,9 @@ struct SetupCase
     const char* mainType;      // nullptr: the main point is missing
     const char* secondaryType; // nullptr: the secondary point is missing
     bool portTaken;
+    // What the one ERROR line names: the step, and the cause even where the library that met
+    // it logs it on a thread of its own and throws something vaguer.
     std::vector<std::string> named;
-    // Whether the program's line is the only ERROR line: some causes are also logged by the
-    // library that met them.
-    bool alone;
 
     friend void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -528,9 +527,7 @@ TEST_P(SetupFailure, EndsWithOneErrorLineAndExitCodeOneWritingNothing)
         }
     }
     ASSERT_EQ(own.size(), 1u) << demo.Output();
-    if (c.alone) {
-        EXPECT_EQ(demo.Logged("ERROR").size(), 1u) << demo.Output();
-    }
+    EXPECT_EQ(demo.Logged("ERROR").size(), 1u) << demo.Output();
     for (const auto& text : c.named) {
         EXPECT_NE(own[0].find(text), std::string::npos) << own[0];
     }
@@ -546,27 +543,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 nullptr,
                                 "double",
                                 false,
-                                {"main data point " + MAIN_DP, "does not exist"},
-                                true},
+                                {"main data point " + MAIN_DP, "does not exist"}},
                       SetupCase{"secondaryPointMissing",
                                 "double",
                                 nullptr,
                                 false,
-                                {"secondary data point " + SECONDARY_DP, "does not exist"},
-                                true},
+                                {"secondary data point " + SECONDARY_DP, "does not exist"}},
                       SetupCase{"mainPointHoldsText",
                                 "string",
                                 "double",
                                 false,
-                                {"main data point " + MAIN_DP, "Invalid data point type for uri:"},
-                                false},
-                      SetupCase{
-                          "topicPortTaken",
-                          "double",
-                          "double",
-                          true,
-                          {"publisher of kavu.ps://*:58000/m1", "did not receive registered event"},
-                          false}),
+                                {"main data point " + MAIN_DP, "Invalid data point type for uri:"}},
+                      SetupCase{"topicPortTaken",
+                                "double",
+                                "double",
+                                true,
+                                {"publisher of kavu.ps://*:58000/m1: ", "tcp://*:58000",
+                                 "Address already in use", "did not receive registered event"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

@@ -38,8 +38,10 @@ E& Locate(E& e, const char* file, const char* function, unsigned line)
     e.SetFileName(BaseName(file));
     e.SetFunctionName(function);
     e.SetLineNumber(line);
-    e.SetClassName(boost::core::demangle(typeid(E).name()));
-    e.SetDorskExceptionStack(std::list<std::string>{e.GetTypeName()});
+    // The class the exception is recorded as: E, unless E chose one of its bases.
+    const std::string type = e.GetTypeName();
+    e.SetClassName(type);
+    e.SetDorskExceptionStack(std::list<std::string>{type});
     return e;
 }
 
@@ -157,6 +159,19 @@ class DorskTirelInvalidTypeException : public DorskTirelException
 public:
     DorskTirelInvalidTypeException() = default;
     explicit DorskTirelInvalidTypeException(const std::string& m) : DorskTirelException(m) {}
+};
+
+/// A data point that holds another type than it is looked up or made as ("Invalid data point
+/// type for uri:"). Raised, recorded (class name, exception stack) and caught as the
+/// DorskTirelException that the lookup raises; a DorskTirelInvalidTypeException in code only,
+/// so that a caller can tell it from a store failure.
+class DorskTirelDpTypeMismatchException : public DorskTirelInvalidTypeException
+{
+public:
+    explicit DorskTirelDpTypeMismatchException(const std::string& m) : DorskTirelInvalidTypeException(m)
+    {
+        RecordAs(boost::core::demangle(typeid(DorskTirelException).name()));
+    }
 };
 
 /// A metadata instance is missing or unusable.

@@ -66,13 +66,15 @@ public:
         const network::uri tirel_uri = DorskTirelUtil::MakeTirelUri(uri);
         LOG4CPLUS_TRACE(m_logger, "Creating data point uri:" << tirel_uri.string());
         std::shared_ptr<MdType> metadata;
+        std::string cause;
         try {
             metadata = std::dynamic_pointer_cast<MdType>(GetMetaDataByInstanceName(meta_data_instance_name));
-        } catch (const vexa::config::DorskConfigException&) {
-            // Reported below like an instance of another class.
+        } catch (const vexa::config::DorskConfigException& e) {
+            // Reported below like an instance of another class, with the reason it could not be read.
+            cause = std::string(" (") + e.what() + ")";
         }
         if (!metadata) {
-            std::string message = "Invalid meta data type for uri: " + tirel_uri.string();
+            std::string message = "Invalid meta data type for uri: " + tirel_uri.string() + cause;
             LOG4CPLUS_ERROR(m_logger, message);
             DORSK_THROW(DorskTirelException, message);
         }
@@ -101,7 +103,7 @@ public:
             if (!point) {
                 std::string message = "Invalid data point type for uri: " + tirel_uri.string();
                 LOG4CPLUS_ERROR(m_logger, message);
-                DORSK_THROW(DorskTirelInvalidTypeException, message);
+                DORSK_THROW(DorskTirelDpTypeMismatchException, message);
             }
             point->WriteValue(metadata->get_default_value(), DorskTirelUtil::Now(),
                               DorskTirelDpQuality::OK, false, nullptr, nullptr);
@@ -133,15 +135,19 @@ public:
         LOG4CPLUS_TRACE(m_logger, "RetrieveMetadata for data point uri:" << uri.string()
                                                                          << " for instance name: " << instance);
         std::shared_ptr<MdType> metadata;
+        std::string cause;
         try {
             metadata = std::dynamic_pointer_cast<MdType>(GetMetaDataByInstanceName(instance));
-        } catch (const vexa::config::DorskConfigException&) {
+        } catch (const vexa::config::DorskConfigException& e) {
+            // The reason the instance could not be read goes with the report.
+            cause = std::string(" (") + e.what() + ")";
         }
         if (!metadata) {
-            LOG4CPLUS_ERROR(m_logger, "For data point uri:" << uri.string()
-                                                            << " dynamic casting to correct meta data type failed for instance name: "
-                                                            << instance);
-            DORSK_THROW(DorskTirelUndefinedMetadataException);
+            const std::string message = "For data point uri:" + uri.string() +
+                                        " dynamic casting to correct meta data type failed for instance name: " +
+                                        instance + cause;
+            LOG4CPLUS_ERROR(m_logger, message);
+            DORSK_THROW(DorskTirelUndefinedMetadataException, message);
         }
         auto point = CreateDataPoint<T>(uri, metadata->getInstanceName());
         point->WriteValue(value, DorskTirelUtil::Now(), DorskTirelDpQuality::OK, false, nullptr, nullptr);
@@ -150,7 +156,8 @@ public:
 
     /// The existing point \p uri as T. \throws DorskTirelDpUndefinedException when it does not
     /// exist, DorskTirelException "Invalid data point type for uri:" when it holds another type
-    /// (a DorskTirelInvalidTypeException, so that a caller can tell it from a store failure).
+    /// (recorded as a DorskTirelException; in code a DorskTirelDpTypeMismatchException, which
+    /// a caller can tell from a store failure).
     template <class T>
     std::shared_ptr<DorskTirelDataPoint<T>> GetDataPoint(const network::uri& uri) const
     {
@@ -161,7 +168,7 @@ public:
         if (!point) {
             std::string message = "Invalid data point type for uri:" + tirel_uri.string();
             LOG4CPLUS_ERROR(m_logger, message);
-            DORSK_THROW(DorskTirelInvalidTypeException, message);
+            DORSK_THROW(DorskTirelDpTypeMismatchException, message);
         }
         return point;
     }

@@ -47,7 +47,10 @@ std::string DorskException::getDorskStackTrace() const
     return m_file + ":" + std::to_string(m_line) + " " + m_function;
 }
 
-std::string DorskException::GetTypeName() const { return boost::core::demangle(typeid(*this).name()); }
+std::string DorskException::GetTypeName() const
+{
+    return m_recorded_type.empty() ? boost::core::demangle(typeid(*this).name()) : m_recorded_type;
+}
 
 void DorskException::SetFileName(const std::string& file)
 {

@@ -81,15 +81,17 @@ bool DorskTirelDataPointProvider::DeleteDataPoint(const network::uri&) { Unsuppo
 
 namespace {
 
+/// Runs \p f on \p store; a failure of the store is raised as DorskTirelStorageError naming
+/// the action (with its point) and the store.
 template <class F>
-auto Guard(const char* action, F&& f)
+auto Guard(const vexa::dorsk::Store& store, const std::string& action, F&& f)
 {
     try {
         return f();
     } catch (const vexa::error::DorskException&) {
         throw;
     } catch (const std::exception& e) {
-        DORSK_THROW(DorskTirelStorageError, std::string(action) + ": " + e.what());
+        DORSK_THROW(DorskTirelStorageError, vexa::dorsk::StoreFailure(store, action, e));
     }
 }
 
@@ -136,7 +138,7 @@ std::shared_ptr<DorskTirelTypedDataBase> StoreDataPointProvider::CreateTypedData
     MakePoint(uri, type);
     // The point was registered with its information record (CreateDataPointConfiguration), which
     // is where an existing point is detected; a caller that went another way registers it here.
-    auto stored = Guard("Creating data point", [&] {
+    auto stored = Guard(*m_store, "Creating data point " + uri.string(), [&] {
         m_store->CreatePoint(uri.string(), type);
         return m_store->GetPointType(uri.string());
     });
@@ -149,7 +151,7 @@ std::shared_ptr<DorskTirelTypedDataBase> StoreDataPointProvider::CreateTypedData
 
 std::shared_ptr<DorskTirelTypedDataBase> StoreDataPointProvider::GetTypedDataPoint(const network::uri& uri)
 {
-    auto type = Guard("Looking up data point", [&] { return m_store->GetPointType(uri.string()); });
+    auto type = Guard(*m_store, "Looking up data point " + uri.string(), [&] { return m_store->GetPointType(uri.string()); });
     if (!type) {
         DORSK_THROW(DorskTirelDpUndefinedException, uri.string());
     }
@@ -158,7 +160,7 @@ std::shared_ptr<DorskTirelTypedDataBase> StoreDataPointProvider::GetTypedDataPoi
 
 std::shared_ptr<DorskTirelDpValueBase> StoreDataPointProvider::ReadDataPointValue(const network::uri& uri)
 {
-    auto record = Guard("Reading value", [&] { return m_store->GetValue(uri.string()); });
+    auto record = Guard(*m_store, "Reading value of " + uri.string(), [&] { return m_store->GetValue(uri.string()); });
     if (!record) {
         DORSK_THROW(DorskTirelDpUndefinedException, uri.string());
     }
@@ -192,7 +194,7 @@ void StoreDataPointProvider::StoreValue(const network::uri& uri, DorskBasicDataT
     record.trace = trace;
     record.bytes.assign(static_cast<const char*>(value), size);
     const std::int64_t expire = policy.expire_new ? static_cast<std::int64_t>(policy.expire_new_time_ms) : 0;
-    Guard("Storing value", [&] {
+    Guard(*m_store, "Storing value of " + uri.string(), [&] {
         m_store->PutValue(uri.string(), record, expire);
         return 0;
     });
@@ -211,7 +213,7 @@ void StoreDataPointProvider::StoreDataLocation(const network::uri& uri, const st
     record.quality = static_cast<std::int8_t>(quality);
     record.slices = slices;
     record.trace = trace;
-    Guard("Storing data location", [&] {
+    Guard(*m_store, "Storing data location of " + uri.string(), [&] {
         m_store->PutValue(uri.string(), record, 0);
         return 0;
     });
@@ -233,7 +235,7 @@ int StoreDataPointProvider::StoreSliced(const network::uri& uri, const std::stri
         }
     }
     const std::int64_t expire = policy.expire_new ? static_cast<std::int64_t>(policy.expire_new_time_ms) : 0;
-    Guard("Storing slices", [&] {
+    Guard(*m_store, "Storing slices of " + uri.string(), [&] {
         m_store->PutBlob(m_space, uri.string(), key, slices, expire);
         return 0;
     });
@@ -242,7 +244,7 @@ int StoreDataPointProvider::StoreSliced(const network::uri& uri, const std::stri
 
 std::string StoreDataPointProvider::ReadSliced(const network::uri& uri, const std::string& key, std::int32_t)
 {
-    auto blob = Guard("Reading slices", [&] { return m_store->GetBlob(m_space, uri.string(), key); });
+    auto blob = Guard(*m_store, "Reading slices of " + uri.string(), [&] { return m_store->GetBlob(m_space, uri.string(), key); });
     if (!blob) {
         DORSK_THROW(DorskTirelDpUndefinedException, uri.string());
     }
@@ -254,7 +256,7 @@ void StoreDataPointProvider::ExpireOldSliced(const network::uri& uri, const Expi
     if (!policy.expire_old) {
         return;
     }
-    Guard("Expiring slices", [&] {
+    Guard(*m_store, "Expiring slices of " + uri.string(), [&] {
         // What goes is decided by the point's record, never by which value was stored last: that
         // may be a concurrent writer's that its record does not name yet. The writer holds the
         // point's lock here, so the record keeps naming this key until the writer switches it.
@@ -279,7 +281,7 @@ void StoreDataPointProvider::ExpireOldSliced(const network::uri& uri, const Expi
 
 std::string StoreDataPointProvider::Lock(const network::uri& uri, int validity_s, int timeout_s)
 {
-    auto id = Guard("Locking", [&] {
+    auto id = Guard(*m_store, "Locking " + uri.string(), [&] {
         return m_store->Lock(uri.string(), std::int64_t{validity_s} * 1000, std::int64_t{timeout_s} * 1000);
     });
     if (id.empty()) {
@@ -290,12 +292,12 @@ std::string StoreDataPointProvider::Lock(const network::uri& uri, int validity_s
 
 bool StoreDataPointProvider::Unlock(const network::uri& uri, const std::string& lock_id)
 {
-    return Guard("Unlocking", [&] { return m_store->Unlock(uri.string(), lock_id); });
+    return Guard(*m_store, "Unlocking " + uri.string(), [&] { return m_store->Unlock(uri.string(), lock_id); });
 }
 
 std::vector<std::pair<std::string, DorskBasicDataType>> StoreDataPointProvider::ListDataPoints(const std::string& prefix)
 {
-    auto points = Guard("Listing data points", [&] { return m_store->ListPoints(prefix); });
+    auto points = Guard(*m_store, "Listing data points under " + prefix, [&] { return m_store->ListPoints(prefix); });
     std::vector<std::pair<std::string, DorskBasicDataType>> out;
     out.reserve(points.size());
     for (auto& [uri, type] : points) {
@@ -306,7 +308,7 @@ std::vector<std::pair<std::string, DorskBasicDataType>> StoreDataPointProvider::
 
 bool StoreDataPointProvider::DeleteDataPoint(const network::uri& uri)
 {
-    return Guard("Deleting data point", [&] { return m_store->DeletePoint(uri.string()); });
+    return Guard(*m_store, "Deleting data point " + uri.string(), [&] { return m_store->DeletePoint(uri.string()); });
 }
 
 // ---- remote file system ------------------------------------------------------------------------

@@ -3,12 +3,10 @@
 #include "Store.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include <poll.h>
 
@@ -298,67 +296,72 @@ Command Cmd(std::initializer_list<std::string> args)
     return c;
 }
 
-class RedisStore;
-
-class RedisSubscription : public StoreSubscription
+/// A channel of the server on a connection of its own. The connection is watched with TCP
+/// keep-alive, so that a server that went silently is found out too.
+class ChannelSource : public SubscriptionSource
 {
 public:
-    RedisSubscription(const Address& address, const std::string& channel, std::function<void(const std::string&)> cb)
-        : m_channel(channel), m_callback(std::move(cb))
+    ChannelSource(const Address& address, std::string channel) : m_address(address), m_channel(std::move(channel))
     {
-        m_context = Connect(address, 5000);
-        ReplyPtr reply(static_cast<redisReply*>(redisCommand(m_context, "SUBSCRIBE %b", channel.data(), channel.size())),
-                       freeReplyObject);
-        if (!reply) {
-            std::string reason = m_context->errstr;
-            redisFree(m_context);
-            throw std::runtime_error("cannot subscribe to " + channel + ": " + reason);
-        }
-        m_thread = std::thread([this] { Run(); });
+        Open(5000);
     }
-    ~RedisSubscription() override
-    {
-        m_stop.store(true);
-        m_thread.join();
-        redisFree(m_context);
-    }
+    ~ChannelSource() override { redisFree(m_context); }
 
-private:
-    // Subscription thread: waits on the socket in short steps so that destruction is prompt.
-    void Run()
+    void Receive(const std::function<void(const std::string&)>& deliver) override
     {
-        auto logger = log4cplus::Logger::getInstance(kLibraryLogger);
-        while (!m_stop.load()) {
+        for (bool waited = false;;) {
             void* raw = nullptr;
             if (redisGetReplyFromReader(m_context, &raw) != REDIS_OK) {
-                LOG4CPLUS_WARN(logger, "Subscription to " << m_channel << " failed: " << m_context->errstr);
-                return;
+                throw std::runtime_error(std::string("redis: unreadable reply: ") + m_context->errstr);
             }
-            if (!raw) {
-                pollfd p{m_context->fd, POLLIN, 0};
-                if (poll(&p, 1, 50) > 0 && redisBufferRead(m_context) != REDIS_OK) {
-                    LOG4CPLUS_WARN(logger, "Subscription to " << m_channel << " lost: " << m_context->errstr);
-                    return;
+            if (raw) {
+                ReplyPtr reply(static_cast<redisReply*>(raw), freeReplyObject);
+                if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3 &&
+                    reply->element[0]->type == REDIS_REPLY_STRING &&
+                    std::strcmp(reply->element[0]->str, "message") == 0) {
+                    deliver(std::string(reply->element[2]->str, reply->element[2]->len));
                 }
                 continue;
             }
-            ReplyPtr reply(static_cast<redisReply*>(raw), freeReplyObject);
-            if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3 &&
-                std::strcmp(reply->element[0]->str, "message") == 0) {
-                try {
-                    m_callback(std::string(reply->element[2]->str, reply->element[2]->len));
-                } catch (const std::exception& e) {
-                    LOG4CPLUS_WARN(logger, "Subscriber of " << m_channel << " failed: " << e.what());
-                }
+            if (waited) {
+                return;
+            }
+            waited = true;
+            // Short steps, so that the subscription ends promptly when it is destroyed.
+            pollfd p{m_context->fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0 && redisBufferRead(m_context) != REDIS_OK) {
+                throw std::runtime_error(std::string("redis: connection lost: ") +
+                                         (m_context->errstr[0] ? m_context->errstr : "closed by the server"));
             }
         }
     }
+    void Reopen() override
+    {
+        redisFree(m_context);
+        m_context = nullptr;
+        // A short connect time-out: the subscription's destruction may wait for it.
+        Open(1000);
+    }
 
-    std::string m_channel;
-    std::function<void(const std::string&)> m_callback;
+private:
+    void Open(int timeout_ms)
+    {
+        m_context = Connect(m_address, timeout_ms);
+        redisEnableKeepAlive(m_context);
+        ReplyPtr reply(static_cast<redisReply*>(
+                           redisCommand(m_context, "SUBSCRIBE %b", m_channel.data(), m_channel.size())),
+                       freeReplyObject);
+        if (!reply || reply->type == REDIS_REPLY_ERROR) {
+            std::string reason = !reply ? std::string(m_context->errstr) : std::string(reply->str, reply->len);
+            redisFree(m_context);
+            m_context = nullptr;
+            throw std::runtime_error("redis: cannot subscribe to " + m_channel + ": " + reason);
+        }
+    }
+
+    const Address m_address;
+    const std::string m_channel;
     redisContext* m_context = nullptr;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
 };
 
 class RedisStore : public Store
@@ -476,20 +479,9 @@ public:
         Run(c);
     }
 
-    std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms) override
+    bool TryLock(const std::string& uri, const std::string& id, std::int64_t validity_ms) override
     {
-        const std::string id = vexa::tirel::DorskTirelUtil::NewUUID();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            auto r = Run(Cmd({"SET", kLock + uri, id, "NX", "PX"}).Arg(validity_ms));
-            if (r->type == REDIS_REPLY_STATUS) {
-                return id;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return std::string();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        return Run(Cmd({"SET", kLock + uri, id, "NX", "PX"}).Arg(validity_ms))->type == REDIS_REPLY_STATUS;
     }
     bool Unlock(const std::string& uri, const std::string& id) override
     {
@@ -500,10 +492,10 @@ public:
     {
         Run(Cmd({"PUBLISH", channel, message}));
     }
-    std::unique_ptr<StoreSubscription> Subscribe(const std::string& channel,
-                                                 std::function<void(const std::string&)> callback) override
+    std::unique_ptr<StoreSubscription> Subscribe(const std::string& channel, SubscriptionHandlers handlers) override
     {
-        return std::make_unique<RedisSubscription>(m_address, channel, std::move(callback));
+        return StartSubscription(channel, Describe(), std::make_unique<ChannelSource>(m_address, channel),
+                                 std::move(handlers));
     }
 
     int SaveMetadata(const std::string& storage, const std::string& name, const VersionedRecord& record) override

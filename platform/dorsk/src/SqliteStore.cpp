@@ -1,9 +1,7 @@
 // The embedded store: one SQLite database file in WAL mode, shared by the processes of a machine.
 #include "Store.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -118,26 +116,6 @@ private:
     sqlite3* m_db;
     sqlite3_stmt* m_stmt = nullptr;
     int m_index = 0;
-};
-
-class SqliteStore;
-
-class SqliteSubscription : public StoreSubscription
-{
-public:
-    SqliteSubscription(SqliteStore& store, std::string channel, std::function<void(const std::string&)> cb);
-    ~SqliteSubscription() override;
-
-private:
-    void Run();
-    SqliteStore& m_store;
-    std::string m_channel;
-    std::function<void(const std::string&)> m_callback;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    std::int64_t m_last = 0;
-    std::thread m_thread;
 };
 
 class SqliteStore : public Store, public std::enable_shared_from_this<SqliteStore>
@@ -393,28 +371,16 @@ public:
         tx.Commit();
     }
 
-    std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms) override
+    bool TryLock(const std::string& uri, const std::string& id, std::int64_t validity_ms) override
     {
-        const std::string id = vexa::tirel::DorskTirelUtil::NewUUID();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                Transaction tx(*this);
-                Stmt(m_db, "DELETE FROM locks WHERE uri = ? AND expires <= ?").Bind(uri).Bind(NowMs()).Run();
-                Stmt(m_db, "INSERT OR IGNORE INTO locks(uri, id, expires) VALUES(?, ?, ?)")
-                    .Bind(uri).Bind(id).Bind(NowMs() + validity_ms).Run();
-                bool got = sqlite3_changes(m_db) == 1;
-                tx.Commit();
-                if (got) {
-                    return id;
-                }
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return std::string();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Transaction tx(*this);
+        Stmt(m_db, "DELETE FROM locks WHERE uri = ? AND expires <= ?").Bind(uri).Bind(NowMs()).Run();
+        Stmt(m_db, "INSERT OR IGNORE INTO locks(uri, id, expires) VALUES(?, ?, ?)")
+            .Bind(uri).Bind(id).Bind(NowMs() + validity_ms).Run();
+        const bool got = sqlite3_changes(m_db) == 1;
+        tx.Commit();
+        return got;
     }
     bool Unlock(const std::string& uri, const std::string& id) override
     {
@@ -432,11 +398,7 @@ public:
             Stmt(m_db, "DELETE FROM announcements WHERE id < (SELECT MAX(id) FROM announcements) - 20000").Run();
         }
     }
-    std::unique_ptr<StoreSubscription> Subscribe(const std::string& channel,
-                                                 std::function<void(const std::string&)> cb) override
-    {
-        return std::make_unique<SqliteSubscription>(*this, channel, std::move(cb));
-    }
+    std::unique_ptr<StoreSubscription> Subscribe(const std::string& channel, SubscriptionHandlers handlers) override;
 
     int SaveMetadata(const std::string& storage, const std::string& name, const VersionedRecord& r) override
     {
@@ -520,17 +482,20 @@ public:
         return sqlite3_changes(m_db) > 0;
     }
 
-    /// Messages of \p channel after \p after; updates \p after.
+    /// Messages of \p channel after \p after; updates \p after once they are all read (a read
+    /// that fails half-way leaves it, so that they are read again).
     std::vector<std::string> Poll(const std::string& channel, std::int64_t& after)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Stmt s(m_db, "SELECT id, body FROM announcements WHERE channel = ? AND id > ? ORDER BY id");
         s.Bind(channel).Bind(after);
         std::vector<std::string> out;
+        std::int64_t last = after;
         while (s.Step()) {
-            after = s.Int(0);
+            last = s.Int(0);
             out.push_back(s.Text(1));
         }
+        after = last;
         return out;
     }
     std::int64_t LastAnnouncement()
@@ -600,43 +565,35 @@ private:
     std::uint64_t m_published = 0;
 };
 
-SqliteSubscription::SqliteSubscription(SqliteStore& store, std::string channel,
-                                       std::function<void(const std::string&)> cb)
-    : m_store(store), m_channel(std::move(channel)), m_callback(std::move(cb))
+/// The journal of one channel, read every 20 ms from where the last read ended. Shares the
+/// ownership of its store.
+class JournalSource : public SubscriptionSource
 {
-    m_last = m_store.LastAnnouncement();
-    m_thread = std::thread([this] { Run(); });
-}
-
-SqliteSubscription::~SqliteSubscription()
-{
+public:
+    JournalSource(std::shared_ptr<SqliteStore> store, std::string channel)
+        : m_store(std::move(store)), m_channel(std::move(channel)), m_last(m_store->LastAnnouncement())
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
     }
-    m_wake.notify_all();
-    m_thread.join();
-}
+    void Receive(const std::function<void(const std::string&)>& deliver) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const auto& message : m_store->Poll(m_channel, m_last)) {
+            deliver(message);
+        }
+    }
+    // The journal is read where it was left: the messages it kept meanwhile are delivered.
+    void Reopen() override {}
 
-// Subscription thread: polls the journal every 20 ms and hands each new message to the callback.
-void SqliteSubscription::Run()
+private:
+    const std::shared_ptr<SqliteStore> m_store;
+    const std::string m_channel;
+    std::int64_t m_last;
+};
+
+std::unique_ptr<StoreSubscription> SqliteStore::Subscribe(const std::string& channel, SubscriptionHandlers handlers)
 {
-    auto logger = log4cplus::Logger::getInstance(kLibraryLogger);
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_wake.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_stop; })) {
-                return;
-            }
-        }
-        try {
-            for (const auto& message : m_store.Poll(m_channel, m_last)) {
-                m_callback(message);
-            }
-        } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(logger, "Subscription to " << m_channel << " failed: " << e.what());
-        }
-    }
+    return StartSubscription(channel, Describe(), std::make_unique<JournalSource>(shared_from_this(), channel),
+                             std::move(handlers));
 }
 
 } // namespace

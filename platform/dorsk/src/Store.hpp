@@ -4,6 +4,7 @@
 #define DORSK_SRC_STORE_HPP
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,11 +36,72 @@ struct VersionedRecord
     std::string body;
 };
 
-/// A live subscription; the callback is not called once it is destroyed.
+/// What a subscription tells its owner about its link to the store.
+enum class SubscriptionState
+{
+    LOST,     ///< it stopped receiving; the cause comes with it
+    RESTORED, ///< it receives again
+};
+
+/// Where a subscription hands what it receives and what becomes of it. Both run on the
+/// subscription's thread, one call at a time; \c state may be empty.
+struct SubscriptionHandlers
+{
+    std::function<void(const std::string&)> message;
+    std::function<void(SubscriptionState, const std::string& cause)> state;
+};
+
+/// A live subscription to one channel of a store. The rule for both stores:
+/// - Ownership: a subscription holds what it reads from. On SQLite it shares the ownership of
+///   its store, so the store (and its connection to the file) lives as long as the
+///   subscription, even when the process's client was configured on another store meanwhile;
+///   on Redis it has a connection of its own. It stays on the store it was made on.
+/// - Failure: when it cannot read (SQLite: the journal cannot be read; Redis: the connection
+///   broke or cannot be made again), it logs one WARN naming the channel, the store and the
+///   cause, tells its owner LOST with the cause, and tries again after 20 ms, then after twice
+///   as long each time up to 1 s, for as long as it lives. Once it reads again it logs INFO,
+///   tells its owner RESTORED and delivers again: on SQLite every message the journal kept
+///   meanwhile, on Redis the messages announced from then on (those of the outage are lost).
+/// - A message handler that throws is logged at WARN; the next message is delivered.
+/// - Destruction stops it: no handler runs once the destructor returns. It must not be
+///   destroyed from one of its own handlers.
 class StoreSubscription
 {
 public:
     virtual ~StoreSubscription() = default;
+};
+
+/// Where a subscription reads one channel's messages from (one per store kind).
+class SubscriptionSource
+{
+public:
+    virtual ~SubscriptionSource() = default;
+    /// Waits a short while (at most about 50 ms) for messages and hands each to \p deliver,
+    /// in order. \throws std::runtime_error with the cause when the store cannot be read.
+    virtual void Receive(const std::function<void(const std::string&)>& deliver) = 0;
+    /// Makes the source readable again after Receive failed (Redis: connects and subscribes
+    /// again). \throws std::runtime_error with the cause when it cannot yet.
+    virtual void Reopen() = 0;
+};
+
+/// Runs \p source on a thread of its own by the rule of StoreSubscription; \p store names the
+/// store in log lines.
+std::unique_ptr<StoreSubscription> StartSubscription(const std::string& channel, const std::string& store,
+                                                     std::unique_ptr<SubscriptionSource> source,
+                                                     SubscriptionHandlers handlers);
+
+/// The pause before each new try after a failure: 20 ms, doubled each time up to 1 s.
+class Backoff
+{
+public:
+    static constexpr std::int64_t kFirstMs = 20;
+    static constexpr std::int64_t kMostMs = 1000;
+    /// The pause before the next try.
+    std::int64_t NextMs();
+    void Reset() { m_next_ms = kFirstMs; }
+
+private:
+    std::int64_t m_next_ms = kFirstMs;
 };
 
 /// Every operation is thread-safe and synchronous: it returns once the store has done it, and
@@ -83,14 +145,17 @@ public:
     virtual void ExpireOldBlobs(const std::string& space, const std::string& uri,
                                 const std::string& current, std::int64_t expire_ms) = 0;
 
-    /// A lock on \p uri valid for \p validity_ms; empty when not obtained within \p timeout_ms.
-    virtual std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms) = 0;
+    /// A lock on \p uri valid for \p validity_ms; empty when not obtained within \p timeout_ms
+    /// (tried again every 5 ms meanwhile). The same for both stores, over TryLock.
+    std::string Lock(const std::string& uri, std::int64_t validity_ms, std::int64_t timeout_ms);
     virtual bool Unlock(const std::string& uri, const std::string& id) = 0;
 
     virtual void Publish(const std::string& channel, const std::string& message) = 0;
-    /// \p callback runs on a thread of the store with each later message of \p channel.
-    virtual std::unique_ptr<StoreSubscription>
-    Subscribe(const std::string& channel, std::function<void(const std::string&)> callback) = 0;
+    /// Hands each later message of \p channel to the handlers, on a thread of the subscription,
+    /// by the rule of StoreSubscription. \throws std::runtime_error when the store cannot be
+    /// read now.
+    virtual std::unique_ptr<StoreSubscription> Subscribe(const std::string& channel,
+                                                         SubscriptionHandlers handlers) = 0;
 
     /// Saves a new version of metadata (storage, name); returns its version number.
     virtual int SaveMetadata(const std::string& storage, const std::string& name,
@@ -107,6 +172,11 @@ public:
     virtual bool PutConfig(const std::string& path, const VersionedRecord& record, bool create_only) = 0;
     virtual std::optional<VersionedRecord> GetConfig(const std::string& path, int version) = 0;
     virtual bool RemoveConfig(const std::string& path) = 0;
+
+protected:
+    /// One try of Lock: takes the lock \p id on \p uri for \p validity_ms when nobody holds
+    /// it (or the holder's lock expired); whether it did.
+    virtual bool TryLock(const std::string& uri, const std::string& id, std::int64_t validity_ms) = 0;
 };
 
 std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms);
@@ -115,6 +185,10 @@ std::shared_ptr<Store> OpenRedisStore(const std::string& address);
 /// How long a stored value that no value record was seen to name is kept: long enough for any
 /// writer between storing its value and its record, short enough not to keep a failed write's.
 constexpr std::int64_t kUnnamedValueGraceMs = 10 * 60 * 1000;
+
+/// The text of a failure of \p store during \p action ("Storing value of dorsk.tirel:/a"):
+/// "<action> in <store>: <cause>", so that a reader knows what failed where.
+std::string StoreFailure(const Store& store, const std::string& action, const std::exception& cause);
 
 /// The store the process's client uses; opened on first use from the environment.
 std::shared_ptr<Store> CurrentStore();

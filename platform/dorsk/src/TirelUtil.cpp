@@ -27,14 +27,15 @@ namespace vexa::tirel {
 namespace {
 
 template <class F>
-auto OnStore(const char* action, F&& f)
+auto OnStore(const std::string& action, F&& f)
 {
+    const auto store = vexa::dorsk::CurrentStore();
     try {
-        return f(*vexa::dorsk::CurrentStore());
+        return f(*store);
     } catch (const vexa::error::DorskException&) {
         throw;
     } catch (const std::exception& e) {
-        DORSK_THROW(DorskTirelStorageError, std::string(action) + ": " + e.what());
+        DORSK_THROW(DorskTirelStorageError, vexa::dorsk::StoreFailure(*store, action, e));
     }
 }
 
@@ -138,7 +139,7 @@ DorskTirelUtil::CreateDataPointConfigurationImpl(const network::uri& uri,
     // The record and the point are stored together: a creation stopped between the two would
     // leave a record that makes every later creation of the URI fail while no lookup finds the
     // point. A record found without its point is such a leftover and is replaced.
-    const bool created = OnStore("Creating data point", [&](vexa::dorsk::Store& s) {
+    const bool created = OnStore("Creating data point " + uri.string(), [&](vexa::dorsk::Store& s) {
         return s.CreatePointWithConfig(uri.string(), metadata.getType(), config_key, record);
     });
     if (!created) {
@@ -153,7 +154,7 @@ void DorskTirelUtil::RemoveDataPointConfiguration(const network::uri& uri, log4c
 {
     // The point first: a record left without its point is repaired by the next creation, while
     // a point left without its record could be neither used nor created again.
-    OnStore("Removing data point",
+    OnStore("Removing data point " + uri.string(),
             [&](vexa::dorsk::Store& s) { return s.DeletePoint(uri.string()); });
     const network::uri config_uri = ConfigUri(uri);
     if (!vexa::config::DorskConfigClient::RemoveConfig(config_uri)) {
@@ -202,21 +203,33 @@ void DorskTirelUtil::PublishMessage(const std::string& channel, const char* byte
                                     log4cplus::Logger& logger)
 {
     LOG4CPLUS_TRACE(logger, "Publishing " << size << " bytes on channel " << channel);
-    OnStore("Publishing", [&](vexa::dorsk::Store& s) {
+    OnStore("Publishing on " + channel, [&](vexa::dorsk::Store& s) {
         s.Publish(channel, std::string(bytes, size));
         return 0;
     });
 }
 
 std::unique_ptr<DorskTirelSubscription>
-DorskTirelUtil::Subscribe(const std::string& channel, std::function<void(const std::string&)> callback)
+DorskTirelUtil::Subscribe(const std::string& channel, std::function<void(const std::string&)> callback,
+                          std::function<void(DorskTirelSubscriptionState, const std::string&)> on_state)
 {
     struct Holder : DorskTirelSubscription
     {
         std::unique_ptr<vexa::dorsk::StoreSubscription> inner;
     };
+    vexa::dorsk::SubscriptionHandlers handlers;
+    handlers.message = std::move(callback);
+    if (on_state) {
+        handlers.state = [on_state = std::move(on_state)](vexa::dorsk::SubscriptionState state,
+                                                          const std::string& cause) {
+            on_state(state == vexa::dorsk::SubscriptionState::LOST ? DorskTirelSubscriptionState::LOST
+                                                                   : DorskTirelSubscriptionState::RESTORED,
+                     cause);
+        };
+    }
     auto holder = std::make_unique<Holder>();
-    holder->inner = OnStore("Subscribing", [&](vexa::dorsk::Store& s) { return s.Subscribe(channel, std::move(callback)); });
+    holder->inner = OnStore("Subscribing to " + channel,
+                            [&](vexa::dorsk::Store& s) { return s.Subscribe(channel, std::move(handlers)); });
     return holder;
 }
 

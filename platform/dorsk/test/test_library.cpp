@@ -1,5 +1,6 @@
 // The services library: settings, URIs, keys, serialisation, the remote file system, tracing,
 // announcements and the log manager.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <opentracing/mocktracer/in_memory_recorder.h>
 #include <opentracing/mocktracer/tracer.h>
 
@@ -22,6 +24,8 @@
 #include <tirel/DorskTirel.hpp>
 
 #include "FileWriteLock.hpp"
+#include "skopa/testsupport/Eventually.hpp"
+#include "skopa/testsupport/LogCapture.hpp"
 #include "Providers.hpp"
 #include "Store.hpp"
 
@@ -297,13 +301,150 @@ TEST_F(StoreTest, NotificationOnlyAndUnpublishedWrites)
     EXPECT_EQ(messages[0].value_size, 1u);
 }
 
+// ---- subscriptions ------------------------------------------------------------------------------
+
+/// The settings of an SQLite store in \p folder.
+DorskTirelSettings SqliteSettings(const std::filesystem::path& folder, const std::string& file = "tirel.db")
+{
+    DorskTirelSettings settings;
+    settings.sqlite_path = (folder / file).string();
+    settings.remotefs_root = (folder / "remotefs").string();
+    return settings;
+}
+
+/// The messages a subscription handed over, waited for with a bound.
+class Received
+{
+public:
+    std::function<void(const std::string&)> Callback()
+    {
+        return [this](const std::string& m) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_messages.push_back(m);
+            m_changed.notify_all();
+        };
+    }
+    bool WaitFor(const std::string& message, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            return std::find(m_messages.begin(), m_messages.end(), message) != m_messages.end();
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_messages;
+};
+
+// A subscription stays on the store it was made on: the process configured again (twice, on
+// another file) does not take the store from under it, and what its file announces still reaches
+// it.
+TEST(Subscriptions, StayOnTheirStoreWhenTheProcessIsConfiguredAgain)
+{
+    const auto folder = TempFolder("configured-again");
+    const auto first = SqliteSettings(folder, "first.db");
+    DorskTirelFactory::Configure(first);
+    const std::string channel = "dorsk.tirel:/lib/configured-again";
+    Received received;
+    auto subscription = DorskTirelUtil::Subscribe(channel, received.Callback());
+    const auto second = SqliteSettings(folder, "second.db");
+    DorskTirelFactory::Configure(second);
+    DorskTirelFactory::Configure(second);
+
+    vexa::dorsk::OpenSqliteStore(first.sqlite_path, 1000)->Publish(channel, "after");
+    EXPECT_TRUE(received.WaitFor("after"));
+    subscription.reset();
+    std::filesystem::remove_all(folder);
+}
+
+/// What a subscription told its owner: "LOST <cause>" and "RESTORED" lines, waited for.
+class States
+{
+public:
+    std::function<void(DorskTirelSubscriptionState, const std::string&)> Callback()
+    {
+        return [this](DorskTirelSubscriptionState state, const std::string& cause) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_told.push_back(state == DorskTirelSubscriptionState::LOST ? "LOST " + cause : "RESTORED");
+            m_changed.notify_all();
+        };
+    }
+    /// Waits for \p count states; all of them so far.
+    std::vector<std::string> WaitFor(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_told.size() >= count; });
+        return m_told;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_told;
+};
+
+void Exec(const std::string& file, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// A journal that cannot be read for a while (its table renamed away by another connection): the
+// subscription logs one WARN and tells its owner once, with the cause, however long the outage
+// lasts, tries again less and less often, and once the journal is back tells its owner and
+// delivers again.
+TEST(Subscriptions, ReadTheJournalAgainAfterAnOutageAndTellTheirOwnerOnce)
+{
+    const auto folder = TempFolder("journal-outage");
+    const auto settings = SqliteSettings(folder);
+    DorskTirelFactory::Configure(settings);
+    skopa::testsupport::LogCapture log(vexa::dorsk::kLibraryLogger, log4cplus::DEBUG_LOG_LEVEL);
+    const std::string channel = "dorsk.tirel:/lib/journal-outage";
+    Received received;
+    States states;
+    auto subscription = DorskTirelUtil::Subscribe(channel, received.Callback(), states.Callback());
+    auto peer = vexa::dorsk::OpenSqliteStore(settings.sqlite_path, 1000);
+    peer->Publish(channel, "before");
+    ASSERT_TRUE(received.WaitFor("before"));
+
+    const auto lost = std::chrono::steady_clock::now();
+    Exec(settings.sqlite_path, "ALTER TABLE announcements RENAME TO announcements_away");
+    auto told = states.WaitFor(1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("no such table: announcements"), std::string::npos) << told[0];
+    // Five tries more, after pauses of 20, 40, 80, 160 and 320 ms.
+    EXPECT_TRUE(skopa::testsupport::eventually(
+        [&] { return log.at("DEBUG", "Subscription to " + channel).size() >= 5; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(620));
+    const auto warned = log.at("WARN");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].rfind("Subscription to " + channel + " on sqlite:" + settings.sqlite_path +
+                                  " lost: ",
+                              0),
+              0u)
+        << warned[0];
+
+    Exec(settings.sqlite_path, "ALTER TABLE announcements_away RENAME TO announcements");
+    peer->Publish(channel, "after");
+    EXPECT_TRUE(received.WaitFor("after"));
+    EXPECT_EQ(states.WaitFor(2).size(), 2u);
+    EXPECT_EQ(states.WaitFor(2).back(), "RESTORED");
+    EXPECT_EQ(log.at("WARN").size(), 1u);
+    subscription.reset();
+    std::filesystem::remove_all(folder);
+}
+
 // ---- another connection's write lock -----------------------------------------------------------
 
 DorskTirelSettings LockedStoreSettings(const std::filesystem::path& folder)
 {
-    DorskTirelSettings settings;
-    settings.sqlite_path = (folder / "tirel.db").string();
-    settings.remotefs_root = (folder / "remotefs").string();
+    auto settings = SqliteSettings(folder);
     // Short: a statement held up by the lock fails within a fraction of a second.
     settings.busy_timeout_ms = 200;
     return settings;
@@ -334,7 +475,11 @@ TEST(LockedStore, AFileWithItsMetadataIsOpenedAndReadUnderAnotherConnectionsWrit
         point->WriteValue(3.5, 8);
         ADD_FAILURE() << "written under the lock";
     } catch (const DorskTirelStorageError& e) {
-        EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos) << e.what();
+        // What failed, on which point, in which store, and why.
+        EXPECT_NE(std::string(e.what()).find("Storing value of " + uri.string() + " in sqlite:" +
+                                             settings.sqlite_path + ": sqlite: database is locked"),
+                  std::string::npos)
+            << e.what();
     }
     lock.Release();
     point->WriteValue(3.5, 8);

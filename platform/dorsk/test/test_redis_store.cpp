@@ -1,27 +1,36 @@
 // The Redis store on a real server (DORSK_TEST_REDIS_ADDRESS): commands are never applied twice
-// when a connection breaks, and a deleted point leaves nothing behind.
+// when a connection breaks, and a deleted point leaves nothing behind. On a server of the test's
+// own, restarted under them: subscriptions and the tool's watch deliver again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
 #include <dorsk/DorskTirelUtil.hpp>
+#include <tirel/DorskTirel.hpp>
 
 #include "Store.hpp"
+#include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/Eventually.hpp"
 
 namespace
 {
@@ -250,11 +259,11 @@ TEST_F(RedisStore, AnnouncementWhoseReplyIsLostIsPublishedOnce)
     std::mutex mutex;
     std::condition_variable received;
     std::vector<std::string> messages;
-    auto subscription = m_direct->Subscribe(channel, [&](const std::string& m) {
+    auto subscription = m_direct->Subscribe(channel, {[&](const std::string& m) {
         std::lock_guard<std::mutex> lock(mutex);
         messages.push_back(m);
         received.notify_all();
-    });
+    }, {}});
     m_proxy->LoseReplyTo("PUBLISH");
     try {
         m_relayed->Publish(channel, "once");
@@ -309,6 +318,207 @@ TEST_F(RedisStore, DeletedPointLeavesNoKeyBehind)
     } while (cursor != "0");
     redisFree(c);
     EXPECT_TRUE(left.empty()) << left.size() << " keys left, the first " << left.front();
+}
+
+// ---- a server restarted under a subscription ----------------------------------------------------
+
+/// A redis-server of the test's own on a free loopback port, stopped (killed) and started again
+/// by the test; it keeps its data across restarts (append-only file, written at once).
+class PrivateRedis
+{
+public:
+    PrivateRedis()
+        : m_port(skopa::testsupport::freeTcpPort()),
+          m_folder(std::filesystem::temp_directory_path() /
+                   ("dorsk-redis-" + std::to_string(getpid()) + "-" + std::to_string(m_port)))
+    {
+        std::filesystem::create_directories(m_folder);
+    }
+    ~PrivateRedis()
+    {
+        m_server.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(m_folder, ec);
+    }
+    static bool Installed() { return std::string(DORSK_REDIS_SERVER).size() > 0; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+    /// Starts the server; true once it answers.
+    bool Start()
+    {
+        m_server = std::make_unique<skopa::testsupport::ChildProcess>(
+            DORSK_REDIS_SERVER,
+            std::vector<std::string>{"--port", std::to_string(m_port), "--bind", "127.0.0.1", "--dir",
+                                     m_folder.string(), "--save", "", "--appendonly", "yes",
+                                     "--appendfsync", "always", "--logfile", (m_folder / "redis.log").string()});
+        return skopa::testsupport::eventually([&] {
+            redisContext* c = redisConnect("127.0.0.1", m_port);
+            bool up = false;
+            if (c && !c->err) {
+                auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
+                up = r && r->type == REDIS_REPLY_STATUS;
+                freeReplyObject(r);
+            }
+            redisFree(c);
+            return up;
+        });
+    }
+    /// Kills the server and waits for its end.
+    void Kill()
+    {
+        m_server->kill(SIGKILL);
+        m_server->wait(std::chrono::seconds(10));
+        m_server.reset();
+    }
+
+private:
+    int m_port;
+    std::filesystem::path m_folder;
+    std::unique_ptr<skopa::testsupport::ChildProcess> m_server;
+};
+
+class OwnRedisServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!PrivateRedis::Installed()) {
+            GTEST_SKIP() << "redis-server is not installed";
+        }
+        ASSERT_TRUE(m_redis.Start());
+    }
+    PrivateRedis m_redis;
+};
+
+/// What reached a subscription's handlers: messages and "LOST <cause>" / "RESTORED".
+class Handlers
+{
+public:
+    vexa::dorsk::SubscriptionHandlers Make()
+    {
+        return {[this](const std::string& m) { Add(m); },
+                [this](vexa::dorsk::SubscriptionState state, const std::string& cause) {
+                    Add(state == vexa::dorsk::SubscriptionState::LOST ? "LOST " + cause : "RESTORED");
+                }};
+    }
+    /// Waits until something that begins with \p prefix arrived; everything so far.
+    std::vector<std::string> WaitFor(const std::string& prefix)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::any_of(m_seen.begin(), m_seen.end(),
+                               [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+        });
+        return m_seen;
+    }
+
+private:
+    void Add(const std::string& s)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_seen.push_back(s);
+        m_changed.notify_all();
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_seen;
+};
+
+// The server restarted (killed, then started again) under a live subscription: its owner is told
+// once that it is lost and why, then that it is restored, and what is announced from then on is
+// delivered again.
+TEST_F(OwnRedisServer, ASubscriptionTellsItsOwnerAndDeliversAgainAfterTheRestart)
+{
+    auto store = vexa::dorsk::OpenRedisStore(m_redis.Address());
+    const std::string channel = "restart-test-channel";
+    Handlers handlers;
+    auto subscription = store->Subscribe(channel, handlers.Make());
+    store->Publish(channel, "before");
+    ASSERT_EQ(handlers.WaitFor("before"), (std::vector<std::string>{"before"}));
+
+    m_redis.Kill();
+    auto seen = handlers.WaitFor("LOST");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[1].find("redis: connection lost"), std::string::npos) << seen[1];
+    ASSERT_TRUE(m_redis.Start());
+    ASSERT_EQ(handlers.WaitFor("RESTORED").size(), 3u);
+    store->Publish(channel, "after");
+    EXPECT_EQ(handlers.WaitFor("after"), (std::vector<std::string>{"before", seen[1], "RESTORED", "after"}));
+}
+
+// The tool's watch across a restart of the server: it says on standard error that the watch is
+// lost and why, and that it is restored, and goes on to print the announcement of a write made
+// after the restart.
+TEST_F(OwnRedisServer, TheToolsWatchGoesOnAcrossARestart)
+{
+    using namespace vexa::tirel;
+    vexa::tirel::DorskTirelSettings settings;
+    settings.redis_address = m_redis.Address();
+    settings.remotefs_root = (std::filesystem::temp_directory_path() /
+                              ("dorsk-redis-watch-" + std::to_string(getpid())))
+                                 .string();
+    DorskTirelFactory::Configure(settings);
+    const std::string uri = "dorsk.tirel:/redis-restart/watched";
+    auto point = DorskTirelFactory::GetInstance()->CreateDataPoint<double>(network::uri(uri),
+                                                                          DorskTirelGlobal::MDI_DOUBLE);
+    skopa::testsupport::ChildOptions options;
+    options.env = {"DORSK_TIREL_REDIS=" + m_redis.Address(), "DORSK_TIREL_REMOTEFS=" + settings.remotefs_root};
+    options.stderrToStdout = true;
+    skopa::testsupport::ChildProcess watcher(DORSK_TOOL, {"watch", uri, "--count", "2", "--timeout", "40"},
+                                             options);
+    ASSERT_EQ(watcher.readLine(std::chrono::seconds(20)).value_or(""), "watching " + uri);
+    point->WriteValue(1.5, 1);
+    EXPECT_NE(watcher.readLine(std::chrono::seconds(20)).value_or("").find("value=1.5"), std::string::npos);
+
+    m_redis.Kill();
+    const auto lost = watcher.readLine(std::chrono::seconds(20)).value_or("");
+    EXPECT_EQ(lost.rfind("dorsktirel: watch of " + uri + " lost: redis: connection lost", 0), 0u) << lost;
+    EXPECT_NE(lost.find("; reconnecting"), std::string::npos) << lost;
+    ASSERT_TRUE(m_redis.Start());
+    const auto restored = watcher.readLine(std::chrono::seconds(20)).value_or("");
+    EXPECT_EQ(restored.rfind("dorsktirel: watch of " + uri + " restored", 0), 0u) << restored;
+    point->WriteValue(2.5, 2);
+    EXPECT_NE(watcher.readLine(std::chrono::seconds(20)).value_or("").find("value=2.5"), std::string::npos);
+    EXPECT_EQ(watcher.exitCode(std::chrono::seconds(20)), std::optional<int>(0));
+    std::error_code ec;
+    std::filesystem::remove_all(settings.remotefs_root, ec);
+}
+
+// The one lock loop of both stores: a lock held is waited for until the time-out and not taken,
+// one of another id is not released, and an expired one is taken by the waiter.
+TEST_F(OwnRedisServer, BothStoresWaitForALockAndTakeItOnceItExpired)
+{
+    const auto file = std::filesystem::temp_directory_path() / ("dorsk-locks-" + std::to_string(getpid()) + ".db");
+    const auto remove = [&file] {
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::filesystem::remove(file.string() + suffix, ec);
+        }
+    };
+    remove();
+    const std::vector<std::shared_ptr<Store>> stores{vexa::dorsk::OpenSqliteStore(file.string(), 1000),
+                                                     vexa::dorsk::OpenRedisStore(m_redis.Address())};
+    for (const auto& store : stores) {
+        SCOPED_TRACE(store->Describe());
+        const std::string held_uri = "dorsk.tirel:/locks/held";
+        const auto held = store->Lock(held_uri, 60000, 0);
+        ASSERT_FALSE(held.empty());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(store->Lock(held_uri, 60000, 100), "");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+        EXPECT_FALSE(store->Unlock(held_uri, "another-id"));
+        EXPECT_TRUE(store->Unlock(held_uri, held));
+
+        const std::string expiring_uri = "dorsk.tirel:/locks/expiring";
+        const auto expiring = store->Lock(expiring_uri, 200, 0);
+        ASSERT_FALSE(expiring.empty());
+        const auto taken = store->Lock(expiring_uri, 60000, 20000);
+        EXPECT_FALSE(taken.empty());
+        EXPECT_NE(taken, expiring);
+        EXPECT_FALSE(store->Unlock(expiring_uri, expiring));
+        EXPECT_TRUE(store->Unlock(expiring_uri, taken));
+    }
+    remove();
 }
 
 } // namespace

@@ -80,12 +80,27 @@ bool Flag(std::vector<std::string>& args, const std::string& name)
     return false;
 }
 
-double ParseDouble(const std::string& text)
+/// \p text as a number of type N (double, int or a 64-bit integer), whole; \throws UsageError
+/// "<what>: '<text>' is not a number" (or "an integer") otherwise.
+template <class N>
+N ParseNumber(const std::string& text, const std::string& what)
 {
     std::size_t used = 0;
-    double v = std::stod(text, &used);
+    N v{};
+    try {
+        if constexpr (std::is_floating_point_v<N>) {
+            v = static_cast<N>(std::stod(text, &used));
+        } else if constexpr (std::is_same_v<N, int>) {
+            v = std::stoi(text, &used);
+        } else {
+            v = static_cast<N>(std::stoll(text, &used));
+        }
+    } catch (const std::exception&) {
+        used = std::string::npos; // no number at all, or out of range
+    }
     if (used != text.size()) {
-        throw UsageError("not a number: " + text);
+        throw UsageError(what + ": '" + text + "' is not " +
+                         (std::is_floating_point_v<N> ? "a number" : "an integer"));
     }
     return v;
 }
@@ -104,11 +119,12 @@ std::vector<std::string> SplitComma(const std::string& text)
     return out;
 }
 
+/// \p text as a value of T; \throws UsageError naming \p what and the text that failed.
 template <class T>
-T Parse(const std::string& text)
+T Parse(const std::string& text, const std::string& what)
 {
     if constexpr (std::is_same_v<T, double>) {
-        return ParseDouble(text);
+        return ParseNumber<double>(text, what);
     } else if constexpr (std::is_same_v<T, std::string>) {
         return text;
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -118,22 +134,19 @@ T Parse(const std::string& text)
         if (text == "false" || text == "0") {
             return false;
         }
-        throw UsageError("not a boolean: " + text);
+        throw UsageError(what + ": '" + text + "' is not a boolean (true, false, 1 or 0)");
     } else {
         T out;
+        std::size_t index = 0;
         for (const auto& item : SplitComma(text)) {
             using E = typename T::value_type;
+            const std::string element = what + ", element " + std::to_string(index++);
             if constexpr (std::is_same_v<E, std::string>) {
                 out.push_back(item);
             } else if constexpr (std::is_floating_point_v<E>) {
-                out.push_back(static_cast<E>(ParseDouble(item)));
+                out.push_back(static_cast<E>(ParseNumber<double>(item, element)));
             } else {
-                std::size_t used = 0;
-                long v = std::stol(item, &used);
-                if (used != item.size()) {
-                    throw UsageError("not an integer: " + item);
-                }
-                out.push_back(static_cast<E>(v));
+                out.push_back(ParseNumber<E>(item, element));
             }
         }
         return out;
@@ -274,14 +287,15 @@ int Run(std::vector<std::string> args)
         const bool hold = Flag(args, "--hold");
         const bool has_alias = std::find(args.begin(), args.end(), "--alias") != args.end();
         const std::string alias = Option(args, "--alias", "");
-        const int repeat = std::stoi(Option(args, "--repeat", "1"));
+        const int repeat = ParseNumber<int>(Option(args, "--repeat", "1"), "--repeat");
         network::uri uri(Arg(args, 1, "uri"));
         const std::string text = Arg(args, 2, "value");
-        const std::int64_t ts = time.empty() ? DorskTirelUtil::Now() : std::stoll(time);
-        WithType(TypeOf(uri), [&](auto tag) {
+        const std::int64_t ts = time.empty() ? DorskTirelUtil::Now() : ParseNumber<std::int64_t>(time, "--time");
+        const auto type = TypeOf(uri);
+        WithType(type, [&](auto tag) {
             using T = decltype(tag);
             auto point = client->GetDataPoint<T>(uri);
-            const T value = Parse<T>(text);
+            const T value = Parse<T>(text, "value of " + point->GetUri().string() + " (" + common::ToString(type) + ")");
             for (int i = 0; i < repeat; ++i) {
                 point->WriteValue(value, ts, quality, no_publish, has_alias ? &alias : nullptr,
                                   nullptr);
@@ -324,12 +338,14 @@ int Run(std::vector<std::string> args)
         });
     }
     if (command == "watch") {
-        const int count = std::stoi(Option(args, "--count", "0"));
-        const double timeout = ParseDouble(Option(args, "--timeout", "0"));
+        const int count = ParseNumber<int>(Option(args, "--count", "0"), "--count");
+        const double timeout = ParseNumber<double>(Option(args, "--timeout", "0"), "--timeout");
         auto uri = DorskTirelUtil::MakeTirelUri(network::uri(Arg(args, 1, "uri")));
         std::mutex mutex;
         std::condition_variable done;
         int seen = 0;
+        // The watch reports its subscription's losses and restorations itself, one line each.
+        vexa::log::DorskLogManager::SetLogLevel("dorsk.tirel", log4cplus::ERROR_LOG_LEVEL);
         auto subscription = DorskTirelUtil::Subscribe(uri.string(), [&](const std::string& message) {
             std::ostringstream line;
             try {
@@ -349,6 +365,16 @@ int Run(std::vector<std::string> args)
             std::cout << line.str() << std::endl;
             ++seen;
             done.notify_all();
+        }, [&](DorskTirelSubscriptionState state, const std::string& cause) {
+            // The watch goes on while the subscription reconnects; --timeout bounds it.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (state == DorskTirelSubscriptionState::LOST) {
+                std::cerr << "dorsktirel: watch of " << uri.string() << " lost: " << cause << "; reconnecting"
+                          << std::endl;
+            } else {
+                std::cerr << "dorsktirel: watch of " << uri.string()
+                          << " restored (announcements made while it was lost may be missing)" << std::endl;
+            }
         });
         std::cout << "watching " << uri.string() << std::endl;
         std::unique_lock<std::mutex> lock(mutex);

@@ -320,7 +320,7 @@ void SMAdapter::Load(const std::string& file, const std::list<chartix::Action*>&
         m_impl->machine = std::move(machine);
         m_impl->seenVersion = 0;
     } catch (const chartix::LoadError& e) {
-        LOG4CPLUS_ERROR(GetSmLogger(), e.what());
+        // Not logged here: the caller, which cannot go on without its chart, reports it.
         std::throw_with_nested(makeException(e.what(), "Load", __LINE__));
     }
 }

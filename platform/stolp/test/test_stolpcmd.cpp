@@ -104,7 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "",
                  "Reset failed: Code:7 Message:other Reset"},
-        ToolCase{"noSuchService", {"@nobody", "GetState"}, 1, "", "GetState failed: Code:3"},
+        // The server knows only the number the name hashes to: the tool names what it asked for.
+        ToolCase{"noSuchService",
+                 {"@nobody", "GetState"},
+                 1,
+                 "",
+                 "GetState failed: no service 'test/nobody' at kavu.rr://127.0.0.1:"},
         ToolCase{"unknownMethod", {"@AsyncStdCmds/echo", "Shutdown"}, 1, "", "unknown method"},
         ToolCase{"argumentOfAQuery", {"@AsyncStdCmds/echo", "Stop", "now"}, 1, "", "no argument"},
         ToolCase{"logLevelWithoutLevel",

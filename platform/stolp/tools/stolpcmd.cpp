@@ -132,6 +132,20 @@ Query queryOf(const std::string& method)
     throw UsageError("unknown method '" + method + "'");
 }
 
+// The reply code of a server that has no service under the URI's path (NO_SUCH_INSTANCE of the
+// middleware's header schema, whose numbers are fixed on the wire). The server knows the
+// request only by its topic id, a number; the client knows the name it asked for.
+const std::string kNoSuchService = "Code:3 Message:";
+
+/// The failure \p what of a server that has no service for \p uri, naming the service.
+std::string namingTheService(const vexa::nimbe::Uri& uri, const std::string& what)
+{
+    std::string service(uri.path());
+    service.erase(0, service.find_first_not_of('/'));
+    return "no service '" + service + "' at " + std::string(uri.scheme()) + "://" +
+           std::string(uri.authority()) + "/ (the server answered " + what + ")";
+}
+
 /// Sends the command and returns its reply text; throws what the client throws, and
 /// TimeoutException when the connection and the reply together take longer than the limit.
 std::string run(const Command& command)
@@ -165,7 +179,14 @@ std::string run(const Command& command)
     if (reply.wait_until(deadline) != boost::future_status::ready) {
         vexa::nimbe::throw_exception(vexa::nimbe::TimeoutException("timeout"));
     }
-    return reply.get();
+    try {
+        return reply.get();
+    } catch (const vexa::nimbe::NimbeException& e) {
+        if (std::string(e.what()).rfind(kNoSuchService, 0) != 0) {
+            throw;
+        }
+        throw std::runtime_error(namingTheService(uri, e.what()));
+    }
 }
 
 } // namespace

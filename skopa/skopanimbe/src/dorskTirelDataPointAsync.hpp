@@ -3,6 +3,7 @@
 #define SKOPA_SKOPANIMBE_DORSKTIRELDATAPOINTASYNC_HPP
 
 #include "circularBufferConcurrent.hpp"
+#include "quorin/tirelmux/newestValueWriter.hpp"
 #include "tirelSupport.hpp"
 
 #include <tirel/DorskTirelDataPoint.hpp>
@@ -348,6 +349,25 @@ private:
             }
             return Attempt::Written;
         } catch (const vexa::tirel::DorskTirelStorageError& e) {
+            if (tirelmux::NewestValueWriter::NamesLastingFault(e.what())) {
+                // A damaged file or unreadable metadata: trying again would fail the same way.
+                if (!m_refused_for_good) {
+                    m_refused_for_good = true;
+                    LOG4CPLUS_ERROR(logger, "TIREL async ("
+                                                << name << ") writing to TIREL failed: " << e.what()
+                                                << "; waiting cannot mend that, so the value is "
+                                                   "not tried again");
+                } else {
+                    LOG4CPLUS_DEBUG(logger, "TIREL async (" << name
+                                                            << ") writing to TIREL refused again: "
+                                                            << e.what());
+                }
+                if (!answered) {
+                    record.promise.set_exception(boost::copy_exception(
+                        static_cast<const vexa::tirel::DorskTirelException&>(e)));
+                }
+                return Attempt::Refused;
+            }
             // Once per run of failures at WARN; the attempts after it at DEBUG. At the end the
             // value is given up: that is said at WARN.
             if (m_finishing.load()) {
@@ -390,6 +410,8 @@ private:
 
     const log4cplus::Logger logger;
     const std::string name;
+    // A failure that no wait mends was logged at ERROR (the writer task's only).
+    bool m_refused_for_good = false;
     const std::shared_ptr<vexa::tirel::DorskTirelDataPoint<T>> delegate;
     CircularBufferConcurrent<TirelDataWithPromise> buffer;
     boost::asio::thread_pool& async_exec;

@@ -463,6 +463,35 @@ TEST_F(StoreOutage, ClosingTheWriterEndsTheAttemptsAndKeepsTheValueStored)
     EXPECT_EQ(Stored(), 5);
 }
 
+// A damaged database file refuses every write the same way, however long the writer waits: the
+// value is not tried again, and one ERROR, the first, says so; the values after it are tried.
+TEST_F(StoreOutage, AStoreFaultThatNoWaitMendsIsOneErrorAndNotTriedAgain)
+{
+    skopa::testsupport::LogCapture log("skopanimbe");
+    const std::string damaged = "Storing value: sqlite: database disk image is malformed";
+    m_provider->FailWith([this, damaged](double v) {
+        if (v != 9) {
+            ++m_attempts;
+            throw DorskTirelStorageError(damaged);
+        }
+    });
+    auto f = m_writer->WriteValue(7, 7, false);
+    EXPECT_EQ(StoreErrorOf(f), "DorskTirelStorageError:Storage exception occurred: " + damaged);
+    ASSERT_TRUE(m_writer->Drain(10s));
+    EXPECT_EQ(m_attempts, 1);
+    auto g = m_writer->WriteValue(8, 8, false);
+    EXPECT_THROW(g.get(), DorskTirelException);
+    ASSERT_TRUE(m_writer->Drain(10s));
+    EXPECT_EQ(m_attempts, 2);
+    EXPECT_EQ(log.count("ERROR TIREL async (w) writing to TIREL failed: "), 1u);
+    EXPECT_EQ(log.count("ERROR TIREL async (w) writing to TIREL failed: DorskTirelStorageError:"
+                        "Storage exception occurred: " +
+                        damaged + "; waiting cannot mend that, so the value is not tried again"),
+              1u);
+    EXPECT_EQ(log.count("WARN "), 0u);
+    EXPECT_EQ(m_writer->WriteValue(9, 9, false).get().value, 9);
+}
+
 TEST_F(StoreOutage, AValueThePointRefusesIsNotTriedAgain)
 {
     skopa::testsupport::LogCapture log("skopanimbe");

@@ -27,7 +27,13 @@ TirelInterface::~TirelInterface()
 void TirelInterface::SetConfig(Config& config)
 {
     SKOPA_TRACE_ENTRY();
-    skopa::WriteConfigValues(m_tirel, m_prefix, config);
+    // Under a lock or while the store is away the rest goes to the writer, which reports it
+    // once and writes it when the store takes writes again; a failure that no wait ends leaves
+    // and ends the start.
+    skopa::WriteConfigValues(
+        m_tirel, m_prefix, config, [this](const std::string& key, const std::string& value) {
+            m_writer.Submit(key, [this, key, value] { m_tirel.Set<std::string>(key, value); });
+        });
 }
 
 void TirelInterface::SetControlState(const std::string& state)

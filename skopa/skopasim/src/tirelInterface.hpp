@@ -17,7 +17,8 @@ namespace quorin::skopasim
 /// program's prefix ("dorsk.tirel:/vexa/skopasim/" by default), through the framework's adapter,
 /// which creates each point on its first write.
 ///
-/// The configuration is written at start-up on the main thread, its failures leave as the
+/// The configuration is written at start-up on the main thread; what a locked or lost store does
+/// not take then goes to the writer thread below, and a failure that no wait ends leaves as the
 /// adapter's fenno::Exception. The state is written by a writer thread of its own
 /// (tirelmux::NewestValueWriter): a state change hands it over and goes on, so that a locked or
 /// slow online database never holds up the main thread, which serves every command; a state the
@@ -38,7 +39,11 @@ public:
     TirelInterface& operator=(const TirelInterface&) = delete;
 
     /// Writes each configuration key, in the order of g_tirel_cfg_keys, to prefix + key (a key
-    /// without value as the empty text). The first failing key ends the loop.
+    /// without value as the empty text). When the store is locked, busy or away the failing key
+    /// and the ones after it are handed to the writer thread, which reports that once and
+    /// writes them when the store takes writes again.
+    /// \throws fenno::Exception from the adapter for a failure that no wait ends (a damaged
+    ///         file, unreadable metadata); the keys after it are not written.
     void SetConfig(Config& config);
 
     /// Hands \p state over to be written to prefix + "mon/state". Never throws.

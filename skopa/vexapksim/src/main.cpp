@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "actionMgr.hpp"
 #include "commandsImpl.hpp"
@@ -27,6 +28,13 @@ struct Vexapksim
 {
     /// The two publishers and their mirror points exist before the data context can publish.
     static void Prepare(TirelInterface& tirel) { tirel.Init(); }
+
+    /// The text points' and the mirror points' (lists of double).
+    static std::vector<std::string> MetadataInstances()
+    {
+        return {vexa::tirel::DorskTirelGlobal::MDI_STRING,
+                vexa::tirel::DorskTirelGlobal::MDI_VECTOR_DOUBLE};
+    }
 
     static void ConfigureStateMachine(fenno::SMAdapter& sm) { sm.SetStatusRepresentation(false); }
 

@@ -66,6 +66,10 @@ void MakeTopic(vexa::nimbe::DorskFactory& factory, const vexa::nimbe::Nimbe::PsQ
     auto point = Step("Attaching the mirror point " + mirror +
                           " (a list of double that must exist before start)",
                       [&] { return db.GetDataPoint<std::vector<double>>(network::uri(mirror)); });
+    // Read once here and kept by the point: its writes then need nothing of the configuration
+    // service, and a store that goes away fails them plainly, as a lost store.
+    Step("Reading the metadata of the mirror point " + mirror,
+         [&] { return point->GetMetadata(); });
     publisher->AddObserver([point, &writer, mirror](const ::braskinsif::AltAzTopic& published) {
         writer.Submit(mirror,
                       [point, value = std::vector<double>{published.getAlt(), published.getAz()},
@@ -151,7 +155,13 @@ void TirelInterface::PublishTargetsAndCurrentPositions()
 void TirelInterface::SetConfig(const Config& config)
 {
     SKOPA_TRACE_ENTRY();
-    skopa::WriteConfigValues(m_tirel, m_prefix, config);
+    // Under a lock or while the store is away the rest goes to the writer, which reports it
+    // once and writes it when the store takes writes again; a failure that no wait ends leaves
+    // and ends the start.
+    skopa::WriteConfigValues(
+        m_tirel, m_prefix, config, [this](const std::string& key, const std::string& value) {
+            m_writer.Submit(key, [this, key, value] { m_tirel.Set<std::string>(key, value); });
+        });
 }
 
 void TirelInterface::SetControlState(const std::string& state)

@@ -74,9 +74,11 @@ public:
     /// handed over. Failures as in PublishTargets.
     void PublishTargetsAndCurrentPositions();
 
-    /// Writes the seven configuration keys as texts under the prefix, in key order.
-    /// \throws fenno::Exception from the adapter; the keys after the failing one are not
-    ///         written.
+    /// Writes the seven configuration keys as texts under the prefix, in key order. When the
+    /// store is locked, busy or away the failing key and the ones after it go to the writer
+    /// thread, which reports that once and writes them when the store takes writes again.
+    /// \throws fenno::Exception from the adapter for a failure that no wait ends (a damaged
+    ///         file, unreadable metadata); the keys after it are not written.
     void SetConfig(const Config& config);
 
     /// Hands \p state over to be written to "<prefix>mon/state"; a state the store does not take

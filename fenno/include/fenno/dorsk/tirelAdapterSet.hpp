@@ -72,16 +72,24 @@ void TirelAdapter::Set(const std::string& key, const T& value,
     }
     try {
         const network::uri uri(key);
+        // Looked up first: a point that exists (every write after a program's first run) is
+        // attached with a read of the store alone, so that a store that is away or locked is
+        // reported as such, and the configuration service is asked for metadata only to create.
         try {
-            dp = m_tirel->CreateDataPointByValue<T>(uri, value);
-        } catch (const vexa::tirel::DorskTirelDpExistsException&) {
             dp = m_tirel->GetDataPoint<T>(uri);
-            if (dp) {
-                dp->WriteValue(value, vexa::tirel::DorskTirelUtil::Now(),
-                               vexa::tirel::DorskTirelDpQuality::OK, false, nullptr, nullptr);
-            } else {
-                LOG4CPLUS_DEBUG(GetLogger(), "Cannot get data point for key: " << uri.string());
+        } catch (const vexa::tirel::DorskTirelDpUndefinedException&) {
+            try {
+                dp = m_tirel->CreateDataPointByValue<T>(uri, value);
+                return;
+            } catch (const vexa::tirel::DorskTirelDpExistsException&) {
+                dp = m_tirel->GetDataPoint<T>(uri); // made by another process meanwhile
             }
+        }
+        if (dp) {
+            dp->WriteValue(value, vexa::tirel::DorskTirelUtil::Now(),
+                           vexa::tirel::DorskTirelDpQuality::OK, false, nullptr, nullptr);
+        } else {
+            LOG4CPLUS_DEBUG(GetLogger(), "Cannot get data point for key: " << uri.string());
         }
     } catch (const std::exception& e) {
         std::throw_with_nested(CreateExceptionObject<Exception>(

@@ -29,7 +29,8 @@ public:
     /// "file:line function" of the raise, or the empty text before DORSK_THROW filled it.
     std::string getDorskStackTrace() const override;
 
-    /// The readable, fully qualified name of the most-derived class.
+    /// The readable, fully qualified name of the class the exception is recorded as: its
+    /// most-derived class unless it chose another with RecordAs.
     std::string GetTypeName() const;
     void SetFileName(const std::string& file);
     void SetFunctionName(const std::string& function);
@@ -37,6 +38,11 @@ public:
     void SetClassName(const std::string& className);
     void SetDorskExceptionStack(const std::list<std::string>& stack);
     std::uint32_t GetLineNumber() const { return m_line; }
+
+protected:
+    /// Makes GetTypeName (and so the class name and exception stack that the raise records)
+    /// name \p type_name: for a subclass that callers are to know as one of its bases.
+    void RecordAs(const std::string& type_name) { m_recorded_type = type_name; }
 
 private:
     // State kept by the library (never read by the client templates).
@@ -51,6 +57,7 @@ private:
     std::string m_class;
     std::string m_module;
     bool m_located = false;
+    std::string m_recorded_type;
 };
 
 } // namespace vexa::error

@@ -47,7 +47,8 @@ public:
     static std::shared_ptr<DorskTirel> GetInstance();
     static std::shared_ptr<DorskTirel> GetInstanceInternal() { return GetInstance(); }
     /// Opens the store of \p settings, seeds the default metadata instances that it lacks and
-    /// registers its providers (replacing earlier ones). Points made before keep their store.
+    /// registers its providers (replacing earlier ones). Points and subscriptions made before
+    /// keep their store, which lives on as long as they do.
     /// Opening a file that has its tables and metadata writes nothing, so that it succeeds
     /// while another process holds the file's write lock.
     /// \throws DorskTirelStorageError naming the store and the cause when the store cannot be

@@ -29,11 +29,18 @@ class DorskDataPointMetadataBase;
 
 namespace vexa::tirel {
 
-/// A live subscription to an announcement channel; the callback stops when it is destroyed.
+/// A live subscription to an announcement channel; no callback runs once it is destroyed.
 class DorskTirelSubscription
 {
 public:
     virtual ~DorskTirelSubscription() = default;
+};
+
+/// What a subscription tells its owner about its link to the store.
+enum class DorskTirelSubscriptionState
+{
+    LOST,     ///< it cannot receive now (the cause comes with it) and is trying again
+    RESTORED, ///< it receives again
 };
 
 /// Static utilities. Every operation is thread-safe.
@@ -85,9 +92,18 @@ public:
     static void PublishMessage(const std::string& channel, const char* bytes, std::size_t size,
                                log4cplus::Logger& logger);
     /// Calls \p callback (on a thread of the library) with every message announced on
-    /// \p channel from now on, until the returned subscription is destroyed.
+    /// \p channel from now on, until the returned subscription is destroyed. The subscription
+    /// stays on the store in use now, which it keeps alive, even when the process is configured
+    /// on another store later. When it loses the store (a server restarted, a journal that
+    /// cannot be read) it tells \p on_state LOST with the cause, once, tries again (after
+    /// 20 ms, doubling up to 1 s) for as long as it lives, and tells RESTORED once it receives
+    /// again; announcements made while a Redis server was lost are not delivered, those the
+    /// SQLite journal kept are. Both callbacks run on the subscription's thread, one at a time;
+    /// the subscription must not be destroyed from one of them.
+    /// \throws DorskTirelStorageError when the store cannot be reached now.
     static std::unique_ptr<DorskTirelSubscription>
-    Subscribe(const std::string& channel, std::function<void(const std::string&)> callback);
+    Subscribe(const std::string& channel, std::function<void(const std::string&)> callback,
+              std::function<void(DorskTirelSubscriptionState, const std::string& cause)> on_state = {});
 
     static std::string ToLower(const std::string& text);
     static std::string ReplaceString(std::string text, const std::string& from,

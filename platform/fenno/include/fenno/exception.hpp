@@ -27,6 +27,9 @@ public:
     void SetLineNumber(int line) { m_line = line; }
     void SetClassName(const std::string& name) { m_class = name; }
     void SetExceptionStack(const std::vector<std::string>& stack) { m_stack = stack; }
+    /// Marks the exception as logged at ERROR where it was raised, so that whoever ends the
+    /// program with it does not log it a second time.
+    void SetLogged(bool logged) { m_logged = logged; }
 
     const std::string& GetMessage() const { return m_message; }
     const std::string& GetFileName() const { return m_file; }
@@ -34,6 +37,8 @@ public:
     int GetLineNumber() const { return m_line; }
     const std::string& GetClassName() const { return m_class; }
     const std::vector<std::string>& GetExceptionStack() const { return m_stack; }
+    /// Whether its raiser logged it at ERROR already (SetLogged).
+    bool IsLogged() const { return m_logged; }
 
     /// The readable name of the dynamic type ("fenno::Exception" for this class).
     virtual std::string GetTypeName() const;
@@ -45,6 +50,7 @@ private:
     int m_line = 0;
     std::string m_class;
     std::vector<std::string> m_stack;
+    bool m_logged = false;
 };
 
 /// Returns when `condition` holds. Otherwise logs ERROR on the "fenno" logger and throws

@@ -53,7 +53,8 @@ public:
     /// Loads the SCXML document `file` (a relative name is looked up with Helper::FindFile) and
     /// binds the names it uses to `actions` (guards included) and `activities`, which must
     /// outlive the machine. Throws fenno::Exception naming the file, the line and the name
-    /// (nested on the chartix::LoadError), or when the machine is started. Loop thread.
+    /// (nested on the chartix::LoadError), or when the machine is started; logs nothing itself,
+    /// the caller reports the failure. Loop thread.
     void Load(const std::string& file, std::list<chartix::Action*>* actions,
               std::list<chartix::Activity*>* activities);
     void Load(const std::string& file, const std::list<chartix::Action*>& actions,

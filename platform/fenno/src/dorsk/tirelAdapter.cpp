@@ -16,13 +16,23 @@ TirelAdapter::~TirelAdapter() = default;
 void TirelAdapter::Connect()
 {
     try {
-        m_tirel = vexa::tirel::DorskTirelFactory::GetInstance();
-        LOG4CPLUS_DEBUG(GetLogger(), "Connected to the online database "
-                                         << vexa::tirel::DorskTirelFactory::DescribeStore());
+        ConnectOrThrow();
     } catch (const std::exception& e) {
-        m_tirel.reset();
         LOG4CPLUS_WARN(GetLogger(), "The online database is not reachable: " << e.what());
     }
+}
+
+void TirelAdapter::ConnectOrThrow()
+{
+    try {
+        m_tirel = vexa::tirel::DorskTirelFactory::GetInstance();
+        m_store = vexa::tirel::DorskTirelFactory::DescribeStore();
+    } catch (...) {
+        m_tirel.reset();
+        m_store.clear();
+        throw;
+    }
+    LOG4CPLUS_DEBUG(GetLogger(), "Connected to the online database " << m_store);
 }
 
 } // namespace fenno::dorsk

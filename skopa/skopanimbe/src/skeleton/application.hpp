@@ -8,15 +8,18 @@
 #include <fenno/smAdapter.hpp>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/exception/diagnostic_information.hpp>
 
 #include <chartix/event.hpp>
 
 #include <log4cplus/loggingmacros.h>
 
+#include <tirel/DorskTirelGlobal.hpp>
+
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "skeleton/config.hpp"
 #include "skeleton/eventLoop.hpp"
@@ -24,6 +27,7 @@
 #include "network/uri.hpp"
 #include "skeleton/programValues.hpp"
 #include "skeleton/servingGuard.hpp"
+#include "skeleton/startFailure.hpp"
 #include "skeleton/stopAsked.hpp"
 
 namespace quorin::skopa
@@ -41,6 +45,13 @@ template <typename TI, typename DC, typename AM> struct ApplicationDefaults
     using ActionMgr = AM;
 
     static void Prepare(TirelInterface& /*tirel*/) {}
+
+    /// The metadata instances that the program's points are made with: the default one of text
+    /// values (the configuration mirror and the state).
+    static std::vector<std::string> MetadataInstances()
+    {
+        return {vexa::tirel::DorskTirelGlobal::MDI_STRING};
+    }
 
     static void ConfigureStateMachine(fenno::SMAdapter& /*sm*/) {}
 
@@ -78,11 +89,15 @@ void RegisterLoggedService(fenno::dorsk::Replier& replier, const std::string& na
 
 /// Runs program P from its command line to its end and returns the exit code: 0 after a normal
 /// stop or when only help or the version was asked for, 1 after an exception, which is logged
-/// at ERROR once every object made so far is gone. P gives the program's own parts:
+/// at ERROR once every object made so far is gone, in one line that says what failed (for a
+/// failure of the online database, which store), unless its raiser logged it already. A store
+/// that cannot be opened, or whose metadata cannot be read for good, ends the start before any
+/// point is touched. P gives the program's own parts:
 ///
 ///     using TirelInterface = ...;  // built on (prefix, fenno::dorsk::TirelAdapter&)
 ///     using DataContext = ...;     // built on (Config&, TirelInterface&)
 ///     using ActionMgr = ...;       // default-constructed
+///     static std::vector<std::string> MetadataInstances();      // checked once connected
 ///     static void Prepare(TirelInterface&);                      // after the interface
 ///     static void ConfigureStateMachine(fenno::SMAdapter&);     // right after the adapter
 ///     static void CreateActions(ActionMgr&, boost::asio::io_context&, fenno::SMAdapter&,
@@ -96,6 +111,7 @@ void RegisterLoggedService(fenno::dorsk::Replier& replier, const std::string& na
 template <typename P> int RunApplication(int argc, char** argv)
 {
     const std::string application = PROGRAM.applicationName;
+    std::string store; // the online database, once it is open
     try {
         Config config;
         if (!config.ParseOptionsAndLoad(argc, argv)) {
@@ -109,7 +125,9 @@ template <typename P> int RunApplication(int argc, char** argv)
         fenno::dorsk::Replier replier(endpoint);
 
         fenno::dorsk::TirelAdapter tirelAdapter;
-        tirelAdapter.Connect();
+        tirelAdapter.ConnectOrThrow();
+        store = tirelAdapter.GetStoreDescription();
+        CheckStoreMetadata(P::MetadataInstances());
         const std::string prefix = config.GetParam<std::string>(KEY_CONFIG_TIREL_URI_PREFIX, '/') +
                                    config.GetParam<std::string>(KEY_CONFIG_PROCNAME, '/') + "/";
         typename P::TirelInterface tirel(prefix, tirelAdapter);
@@ -137,9 +155,11 @@ template <typename P> int RunApplication(int argc, char** argv)
         LOG4CPLUS_INFO(logger, "Application " << application << " terminated.");
         return 0;
     } catch (const fenno::Exception& e) {
-        LOG4CPLUS_ERROR(GetLogger(), e.what());
+        if (!e.IsLogged()) {
+            LogEndingFailure(std::current_exception(), store);
+        }
     } catch (...) {
-        LOG4CPLUS_ERROR(GetLogger(), boost::current_exception_diagnostic_information(true));
+        LogEndingFailure(std::current_exception(), store);
     }
     return 1;
 }

@@ -3,6 +3,11 @@
 #include <fenno/dorsk/tirelAdapter.hpp>
 #include <fenno/dorsk/tirelAdapterSet.hpp>
 
+#include <iterator>
+
+#include "quorin/tirelmux/newestValueWriter.hpp"
+#include "skeleton/startFailure.hpp"
+
 namespace quorin::skopa
 {
 
@@ -12,6 +17,31 @@ void WriteConfigValues(fenno::dorsk::TirelAdapter& tirel, const std::string& pre
     for (const char* key : g_tirel_cfg_keys) {
         tirel.Set<std::string>(prefix + key, config.GetParam<std::string>(key, '/'));
     }
+}
+
+void WriteConfigValues(fenno::dorsk::TirelAdapter& tirel, const std::string& prefix,
+                       const Config& config, const LaterConfigWrite& later)
+{
+    const auto end = std::end(g_tirel_cfg_keys);
+    for (auto key = std::begin(g_tirel_cfg_keys); key != end; ++key) {
+        try {
+            tirel.Set<std::string>(prefix + *key, config.GetParam<std::string>(*key, '/'));
+        } catch (const fenno::Exception&) {
+            if (tirelmux::NewestValueWriter::CannotHeal(std::current_exception())) {
+                throw;
+            }
+            // The writer reports the failure once and writes these when the store takes them.
+            for (; key != end; ++key) {
+                later(prefix + *key, config.GetParam<std::string>(*key, '/'));
+            }
+            return;
+        }
+    }
+}
+
+bool ConfigWriteEndsStart(const std::exception_ptr& failure)
+{
+    return IsLastingStoreFault(failure);
 }
 
 } // namespace quorin::skopa

@@ -7,6 +7,8 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <exception>
+#include <functional>
 #include <string>
 
 #include "skeleton/config.hpp"
@@ -28,14 +30,37 @@ namespace quorin::skopa
 void WriteConfigValues(fenno::dorsk::TirelAdapter& tirel, const std::string& prefix,
                        const Config& config);
 
+/// A configuration value whose write is left to a writer that tries it again: the point's key
+/// (prefix + configuration key) and the value.
+using LaterConfigWrite = std::function<void(const std::string& key, const std::string& value)>;
+
+/// As WriteConfigValues, for a program whose online-database writes go through a writer that
+/// waits for the store (tirelmux::NewestValueWriter): when a write fails for a reason that a wait
+/// can end (the store locked, busy or away), that key and every one after it are handed to
+/// \p later, which writes them once the store takes writes again, and the call returns.
+/// \throws fenno::Exception from the adapter for a failure that no wait ends
+///         (tirelmux::NewestValueWriter::CannotHeal); the keys after it are not written.
+void WriteConfigValues(fenno::dorsk::TirelAdapter& tirel, const std::string& prefix,
+                       const Config& config, const LaterConfigWrite& later);
+
+/// Whether a failure of the configuration mirror's writes says that the store cannot serve the
+/// program's points at all (its file damaged, a metadata record that cannot be read:
+/// IsLastingStoreFault), rather than that one point refused or the store is locked or away.
+bool ConfigWriteEndsStart(const std::exception_ptr& failure);
+
 /// What each program's DataContext::UpdateDb does: `tirel.SetConfig(config)`, a
 /// fenno::Exception from it logged at ERROR with its text alone and not passed on, so that
-/// start-up goes on with what was written; any other exception reaches the caller. Main thread.
+/// start-up goes on with what was written, unless the store cannot serve the program's points
+/// at all (ConfigWriteEndsStart): then it is passed on and ends the start. Any other exception
+/// reaches the caller. Main thread.
 template <typename TI> void UpdateConfigMirror(TI& tirel, Config& config)
 {
     try {
         tirel.SetConfig(config);
     } catch (const fenno::Exception& e) {
+        if (ConfigWriteEndsStart(std::current_exception())) {
+            throw;
+        }
         LOG4CPLUS_ERROR(GetLogger(), e.what());
     }
 }

@@ -3,6 +3,7 @@
 // options that change where it writes, on a server that serves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -79,9 +80,13 @@ TEST_P(CommandLine, EndsWithItsOutputAndExitCode)
         EXPECT_TRUE(out.logs.empty());
     } else {
         EXPECT_EQ(r.exitCode, 1);
-        // main's one ERROR line carries the exception's text (a bad file is also logged where
-        // it is loaded, with the same text).
+        // One ERROR line carries the exception's text: main's, or, for a bad file, the one
+        // logged where it is loaded, which main does not repeat.
         ASSERT_FALSE(out.logs.empty());
+        const auto errors = std::count_if(out.logs.begin(), out.logs.end(), [](const auto& l) {
+            return l.find(", ERROR, ") != std::string::npos;
+        });
+        EXPECT_EQ(errors, 1) << r.out;
         const std::string last = out.logs.back();
         EXPECT_NE(last.find(", ERROR, skopanimbe/"), std::string::npos) << last;
         EXPECT_NE(last.find(replaceDir(c.error, folder.path())), std::string::npos) << last;
@@ -156,6 +161,12 @@ TEST(CommandLineFailure, AChartThatCannotLoadClosesTheServerBeforeTheError)
     }
     ASSERT_LT(error, out.logs.size()) << r.out;
     EXPECT_LT(closed, error) << r.out;
+    // The chart's failure is logged there only, once.
+    const auto errors = std::count_if(out.logs.begin(), out.logs.end(), [](const auto& l) {
+        return l.find(", ERROR, ") != std::string::npos;
+    });
+    EXPECT_EQ(errors, 1) << r.out;
+    EXPECT_NE(out.logs[error].find("missing/sm.xml"), std::string::npos) << r.out;
 }
 
 class ServingOptions : public ::testing::Test

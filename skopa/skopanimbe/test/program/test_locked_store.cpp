@@ -334,4 +334,58 @@ TEST(LockedStore, AStoreThatCannotBeOpenedEndsTheStartWithOneErrorLineNamingIt)
     EXPECT_TRUE(lock.Release());
 }
 
+// A start that the lock keeps from setting up its store (a new file; a file whose default
+// metadata records are not all there, which the start writes) waits for the lock once, one busy
+// time-out, and ends with one ERROR line and no WARN before it.
+TEST(LockedStore, AStoreThatMustBeSetUpUnderALockEndsTheStartAfterOneBusyTimeOut)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto busy = 2500ms;
+    RunFolder folder;
+    const std::string fresh = folder.file("fresh.db");
+    const std::string unseeded = folder.file("unseeded.db");
+    {
+        auto options = folder.options();
+        options.env.push_back("DORSK_TIREL_DB=" + unseeded);
+        ASSERT_EQ(
+            skopa::testsupport::runProgram(DORSK_TOOL, {"list", "dorsk.tirel:/"}, options, 20s)
+                .exitCode,
+            0);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(unseeded.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "DELETE FROM metadata WHERE name = 'DefaultBinary'", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const std::string config =
+        folder.write("server.yaml", skopatest::ServerConfig(skopa::testsupport::freeTcpPort()));
+    for (const auto& file : {fresh, unseeded}) {
+        SCOPED_TRACE(file);
+        StoreLock lock(file);
+        ASSERT_TRUE(lock.held());
+        auto options = folder.options();
+        options.env.push_back("DORSK_TIREL_DB=" + file);
+        options.env.push_back("DORSK_TIREL_BUSY_TIMEOUT_MS=" + std::to_string(busy.count()));
+        const auto started = Clock::now();
+        const auto run = skopa::testsupport::runProgram(skopatest::ServerProgram(), {"-c", config},
+                                                        options, 30s);
+        const auto took = Clock::now() - started;
+        EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+        // Two waits would take twice the busy time-out.
+        EXPECT_LT(took, busy * 17 / 10) << run.out;
+        std::size_t errors = 0;
+        std::size_t warnings = 0;
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);) {
+            errors += line.find(", ERROR, ") != std::string::npos ? 1 : 0;
+            warnings += line.find(", WARN, ") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(errors, 1u) << run.out;
+        EXPECT_EQ(warnings, 0u) << run.out;
+        EXPECT_NE(run.out.find("database is locked"), std::string::npos) << run.out;
+        EXPECT_TRUE(lock.Release());
+    }
+}
+
 } // namespace

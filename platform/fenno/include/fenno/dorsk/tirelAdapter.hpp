@@ -33,6 +33,16 @@ public:
     /// adapter without a client. Never throws.
     virtual void Connect();
 
+    /// As Connect, but a store that cannot be opened is not logged here: its failure (the
+    /// client's vexa::tirel::DorskTirelStorageError, naming the store and the cause) is thrown,
+    /// for a program that does not start without its database. One attempt: a store under
+    /// another process's lock costs one busy time-out.
+    void ConnectOrThrow();
+
+    /// The store of the client ("sqlite:<file>" or "redis:<host:port>"); empty until a Connect
+    /// succeeded.
+    const std::string& GetStoreDescription() const { return m_store; }
+
     /// The client; empty until a Connect succeeded.
     const std::shared_ptr<vexa::tirel::DorskTirel>& GetTirel() const { return m_tirel; }
     bool IsConnected() const { return static_cast<bool>(m_tirel); }
@@ -52,6 +62,7 @@ public:
 protected:
     std::shared_ptr<vexa::tirel::DorskTirel> m_tirel;
     Cache m_cache;
+    std::string m_store;
 };
 
 } // namespace fenno::dorsk

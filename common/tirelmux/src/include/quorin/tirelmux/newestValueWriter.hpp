@@ -15,7 +15,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <utility>
+
+#include <boost/core/demangle.hpp>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -151,6 +154,14 @@ public:
     {
         try {
             std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            if (NamesLastingFault(e.what())) {
+                return true;
+            }
+        } catch (...) {
+        }
+        try {
+            std::rethrow_exception(failure);
         } catch (const vexa::tirel::DorskTirelInvalidTypeException&) {
             return true;
         } catch (const vexa::tirel::DorskTirelInvalidUriException&) {
@@ -168,6 +179,23 @@ public:
         } catch (...) {
             return false;
         }
+    }
+
+    /// Whether the text of a failure names a fault of the store's own content, which no wait
+    /// ends: a damaged file, or a metadata record that cannot be read (its body does not parse,
+    /// its class is unknown, it is not there). The store reports these by text only.
+    static bool NamesLastingFault(const std::string& text)
+    {
+        static const char* const lasting[] = {
+            "database disk image is malformed", // SQLite: a damaged page
+            "file is not a database",           // SQLite: not a database file at all
+            "Malformed metadata instance",      // a metadata record whose body does not parse
+            "No metadata class ",               // a metadata record of an unknown class
+            "No metadata instance ",            // a metadata record that is not there
+        };
+        return std::any_of(std::begin(lasting), std::end(lasting), [&](const char* fault) {
+            return text.find(fault) != std::string::npos;
+        });
     }
 
 private:
@@ -244,7 +272,10 @@ private:
             write();
             return std::nullopt;
         } catch (const std::exception& e) {
-            return Failure{e.what(), CannotHeal(std::current_exception())};
+            // A failure without a text is named by its type, so that no line says "failed: ".
+            const std::string text = e.what();
+            return Failure{text.empty() ? boost::core::demangle(typeid(e).name()) : text,
+                           CannotHeal(std::current_exception())};
         } catch (...) {
             return Failure{"unknown exception", false};
         }

@@ -1,0 +1,118 @@
+#include "skeleton/startFailure.hpp"
+
+#include <fenno/exception.hpp>
+
+#include <dorsk/DorskConfigClient.hpp>
+#include <dorsk/DorskException.hpp>
+#include <tirel/DorskTirelGlobal.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "quorin/tirelmux/newestValueWriter.hpp"
+#include "skeleton/logger.hpp"
+
+namespace quorin::skopa
+{
+
+namespace
+{
+
+// Calls \p visit with \p failure and each failure nested in it, outermost first; stops when
+// \p visit returns true. \returns whether it did.
+bool AnyInChain(const std::exception_ptr& failure,
+                const std::function<bool(const std::exception_ptr&)>& visit)
+{
+    for (std::exception_ptr at = failure; at;) {
+        if (visit(at)) {
+            return true;
+        }
+        try {
+            std::rethrow_exception(at);
+        } catch (const std::nested_exception& nested) {
+            at = nested.nested_ptr();
+        } catch (...) {
+            at = nullptr;
+        }
+    }
+    return false;
+}
+
+std::string TextOf(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+} // namespace
+
+std::string FailureText(const std::exception_ptr& failure)
+{
+    std::string text;
+    AnyInChain(failure, [&text](const std::exception_ptr& at) {
+        const std::string part = TextOf(at);
+        if (text.empty()) {
+            text = part;
+        } else if (!part.empty() && text.find(part) == std::string::npos) {
+            text += ": " + part;
+        }
+        return false;
+    });
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text.empty() ? std::string("unknown exception") : text;
+}
+
+bool IsStoreFailure(const std::exception_ptr& failure)
+{
+    return AnyInChain(failure, [](const std::exception_ptr& at) {
+        try {
+            std::rethrow_exception(at);
+        } catch (const vexa::error::DorskException&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    });
+}
+
+bool IsLastingStoreFault(const std::exception_ptr& failure)
+{
+    return AnyInChain(failure, [](const std::exception_ptr& at) {
+        return tirelmux::NewestValueWriter::NamesLastingFault(TextOf(at));
+    });
+}
+
+void LogEndingFailure(const std::exception_ptr& failure, const std::string& store)
+{
+    const std::string text = FailureText(failure);
+    if (!store.empty() && IsStoreFailure(failure)) {
+        LOG4CPLUS_ERROR(GetLogger(), "Online database " << store << ": " << text);
+    } else {
+        LOG4CPLUS_ERROR(GetLogger(), text);
+    }
+}
+
+void CheckStoreMetadata(const std::vector<std::string>& instances)
+{
+    for (const auto& name : instances) {
+        try {
+            vexa::config::DorskConfigClient::RetrieveMetadata(
+                vexa::tirel::DorskTirelGlobal::GetTargetConfigStorage(), name,
+                vexa::tirel::DorskTirelGlobal::CONFIG_LATEST_VERSION);
+        } catch (const std::exception& e) {
+            if (IsLastingStoreFault(std::current_exception())) {
+                std::throw_with_nested(
+                    fenno::Exception("Metadata instance " + name + " cannot be read: " + e.what()));
+            }
+        }
+    }
+}
+
+} // namespace quorin::skopa

@@ -1,0 +1,180 @@
+// The three programs (skopanimbe, vexapksim, skopasim), each a real program in a child process,
+// started on a copy of a file that a clean run of all three left behind, damaged so that their
+// points cannot be attached or written: metadata records that do not parse or name an unknown
+// class, a damaged page. Each ends its start with exit code 1 and one ERROR line that names the
+// file and the cause, at once, rather than serving without its database.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "simulatorFixture.hpp"
+#include "skopa/testsupport/Clients.hpp"
+
+namespace
+{
+
+using namespace skopasimtest;
+using skopa::testsupport::programFolder;
+
+/// Runs \p sql on the database file \p db; throws with SQLite's message when it fails.
+void Exec(const std::string& db, const std::string& sql)
+{
+    sqlite3* handle = nullptr;
+    if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK) {
+        sqlite3_close(handle);
+        throw std::runtime_error("cannot open " + db);
+    }
+    char* error = nullptr;
+    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
+    const std::string reason = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(handle);
+    if (rc != SQLITE_OK) {
+        throw std::runtime_error(sql + ": " + reason);
+    }
+}
+
+/// Overwrites the third page of the database file \p db with bytes that are no page.
+void DamageThirdPage(const std::string& db)
+{
+    constexpr std::streamoff PAGE = 4096; // the page size of the store's files
+    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(2 * PAGE);
+    const std::string junk(static_cast<std::size_t>(PAGE), '\x5a');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    if (!file) {
+        throw std::runtime_error("cannot write page 3 of " + db);
+    }
+}
+
+struct Damage
+{
+    const char* name;
+    std::function<void(const std::string&)> apply;
+    const char* cause; // what the ERROR line names
+};
+
+struct Launch
+{
+    const char* name;
+    const char* resources; // SKOPA_RESOURCE_PATH
+    const char* service;   // its standard commands, for the clean run
+};
+
+const std::vector<Launch>& Programs()
+{
+    static const std::vector<Launch> programs{
+        {"skopanimbe", SKOPANIMBE_RESOURCE_DIR, "skopa/StdCmds"},
+        {"vexapksim", VEXAPKSIM_RESOURCE_DIR, "vexapksim/StdCmds"},
+        {"skopasim", SKOPASIM_RESOURCE_DIR, "skopasim/StdCmds"},
+    };
+    return programs;
+}
+
+/// A configuration file in \p folder that puts the program on a free loopback port.
+std::string ConfigOnFreePort(TempFolder& folder, int port)
+{
+    return folder.write("config.yaml", "app:\n  cfg.req.endpoint: \"kavu.rr://127.0.0.1:" +
+                                           std::to_string(port) + "/\"\n");
+}
+
+/// The file of a clean run in \p folder: each program once until it serves, then asked to
+/// exit; its write-ahead log folded into the file, so that a copy of the file alone is the store.
+std::string CleanRunFile(TempFolder& folder)
+{
+    const std::string clean = folder.file("clean.db");
+    // The two mirror points that vexapksim needs, as its preparation makes them.
+    for (const char* mirror : {PointingKernel::TARGET_MIRROR, PointingKernel::CURRENT_MIRROR}) {
+        const auto made = skopa::testsupport::runProgram(programFolder() + "/dorsktirel",
+                                                         {"create", mirror, "vector_double"},
+                                                         OnStore(clean), 10s);
+        if (made.exitCode != 0) {
+            throw std::runtime_error("cannot create " + std::string(mirror) + ": " + made.err);
+        }
+    }
+    auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+    for (const auto& launch : Programs()) {
+        TempFolder run(std::string("clean-") + launch.name);
+        const int port = skopa::testsupport::freeTcpPort();
+        Program program(run.path(), programFolder() + "/" + launch.name,
+                        {"-c", ConfigOnFreePort(run, port)}, launch.resources, clean);
+        auto cmds = nimbe->getClient<stolp::StdCmdsSync>(
+            vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + launch.service),
+            skopa::testsupport::replyTime(5s));
+        if (!skopa::testsupport::answersWithin(
+                program.child(), [&] { cmds->GetState(); }, 10s) ||
+            cmds->Exit() != "OK" || program.child().exitCode(15s) != 0) {
+            throw std::runtime_error(std::string("the clean run of ") + launch.name +
+                                     " failed: " + program.Out() + program.Err());
+        }
+    }
+    Exec(clean, "PRAGMA wal_checkpoint(TRUNCATE)");
+    return clean;
+}
+
+/// The lines of \p log at \p level.
+std::vector<std::string> Lines(const std::string& log, const std::string& level)
+{
+    std::vector<std::string> out;
+    const std::string mark = ", " + level + ", ";
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        out.push_back(log.substr(at, log.find('\n', at) - at));
+    }
+    return out;
+}
+
+TEST(DamagedStore, EachProgramEndsItsStartWithOneErrorLineNamingTheFileAndTheCause)
+{
+    TempFolder folder("damaged-store");
+    const std::string clean = CleanRunFile(folder);
+    const std::vector<Damage> damages{
+        {"metadata records that do not parse",
+         [](const std::string& db) { Exec(db, "UPDATE metadata SET body='garbage{'"); },
+         "Malformed metadata instance DefaultString"},
+        {"metadata records of an unknown class",
+         [](const std::string& db) { Exec(db, "UPDATE metadata SET class='NoSuchClass'"); },
+         "No metadata class NoSuchClass"},
+        {"a damaged page", DamageThirdPage, "database disk image is malformed"},
+    };
+    for (const auto& damage : damages) {
+        for (const auto& launch : Programs()) {
+            SCOPED_TRACE(std::string(launch.name) + " on " + damage.name);
+            TempFolder run(std::string("damaged-") + launch.name);
+            const std::string db = run.file("tirel.db");
+            {
+                std::ifstream from(clean, std::ios::binary);
+                std::ofstream to(db, std::ios::binary);
+                to << from.rdbuf();
+            }
+            damage.apply(db);
+            auto options = OnStore(db, run.path());
+            options.env.push_back(std::string("SKOPA_RESOURCE_PATH=") + launch.resources);
+            options.env.push_back("DORSK_CONFIG_PATH=");
+            options.stderrToStdout = true;
+            // A program that serves instead is killed at the time-out and fails the case.
+            const auto result = skopa::testsupport::runProgram(
+                programFolder() + "/" + launch.name,
+                {"-c", ConfigOnFreePort(run, skopa::testsupport::freeTcpPort())}, options, 20s);
+            EXPECT_FALSE(result.timedOut) << result.out;
+            EXPECT_EQ(result.exitCode, 1) << result.out;
+            const auto errors = Lines(result.out, "ERROR");
+            ASSERT_EQ(errors.size(), 1u) << result.out;
+            EXPECT_NE(errors[0].find(", ERROR, " + std::string(launch.name) + "/"),
+                      std::string::npos)
+                << errors[0];
+            EXPECT_NE(errors[0].find(db), std::string::npos) << errors[0];
+            EXPECT_NE(errors[0].find(damage.cause), std::string::npos) << errors[0];
+            EXPECT_TRUE(Lines(result.out, "WARN").empty()) << result.out;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+// The simulator on a Redis store (a private redis-server in a child process) that goes away
+// during the start, once the store was reached: the simulator serves, reports the lost
+// connection once, as it does when the store goes away later, and writes its configuration and
+// its state once the store is back. The store is reached through a relay in this process that
+// cuts every connection and refuses new ones at a chosen command, the first write of the
+// configuration mirror.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "simulatorFixture.hpp"
+
+namespace
+{
+
+using namespace skopasimtest;
+using skopa::testsupport::ChildProcess;
+
+// Sockets are closed on exec: a listening one that a child process kept would take the
+// connections that the relay refuses.
+int Listen(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot listen on port " + std::to_string(port));
+    }
+    return fd;
+}
+
+int Connect(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/// A private redis-server on a free loopback port, its data kept in a folder of its own.
+class RedisServer
+{
+public:
+    RedisServer()
+        : m_folder("redis-lost"), m_port(skopa::testsupport::freeTcpPort()),
+          m_server("/usr/bin/env",
+                   {"redis-server", "--port", std::to_string(m_port), "--bind", "127.0.0.1",
+                    "--dir", m_folder.path(), "--save", "", "--appendonly", "yes"})
+    {
+        m_ready = Eventually([&] { return Pings(); }, 10s);
+    }
+    bool ready() const { return m_ready; }
+    int port() const { return m_port; }
+
+private:
+    bool Pings() const
+    {
+        const int fd = Connect(m_port);
+        if (fd < 0) {
+            return false;
+        }
+        const std::string ping = "PING\r\n";
+        char reply[16] = {};
+        const bool pong =
+            ::write(fd, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size()) &&
+            ::read(fd, reply, sizeof reply - 1) > 0 && std::string(reply).rfind("+PONG", 0) == 0;
+        ::close(fd);
+        return pong;
+    }
+
+    TempFolder m_folder;
+    int m_port;
+    ChildProcess m_server;
+    bool m_ready = false;
+};
+
+/// Relays connections from a free loopback port to the Redis server until a client sends a
+/// command that holds \p cutAt: then every connection is closed and new ones are refused (the
+/// port no longer listens) until Resume.
+class CuttingRelay
+{
+public:
+    CuttingRelay(int redisPort, std::string cutAt)
+        : m_redisPort(redisPort), m_cutAt(std::move(cutAt)),
+          m_port(skopa::testsupport::freeTcpPort()), m_listen(Listen(m_port))
+    {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CuttingRelay()
+    {
+        m_stop = true;
+        m_thread.join();
+        CloseAll();
+    }
+    int port() const { return m_port; }
+    bool cut() const { return m_cut; }
+    /// Takes connections again.
+    void Resume()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_listen = Listen(m_port);
+    }
+
+private:
+    void Run()
+    {
+        while (!m_stop) {
+            std::vector<pollfd> fds;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_listen >= 0) {
+                    fds.push_back({m_listen, POLLIN, 0});
+                }
+                for (const auto& [client, server] : m_pairs) {
+                    fds.push_back({client, POLLIN, 0});
+                    fds.push_back({server, POLLIN, 0});
+                }
+            }
+            ::poll(fds.data(), fds.size(), 20);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const auto& fd : fds) {
+                if ((fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                    continue;
+                }
+                if (fd.fd == m_listen) {
+                    const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                    const int server = Connect(m_redisPort);
+                    if (client >= 0 && server >= 0) {
+                        m_pairs.emplace_back(client, server);
+                    } else {
+                        ::close(client);
+                        ::close(server);
+                    }
+                    continue;
+                }
+                if (!Relay(fd.fd)) {
+                    break; // the pairs changed
+                }
+            }
+        }
+    }
+
+    // Moves what \p from has to its peer. \returns false when the connections were changed.
+    bool Relay(int from)
+    {
+        const auto pair = std::find_if(m_pairs.begin(), m_pairs.end(), [&](const auto& p) {
+            return p.first == from || p.second == from;
+        });
+        if (pair == m_pairs.end()) {
+            return true;
+        }
+        char buffer[65536];
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n <= 0) {
+            ::close(pair->first);
+            ::close(pair->second);
+            m_pairs.erase(pair);
+            return false;
+        }
+        const std::string data(buffer, static_cast<std::size_t>(n));
+        if (from == pair->first && !m_cut && data.find(m_cutAt) != std::string::npos) {
+            m_cut = true;
+            CloseAll();
+            return false;
+        }
+        const int to = from == pair->first ? pair->second : pair->first;
+        for (ssize_t sent = 0; sent < n;) {
+            const ssize_t w = ::write(to, buffer + sent, static_cast<std::size_t>(n - sent));
+            if (w <= 0) {
+                return true;
+            }
+            sent += w;
+        }
+        return true;
+    }
+
+    // m_mutex held.
+    void CloseAll()
+    {
+        for (const auto& [client, server] : m_pairs) {
+            ::close(client);
+            ::close(server);
+        }
+        m_pairs.clear();
+        if (m_listen >= 0) {
+            ::close(m_listen);
+            m_listen = -1;
+        }
+    }
+
+    const int m_redisPort;
+    const std::string m_cutAt;
+    const int m_port;
+    std::mutex m_mutex;
+    int m_listen;
+    std::vector<std::pair<int, int>> m_pairs;
+    std::atomic<bool> m_cut{false};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+/// The text value of \p uri in the Redis store at \p port, read with the command-line tool.
+std::optional<std::string> RedisPoint(int port, const std::string& uri)
+{
+    skopa::testsupport::ChildOptions options;
+    options.env = {"DORSK_TIREL_REDIS=127.0.0.1:" + std::to_string(port)};
+    const auto result = skopa::testsupport::runProgram(
+        skopa::testsupport::programFolder() + "/dorsktirel", {"get", uri}, options, 10s);
+    if (result.exitCode != 0) {
+        return std::nullopt;
+    }
+    return skopa::testsupport::outputField(result.out, "value");
+}
+
+std::size_t Count(const std::string& log, const std::string& text)
+{
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollowOnceItIsBack)
+{
+    if (std::system("command -v redis-server > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "redis-server is not installed";
+    }
+    RedisServer redis;
+    ASSERT_TRUE(redis.ready());
+    CuttingRelay relay(redis.port(), "/vexa/skopasim/cfg/procname");
+    RunOptions options;
+    options.env = {"DORSK_TIREL_REDIS=127.0.0.1:" + std::to_string(relay.port())};
+    Simulator sim(options);
+    EXPECT_TRUE(relay.cut()) << sim.Err();
+    // It serves while the store is away, and says so once.
+    const std::string state = sim.StdCmds()->GetState();
+    ASSERT_TRUE(Eventually([&] { return Count(sim.Err(), "Connection refused") > 0; }))
+        << sim.Err();
+    relay.Resume();
+    const std::string prefix = "dorsk.tirel:/vexa/skopasim/";
+    EXPECT_TRUE(Eventually([&] { return RedisPoint(redis.port(), prefix + "mon/state") == state; }))
+        << sim.Err();
+    EXPECT_TRUE(Eventually([&] {
+        return RedisPoint(redis.port(), prefix + "cfg/procname") == "skopasim";
+    })) << sim.Out();
+    EXPECT_EQ(sim.Exit(), 0);
+    const std::string log = sim.Err();
+    EXPECT_EQ(Count(log, ", ERROR, "), 0u) << log;
+    EXPECT_EQ(Count(log, ", WARN, "), 1u) << log;
+    EXPECT_EQ(Count(log, "redis: cannot reconnect: Connection refused"), 1u) << log;
+}
+
+} // namespace
