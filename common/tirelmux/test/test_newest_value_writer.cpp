@@ -248,6 +248,42 @@ TEST(NewestValueWriter, AtTheEndWhatWaitsIsWrittenUntilTheStoreRefuses)
     EXPECT_EQ(warnings[1], "Online-database writes end with 2 values not written");
 }
 
+// Finish, as a program stops: a value waiting for its retry is tried once more at once, not
+// after the pause; a store that still refuses ends the writing, and the values handed over after
+// that are dropped without a try; a store that takes the value again has it written.
+TEST(NewestValueWriter, FinishTriesTheNewestValuesOnceMoreAndEndsAtTheFirstFailure)
+{
+    for (const bool refusing : {true, false}) {
+        SCOPED_TRACE(refusing ? "the store still refuses" : "the store takes writes again");
+        ScriptedStore store;
+        skopa::testsupport::LogCapture log(LOGGER);
+        // A pause far longer than the test: only Finish can end it.
+        NewestValueWriter writer(log4cplus::Logger::getInstance(LOGGER), 1h);
+        store.Refuse(true);
+        writer.Submit("state", store.Value("state", 1));
+        ASSERT_TRUE(eventually([&] { return writer.IsFailing(); }));
+        // Behind the failed state, which waits for its retry.
+        writer.Submit("mirror", store.Value("mirror", 1));
+        store.Refuse(refusing);
+
+        EXPECT_TRUE(writer.Finish(10s));
+        EXPECT_EQ(store.AttemptsOf("state"), 2);
+        writer.Submit("state", store.Value("state", 2));
+        EXPECT_TRUE(writer.Flush(10s));
+        if (refusing) {
+            EXPECT_EQ(store.AttemptsOf("mirror"), 0);
+            EXPECT_EQ(store.AttemptsOf("state"), 2);
+            EXPECT_TRUE(store.Journal().empty());
+            const auto warnings = Lines(log, "WARN");
+            ASSERT_EQ(warnings.size(), 2u);
+            EXPECT_EQ(warnings[1], "Online-database writes end with 2 values not written");
+        } else {
+            EXPECT_EQ(store.Journal(),
+                      (std::vector<std::string>{"state=1", "mirror=1", "state=2"}));
+        }
+    }
+}
+
 // A point that refuses its values for good (of another type than they are): the value is not
 // tried again, one ERROR says so, the other points are written, and each newer value of that point
 // is tried once; once the point takes values again, a later refusal is reported again.

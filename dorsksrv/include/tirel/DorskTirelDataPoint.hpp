@@ -213,8 +213,7 @@ public:
         LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: "
                                       << m_uri.string() << " under key " << data_key
                                       << " to remote file system ");
-        auto provider = DorskTirelProviderFactory::GetFactory().GetExternalDataPointProviderInternal(
-            DorskTirelProviderFactory::remotefs_alias);
+        auto provider = m_data_point_provider->GetExternalProvider(DorskTirelProviderFactory::remotefs_alias);
         const auto type = GetMetadata()->getType();
         auto serialized = DorskTirelSerializationUtil::SerializeValue(type, value_ptr, value_size_bytes);
         provider->StoreSliced(m_uri, data_key, serialized->getBuffer(), serialized->getSize(), 0,
@@ -247,8 +246,7 @@ public:
         LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: "
                                       << m_uri.string() << " under key " << data_key
                                       << " to external server alias: " << server_alias);
-        auto provider =
-            DorskTirelProviderFactory::GetFactory().GetExternalDataPointProviderInternal(server_alias);
+        auto provider = m_data_point_provider->GetExternalProvider(server_alias);
         const auto type = GetMetadata()->getType();
         LOG4CPLUS_TRACE(m_logger, "Serializing raw value for data point uri: " << m_uri.string());
         auto start = std::chrono::system_clock::now();
@@ -380,8 +378,7 @@ public:
         LOG4CPLUS_TRACE(m_logger, "Reading value for data point uri: "
                                       << m_uri.string() << " under key " << data_location_key
                                       << " from remote file system location");
-        auto provider = DorskTirelProviderFactory::GetFactory().GetExternalDataPointProviderInternal(
-            DorskTirelProviderFactory::remotefs_alias);
+        auto provider = m_data_point_provider->GetExternalProvider(DorskTirelProviderFactory::remotefs_alias);
         std::string bytes = provider->ReadSliced(m_uri, data_location_key, 0);
         return DorskTirelSerializationUtil::DeserializeValue(bytes.data(), bytes.size(),
                                                              GetMetadata()->getType());
@@ -393,7 +390,7 @@ public:
         const std::string alias = DorskTirelUtil::GetServerAliasFromDataLocationKey(data_location_key);
         LOG4CPLUS_TRACE(m_logger, "Reading raw value from ext. data source for  data point uri: "
                                       << m_uri.string() << " from server alias: " << alias);
-        auto provider = DorskTirelProviderFactory::GetFactory().GetExternalDataPointProviderInternal(alias);
+        auto provider = m_data_point_provider->GetExternalProvider(alias);
         const std::string key = DorskTirelUtil::GetDataKeyFromDataLocationKey(data_location_key);
         LOG4CPLUS_TRACE(m_logger, "Reading value for data point uri: "
                                       << m_uri.string() << " under key " << key
@@ -444,13 +441,13 @@ public:
             LOG4CPLUS_TRACE(m_logger, "Retrieving configuration data  " << path.string()
                                                                         << " for data point uri: "
                                                                         << m_uri.string());
-            auto info = vexa::config::DorskConfigClient::GetConfigData<InfoType>(
-                path, DorskTirelGlobal::CONFIG_LATEST_VERSION);
+            auto info = std::dynamic_pointer_cast<InfoType>(
+                m_data_point_provider->RetrieveConfig(path, DorskTirelGlobal::CONFIG_LATEST_VERSION));
             if (info) {
                 const std::string name = info->get_metaDataInstanceName();
                 LOG4CPLUS_TRACE(m_logger, "Retrieving metadata " << name << " for data point uri: "
                                                                  << m_uri.string());
-                auto metadata = vexa::config::DorskConfigClient::RetrieveMetadata(
+                auto metadata = m_data_point_provider->RetrieveMetadata(
                     DorskTirelGlobal::GetTargetConfigStorage(), name,
                     DorskTirelGlobal::CONFIG_LATEST_VERSION);
                 auto typed = std::dynamic_pointer_cast<MetadataType>(metadata);
@@ -493,8 +490,8 @@ public:
             LOG4CPLUS_TRACE(m_logger, "Retrieving configuration data  " << path.string()
                                                                         << " for data point uri: "
                                                                         << m_uri.string());
-            m_cached_data_point_info = vexa::config::DorskConfigClient::GetConfigData<InfoType>(
-                path, DorskTirelGlobal::CONFIG_LATEST_VERSION);
+            m_cached_data_point_info = std::dynamic_pointer_cast<InfoType>(
+                m_data_point_provider->RetrieveConfig(path, DorskTirelGlobal::CONFIG_LATEST_VERSION));
             return m_cached_data_point_info;
         } catch (const vexa::config::DorskPathNotFound& e) {
             LOG4CPLUS_TRACE(m_logger, "Configuration not found: " << e.what());
@@ -569,8 +566,8 @@ private:
                                           << " to announcement channel: " << m_uri.string());
             message = Notification(type, timestamp, quality, DorskTirelDataLocation::VALUE, trace);
         }
-        DorskTirelUtil::PublishMessage(m_announcement_channel, message->getBuffer(),
-                                       message->getSize(), m_logger);
+        DorskTirelUtil::PublishMessage(*m_data_point_provider, m_announcement_channel,
+                                       message->getBuffer(), message->getSize(), m_logger);
     }
 
     void PublishLocation(vexa::common::DorskBasicDataType type, const std::string& key,
@@ -586,8 +583,8 @@ private:
         } else {
             message = Notification(type, timestamp, quality, location, trace);
         }
-        DorskTirelUtil::PublishMessage(m_announcement_channel, message->getBuffer(),
-                                       message->getSize(), m_logger);
+        DorskTirelUtil::PublishMessage(*m_data_point_provider, m_announcement_channel,
+                                       message->getBuffer(), message->getSize(), m_logger);
     }
 
     std::unique_ptr<epics::pvData::ByteBuffer> Notification(vexa::common::DorskBasicDataType type,

@@ -44,11 +44,12 @@ void CheckName(const std::string& what, const std::string& name)
     }
 }
 
+/// Runs \p f on \p on, or on the process's store when \p on is empty.
 template <class F>
-auto OnStore(const char* action, F&& f)
+auto OnStore(const char* action, F&& f, const std::shared_ptr<vexa::dorsk::Store>& on = nullptr)
 {
     try {
-        return f(*vexa::dorsk::CurrentStore());
+        return f(on ? *on : *vexa::dorsk::CurrentStore());
     } catch (const vexa::error::DorskException&) {
         throw;
     } catch (const std::exception& e) {
@@ -123,14 +124,12 @@ vexa::dorsk::VersionedRecord MetadataRecord(const DorskDataPointMetadataBase& me
     return RecordOf(metadata);
 }
 
-} // namespace records
-
-using records::ConfigKey;
-
-std::shared_ptr<DorskNodeContainer> DorskConfigClient::RetrieveConfig(const network::uri& uri, int version)
+std::shared_ptr<DorskNodeContainer> RetrieveConfig(const std::shared_ptr<vexa::dorsk::Store>& store,
+                                                   const network::uri& uri, int version)
 {
     const std::string key = ConfigKey(uri);
-    auto record = OnStore("Reading configuration", [&](vexa::dorsk::Store& s) { return s.GetConfig(key, version); });
+    auto record = OnStore(
+        "Reading configuration", [&](vexa::dorsk::Store& s) { return s.GetConfig(key, version); }, store);
     if (!record) {
         throw DorskPathNotFound("No configuration at " + uri.string());
     }
@@ -146,6 +145,39 @@ std::shared_ptr<DorskNodeContainer> DorskConfigClient::RetrieveConfig(const netw
         throw DorskConfigServiceException("Malformed configuration at " + uri.string() + ": " + e.what());
     }
     return node;
+}
+
+std::shared_ptr<DorskDataPointMetadataBase> RetrieveMetadata(const std::shared_ptr<vexa::dorsk::Store>& store,
+                                                             const std::string& storage,
+                                                             const std::string& name, int version)
+{
+    CheckName("metadata instance name", name);
+    auto record = OnStore(
+        "Reading metadata", [&](vexa::dorsk::Store& s) { return s.GetMetadata(storage, name, version); },
+        store);
+    if (!record) {
+        throw DorskPathNotFound("No metadata instance " + name + " in storage " + storage);
+    }
+    auto metadata = DorskDataPointMetadataFactory::getNewMetadataInstance(name, record->class_name,
+                                                                          record->registration_name);
+    try {
+        metadata->from_ptree(FromJson(record->body));
+    } catch (const vexa::error::DorskException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw DorskConfigServiceException("Malformed metadata instance " + name + ": " + e.what());
+    }
+    metadata->setInstanceName(name);
+    return metadata;
+}
+
+} // namespace records
+
+using records::ConfigKey;
+
+std::shared_ptr<DorskNodeContainer> DorskConfigClient::RetrieveConfig(const network::uri& uri, int version)
+{
+    return records::RetrieveConfig(nullptr, uri, version);
 }
 
 bool DorskConfigClient::SaveConfig(const network::uri& uri, const DorskNodeContainer& node, bool create_only)
@@ -164,23 +196,7 @@ bool DorskConfigClient::RemoveConfig(const network::uri& uri)
 std::shared_ptr<DorskDataPointMetadataBase>
 DorskConfigClient::RetrieveMetadata(const std::string& storage, const std::string& name, int version)
 {
-    CheckName("metadata instance name", name);
-    auto record = OnStore("Reading metadata",
-                          [&](vexa::dorsk::Store& s) { return s.GetMetadata(storage, name, version); });
-    if (!record) {
-        throw DorskPathNotFound("No metadata instance " + name + " in storage " + storage);
-    }
-    auto metadata = DorskDataPointMetadataFactory::getNewMetadataInstance(name, record->class_name,
-                                                                          record->registration_name);
-    try {
-        metadata->from_ptree(FromJson(record->body));
-    } catch (const vexa::error::DorskException&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw DorskConfigServiceException("Malformed metadata instance " + name + ": " + e.what());
-    }
-    metadata->setInstanceName(name);
-    return metadata;
+    return records::RetrieveMetadata(nullptr, storage, name, version);
 }
 
 void DorskConfigClient::SaveMetadata(const std::string& storage,

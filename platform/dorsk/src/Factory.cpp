@@ -171,10 +171,6 @@ void DorskTirelFactory::Configure(const DorskTirelSettings& settings)
     }
     backend.store = store;
     backend.description = store->Describe();
-    auto& registry = DorskTirelProviderFactory::GetFactory();
-    registry.ClearAllDataPointProvidersInternal();
-    registry.RegisterRegularDataPointProviderInternal(DorskTirelProviderFactory::Hash("dorsk.tirel"),
-                                                      std::make_shared<StoreDataPointProvider>(store, ""));
     // The remote file system keeps what the points' records name; the records live in the store.
     auto current_file = [store](const network::uri& uri) {
         auto record = store->GetValue(uri.string());
@@ -182,11 +178,20 @@ void DorskTirelFactory::Configure(const DorskTirelSettings& settings)
                                                              DorskTirelDataLocation::REMOTEFS);
         return named ? record->key : std::string();
     };
-    registry.RegisterExternalDataPointProviderInternal(
-        DorskTirelProviderFactory::remotefs_alias,
-        std::make_shared<RemoteFsDataPointProvider>(settings.remotefs_root, current_file));
+    StoreDataPointProvider::ExternalProviders externals;
+    externals[DorskTirelProviderFactory::remotefs_alias] =
+        std::make_shared<RemoteFsDataPointProvider>(settings.remotefs_root, current_file);
     for (const auto& alias : Split(settings.external_aliases)) {
-        registry.RegisterExternalDataPointProviderInternal(alias, std::make_shared<StoreDataPointProvider>(store, alias));
+        externals[alias] = std::make_shared<StoreDataPointProvider>(store, alias);
+    }
+    auto& registry = DorskTirelProviderFactory::GetFactory();
+    registry.ClearAllDataPointProvidersInternal();
+    // The points of the regular provider keep its external providers, whatever is registered
+    // later.
+    registry.RegisterRegularDataPointProviderInternal(DorskTirelProviderFactory::Hash("dorsk.tirel"),
+                                                      std::make_shared<StoreDataPointProvider>(store, "", externals));
+    for (const auto& [alias, provider] : externals) {
+        registry.RegisterExternalDataPointProviderInternal(alias, provider);
     }
     registry.RegisterDirectoryProviderInternal(std::make_shared<DorskTirelDirectoryProvider>());
     if (!backend.client) {

@@ -19,6 +19,7 @@
 #include <error/DorskExceptions.hpp>
 #include <tirel/DorskTirelDataPoint.hpp>
 
+#include "ConfigRecords.hpp"
 #include "PathCheck.hpp"
 #include "Providers.hpp"
 #include "Store.hpp"
@@ -95,12 +96,75 @@ auto Guard(const vexa::dorsk::Store& store, const std::string& action, F&& f)
     }
 }
 
+void Publish(vexa::dorsk::Store& store, const std::string& channel, const char* bytes, std::size_t size)
+{
+    Guard(store, "Publishing on " + channel, [&] {
+        store.Publish(channel, std::string(bytes, size));
+        return 0;
+    });
+}
+
 } // namespace
 
-StoreDataPointProvider::StoreDataPointProvider(std::shared_ptr<vexa::dorsk::Store> store, std::string space)
-    : m_store(std::move(store)), m_space(std::move(space)),
+// A provider without a store of its own: the process's.
+void DorskTirelDataPointProvider::Publish(const std::string& channel, const char* bytes, std::size_t size)
+{
+    vexa::tirel::Publish(*vexa::dorsk::CurrentStore(), channel, bytes, size);
+}
+std::shared_ptr<DorskTirelDataPointProvider> DorskTirelDataPointProvider::GetExternalProvider(const std::string& alias)
+{
+    return DorskTirelProviderFactory::GetFactory().GetExternalDataPointProviderInternal(alias);
+}
+std::shared_ptr<vexa::config::DorskNodeContainer> DorskTirelDataPointProvider::RetrieveConfig(const network::uri& uri,
+                                                                                            int version)
+{
+    return vexa::config::records::RetrieveConfig(nullptr, uri, version);
+}
+std::shared_ptr<vexa::config::DorskDataPointMetadataBase>
+DorskTirelDataPointProvider::RetrieveMetadata(const std::string& storage, const std::string& name, int version)
+{
+    return vexa::config::records::RetrieveMetadata(nullptr, storage, name, version);
+}
+
+StoreDataPointProvider::StoreDataPointProvider(std::shared_ptr<vexa::dorsk::Store> store, std::string space,
+                                               ExternalProviders externals)
+    : m_store(std::move(store)), m_space(std::move(space)), m_externals(std::move(externals)),
       m_logger(vexa::log::DorskLogManager::GetLogger(vexa::dorsk::kLibraryLogger))
 {
+}
+
+void StoreDataPointProvider::Publish(const std::string& channel, const char* bytes, std::size_t size)
+{
+    vexa::tirel::Publish(*m_store, channel, bytes, size);
+}
+
+std::shared_ptr<DorskTirelDataPointProvider> StoreDataPointProvider::GetExternalProvider(const std::string& alias)
+{
+    const auto own = m_externals.find(alias);
+    if (own != m_externals.end()) {
+        return own->second;
+    }
+    // The library's providers of the registry keep another store's values (the process was
+    // configured again): a value of this store's point must not go there.
+    auto registered = DorskTirelProviderFactory::GetFactory().GetExternalDataPointProviderInternal(alias);
+    if (std::dynamic_pointer_cast<StoreDataPointProvider>(registered) ||
+        std::dynamic_pointer_cast<RemoteFsDataPointProvider>(registered)) {
+        DORSK_THROW(DorskTirelStorageError,
+                    "no data point provider is registered for server alias " + alias + " in " + m_store->Describe());
+    }
+    return registered;
+}
+
+std::shared_ptr<vexa::config::DorskNodeContainer> StoreDataPointProvider::RetrieveConfig(const network::uri& uri,
+                                                                                       int version)
+{
+    return vexa::config::records::RetrieveConfig(m_store, uri, version);
+}
+
+std::shared_ptr<vexa::config::DorskDataPointMetadataBase>
+StoreDataPointProvider::RetrieveMetadata(const std::string& storage, const std::string& name, int version)
+{
+    return vexa::config::records::RetrieveMetadata(m_store, storage, name, version);
 }
 
 std::shared_ptr<DorskTirelTypedDataBase> StoreDataPointProvider::MakePoint(const network::uri& uri,

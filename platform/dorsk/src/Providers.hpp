@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,12 @@ public:
     /// The largest value the store takes in its value record.
     static constexpr std::size_t kMaxValueBytes = 16u << 20;
 
-    StoreDataPointProvider(std::shared_ptr<vexa::dorsk::Store> store, std::string space);
+    /// The providers of the server aliases (the remote file system's included) that keep
+    /// values beside the points of a regular provider, by alias.
+    using ExternalProviders = std::map<std::string, std::shared_ptr<DorskTirelDataPointProvider>>;
+
+    StoreDataPointProvider(std::shared_ptr<vexa::dorsk::Store> store, std::string space,
+                           ExternalProviders externals = {});
 
     std::shared_ptr<DorskTirelTypedDataBase>
     CreateTypedDataPoint(const network::uri& uri,
@@ -48,12 +54,20 @@ public:
     std::vector<std::pair<std::string, vexa::common::DorskBasicDataType>>
     ListDataPoints(const std::string& prefix) override;
     bool DeleteDataPoint(const network::uri& uri) override;
+    void Publish(const std::string& channel, const char* bytes, std::size_t size) override;
+    /// One of the providers given at construction; for an alias none of them serves, one that
+    /// the program registered itself (the process's registry), but never another store's.
+    std::shared_ptr<DorskTirelDataPointProvider> GetExternalProvider(const std::string& alias) override;
+    std::shared_ptr<vexa::config::DorskNodeContainer> RetrieveConfig(const network::uri& uri, int version) override;
+    std::shared_ptr<vexa::config::DorskDataPointMetadataBase>
+    RetrieveMetadata(const std::string& storage, const std::string& name, int version) override;
 
 private:
     std::shared_ptr<DorskTirelTypedDataBase> MakePoint(const network::uri& uri,
                                                        vexa::common::DorskBasicDataType type);
     std::shared_ptr<vexa::dorsk::Store> m_store;
     std::string m_space;
+    const ExternalProviders m_externals;
     log4cplus::Logger m_logger;
 };
 

@@ -13,6 +13,7 @@
 #include <opentracing/tracer.h>
 
 #include <dorsk/DorskConfigClient.hpp>
+#include <dorsk/DorskTirelDataPointProvider.hpp>
 #include <dorsk/DorskTirelTracing.hpp>
 #include <dorsk/DorskTirelUtil.hpp>
 #include <error/DorskExceptions.hpp>
@@ -207,6 +208,13 @@ void DorskTirelUtil::PublishMessage(const std::string& channel, const char* byte
         s.Publish(channel, std::string(bytes, size));
         return 0;
     });
+}
+
+void DorskTirelUtil::PublishMessage(DorskTirelDataPointProvider& provider, const std::string& channel,
+                                    const char* bytes, std::size_t size, log4cplus::Logger& logger)
+{
+    LOG4CPLUS_TRACE(logger, "Publishing " << size << " bytes on channel " << channel);
+    provider.Publish(channel, bytes, size);
 }
 
 std::unique_ptr<DorskTirelSubscription>

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <functional>
 #include <set>
@@ -356,6 +357,179 @@ TEST(Subscriptions, StayOnTheirStoreWhenTheProcessIsConfiguredAgain)
     vexa::dorsk::OpenSqliteStore(first.sqlite_path, 1000)->Publish(channel, "after");
     EXPECT_TRUE(received.WaitFor("after"));
     subscription.reset();
+    std::filesystem::remove_all(folder);
+}
+
+/// The time stamps of the announcements a subscription handed over, waited for with a bound.
+class Announced
+{
+public:
+    std::function<void(const std::string&)> Callback()
+    {
+        return [this](const std::string& m) {
+            const auto decoded = DorskTirelSerializationUtil::DeserializePublishMessage(m.data(), m.size());
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_times.push_back(decoded.timestamp);
+            m_changed.notify_all();
+        };
+    }
+    /// Waits for an announcement of time \p time; every time stamp seen until then.
+    std::vector<std::int64_t> WaitFor(std::int64_t time)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return std::find(m_times.begin(), m_times.end(), time) != m_times.end(); });
+        return m_times;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::int64_t> m_times;
+};
+
+/// Announces a bare message of time \p time on \p channel of the process's store.
+void AnnounceMarker(const std::string& channel, std::int64_t time)
+{
+    const char zero = 0;
+    auto message = DorskTirelSerializationUtil::SerializePublishMessage(
+        DorskTirelPublishMessageType::NOTIFICATION, vexa::common::STRING, &zero, 1, time, DorskTirelDpQuality::OK,
+        DorskTirelDataLocation::VALUE, "");
+    auto logger = vexa::log::DorskLogManager::GetLogger(vexa::dorsk::kLibraryLogger);
+    DorskTirelUtil::PublishMessage(channel, message->getBuffer(), message->getSize(), logger);
+}
+
+/// A point's two handles on its first store, made before the process is configured on a second
+/// one: as created (its metadata and information fetched by its first write) and as looked up
+/// (nothing fetched yet).
+struct OldPoint
+{
+    network::uri uri;
+    std::shared_ptr<DorskTirelDataPoint<std::string>> created;
+    std::shared_ptr<DorskTirelDataPoint<std::string>> looked_up;
+    /// Subscribed to the point's channel on the first store and on the second one.
+    Announced& on_first;
+    Announced& on_second;
+};
+
+// A point made before the process was configured on another file keeps its store for all it
+// does: it announces its writes there (a subscriber of the new store sees none of them), reads
+// its metadata and information record from there, and reaches the remote file system and the
+// server aliases of that store, for what it stored before and what it stores now.
+TEST(Points, KeepTheirStoreForAllTheyDoWhenTheProcessIsConfiguredAgain)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(OldPoint&)> before; // on the first store, before it is left
+        std::function<void(OldPoint&)> after;  // once the process uses the second store
+    };
+    const std::string alias = "extdb";
+    const Case cases[] = {
+        {"announces a write on the store it writes to", nullptr,
+         [](OldPoint& p) {
+             p.created->WriteValue("announced", 4242);
+             EXPECT_EQ(p.created->ReadValue(true)->GetValue(), "announced");
+             const auto first = p.on_first.WaitFor(4242);
+             EXPECT_NE(std::find(first.begin(), first.end(), 4242), first.end());
+             // The second store's subscriber reads its journal in order: once it has the marker
+             // announced after the write, it would have had the write's announcement too.
+             AnnounceMarker(p.uri.string(), 77);
+             EXPECT_EQ(p.on_second.WaitFor(77), std::vector<std::int64_t>{77});
+         }},
+        {"reads its metadata and information record from its store", nullptr,
+         [](OldPoint& p) {
+             EXPECT_EQ(p.looked_up->GetMetadata()->getInstanceName(), DorskTirelGlobal::MDI_STRING);
+             EXPECT_TRUE(p.looked_up->GetDataPointInfo());
+             p.looked_up->WriteValue("looked up", 5);
+             EXPECT_EQ(p.looked_up->ReadValue(true)->GetValue(), "looked up");
+         }},
+        {"reads a large value from its store's remote file system",
+         [](OldPoint& p) { p.created->WriteValue(std::string(100, 'r'), 6); },
+         [](OldPoint& p) {
+             auto value = p.created->ReadValue(true);
+             EXPECT_EQ(value->GetDataLocation(), DorskTirelDataLocation::REMOTEFS);
+             EXPECT_EQ(value->GetValue(), std::string(100, 'r'));
+             p.created->WriteValue(std::string(90, 's'), 7);
+             EXPECT_EQ(p.looked_up->ReadValue(true)->GetValue(), std::string(90, 's'));
+         }},
+        {"writes and reads through a server alias of its store",
+         [&](OldPoint& p) { p.created->WriteValue("aliased before", 8, DorskTirelDpQuality::OK, false, &alias); },
+         [&](OldPoint& p) {
+             EXPECT_EQ(p.created->ReadValue(true)->GetValue(), "aliased before");
+             p.created->WriteValue("aliased after", 9, DorskTirelDpQuality::OK, false, &alias);
+             auto value = p.looked_up->ReadValue(true);
+             EXPECT_EQ(value->GetDataLocation(), DorskTirelDataLocation::EXTERNALDB);
+             EXPECT_EQ(value->GetValue(), "aliased after");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = TempFolder("points-configured-again");
+        auto first = SqliteSettings(folder, "first.db");
+        first.remotefs_root = (folder / "first-remotefs").string();
+        first.external_aliases = alias;
+        auto second = SqliteSettings(folder, "second.db");
+        second.remotefs_root = (folder / "second-remotefs").string();
+        DorskTirelFactory::Configure(first);
+        auto client = DorskTirelFactory::GetInstance();
+        const network::uri uri("dorsk.tirel:/lib/points-configured-again");
+        Announced on_first;
+        Announced on_second;
+        OldPoint point{uri, client->CreateDataPointByValue<std::string>(uri, "first"),
+                       client->GetDataPoint<std::string>(uri), on_first, on_second};
+        auto first_subscription = DorskTirelUtil::Subscribe(uri.string(), on_first.Callback());
+        DorskTirelGlobal::SetValueSizeLimitRemoteFs(64);
+        if (c.before) {
+            EXPECT_NO_THROW(c.before(point));
+        }
+        DorskTirelFactory::Configure(second);
+        auto second_subscription = DorskTirelUtil::Subscribe(uri.string(), on_second.Callback());
+        EXPECT_NO_THROW(c.after(point));
+        DorskTirelGlobal::SetValueSizeLimitRemoteFs(0);
+        // The second store was left alone.
+        EXPECT_FALSE(vexa::dorsk::OpenSqliteStore(second.sqlite_path, 1000)->GetValue(uri.string()));
+        EXPECT_FALSE(std::filesystem::exists(second.remotefs_root + "/lib"));
+        first_subscription.reset();
+        second_subscription.reset();
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// A server alias that the program serves itself, registered after the configuration, is the
+// points' as the store's own aliases are.
+TEST(Points, UseAServerAliasThatTheProgramRegisteredItself)
+{
+    struct MemoryProvider : DorskTirelDataPointProvider
+    {
+        int StoreSliced(const network::uri&, const std::string& key, const void* bytes, std::size_t size,
+                        std::size_t, const ExpirePolicy&) override
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            values[key].assign(static_cast<const char*>(bytes), size);
+            return 1;
+        }
+        std::string ReadSliced(const network::uri&, const std::string& key, std::int32_t) override
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return values.at(key);
+        }
+        void ExpireOldSliced(const network::uri&, const ExpirePolicy&) override {}
+        std::mutex mutex;
+        std::map<std::string, std::string> values;
+    };
+    const auto folder = TempFolder("program-alias");
+    DorskTirelFactory::Configure(SqliteSettings(folder));
+    auto memory = std::make_shared<MemoryProvider>();
+    const std::string alias = "memory";
+    DorskTirelProviderFactory::GetFactory().RegisterExternalDataPointProviderInternal(alias, memory);
+    const network::uri uri("dorsk.tirel:/lib/program-alias");
+    auto point = DorskTirelFactory::GetInstance()->CreateDataPointByValue<std::string>(uri, "first");
+    point->WriteValue("kept by the program", 3, DorskTirelDpQuality::OK, false, &alias);
+    EXPECT_EQ(memory->values.size(), 1u);
+    auto value = point->ReadValue(true);
+    EXPECT_EQ(value->GetDataLocation(), DorskTirelDataLocation::EXTERNALDB);
+    EXPECT_EQ(value->GetValue(), "kept by the program");
     std::filesystem::remove_all(folder);
 }
 

@@ -174,6 +174,17 @@ public:
                                        [this] { return !is_async_processing.load(); });
     }
 
+    /// Ends the writing as the program stops: values are still written while the store takes
+    /// them, but a value that it does not take is not tried again, and the writer closes then
+    /// (Close: the values waiting break with it), so that nothing waits past the store's own bound
+    /// (its busy time-out) for a store that another process holds locked. A value waiting for its
+    /// retry is tried once more at once. One WARN names the value left unwritten and the cause.
+    void Finish()
+    {
+        m_finishing.store(true);
+        WakeRetry();
+    }
+
     /// Lets a running writer task stop after its current write (or at once, when it waits to
     /// try a value again) and refuses to start new ones; values still waiting then break with
     /// the writer. Used at shutdown once Drain gave up.
@@ -229,6 +240,10 @@ private:
                 answered = true;
                 if (attempt == Attempt::Written) {
                     ++written;
+                    break;
+                }
+                if (attempt == Attempt::StoreFailed && m_finishing.load()) {
+                    m_closing.store(true);
                     break;
                 }
                 if (attempt == Attempt::Refused || !WaitToRetry(delay)) {
@@ -293,8 +308,9 @@ private:
         // Set before the buffer is looked at, and read by WriteValue after its push: either the
         // wait sees the new value or WriteValue sees the flag and wakes it.
         m_retry_waiting.store(true);
-        m_retry_changed.wait_for(lock, delay,
-                                 [this] { return m_closing.load() || buffer.Size() > 0; });
+        m_retry_changed.wait_for(lock, delay, [this] {
+            return m_closing.load() || m_finishing.load() || buffer.Size() > 0;
+        });
         m_retry_waiting.store(false);
         return !m_closing.load();
     }
@@ -352,8 +368,14 @@ private:
                 }
                 return Attempt::Refused;
             }
-            // Once per run of failures at WARN; the attempts after it at DEBUG.
-            if (m_failed_attempts++ == 0) {
+            // Once per run of failures at WARN; the attempts after it at DEBUG. At the end the
+            // value is given up: that is said at WARN.
+            if (m_finishing.load()) {
+                ++m_failed_attempts;
+                LOG4CPLUS_WARN(logger, "TIREL async ("
+                                           << name << ") value=" << record.value
+                                           << " not written as the program stops: " << e.what());
+            } else if (m_failed_attempts++ == 0) {
                 LOG4CPLUS_WARN(logger, "TIREL async ("
                                            << name << ") writing to TIREL failed: " << e.what());
             } else {
@@ -396,6 +418,7 @@ private:
     std::atomic<bool> is_async_processing;
 
     std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_finishing{false};
     // Failed attempts since the last value written: touched by the writing loop only (one at a
     // time, ordered by the buffer lock).
     int m_failed_attempts = 0;

@@ -3,6 +3,7 @@
 #include "dataSpace.hpp"
 #include "skeleton/config.hpp"
 #include "skeleton/configMirror.hpp"
+#include "skeleton/stopAsked.hpp"
 #include "tirelSupport.hpp"
 
 #include <dorsk/DorskConfigClient.hpp>
@@ -118,7 +119,7 @@ TirelInterface::~TirelInterface()
     SKOPA_TRACE_ENTRY_ON(GetLogger());
     // Values handed over in the last moments (the state after Exit, for instance) are written
     // before the pool goes, within a bound, rather than abandoned.
-    DrainWriters();
+    EndWrites(StopWritesBound());
     asyncExec.stop();
     asyncExec.join();
     LOG4CPLUS_TRACE(GetLogger(), "TIREL async threads finished.");
@@ -127,7 +128,7 @@ TirelInterface::~TirelInterface()
     control_status_dp.reset();
 }
 
-void TirelInterface::DrainWriters()
+void TirelInterface::EndWrites(std::chrono::milliseconds bound)
 {
     std::vector<DoubleWriter*> doubles;
     for (const auto& pair : {control_target_alt_az, control_current_alt_az}) {
@@ -136,7 +137,15 @@ void TirelInterface::DrainWriters()
             doubles.push_back(tirel->az_dp.get());
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_DRAIN_TIMEOUT;
+    for (auto* writer : doubles) {
+        if (writer) {
+            writer->Finish();
+        }
+    }
+    if (control_status_dp) {
+        control_status_dp->Finish();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     const auto left = [&deadline] {
         return std::max(std::chrono::milliseconds(0),
                         std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -155,8 +164,7 @@ void TirelInterface::DrainWriters()
         return;
     }
     LOG4CPLUS_WARN(GetLogger(), "TIREL async writes still pending after "
-                                    << SHUTDOWN_DRAIN_TIMEOUT.count()
-                                    << " ms at shutdown, abandoned:" << pending);
+                                    << bound.count() << " ms at shutdown, abandoned:" << pending);
     if (control_status_dp) {
         control_status_dp->Close();
     }

@@ -39,9 +39,6 @@ public:
     static const std::string KEY_CONTROL_TARGET_ALTAZ;  // "ctr/target/altaz"
     static const std::string KEY_CONTROL_CURRENT_ALTAZ; // "ctr/current/altaz"
 
-    /// How long the destructor waits for values still being written before it abandons them.
-    static constexpr std::chrono::milliseconds SHUTDOWN_DRAIN_TIMEOUT{5000};
-
     using DoubleWriter = DorskTirelDataPointAsync<double>;
     using TextWriter = DorskTirelDataPointAsync<std::string>;
     using WriteFuture = boost::future<DoubleWriter::TirelData>;
@@ -106,10 +103,16 @@ public:
     TirelInterface(const TirelInterface&) = delete;
     TirelInterface& operator=(const TirelInterface&) = delete;
 
-    /// Waits at most SHUTDOWN_DRAIN_TIMEOUT for the values still being written (a WARN line
-    /// names the writers that did not finish), then stops and joins the pool and releases the
+    /// Ends the writes as EndWrites(StopWritesBound()) does (nothing is left to wait for when
+    /// the program's stop did that already), then stops and joins the pool and releases the
     /// writers; values still waiting fail with boost::broken_promise.
     virtual ~TirelInterface();
+
+    /// As the program stops: every writer writes what it holds while the store takes it, and
+    /// gives up the first value that the store does not take (a WARN names the value and the
+    /// cause) instead of trying it again. Waits at most \p bound; a WARN names the writers
+    /// still busy then, which are closed (their values abandoned). Main thread.
+    void EndWrites(std::chrono::milliseconds bound);
 
     const std::string& GetPrefix() const { return m_prefix; }
     /// The target and current pairs, as read at start-up or last committed.
@@ -144,7 +147,6 @@ private:
     std::shared_ptr<DorskTirelDataPointAsync<T>>
     TirelLoadDataPoint(std::string key,
                        std::shared_ptr<vexa::config::classes::meta::MdTirel<T>> type);
-    void DrainWriters();
 
     boost::asio::thread_pool asyncExec;
     std::string m_prefix;

@@ -2,6 +2,7 @@
 
 #include "simCmds.hpp"
 #include "skeleton/commandPost.hpp"
+#include "skeleton/finiteArguments.hpp"
 #include "skopasim.hpp"
 
 namespace quorin::skopasim
@@ -27,6 +28,13 @@ vexa::nimbe::future<std::string>
 SimCmdsImpl::MoveToAltAzPos(const std::shared_ptr<braskinsif::AxesPositionStruct>& axes_position)
 {
     SKOPA_TRACE_ENTRY();
+    if (axes_position) {
+        if (auto refused =
+                skopa::RefuseNonFinite("MoveToAltAzPos", {{"alt", axes_position->getAlt()},
+                                                          {"az", axes_position->getAz()}})) {
+            return std::move(*refused);
+        }
+    }
     return skopa::PostStruct<SimCmds::MoveToAltAzPos>(m_sm, skopa::Reject::Default, axes_position,
                                                       "MoveToAltAzPos");
 }

@@ -4,6 +4,7 @@
 
 #include <fenno/dorsk/tirelAdapter.hpp>
 
+#include <chrono>
 #include <string>
 
 #include "quorin/tirelmux/newestValueWriter.hpp"
@@ -47,6 +48,11 @@ public:
 
     /// Hands \p state over to be written to prefix + "mon/state". Never throws.
     void SetControlState(const std::string& state);
+
+    /// As the program stops: the values handed over are written while the store takes them;
+    /// the first that it does not take ends the writing and drops the rest (one WARN). Waits
+    /// at most \p bound.
+    void EndWrites(std::chrono::milliseconds bound) { m_writer.Finish(bound); }
 
 private:
     std::string m_prefix;

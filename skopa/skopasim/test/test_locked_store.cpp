@@ -7,14 +7,20 @@
 // writes fail as they do in a long one.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quorin/astrel/posastro"
 #include "simulatorFixture.hpp"
+#include "skopa/testsupport/CallsMeanwhile.hpp"
 
 namespace
 {
@@ -254,6 +260,103 @@ TEST(LockedStore, BothSimulatorsStartedDuringALongLockServeAndWriteTheirNewestVa
     EXPECT_EQ(kernel.Exit(), 0);
     EXPECT_EQ(sim.Exit(), 0);
 }
+
+// --- A stop under the lock ---------------------------------------------------------------
+
+// Long enough that a call held up by the stop stands out from one answered at once.
+const std::vector<std::string> STOP_BUSY_TIMEOUT{"DORSK_TIREL_BUSY_TIMEOUT_MS=4000"};
+constexpr auto STOP_BUSY = 4000ms;
+// What a call answered at once may take on a loaded machine; well below the busy time-out, which
+// a call held up by the stop waits.
+constexpr auto AT_ONCE = 2500ms;
+
+struct LockedStop
+{
+    std::string name;
+    std::string program; // "skopasim" or "vexapksim"
+    int signal;          // 0: the Exit command
+};
+void PrintTo(const LockedStop& stop, std::ostream* os)
+{
+    *os << stop.name;
+}
+
+class StopUnderLock : public ::testing::TestWithParam<LockedStop>
+{
+};
+
+// A stop while another process holds the database's write lock and the program's newest state
+// waits to be written: every call made meanwhile ends at once, answered, refused with the
+// program's stopping failure or, once it is gone, "Client disconnected"; the program ends with
+// exit code 0 within the store's busy time-out and a second, and its log says which state was
+// not written and why.
+TEST_P(StopUnderLock, AnswersEveryCallAtOnceAndEndsWithinTheBusyTimeOut)
+{
+    const LockedStop& stop = GetParam();
+    RunOptions options;
+    options.env = STOP_BUSY_TIMEOUT;
+    std::unique_ptr<Simulator> sim;
+    std::unique_ptr<PointingKernel> kernel;
+    std::function<std::unique_ptr<stolp::StdCmdsSync>()> client;
+    std::function<std::string()> log;
+    ChildProcess* child = nullptr;
+    std::string db;
+    TempFolder store("vexapksim-store");
+    if (stop.program == "skopasim") {
+        sim = std::make_unique<Simulator>(options);
+        client = [&] { return sim->StdCmds(5s); };
+        log = [&] { return sim->Err(); };
+        child = &sim->child();
+        db = sim->Db();
+    } else {
+        db = store.file("tirel.db");
+        kernel = std::make_unique<PointingKernel>(db, STOP_BUSY_TIMEOUT);
+        client = [&] { return kernel->StdCmds(5s); };
+        log = [&] { return kernel->Out(); };
+        child = &kernel->child();
+    }
+    auto std = client();
+    StoreLock lock(db);
+    EXPECT_EQ(std->Disable(), "OK");
+    std::vector<std::unique_ptr<stolp::StdCmdsSync>> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.push_back(client());
+    }
+    const std::string stopping = stop.program + " is stopping; the request was not carried out";
+    const auto seen = skopa::testsupport::StopWhileCalling(
+        callers.size(), [&](std::size_t i) { return callers[i]->GetState(); },
+        [&] {
+            if (stop.signal == 0) {
+                EXPECT_EQ(std->Exit(), "OK");
+            } else {
+                child->kill(stop.signal);
+            }
+        },
+        [&] { return child->exitCode(STOP_BUSY + 10s); },
+        [&](const std::string& failure) { return failure.find(stopping) != std::string::npos; },
+        AT_ONCE);
+    EXPECT_EQ(seen.exitCode, 0);
+    // The busy time-out and a second, and another for a loaded machine.
+    EXPECT_LT(seen.took, STOP_BUSY + 2s) << seen.took.count() << " ms";
+    EXPECT_EQ(seen.notAtOnce, std::vector<std::string>{});
+    // Served, refusing, until the end.
+    EXPECT_LT(seen.servedLast, AT_ONCE) << seen.servedLast.count() << " ms; " << seen.calls << " calls";
+
+    const std::string out = log();
+    EXPECT_FALSE(Containing(Logged(out, "WARN"), "database is locked").empty()) << out;
+    EXPECT_EQ(Containing(Logged(out, "WARN"), "values not written").size(), 1u) << out;
+    EXPECT_TRUE(Logged(out, "ERROR").empty()) << out;
+    EXPECT_TRUE(lock.Release());
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulators, StopUnderLock,
+                         ::testing::Values(LockedStop{"skopasimSigterm", "skopasim", SIGTERM},
+                                           LockedStop{"skopasimSigint", "skopasim", SIGINT},
+                                           LockedStop{"skopasimExit", "skopasim", 0},
+                                           LockedStop{"vexapksimSigterm", "vexapksim", SIGTERM},
+                                           LockedStop{"vexapksimSigint", "vexapksim", SIGINT},
+                                           LockedStop{"vexapksimExit", "vexapksim", 0}),
+                         [](const auto& param) { return param.param.name; });
 
 // A store that cannot be opened at start (a new file, which must be set up, under another
 // process's write lock; a file the simulator cannot reach) ends the simulator's start with one

@@ -90,6 +90,11 @@ public:
     /// written. \returns whether that happened.
     bool Flush(std::chrono::milliseconds timeout);
 
+    /// As the program stops: the mirror values and states handed over are written while the
+    /// store takes them; the first that it does not take ends the writing and drops the rest
+    /// (one WARN). Waits at most \p bound.
+    void EndWrites(std::chrono::milliseconds bound) { m_writer.Finish(bound); }
+
     /// The data-point prefix.
     const std::string& GetPrefix() const { return m_prefix; }
 

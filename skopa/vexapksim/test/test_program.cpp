@@ -319,8 +319,12 @@ TEST_F(Program, SigtermWhileMovingEndsWithExitCodeZero)
 
 TEST_F(Program, MirrorsItsConfigurationBelowItsPrefix)
 {
-    Kernel kernel({"--proc-name", "pk2"});
     const std::string prefix = "dorsk.tirel:/vexa/pk2/";
+    // The state is awaited as it is announced, not by reading the point over and over: a read
+    // that finds the point made but not yet written stores the point's default (quality BAD),
+    // and that can land after the program's own first write and replace it.
+    StateRecorder state(prefix + "mon/state");
+    Kernel kernel({"--proc-name", "pk2"});
     EXPECT_EQ(StoredText(prefix + "cfg/procname"), "pk2");
     EXPECT_EQ(StoredText(prefix + "cfg/sm/scxml"), "vexapksim/sm.xml");
     EXPECT_EQ(StoredText(prefix + "cfg/log/properties"), "vexapksim/log.properties");
@@ -328,9 +332,8 @@ TEST_F(Program, MirrorsItsConfigurationBelowItsPrefix)
     EXPECT_NE(StoredText(prefix + "cfg/req/endpoint")->find("kavu.rr://127.0.0.1:"),
               std::string::npos);
     // The chart is initialised a moment after the program first answers.
-    EXPECT_TRUE(eventually([&] {
-        return StoredText(prefix + "mon/state") == "On::Operational::Idle";
-    })) << StoredText(prefix + "mon/state").value_or("<none>");
+    ASSERT_TRUE(state.Reaches("On::Operational::Idle")) << kernel.Output();
+    EXPECT_EQ(StoredText(prefix + "mon/state"), "On::Operational::Idle");
     EXPECT_FALSE(StoredText(STATE).has_value());
     // The mirror points do not move with the prefix.
     EXPECT_TRUE(eventually([&] {

@@ -15,6 +15,7 @@
 
 namespace vexa::config {
 class DorskDataPointMetadataBase;
+class DorskNodeContainer;
 namespace classes {
 class DorskTirelDataPointInfo;
 }
@@ -85,6 +86,25 @@ public:
     ListDataPoints(const std::string& prefix);
     /// Removes a point and its value record; false when it did not exist.
     virtual bool DeleteDataPoint(const network::uri& uri);
+
+    // What a point made by this provider does beside its value records goes to the same store
+    // (the one the point writes to), also after the process was configured on another one.
+    // For a provider that keeps no store of its own they are the process's (its store, its
+    // registry of server aliases, its configuration service).
+
+    /// Announces \p size bytes on \p channel of the provider's store.
+    virtual void Publish(const std::string& channel, const char* bytes, std::size_t size);
+    /// The provider that keeps the values of server alias \p alias (the remote file system's
+    /// included) for the points of this one. \throws DorskTirelStorageError when none does.
+    virtual std::shared_ptr<DorskTirelDataPointProvider> GetExternalProvider(const std::string& alias);
+    /// The configuration node \p uri of the configuration service on the provider's store, as
+    /// DorskConfigClient::RetrieveConfig (and throwing as it does).
+    virtual std::shared_ptr<vexa::config::DorskNodeContainer> RetrieveConfig(const network::uri& uri,
+                                                                             int version);
+    /// The metadata instance of the configuration service on the provider's store, as
+    /// DorskConfigClient::RetrieveMetadata (and throwing as it does).
+    virtual std::shared_ptr<vexa::config::DorskDataPointMetadataBase>
+    RetrieveMetadata(const std::string& storage, const std::string& name, int version);
 
 protected:
     [[noreturn]] void Unsupported(const char* operation) const;

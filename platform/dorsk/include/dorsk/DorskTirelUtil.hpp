@@ -29,6 +29,8 @@ class DorskDataPointMetadataBase;
 
 namespace vexa::tirel {
 
+class DorskTirelDataPointProvider;
+
 /// A live subscription to an announcement channel; no callback runs once it is destroyed.
 class DorskTirelSubscription
 {
@@ -91,6 +93,11 @@ public:
     /// Announces \p size bytes on the channel \p channel (a point's URI text).
     static void PublishMessage(const std::string& channel, const char* bytes, std::size_t size,
                                log4cplus::Logger& logger);
+    /// Announces \p size bytes on the channel \p channel of the store of \p provider: a point
+    /// announces on the store that its provider writes to, also when the process was configured
+    /// on another store since.
+    static void PublishMessage(DorskTirelDataPointProvider& provider, const std::string& channel,
+                               const char* bytes, std::size_t size, log4cplus::Logger& logger);
     /// Calls \p callback (on a thread of the library) with every message announced on
     /// \p channel from now on, until the returned subscription is destroyed. The subscription
     /// stays on the store in use now, which it keeps alive, even when the process is configured

@@ -28,6 +28,7 @@
 #include "skeleton/programValues.hpp"
 #include "skeleton/servingGuard.hpp"
 #include "skeleton/startFailure.hpp"
+#include "skeleton/stopAsked.hpp"
 
 namespace quorin::skopa
 {
@@ -53,6 +54,10 @@ template <typename TI, typename DC, typename AM> struct ApplicationDefaults
     }
 
     static void ConfigureStateMachine(fenno::SMAdapter& /*sm*/) {}
+
+    /// As the program stops, with its server still refusing every call at once: the
+    /// interface's EndWrites, within StopWritesBound().
+    static void EndWrites(TirelInterface& tirel) { tirel.EndWrites(StopWritesBound()); }
 
     static void CreateActions(ActionMgr& mgr, boost::asio::io_context& ioContext,
                               fenno::SMAdapter& sm, DataContext& data)
@@ -99,6 +104,8 @@ void RegisterLoggedService(fenno::dorsk::Replier& replier, const std::string& na
 ///                               DataContext&);                  // actions, guards, activities
 ///     static fenno::SMAdapter::StatusPublisher StatusPublisher(DataContext&);
 ///     static void RegisterServices(fenno::dorsk::Replier&, fenno::SMAdapter&);
+///     static void EndWrites(TirelInterface&);                    // at the stop, before the
+///                                                                // server closes
 ///
 /// Main thread; the event loop runs on it until an action stops it.
 template <typename P> int RunApplication(int argc, char** argv)
@@ -139,7 +146,7 @@ template <typename P> int RunApplication(int argc, char** argv)
                 actionMgr.GetActivities());
         sm.SetStatusPublisher(P::StatusPublisher(data));
 
-        ServingGuard serving(sm, replier);
+        ServingGuard serving(sm, replier, [&tirel] { P::EndWrites(tirel); });
         P::RegisterServices(replier, sm);
 
         sm.Start();

@@ -9,7 +9,9 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <exception>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "skeleton/logger.hpp"
 #include "skeleton/programValues.hpp"
@@ -26,14 +28,17 @@ inline std::string StoppingText()
 
 /// Closes the request/reply server before the state machine and the actions go, on every path
 /// out of the sequence: the state machine is closed first (its queued requests fail at once,
-/// later ones are refused, each with STOPPING_TEXT), then the server sends the replies already
-/// due and stops, so that no request reaches a destroyed adapter and the reply to Exit still
-/// leaves.
+/// later ones are refused, each with StoppingText()), then the program's online-database writes
+/// still under way are ended (`endWrites`, bounded by the store's busy time-out) while the server
+/// still refuses every call at once, and only then the server sends the replies already due and
+/// stops, so that no request reaches a destroyed adapter, the reply to Exit still leaves, and no
+/// caller waits on a server that no longer reads while the program ends.
 class ServingGuard
 {
 public:
-    ServingGuard(fenno::SMAdapter& sm, fenno::dorsk::Replier& replier)
-        : m_sm(sm), m_replier(replier)
+    ServingGuard(fenno::SMAdapter& sm, fenno::dorsk::Replier& replier,
+                 std::function<void()> endWrites = {})
+        : m_sm(sm), m_replier(replier), m_endWrites(std::move(endWrites))
     {
     }
     ServingGuard(const ServingGuard&) = delete;
@@ -49,12 +54,22 @@ public:
         } catch (...) {
             LOG4CPLUS_ERROR(GetLogger(), "Closing the state machine failed");
         }
+        try {
+            if (m_endWrites) {
+                m_endWrites();
+            }
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(GetLogger(), "Ending the online-database writes: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(GetLogger(), "Ending the online-database writes failed");
+        }
         m_replier.Close();
     }
 
 private:
     fenno::SMAdapter& m_sm;
     fenno::dorsk::Replier& m_replier;
+    std::function<void()> m_endWrites;
 };
 
 } // namespace quorin::skopa

@@ -3,6 +3,8 @@
 #ifndef SKOPA_SKELETON_STOPASKED_HPP
 #define SKOPA_SKELETON_STOPASKED_HPP
 
+#include <chrono>
+
 namespace quorin::skopa
 {
 
@@ -14,6 +16,12 @@ void NoteStopAsked() noexcept;
 /// Whether a stop was asked for: an action that would start something long (a forward to
 /// another program) refuses it instead. Any thread.
 bool IsStopAsked() noexcept;
+
+/// How long a stop waits for the online-database writes still under way before the program
+/// ends: the store's busy time-out (DORSK_TIREL_BUSY_TIMEOUT_MS, the bound of one write that
+/// another process's lock holds up; its default when the setting is unusable) and half a second.
+/// Any thread.
+std::chrono::milliseconds StopWritesBound();
 
 } // namespace quorin::skopa
 

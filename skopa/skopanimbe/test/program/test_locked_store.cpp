@@ -18,6 +18,7 @@
 
 #include "ServerProcess.hpp"
 #include "nimbe/KavuNimbe.hpp"
+#include "skopa/testsupport/CallsMeanwhile.hpp"
 #include "skopa/testsupport/Clients.hpp"
 #include "skopa/testsupport/Eventually.hpp"
 #include "stolp/Stolp.hpp"
@@ -212,6 +213,87 @@ TEST(LockedStore, AServerStartedDuringALongLockServesAndWritesItsStateOnceTheLoc
     EXPECT_EQ(cmds->Exit(), "OK");
     EXPECT_EQ(server.exitCode(10s), 0);
 }
+
+struct LockedStop
+{
+    std::string name;
+    int signal; // 0: the Exit command
+};
+void PrintTo(const LockedStop& stop, std::ostream* os)
+{
+    *os << stop.name;
+}
+
+class StopUnderLock : public ::testing::TestWithParam<LockedStop>
+{
+};
+
+// A stop while another process holds the database's write lock and the newest state waits to be
+// written: every call made meanwhile ends at once (answered, refused with the stopping failure,
+// or "Client disconnected" once the server is gone), the server refuses calls until it ends, and
+// it ends with exit code 0 within the store's busy time-out and a second; one WARN names the
+// state it did not write and why.
+TEST_P(StopUnderLock, AnswersEveryCallAtOnceAndEndsWithinTheBusyTimeOut)
+{
+    constexpr auto busy = 4000ms; // long enough that a call held up by the stop stands out
+    // What a call answered at once may take on a loaded machine; well below the busy time-out.
+    constexpr auto AT_ONCE = 2500ms;
+    RunFolder folder;
+    ServerProcess server(folder, {}, "", {"DORSK_TIREL_BUSY_TIMEOUT_MS=4000"});
+    Output output(server);
+    ASSERT_TRUE(skopa::testsupport::eventually(
+        [&] { return skopatest::PointValue(folder, STATUS) == "Off"; }, 10s, 50ms));
+
+    StoreLock lock(folder.database());
+    ASSERT_TRUE(lock.held());
+    auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+    const auto client = [&] {
+        return nimbe->getClient<stolp::StdCmdsSync>(vexa::nimbe::Uri(server.uri("skopa/StdCmds")),
+                                                    skopa::testsupport::replyTime(5000ms));
+    };
+    auto cmds = client();
+    EXPECT_EQ(cmds->Init(), "OK");
+    std::vector<std::shared_ptr<stolp::StdCmdsSync>> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.push_back(client());
+    }
+    const auto seen = skopa::testsupport::StopWhileCalling(
+        callers.size(), [&](std::size_t i) { return callers[i]->GetState(); },
+        [&] {
+            if (GetParam().signal == 0) {
+                EXPECT_EQ(cmds->Exit(), "OK");
+            } else {
+                server.child().kill(GetParam().signal);
+            }
+        },
+        [&] { return server.exitCode(busy + 10s); },
+        [](const std::string& failure) {
+            return failure.find("skopanimbe is stopping; the request was not carried out") !=
+                   std::string::npos;
+        },
+        AT_ONCE);
+    EXPECT_EQ(seen.exitCode, 0);
+    // The busy time-out and a second, and another for a loaded machine.
+    EXPECT_LT(seen.took, busy + 2s) << seen.took.count() << " ms";
+    EXPECT_EQ(seen.notAtOnce, std::vector<std::string>{});
+    // Served, refusing, until the end.
+    EXPECT_LT(seen.servedLast, AT_ONCE) << seen.servedLast.count() << " ms; " << seen.calls << " calls";
+
+    output.Drain();
+    EXPECT_EQ(output.Count({", WARN, skopanimbe/",
+                            "TIREL async (status) value=On;On::NotOperational not written as the "
+                            "program stops: ",
+                            "database is locked"}),
+              1u)
+        << output.Text();
+    EXPECT_EQ(output.Count({", ERROR, "}), 0u) << output.Text();
+    EXPECT_TRUE(lock.Release());
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, StopUnderLock,
+                         ::testing::Values(LockedStop{"sigterm", SIGTERM},
+                                           LockedStop{"sigint", SIGINT}, LockedStop{"exit", 0}),
+                         [](const auto& param) { return param.param.name; });
 
 // A store that cannot be opened at start (a new file, which must be set up, under another
 // process's write lock; a file the server cannot reach) ends the start-up with one ERROR line that

@@ -49,7 +49,12 @@ namespace quorin::tirelmux
 /// is tried in its turn. Every other failure (the store locked, busy or away, and any the writer
 /// does not know) is taken as one that ends.
 ///
-/// Threading: Submit, Flush and IsFailing may be called from any thread; Submit holds the
+/// At the end (Finish, then the destructor) nothing waits for a store that refuses: what waits is
+/// written while the store takes it, a pause before a retry ends at once so that the newest
+/// values are tried once more, and the first failure drops every value still waiting and every
+/// value handed over after it (one WARN with their number).
+///
+/// Threading: Submit, Flush, Finish and IsFailing may be called from any thread; Submit holds the
 /// writer's lock only to put the value in line. The write functions run on the writer thread,
 /// one at a time; whatever they touch must outlive the writer.
 class NewestValueWriter
@@ -84,10 +89,16 @@ public:
     NewestValueWriter& operator=(const NewestValueWriter&) = delete;
 
     /// Hands \p write over as the newest value of the point \p key; never waits for the store.
+    /// After a failure at the end (Finish) the value is dropped.
     void Submit(const std::string& key, Write write)
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_dropping) {
+                LOG4CPLUS_DEBUG(m_logger, "Online-database write of "
+                                              << key << " dropped: the writes have ended");
+                return;
+            }
             const auto waiting = std::find_if(m_line.begin(), m_line.end(),
                                               [&](const Entry& e) { return e.key == key; });
             if (waiting != m_line.end()) {
@@ -105,6 +116,27 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_done.wait_for(lock, timeout, [this] { return m_line.empty() && !m_writing; });
+    }
+
+    /// Ends the writing as the program stops: what waits, and what is handed over from now on,
+    /// is written while the store takes it; the first write that fails drops the rest (WARN);
+    /// a value waiting for its retry is tried once more at once. Waits at most \p timeout for
+    /// that; a write under way ends within the store's own bound (its busy time-out).
+    /// \returns whether every value handed over was written or dropped in time (a WARN when
+    ///          not).
+    bool Finish(std::chrono::milliseconds timeout)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_finishing = true;
+        }
+        m_work.notify_all();
+        if (Flush(timeout)) {
+            return true;
+        }
+        LOG4CPLUS_WARN(m_logger, "Online-database writes still under way after "
+                                     << timeout.count() << " ms at the end");
+        return false;
     }
 
     /// Whether writes fail and are tried again: from the first such failure until every waiting
@@ -210,15 +242,20 @@ private:
             if (!replaced) {
                 m_line.push_back(std::move(entry)); // still the newest value of its point
             }
-            if (m_stop) {
+            if (m_stop || m_finishing) {
                 LOG4CPLUS_WARN(m_logger, "Online-database writes end with "
                                              << m_line.size() << " values not written");
                 m_line.clear();
+                m_dropping = true;
                 m_done.notify_all();
-                return;
+                if (m_stop) {
+                    return;
+                }
+                continue;
             }
-            // A store that refuses at once is not asked again at once.
-            m_work.wait_for(lock, m_retryPause, [this] { return m_stop; });
+            // A store that refuses at once is not asked again at once; at the end the newest
+            // values are tried once more without the pause.
+            m_work.wait_for(lock, m_retryPause, [this] { return m_stop || m_finishing; });
         }
     }
 
@@ -292,15 +329,17 @@ private:
     const std::chrono::milliseconds m_retryPause;
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_work; // the writer thread: a value waits, or stop
-    std::condition_variable m_done; // Flush: a write ended
-    std::deque<Entry> m_line;       // one entry per point at most
-    bool m_writing = false;         // a write is under way
-    bool m_failing = false;         // a failure was logged and the line has not been empty since
+    std::condition_variable m_work;  // the writer thread: a value waits, or stop
+    std::condition_variable m_done;  // Flush: a write ended
+    std::deque<Entry> m_line;        // one entry per point at most
+    bool m_writing = false;          // a write is under way
+    bool m_failing = false;          // a failure was logged and the line has not been empty since
     std::set<std::string> m_refused; // points whose last write failed for good (logged at ERROR)
     std::chrono::steady_clock::time_point m_failingSince;
     bool m_stop = false;
-    std::thread m_thread; // last: started once everything above is set
+    bool m_finishing = false; // Finish was called: the first failure ends the writing
+    bool m_dropping = false;  // a failure at the end: every value from then on is dropped
+    std::thread m_thread;     // last: started once everything above is set
 };
 
 } // namespace quorin::tirelmux
