@@ -699,14 +699,11 @@ namespace
 // connection's record.
 TEST_F(OwnRedisServer, BothStoresStoreAValueIfNoneOnlyWhileThePointHasNoLiveRecord)
 {
-    const auto file = std::filesystem::temp_directory_path() / ("dorsk-if-none-" + std::to_string(getpid()) + ".db");
-    const auto remove = [&file] {
-        std::error_code ec;
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            std::filesystem::remove(file.string() + suffix, ec);
-        }
-    };
-    remove();
+    const auto folder = std::filesystem::temp_directory_path() / ("dorsk-if-none-" + std::to_string(getpid()));
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "tirel.db";
     const std::vector<std::pair<std::shared_ptr<Store>, std::shared_ptr<Store>>> stores{
         {vexa::dorsk::OpenSqliteStore(file.string(), 1000), vexa::dorsk::OpenSqliteStore(file.string(), 1000)},
         {vexa::dorsk::OpenRedisStore(m_redis.Address()), vexa::dorsk::OpenRedisStore(m_redis.Address())}};
@@ -739,7 +736,7 @@ TEST_F(OwnRedisServer, BothStoresStoreAValueIfNoneOnlyWhileThePointHasNoLiveReco
         EXPECT_FALSE(reader->PutValueIfNone(uri, record(6, "second"), 0));
         EXPECT_EQ(reader->GetValue(uri)->bytes, "first");
     }
-    remove();
+    std::filesystem::remove_all(folder, ec);
 }
 
 } // namespace
