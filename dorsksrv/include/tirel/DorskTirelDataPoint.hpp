@@ -85,54 +85,8 @@ public:
                     bool is_disable_publishing, const std::string* overridden_server_alias = nullptr,
                     const std::size_t* overriden_value_size_limit_remotefs = nullptr)
     {
-        std::lock_guard<std::mutex> lock(m_write_mutex);
-        // The skip flag lasts one write whatever its outcome, so that a failed write never lets
-        // the next one pass unchecked.
-        struct ClearSkip
-        {
-            std::atomic<bool>& flag;
-            ~ClearSkip() { flag.store(false); }
-        } clear_skip{m_skip_write_checks};
-
-        LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << m_uri.string());
-        if (!DorskTirelGlobal::IsWriteEnabled()) {
-            DORSK_THROW(DorskTirelWriteDisabledException);
-        }
-        const bool skip = m_skip_write_checks.load();
-        if (!skip) {
-            CheckWritePermission();
-            CheckConstraints(value);
-        }
-        DorskTirelValueBytes<T> bytes(value);
-        const std::string quality_expression = GetQualityExpression();
-        std::string alias;
-        if (overridden_server_alias) {
-            alias = *overridden_server_alias;
-        } else {
-            auto info = GetDataPointInfo();
-            if (!info) {
-                std::string message = "No information record for data point uri: " + m_uri.string();
-                LOG4CPLUS_ERROR(m_logger, message);
-                DORSK_THROW(DorskTirelException, message);
-            }
-            try {
-                alias = info->getValueInternal("serverAlias", std::string());
-            } catch (const vexa::config::DorskPathNotFound&) {
-                alias = vexa::config::MdBase<std::string>().get_default_value();
-            }
-        }
-        LOG4CPLUS_TRACE(m_logger, "Server alias is " << alias << " and was overridden: "
-                                                     << (overridden_server_alias ? "1" : "0")
-                                                     << " for data point uri: " << m_uri.string());
-        if (!quality_expression.empty() && !m_skip_write_checks.load()) {
-            WriteValueWithCalcNodeEvaluation(alias, bytes.data(), bytes.size(), timestamp, quality,
-                                             is_disable_publishing,
-                                             overriden_value_size_limit_remotefs);
-        } else {
-            WriteValueWithoutCalcNodeEvaluation(alias, bytes.data(), bytes.size(), timestamp,
-                                                quality, is_disable_publishing,
-                                                overriden_value_size_limit_remotefs);
-        }
+        Write(value, timestamp, quality, is_disable_publishing, overridden_server_alias,
+              overriden_value_size_limit_remotefs, false);
     }
     /// WriteValue with quality OK and no overrides.
     void WriteValue(const T& value, std::int64_t timestamp, bool is_disable_publishing = false)
@@ -182,33 +136,37 @@ public:
     void WriteValueWithCalcNodeEvaluation(const std::string& server_alias, const void* value_ptr,
                                           std::size_t value_size_bytes, std::int64_t timestamp,
                                           DorskTirelDpQuality quality, bool is_disable_publishing,
-                                          const std::size_t* overriden_value_size_limit_remotefs)
+                                          const std::size_t* overriden_value_size_limit_remotefs,
+                                          bool only_if_none = false)
     {
         ExpirePolicy policy;
         policy.expire_new = true;
         policy.expire_new_time_ms = DorskTirelGlobal::DEFAULT_NEW_KEYS_EXPIRE_TIME_MS;
         Route(" WITH calc node quality evaluation", policy, server_alias, value_ptr,
               value_size_bytes, timestamp, quality, is_disable_publishing,
-              overriden_value_size_limit_remotefs);
+              overriden_value_size_limit_remotefs, only_if_none);
     }
     void WriteValueWithoutCalcNodeEvaluation(const std::string& server_alias, const void* value_ptr,
                                              std::size_t value_size_bytes, std::int64_t timestamp,
                                              DorskTirelDpQuality quality, bool is_disable_publishing,
-                                             const std::size_t* overriden_value_size_limit_remotefs)
+                                             const std::size_t* overriden_value_size_limit_remotefs,
+                                             bool only_if_none = false)
     {
         ExpirePolicy policy;
         policy.expire_old = true;
         policy.expire_old_time_ms = DorskTirelGlobal::GetExternalDbKeyExpireTime();
         Route(" with NO calc node quality evaluation", policy, server_alias, value_ptr,
               value_size_bytes, timestamp, quality, is_disable_publishing,
-              overriden_value_size_limit_remotefs);
+              overriden_value_size_limit_remotefs, only_if_none);
     }
 
     // ---- storage routes ------------------------------------------------------------------
 
+    /// With \p only_if_none the record is stored only while the point has none (see Write).
     void WriteValueToRemoteFileSystem(const std::string& data_key, const void* value_ptr,
                                       std::size_t value_size_bytes, std::int64_t timestamp,
-                                      DorskTirelDpQuality quality, bool is_disable_publishing)
+                                      DorskTirelDpQuality quality, bool is_disable_publishing,
+                                      bool only_if_none = false)
     {
         LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: "
                                       << m_uri.string() << " under key " << data_key
@@ -222,8 +180,9 @@ public:
                                       << "for data point uri: " << m_uri.string() << " under key "
                                       << data_key);
         const std::string trace = TraceContext();
-        m_data_point_provider->StoreDataLocation(m_uri, data_key, timestamp, quality, type,
-                                                 DorskTirelDataLocation::REMOTEFS, trace, 0);
+        const bool stored =
+            StoreLocation(data_key, timestamp, quality, type, DorskTirelDataLocation::REMOTEFS,
+                          trace, 0, only_if_none);
         // The record now points at the new file: let the earlier ones go, or the folder grows
         // with every write.
         ExpirePolicy expire_old;
@@ -232,7 +191,7 @@ public:
         LOG4CPLUS_TRACE(m_logger, "Publishing data location value for data point uri: "
                                       << m_uri.string()
                                       << " to announcement channel: " << m_uri.string());
-        if (is_disable_publishing) {
+        if (is_disable_publishing || !stored) {
             return;
         }
         PublishLocation(type, data_key, timestamp, quality, DorskTirelDataLocation::REMOTEFS, trace, 0);
@@ -241,7 +200,7 @@ public:
     void WriteValueToExt(const std::string& server_alias, const std::string& data_key,
                          const void* value_ptr, std::size_t value_size_bytes, std::int64_t timestamp,
                          DorskTirelDpQuality quality, bool is_disable_publishing,
-                         const ExpirePolicy& expire_policy)
+                         const ExpirePolicy& expire_policy, bool only_if_none = false)
     {
         LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: "
                                       << m_uri.string() << " under key " << data_key
@@ -277,8 +236,9 @@ public:
             LOG4CPLUS_TRACE(m_logger, "Writing data location to default data source "
                                           << " for data point uri: " << m_uri.string()
                                           << " under key " << location_key);
-            m_data_point_provider->StoreDataLocation(m_uri, location_key, timestamp, quality, type,
-                                                     DorskTirelDataLocation::EXTERNALDB, trace, slices);
+            const bool stored =
+                StoreLocation(location_key, timestamp, quality, type,
+                              DorskTirelDataLocation::EXTERNALDB, trace, slices, only_if_none);
             LOG4CPLUS_TRACE(m_logger, "Unlocking " << " for data point uri: " << m_uri.string()
                                                    << " under key " << location_key);
             if (!m_data_point_provider->Unlock(m_uri, lock_id)) {
@@ -289,7 +249,7 @@ public:
                                           << location_key << " and num of slices: " << slices
                                           << " for data point uri: " << m_uri.string()
                                           << " to announcement channel: " << m_uri.string());
-            if (is_disable_publishing) {
+            if (is_disable_publishing || !stored) {
                 return;
             }
             PublishLocation(type, location_key, timestamp, quality,
@@ -305,7 +265,8 @@ public:
     /// The stored value record. With \p check_bad_quality, a value of quality SUSPECT or BAD is
     /// thrown as DorskTirelDpQualityWithValueException carrying the value. A point without a
     /// stored value gets its metadata's default stored with quality BAD (unannounced), so that
-    /// nobody mistakes it for a measured value.
+    /// nobody mistakes it for a measured value; only while it still has none, so that a value
+    /// that another process stores between the two is kept, and read.
     std::shared_ptr<DorskTirelDpValue<T>> ReadValue(bool check_bad_quality)
     {
         std::lock_guard<std::mutex> lock(m_read_mutex);
@@ -320,7 +281,7 @@ public:
                                             "value  and return default value");
             const auto now = DorskTirelUtil::Now();
             const T value = GetMetadata()->get_default_value();
-            WriteValue(value, now, DorskTirelDpQuality::BAD, true, nullptr, nullptr);
+            Write(value, now, DorskTirelDpQuality::BAD, true, nullptr, nullptr, true);
             record = m_data_point_provider->ReadDataPointValue(m_uri);
         }
         const auto location = record->GetDataLocation();
@@ -524,10 +485,66 @@ public:
     }
 
 private:
+    /// WriteValue; with \p only_if_none the value record is stored only while the point has
+    /// none (in one step of the store), so that a value another process stores meanwhile stays.
+    void Write(const T& value, std::int64_t timestamp, DorskTirelDpQuality quality,
+               bool is_disable_publishing, const std::string* overridden_server_alias,
+               const std::size_t* overriden_value_size_limit_remotefs, bool only_if_none)
+    {
+        std::lock_guard<std::mutex> lock(m_write_mutex);
+        // The skip flag lasts one write whatever its outcome, so that a failed write never lets
+        // the next one pass unchecked.
+        struct ClearSkip
+        {
+            std::atomic<bool>& flag;
+            ~ClearSkip() { flag.store(false); }
+        } clear_skip{m_skip_write_checks};
+
+        LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << m_uri.string());
+        if (!DorskTirelGlobal::IsWriteEnabled()) {
+            DORSK_THROW(DorskTirelWriteDisabledException);
+        }
+        const bool skip = m_skip_write_checks.load();
+        if (!skip) {
+            CheckWritePermission();
+            CheckConstraints(value);
+        }
+        DorskTirelValueBytes<T> bytes(value);
+        const std::string quality_expression = GetQualityExpression();
+        std::string alias;
+        if (overridden_server_alias) {
+            alias = *overridden_server_alias;
+        } else {
+            auto info = GetDataPointInfo();
+            if (!info) {
+                std::string message = "No information record for data point uri: " + m_uri.string();
+                LOG4CPLUS_ERROR(m_logger, message);
+                DORSK_THROW(DorskTirelException, message);
+            }
+            try {
+                alias = info->getValueInternal("serverAlias", std::string());
+            } catch (const vexa::config::DorskPathNotFound&) {
+                alias = vexa::config::MdBase<std::string>().get_default_value();
+            }
+        }
+        LOG4CPLUS_TRACE(m_logger, "Server alias is " << alias << " and was overridden: "
+                                                     << (overridden_server_alias ? "1" : "0")
+                                                     << " for data point uri: " << m_uri.string());
+        if (!quality_expression.empty() && !m_skip_write_checks.load()) {
+            WriteValueWithCalcNodeEvaluation(alias, bytes.data(), bytes.size(), timestamp, quality,
+                                             is_disable_publishing,
+                                             overriden_value_size_limit_remotefs, only_if_none);
+        } else {
+            WriteValueWithoutCalcNodeEvaluation(alias, bytes.data(), bytes.size(), timestamp,
+                                                quality, is_disable_publishing,
+                                                overriden_value_size_limit_remotefs, only_if_none);
+        }
+    }
+
     void Route(const char* suffix, const ExpirePolicy& policy, const std::string& server_alias,
                const void* value_ptr, std::size_t value_size_bytes, std::int64_t timestamp,
                DorskTirelDpQuality quality, bool is_disable_publishing,
-               const std::size_t* overriden_value_size_limit_remotefs)
+               const std::size_t* overriden_value_size_limit_remotefs, bool only_if_none)
     {
         LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << m_uri.string() << suffix);
         const std::size_t limit = overriden_value_size_limit_remotefs
@@ -535,20 +552,29 @@ private:
                                       : DorskTirelGlobal::GetValueSizeLimitRemoteFs();
         if (!server_alias.empty()) {
             WriteValueToExt(server_alias, DorskTirelUtil::NewUUID(), value_ptr, value_size_bytes,
-                            timestamp, quality, is_disable_publishing, policy);
+                            timestamp, quality, is_disable_publishing, policy, only_if_none);
             return;
         }
         if (limit != 0 && value_size_bytes > limit) {
             WriteValueToRemoteFileSystem(DorskTirelUtil::NewUUID(), value_ptr, value_size_bytes,
-                                         timestamp, quality, is_disable_publishing);
+                                         timestamp, quality, is_disable_publishing, only_if_none);
             return;
         }
         LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << m_uri.string()
                                                                        << " to default data source");
         const std::string trace = TraceContext();
         const auto type = GetMetadata()->getType();
-        m_data_point_provider->StoreValue(m_uri, type, value_ptr, value_size_bytes, timestamp,
-                                          quality, DorskTirelDataLocation::VALUE, trace, policy);
+        if (!only_if_none) {
+            m_data_point_provider->StoreValue(m_uri, type, value_ptr, value_size_bytes, timestamp,
+                                              quality, DorskTirelDataLocation::VALUE, trace, policy);
+        } else if (!m_data_point_provider->StoreValueIfNone(m_uri, type, value_ptr, value_size_bytes,
+                                                            timestamp, quality,
+                                                            DorskTirelDataLocation::VALUE, trace,
+                                                            policy)) {
+            LOG4CPLUS_TRACE(m_logger, "Data point uri: " << m_uri.string()
+                                                         << " has a value already; not replaced");
+            return;
+        }
         if (is_disable_publishing) {
             return;
         }
@@ -568,6 +594,26 @@ private:
         }
         DorskTirelUtil::PublishMessage(*m_data_point_provider, m_announcement_channel,
                                        message->getBuffer(), message->getSize(), m_logger);
+    }
+
+    /// Stores the record naming a value kept elsewhere; false when \p only_if_none and the point
+    /// has a record already (left as it is).
+    bool StoreLocation(const std::string& key, std::int64_t timestamp, DorskTirelDpQuality quality,
+                       vexa::common::DorskBasicDataType type, DorskTirelDataLocation location,
+                       const std::string& trace, int slices, bool only_if_none)
+    {
+        if (!only_if_none) {
+            m_data_point_provider->StoreDataLocation(m_uri, key, timestamp, quality, type, location,
+                                                     trace, slices);
+            return true;
+        }
+        if (m_data_point_provider->StoreDataLocationIfNone(m_uri, key, timestamp, quality, type,
+                                                           location, trace, slices)) {
+            return true;
+        }
+        LOG4CPLUS_TRACE(m_logger, "Data point uri: " << m_uri.string()
+                                                     << " has a value already; not replaced");
+        return false;
     }
 
     void PublishLocation(vexa::common::DorskBasicDataType type, const std::string& key,

@@ -241,14 +241,16 @@ std::shared_ptr<DorskTirelDpValueBase> StoreDataPointProvider::ReadDataPointValu
     return out;
 }
 
-void StoreDataPointProvider::StoreValue(const network::uri& uri, DorskBasicDataType type, const void* value,
-                                        std::size_t size, std::int64_t timestamp, DorskTirelDpQuality quality,
-                                        DorskTirelDataLocation location, const std::string& trace,
-                                        const ExpirePolicy& policy)
+namespace {
+
+vexa::dorsk::ValueRecord ValueRecordOf(const network::uri& uri, DorskBasicDataType type, const void* value,
+                                       std::size_t size, std::int64_t timestamp, DorskTirelDpQuality quality,
+                                       DorskTirelDataLocation location, const std::string& trace)
 {
-    if (size > kMaxValueBytes) {
+    if (size > StoreDataPointProvider::kMaxValueBytes) {
         DORSK_THROW(DorskTirelStorageError, "a value of " + std::to_string(size) + " bytes exceeds the store's limit of " +
-                                                std::to_string(kMaxValueBytes) + " bytes: " + uri.string());
+                                                std::to_string(StoreDataPointProvider::kMaxValueBytes) +
+                                                " bytes: " + uri.string());
     }
     vexa::dorsk::ValueRecord record;
     record.type = type;
@@ -257,17 +259,12 @@ void StoreDataPointProvider::StoreValue(const network::uri& uri, DorskBasicDataT
     record.quality = static_cast<std::int8_t>(quality);
     record.trace = trace;
     record.bytes.assign(static_cast<const char*>(value), size);
-    const std::int64_t expire = policy.expire_new ? static_cast<std::int64_t>(policy.expire_new_time_ms) : 0;
-    Guard(*m_store, "Storing value of " + uri.string(), [&] {
-        m_store->PutValue(uri.string(), record, expire);
-        return 0;
-    });
+    return record;
 }
 
-void StoreDataPointProvider::StoreDataLocation(const network::uri& uri, const std::string& key,
-                                               std::int64_t timestamp, DorskTirelDpQuality quality,
-                                               DorskBasicDataType type, DorskTirelDataLocation location,
-                                               const std::string& trace, int slices)
+vexa::dorsk::ValueRecord LocationRecordOf(const std::string& key, std::int64_t timestamp,
+                                          DorskTirelDpQuality quality, DorskBasicDataType type,
+                                          DorskTirelDataLocation location, const std::string& trace, int slices)
 {
     vexa::dorsk::ValueRecord record;
     record.type = type;
@@ -277,10 +274,86 @@ void StoreDataPointProvider::StoreDataLocation(const network::uri& uri, const st
     record.quality = static_cast<std::int8_t>(quality);
     record.slices = slices;
     record.trace = trace;
+    return record;
+}
+
+std::int64_t NewValueExpiry(const ExpirePolicy& policy)
+{
+    return policy.expire_new ? static_cast<std::int64_t>(policy.expire_new_time_ms) : 0;
+}
+
+} // namespace
+
+// Without a store of its own a provider cannot store in one step: it looks, then stores.
+bool DorskTirelDataPointProvider::StoreValueIfNone(const network::uri& uri, DorskBasicDataType type,
+                                                   const void* value, std::size_t size, std::int64_t timestamp,
+                                                   DorskTirelDpQuality quality, DorskTirelDataLocation location,
+                                                   const std::string& trace, const ExpirePolicy& policy)
+{
+    try {
+        ReadDataPointValue(uri);
+        return false;
+    } catch (const DorskTirelDpUndefinedException&) {
+    }
+    StoreValue(uri, type, value, size, timestamp, quality, location, trace, policy);
+    return true;
+}
+bool DorskTirelDataPointProvider::StoreDataLocationIfNone(const network::uri& uri, const std::string& key,
+                                                          std::int64_t timestamp, DorskTirelDpQuality quality,
+                                                          DorskBasicDataType type, DorskTirelDataLocation location,
+                                                          const std::string& trace, int slices)
+{
+    try {
+        ReadDataPointValue(uri);
+        return false;
+    } catch (const DorskTirelDpUndefinedException&) {
+    }
+    StoreDataLocation(uri, key, timestamp, quality, type, location, trace, slices);
+    return true;
+}
+
+void StoreDataPointProvider::StoreValue(const network::uri& uri, DorskBasicDataType type, const void* value,
+                                        std::size_t size, std::int64_t timestamp, DorskTirelDpQuality quality,
+                                        DorskTirelDataLocation location, const std::string& trace,
+                                        const ExpirePolicy& policy)
+{
+    const auto record = ValueRecordOf(uri, type, value, size, timestamp, quality, location, trace);
+    Guard(*m_store, "Storing value of " + uri.string(), [&] {
+        m_store->PutValue(uri.string(), record, NewValueExpiry(policy));
+        return 0;
+    });
+}
+
+bool StoreDataPointProvider::StoreValueIfNone(const network::uri& uri, DorskBasicDataType type, const void* value,
+                                              std::size_t size, std::int64_t timestamp, DorskTirelDpQuality quality,
+                                              DorskTirelDataLocation location, const std::string& trace,
+                                              const ExpirePolicy& policy)
+{
+    const auto record = ValueRecordOf(uri, type, value, size, timestamp, quality, location, trace);
+    return Guard(*m_store, "Storing value of " + uri.string(),
+                 [&] { return m_store->PutValueIfNone(uri.string(), record, NewValueExpiry(policy)); });
+}
+
+void StoreDataPointProvider::StoreDataLocation(const network::uri& uri, const std::string& key,
+                                               std::int64_t timestamp, DorskTirelDpQuality quality,
+                                               DorskBasicDataType type, DorskTirelDataLocation location,
+                                               const std::string& trace, int slices)
+{
+    const auto record = LocationRecordOf(key, timestamp, quality, type, location, trace, slices);
     Guard(*m_store, "Storing data location of " + uri.string(), [&] {
         m_store->PutValue(uri.string(), record, 0);
         return 0;
     });
+}
+
+bool StoreDataPointProvider::StoreDataLocationIfNone(const network::uri& uri, const std::string& key,
+                                                     std::int64_t timestamp, DorskTirelDpQuality quality,
+                                                     DorskBasicDataType type, DorskTirelDataLocation location,
+                                                     const std::string& trace, int slices)
+{
+    const auto record = LocationRecordOf(key, timestamp, quality, type, location, trace, slices);
+    return Guard(*m_store, "Storing data location of " + uri.string(),
+                 [&] { return m_store->PutValueIfNone(uri.string(), record, 0); });
 }
 
 int StoreDataPointProvider::StoreSliced(const network::uri& uri, const std::string& key, const void* bytes,

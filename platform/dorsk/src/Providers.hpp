@@ -41,9 +41,16 @@ public:
     void StoreValue(const network::uri& uri, vexa::common::DorskBasicDataType type, const void* value,
                     std::size_t size, std::int64_t timestamp, DorskTirelDpQuality quality,
                     DorskTirelDataLocation location, const std::string& trace, const ExpirePolicy& policy) override;
+    bool StoreValueIfNone(const network::uri& uri, vexa::common::DorskBasicDataType type, const void* value,
+                          std::size_t size, std::int64_t timestamp, DorskTirelDpQuality quality,
+                          DorskTirelDataLocation location, const std::string& trace,
+                          const ExpirePolicy& policy) override;
     void StoreDataLocation(const network::uri& uri, const std::string& key, std::int64_t timestamp,
                            DorskTirelDpQuality quality, vexa::common::DorskBasicDataType type,
                            DorskTirelDataLocation location, const std::string& trace, int slices) override;
+    bool StoreDataLocationIfNone(const network::uri& uri, const std::string& key, std::int64_t timestamp,
+                                 DorskTirelDpQuality quality, vexa::common::DorskBasicDataType type,
+                                 DorskTirelDataLocation location, const std::string& trace, int slices) override;
     int StoreSliced(const network::uri& uri, const std::string& key, const void* bytes, std::size_t size,
                     std::size_t slice_limit, const ExpirePolicy& policy) override;
     std::string ReadSliced(const network::uri& uri, const std::string& key, std::int32_t slices) override;

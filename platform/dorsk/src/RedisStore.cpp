@@ -425,6 +425,15 @@ public:
         }
         Run(c);
     }
+    bool PutValueIfNone(const std::string& uri, const ValueRecord& record, std::int64_t expire_ms) override
+    {
+        // The server lets an expired key go on its own: NX finds none then.
+        auto c = Cmd({"SET", kValue + uri, EncodeValue(record), "NX"});
+        if (expire_ms > 0) {
+            c.Arg("PX").Arg(expire_ms);
+        }
+        return Run(c)->type == REDIS_REPLY_STATUS;
+    }
     std::optional<ValueRecord> GetValue(const std::string& uri) override
     {
         auto r = Run(Cmd({"GET", kValue + uri}));

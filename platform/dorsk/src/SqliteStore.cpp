@@ -147,6 +147,14 @@ public:
             m_putValue = std::make_unique<Stmt>(
                 m_db, "INSERT OR REPLACE INTO vals(uri, type, location, key, ts, quality, slices, trace, bytes, "
                       "expires) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            // An expired record counts as none, as GetValue has it.
+            m_putValueIfNone = std::make_unique<Stmt>(
+                m_db, "INSERT INTO vals(uri, type, location, key, ts, quality, slices, trace, bytes, expires) "
+                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(uri) DO UPDATE SET "
+                      "type = excluded.type, location = excluded.location, key = excluded.key, ts = excluded.ts, "
+                      "quality = excluded.quality, slices = excluded.slices, trace = excluded.trace, "
+                      "bytes = excluded.bytes, expires = excluded.expires "
+                      "WHERE vals.expires <> 0 AND vals.expires <= ?11");
             m_getValue = std::make_unique<Stmt>(
                 m_db, "SELECT type, location, key, ts, quality, slices, trace, bytes, expires FROM vals WHERE uri = ?");
             m_publish = std::make_unique<Stmt>(m_db, "INSERT INTO announcements(channel, body) VALUES(?, ?)");
@@ -232,18 +240,14 @@ public:
     void PutValue(const std::string& uri, const ValueRecord& r, std::int64_t expire_ms) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_putValue->Reset()
-            .Bind(uri)
-            .Bind(std::int64_t{r.type})
-            .Bind(std::int64_t{r.location})
-            .Bind(r.key)
-            .Bind(r.timestamp)
-            .Bind(std::int64_t{r.quality})
-            .Bind(std::int64_t{r.slices})
-            .Bind(r.trace)
-            .BindBlob(r.bytes)
-            .Bind(expire_ms > 0 ? NowMs() + expire_ms : std::int64_t{0})
-            .Run();
+        BindValue(*m_putValue, uri, r, expire_ms).Run();
+    }
+    bool PutValueIfNone(const std::string& uri, const ValueRecord& r, std::int64_t expire_ms) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // One statement: no other connection's write comes between the look and the store.
+        BindValue(*m_putValueIfNone, uri, r, expire_ms).Bind(NowMs()).Run();
+        return sqlite3_changes(m_db) == 1;
     }
     std::optional<ValueRecord> GetValue(const std::string& uri) override
     {
@@ -529,6 +533,22 @@ private:
         bool m_done = false;
     };
 
+    // m_mutex held. Binds the ten columns of a value record, in the order of the vals table.
+    Stmt& BindValue(Stmt& s, const std::string& uri, const ValueRecord& r, std::int64_t expire_ms)
+    {
+        return s.Reset()
+            .Bind(uri)
+            .Bind(std::int64_t{r.type})
+            .Bind(std::int64_t{r.location})
+            .Bind(r.key)
+            .Bind(r.timestamp)
+            .Bind(std::int64_t{r.quality})
+            .Bind(std::int64_t{r.slices})
+            .Bind(r.trace)
+            .BindBlob(r.bytes)
+            .Bind(expire_ms > 0 ? NowMs() + expire_ms : std::int64_t{0});
+    }
+
     // m_mutex held.
     bool PointExists(const std::string& uri)
     {
@@ -543,6 +563,7 @@ private:
         m_insertPoint.reset();
         m_getPoint.reset();
         m_putValue.reset();
+        m_putValueIfNone.reset();
         m_getValue.reset();
         m_publish.reset();
         sqlite3_close(m_db);
@@ -561,7 +582,7 @@ private:
     std::string m_path;
     sqlite3* m_db = nullptr;
     std::mutex m_mutex;
-    std::unique_ptr<Stmt> m_insertPoint, m_getPoint, m_putValue, m_getValue, m_publish;
+    std::unique_ptr<Stmt> m_insertPoint, m_getPoint, m_putValue, m_putValueIfNone, m_getValue, m_publish;
     std::uint64_t m_published = 0;
 };
 

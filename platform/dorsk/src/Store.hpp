@@ -131,6 +131,9 @@ public:
     /// Replaces the value record; \p expire_ms > 0 lets it expire after that many ms.
     virtual void PutValue(const std::string& uri, const ValueRecord& record, std::int64_t expire_ms) = 0;
     virtual std::optional<ValueRecord> GetValue(const std::string& uri) = 0;
+    /// PutValue in one step of the store, done only while the point has no value record (none,
+    /// or an expired one): a record that any process stores meanwhile stays. Whether it stored.
+    virtual bool PutValueIfNone(const std::string& uri, const ValueRecord& record, std::int64_t expire_ms) = 0;
 
     /// Stores \p slices under (space, uri, key): a value that no record names yet.
     virtual void PutBlob(const std::string& space, const std::string& uri, const std::string& key,

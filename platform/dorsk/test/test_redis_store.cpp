@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
@@ -519,6 +520,223 @@ TEST_F(OwnRedisServer, BothStoresWaitForALockAndTakeItOnceItExpired)
         EXPECT_TRUE(store->Unlock(expiring_uri, taken));
     }
     remove();
+}
+
+} // namespace
+
+namespace
+{
+
+using namespace vexa::tirel;
+
+/// The store's provider, whose first read of a point that finds no value lets another process
+/// write one before the reader goes on: the order in which a reader's default and a program's
+/// first value meet when the reader is a little ahead.
+class WriteAfterTheMiss : public DorskTirelDataPointProvider
+{
+public:
+    WriteAfterTheMiss(std::shared_ptr<DorskTirelDataPointProvider> real, std::function<void()> write)
+        : m_real(std::move(real)), m_write(std::move(write))
+    {
+    }
+    int Misses() const { return m_misses; }
+
+    std::shared_ptr<DorskTirelDpValueBase> ReadDataPointValue(const network::uri& uri) override
+    {
+        try {
+            return m_real->ReadDataPointValue(uri);
+        } catch (const DorskTirelDpUndefinedException&) {
+            if (m_misses++ == 0) {
+                m_write();
+            }
+            throw;
+        }
+    }
+    void StoreValue(const network::uri& uri, vexa::common::DorskBasicDataType type, const void* value,
+                    std::size_t size, std::int64_t timestamp, DorskTirelDpQuality quality,
+                    DorskTirelDataLocation location, const std::string& trace, const ExpirePolicy& policy) override
+    {
+        m_real->StoreValue(uri, type, value, size, timestamp, quality, location, trace, policy);
+    }
+    void StoreDataLocation(const network::uri& uri, const std::string& key, std::int64_t timestamp,
+                           DorskTirelDpQuality quality, vexa::common::DorskBasicDataType type,
+                           DorskTirelDataLocation location, const std::string& trace, int slices) override
+    {
+        m_real->StoreDataLocation(uri, key, timestamp, quality, type, location, trace, slices);
+    }
+    bool StoreValueIfNone(const network::uri& uri, vexa::common::DorskBasicDataType type, const void* value,
+                          std::size_t size, std::int64_t timestamp, DorskTirelDpQuality quality,
+                          DorskTirelDataLocation location, const std::string& trace, const ExpirePolicy& policy) override
+    {
+        return m_real->StoreValueIfNone(uri, type, value, size, timestamp, quality, location, trace, policy);
+    }
+    bool StoreDataLocationIfNone(const network::uri& uri, const std::string& key, std::int64_t timestamp,
+                                 DorskTirelDpQuality quality, vexa::common::DorskBasicDataType type,
+                                 DorskTirelDataLocation location, const std::string& trace, int slices) override
+    {
+        return m_real->StoreDataLocationIfNone(uri, key, timestamp, quality, type, location, trace, slices);
+    }
+    std::shared_ptr<DorskTirelDataPointProvider> GetExternalProvider(const std::string& alias) override
+    {
+        return m_real->GetExternalProvider(alias);
+    }
+    std::string Lock(const network::uri& uri, int validity_s, int timeout_s) override
+    {
+        return m_real->Lock(uri, validity_s, timeout_s);
+    }
+    bool Unlock(const network::uri& uri, const std::string& lock_id) override { return m_real->Unlock(uri, lock_id); }
+    void Publish(const std::string& channel, const char* bytes, std::size_t size) override
+    {
+        m_real->Publish(channel, bytes, size);
+    }
+    std::shared_ptr<vexa::config::DorskNodeContainer> RetrieveConfig(const network::uri& uri, int version) override
+    {
+        return m_real->RetrieveConfig(uri, version);
+    }
+    std::shared_ptr<vexa::config::DorskDataPointMetadataBase>
+    RetrieveMetadata(const std::string& storage, const std::string& name, int version) override
+    {
+        return m_real->RetrieveMetadata(storage, name, version);
+    }
+
+private:
+    std::shared_ptr<DorskTirelDataPointProvider> m_real;
+    std::function<void()> m_write;
+    int m_misses = 0;
+};
+
+struct DefaultRaceCase
+{
+    const char* label;
+    std::size_t remotefs_limit; ///< 0: the default goes to the value record itself
+};
+
+// A reader finds no value; the program (another process) writes its first value; then the
+// reader stores the metadata's default. On both stores, for the default stored in the record and
+// in the remote file system: the program's value stays, and the reader returns it.
+TEST_F(OwnRedisServer, AProgramsValueStoredAfterAReadersMissOutlivesTheReadersDefault)
+{
+    const auto folder = std::filesystem::temp_directory_path() / ("dorsk-default-race-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    struct StoreCase
+    {
+        const char* label;
+        DorskTirelSettings settings;
+        std::string env;
+    };
+    std::vector<StoreCase> stores(2);
+    stores[0].label = "sqlite";
+    stores[0].settings.sqlite_path = (folder / "tirel.db").string();
+    stores[0].env = "DORSK_TIREL_DB=" + stores[0].settings.sqlite_path;
+    stores[1].label = "redis";
+    stores[1].settings.redis_address = m_redis.Address();
+    stores[1].env = "DORSK_TIREL_REDIS=" + m_redis.Address();
+    const std::vector<DefaultRaceCase> routes{{"record", 0}, {"remotefs", 4}};
+    const std::string long_default(40, 'd');
+
+    for (auto& store : stores) {
+        store.settings.remotefs_root = (folder / "remotefs").string();
+        DorskTirelFactory::Configure(store.settings);
+        for (const auto& route : routes) {
+            SCOPED_TRACE(std::string(store.label) + " " + route.label);
+            DorskTirelGlobal::SetValueSizeLimitRemoteFs(0);
+            auto md = std::dynamic_pointer_cast<vexa::config::classes::meta::MdTirel<std::string>>(
+                vexa::config::DorskDataPointMetadataFactory::getNewMetadataInstance(
+                    std::string("race-") + store.label + "-" + route.label, "MdTirel", "string"));
+            md->set_default_value(long_default);
+            vexa::config::DorskConfigClient::SaveMetadata(DorskTirelGlobal::GetTargetConfigStorage(), md);
+            const network::uri uri(std::string("dorsk.tirel:/default-race/") + store.label + "/" + route.label);
+            DorskTirelFactory::GetInstance()->CreateDataPoint<std::string>(uri, md->getInstanceName());
+            auto real = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri);
+            // The point's value expires, as a value stored with an expiry does: it has none now.
+            ExpirePolicy soon;
+            soon.expire_new = true;
+            soon.expire_new_time_ms = 1;
+            real->StoreValue(uri, vexa::common::STRING, "", 0, 1, DorskTirelDpQuality::OK,
+                             DorskTirelDataLocation::VALUE, "", soon);
+            ASSERT_TRUE(skopa::testsupport::eventually([&] {
+                try {
+                    real->ReadDataPointValue(uri);
+                    return false;
+                } catch (const DorskTirelDpUndefinedException&) {
+                    return true;
+                }
+            }));
+
+            auto provider = std::make_shared<WriteAfterTheMiss>(real, [&] {
+                skopa::testsupport::ChildOptions options;
+                options.env = {store.env, "DORSK_TIREL_REMOTEFS=" + store.settings.remotefs_root};
+                skopa::testsupport::ChildProcess writer(
+                    DORSK_TOOL, {"set", uri.string(), "programs-value", "--time", "77"}, options);
+                EXPECT_EQ(writer.exitCode(std::chrono::seconds(20)), std::optional<int>(0));
+            });
+            DorskTirelDataPoint<std::string> reader(uri, provider, vexa::common::STRING,
+                                                    log4cplus::Logger::getInstance("dorsk.tirel"));
+            DorskTirelGlobal::SetValueSizeLimitRemoteFs(route.remotefs_limit);
+            auto read = reader.ReadValue(false);
+            DorskTirelGlobal::SetValueSizeLimitRemoteFs(0);
+            EXPECT_EQ(provider->Misses(), 1);
+            EXPECT_EQ(read->GetValue(), "programs-value");
+            EXPECT_EQ(read->GetQuality(), DorskTirelDpQuality::OK);
+            EXPECT_EQ(read->GetTimestamp(), 77);
+            auto stored = DorskTirelFactory::GetInstance()->GetDataPoint<std::string>(uri)->ReadValue(false);
+            EXPECT_EQ(stored->GetValue(), "programs-value");
+            EXPECT_EQ(stored->GetQuality(), DorskTirelDpQuality::OK);
+            EXPECT_EQ(stored->GetDataLocation(), DorskTirelDataLocation::VALUE);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+} // namespace
+
+namespace
+{
+
+// The store's step under that default, on two connections of each store: it stores only while
+// the point has no record, an expired record counting as none, and never replaces the other
+// connection's record.
+TEST_F(OwnRedisServer, BothStoresStoreAValueIfNoneOnlyWhileThePointHasNoLiveRecord)
+{
+    const auto folder = std::filesystem::temp_directory_path() / ("dorsk-if-none-" + std::to_string(getpid()));
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "tirel.db";
+    const std::vector<std::pair<std::shared_ptr<Store>, std::shared_ptr<Store>>> stores{
+        {vexa::dorsk::OpenSqliteStore(file.string(), 1000), vexa::dorsk::OpenSqliteStore(file.string(), 1000)},
+        {vexa::dorsk::OpenRedisStore(m_redis.Address()), vexa::dorsk::OpenRedisStore(m_redis.Address())}};
+    const auto record = [](std::int64_t timestamp, const std::string& bytes) {
+        vexa::dorsk::ValueRecord r;
+        r.type = 11;
+        r.timestamp = timestamp;
+        r.bytes = bytes;
+        return r;
+    };
+    for (const auto& [reader, writer] : stores) {
+        SCOPED_TRACE(reader->Describe());
+        const std::string uri = "dorsk.tirel:/if-none/point";
+        ASSERT_FALSE(reader->GetValue(uri));
+        writer->PutValue(uri, record(1, "program"), 0);
+        EXPECT_FALSE(reader->PutValueIfNone(uri, record(2, "default"), 0));
+        EXPECT_EQ(writer->GetValue(uri)->bytes, "program");
+
+        writer->PutValue(uri, record(3, "expiring"), 1);
+        ASSERT_TRUE(skopa::testsupport::eventually([&] { return !reader->GetValue(uri); }));
+        EXPECT_TRUE(reader->PutValueIfNone(uri, record(4, "default"), 0));
+        const auto stored = writer->GetValue(uri);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->bytes, "default");
+        EXPECT_EQ(stored->timestamp, 4);
+
+        reader->DeletePoint(uri);
+        ASSERT_FALSE(writer->GetValue(uri));
+        EXPECT_TRUE(writer->PutValueIfNone(uri, record(5, "first"), 0));
+        EXPECT_FALSE(reader->PutValueIfNone(uri, record(6, "second"), 0));
+        EXPECT_EQ(reader->GetValue(uri)->bytes, "first");
+    }
+    std::filesystem::remove_all(folder, ec);
 }
 
 } // namespace

@@ -64,6 +64,19 @@ public:
                                    vexa::common::DorskBasicDataType type,
                                    DorskTirelDataLocation location, const std::string& trace,
                                    int slices);
+    /// StoreValue, done only while the point has no value record: a record that any process
+    /// stores meanwhile stays. Whether it stored. The providers of the library's stores do it in
+    /// one step of the store; this default looks first, then stores.
+    virtual bool StoreValueIfNone(const network::uri& uri, vexa::common::DorskBasicDataType type,
+                                  const void* value, std::size_t size, std::int64_t timestamp,
+                                  DorskTirelDpQuality quality, DorskTirelDataLocation location,
+                                  const std::string& trace, const ExpirePolicy& policy);
+    /// StoreDataLocation, done only while the point has no value record, as StoreValueIfNone.
+    virtual bool StoreDataLocationIfNone(const network::uri& uri, const std::string& key,
+                                         std::int64_t timestamp, DorskTirelDpQuality quality,
+                                         vexa::common::DorskBasicDataType type,
+                                         DorskTirelDataLocation location, const std::string& trace,
+                                         int slices);
     /// Stores \p size bytes under (uri, key), cut into slices of at most \p slice_limit bytes
     /// (0: one slice); returns the number of slices.
     virtual int StoreSliced(const network::uri& uri, const std::string& key, const void* bytes,
