@@ -262,8 +262,13 @@ TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollo
     EXPECT_TRUE(relay.cut()) << sim.Err();
     // It serves while the store is away, and says so once.
     const std::string state = sim.StdCmds()->GetState();
-    ASSERT_TRUE(Eventually([&] { return Count(sim.Err(), "Connection refused") > 0; }))
-        << sim.Err();
+    // Whichever command meets the cut first says how: the one it broke under, or the
+    // reconnection the store refused after it.
+    const auto lostReports = [](const std::string& log) {
+        return Count(log, "redis: cannot reconnect: Connection refused") +
+               Count(log, "redis: the connection broke during ");
+    };
+    ASSERT_TRUE(Eventually([&] { return lostReports(sim.Err()) > 0; })) << sim.Err();
     relay.Resume();
     const std::string prefix = "dorsk.tirel:/vexa/skopasim/";
     EXPECT_TRUE(Eventually([&] { return RedisPoint(redis.port(), prefix + "mon/state") == state; }))
@@ -275,7 +280,7 @@ TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollo
     const std::string log = sim.Err();
     EXPECT_EQ(Count(log, ", ERROR, "), 0u) << log;
     EXPECT_EQ(Count(log, ", WARN, "), 1u) << log;
-    EXPECT_EQ(Count(log, "redis: cannot reconnect: Connection refused"), 1u) << log;
+    EXPECT_EQ(lostReports(log), 1u) << log;
 }
 
 } // namespace
