@@ -49,11 +49,9 @@ public:
 };
 
 // Holds what the libraries log while one set-up step runs, in place of the root logger's
-// appenders, which get it back when the step ends. Some libraries log the cause of a failure at
-// ERROR on a thread of theirs and throw something vaguer on the caller's ("cannot bind ...:
-// Address already in use", then "did not receive registered event" after a wait): the step's
-// one ERROR line then carries that cause. Nothing but the step logs meanwhile: the program has
-// no other thread.
+// appenders, which get it back when the step ends. Some libraries log a failure at ERROR before
+// they throw it with the same text: the step's one ERROR line is then the only one. Nothing but
+// the step logs meanwhile: the program has no other thread.
 class HeldLog : public log4cplus::Appender
 {
 public:
@@ -69,13 +67,13 @@ public:
     HeldLog& operator=(const HeldLog&) = delete;
     ~HeldLog() override { destructorImpl(); }
 
-    /// Gives the root logger its appenders back; the ERROR texts held, other than \p except
-    /// (the failure's own text, which the library may log too), and hands every other event
-    /// held to them as it was logged. With an empty \p except every event is handed over.
-    std::vector<std::string> Release(const std::string& except = {})
+    /// Gives the root logger its appenders back and hands them every event held, as it was
+    /// logged, but an ERROR whose text is \p except (a failure's own text, which the library
+    /// may log too). With an empty \p except every event is handed over.
+    void Release(const std::string& except = {})
     {
         if (m_released) {
-            return {};
+            return;
         }
         m_released = true;
         for (auto& appender : m_appenders) {
@@ -87,19 +85,15 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             held.swap(m_held);
         }
-        std::vector<std::string> errors;
         for (const auto& event : held) {
-            if (!except.empty() && event->getLogLevel() >= log4cplus::ERROR_LOG_LEVEL) {
-                if (event->getMessage() != except) {
-                    errors.push_back(event->getMessage());
-                }
+            if (!except.empty() && event->getLogLevel() >= log4cplus::ERROR_LOG_LEVEL &&
+                event->getMessage() == except) {
                 continue;
             }
             for (auto& appender : m_appenders) {
                 appender->doAppend(*event);
             }
         }
-        return errors;
     }
 
     void close() override {}
@@ -119,8 +113,7 @@ private:
     std::vector<std::unique_ptr<log4cplus::spi::InternalLoggingEvent>> m_held;
 };
 
-// Runs one set-up step, so that its failure names what could not be done and why: what the
-// libraries logged at ERROR meanwhile comes first, the exception's text after it.
+// Runs one set-up step, so that its failure names what could not be done and why.
 template <class F> auto SetUpStep(const std::string& step, F&& run) -> decltype(run())
 {
     // The root logger shares the holder; it lives until the last share goes.
@@ -133,12 +126,8 @@ template <class F> auto SetUpStep(const std::string& step, F&& run) -> decltype(
     try {
         return run();
     } catch (const std::exception& e) {
-        std::string cause;
-        for (const auto& error : log->Release(e.what())) {
-            cause += error + "; ";
-        }
-        throw SetupError("cannot " + step + ": " +
-                         (cause.empty() ? e.what() : cause + "then: " + e.what()));
+        log->Release(e.what());
+        throw SetupError("cannot " + step + ": " + e.what());
     }
 }
 

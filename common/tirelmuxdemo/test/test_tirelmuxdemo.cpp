@@ -486,8 +486,7 @@ struct SetupCase
     const char* mainType;      // nullptr: the main point is missing
     const char* secondaryType; // nullptr: the secondary point is missing
     bool portTaken;
-    // What the one ERROR line names: the step, and the cause even where the library that met
-    // it logs it on a thread of its own and throws something vaguer.
+    // What the one ERROR line names: the step and the cause.
     std::vector<std::string> named;
 
     friend void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
@@ -559,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "double",
                                 true,
                                 {"publisher of kavu.ps://*:58000/m1: ", "tcp://*:58000",
-                                 "Address already in use", "did not receive registered event"}}),
+                                 "Address already in use"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

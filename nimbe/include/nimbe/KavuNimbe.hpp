@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <zmq.hpp>
 
@@ -21,6 +22,8 @@ enum class KavuNimbeEvent : std::int32_t
     DISCONNECTED = 103,       ///< the peer of a client became unreachable
     HEARTBEAT_REQUEST = 104,  ///< the middleware asks a client to send a heartbeat
     NONE = 105,               ///< initial value of an entity's last life-cycle event
+    REGISTRATION_FAILED = 106, ///< the registration was refused; its cause went to
+                               ///< EventsHandler::registrationFailed
 };
 
 /// The interface on which the middleware delivers events. Called on the middleware's poller
@@ -33,6 +36,11 @@ public:
     ///        for receiving).
     /// \returns true when the event was handled.
     virtual bool events(std::shared_ptr<zmq::socket_t>& socket, KavuNimbeEvent event) = 0;
+
+    /// The middleware could not register the entity, which gets no REGISTERED: \p cause says
+    /// why (for a publisher, why its address could not be bound, e.g. "Address already in use").
+    /// Nothing by default.
+    virtual void registrationFailed(const std::string& cause) { (void)cause; }
 
 protected:
     ~EventsHandler() = default;

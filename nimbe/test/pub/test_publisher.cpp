@@ -369,26 +369,56 @@ TEST_F(PublisherFixture, closedOnThePollerThreadReturnsAtOnce)
     EXPECT_NO_THROW(makePublisher({}));
 }
 
-TEST(PublisherRegistration, aPublisherWhoseRegistrationIsNeverAnsweredIsNotMade)
+// What a publisher's maker meets when its registration does not succeed: the cause, at once, for
+// an address it cannot bind; the waited-out text when the middleware does not answer.
+TEST(PublisherRegistration, aPublisherWhoseAddressIsTakenIsNotMadeAndSaysWhyAtOnce)
 {
-    // The middleware answers no registration whose address it cannot bind.
     zmq::context_t context(1);
     zmq::socket_t holder(context, zmq::socket_type::pub);
     holder.set(zmq::sockopt::linger, 0);
     const int port = skopa::testsupport::freeTcpPort();
-    holder.bind("tcp://127.0.0.1:" + std::to_string(port));
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+    holder.bind(address);
     auto nimbe = std::make_shared<KavuNimbe>();
     const auto start = std::chrono::steady_clock::now();
     try {
         Delegator publisher(Uri("kavu.ps://127.0.0.1:" + std::to_string(port) + TOPIC),
+                            ps::qos::QoS::DEFAULT, {}, nimbe);
+        FAIL() << "publisher made on a taken address";
+    } catch (const NimbeException& e) {
+        EXPECT_EQ("KavuPublisher: cannot bind to " + address + ": Address already in use",
+                  std::string(e.what()));
+    }
+    // Well before the wait for an answer would end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    // The middleware goes on serving: once the address is free a publisher is made on it.
+    // (ending the holder's context waits until its listening socket is gone).
+    holder.close();
+    context.close();
+    EXPECT_NO_THROW(Delegator(Uri("kavu.ps://127.0.0.1:" + std::to_string(port) + TOPIC),
+                              ps::qos::QoS::DEFAULT, {}, nimbe));
+    EXPECT_THROW(Delegator(Uri("kavu.rr://127.0.0.1:5000/x"), ps::qos::QoS::DEFAULT, {}, nimbe),
+                 NimbeException);
+}
+
+TEST(PublisherRegistration, aPublisherWhoseRegistrationIsNeverAnsweredIsNotMade)
+{
+    auto nimbe = std::make_shared<KavuNimbe>();
+    // The poller thread is held, so no registration is answered.
+    auto blocker = std::make_shared<PollerBlocker>();
+    ASSERT_TRUE(blocker->hold(
+        *nimbe, "tcp://127.0.0.1:" + std::to_string(skopa::testsupport::freeTcpPort())));
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        Delegator publisher(Uri("kavu.ps://127.0.0.1:" +
+                                std::to_string(skopa::testsupport::freeTcpPort()) + TOPIC),
                             ps::qos::QoS::DEFAULT, {}, nimbe);
         FAIL() << "publisher made without registration";
     } catch (const NimbeException& e) {
         EXPECT_STREQ("KavuPublisher did not receive registered event", e.what());
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, 5000ms);
-    EXPECT_THROW(Delegator(Uri("kavu.rr://127.0.0.1:5000/x"), ps::qos::QoS::DEFAULT, {}, nimbe),
-                 NimbeException);
+    blocker->release();
 }
 
 } // namespace

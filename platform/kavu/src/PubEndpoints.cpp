@@ -8,20 +8,23 @@
 namespace vexa::nimbe::kavu
 {
 
-PubEndpoint* PubEndpoints::acquire(const std::string& bindAddress, const std::string& identity)
+PubEndpoint* PubEndpoints::acquire(const std::string& bindAddress, const std::string& identity,
+                                   std::string& failure)
 {
     auto it = m_endpoints.find(bindAddress);
     if (it == m_endpoints.end()) {
         PubEndpoint endpoint;
-        endpoint.socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::pub);
-        endpoint.socket->set(zmq::sockopt::linger, 0);
-        endpoint.socket->set(zmq::sockopt::sndhwm, 100000);
         try {
+            endpoint.socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::pub);
+            endpoint.socket->set(zmq::sockopt::linger, 0);
+            endpoint.socket->set(zmq::sockopt::sndhwm, 100000);
             endpoint.socket->bind(bindAddress);
         } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: cannot bind publisher "
+            // The publisher throws with the cause; whoever made it reports that.
+            LOG4CPLUS_DEBUG(pollerLogger(), "KavuNimbe: cannot bind publisher "
                                                 << identity << " to " << bindAddress
                                                 << " code:" << e.num() << " msg:" << e.what());
+            failure = e.what();
             return nullptr;
         }
         it = m_endpoints.emplace(bindAddress, std::move(endpoint)).first;

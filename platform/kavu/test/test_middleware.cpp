@@ -200,7 +200,7 @@ TEST(Publisher, framesFromTheDealerReachARawSubscriber)
     dealer->close();
 }
 
-TEST(PublisherBind, anAddressInUseGetsNoRegistration)
+TEST(PublisherBind, anAddressInUseIsRefusedAtOnceWithTheCause)
 {
     zmq::context_t ctx;
     zmq::socket_t holder(ctx, zmq::socket_type::pub);
@@ -213,7 +213,10 @@ TEST(PublisherBind, anAddressInUseGetsNoRegistration)
     auto dealer = nimbe->createDealer();
     auto handler = entity->handler();
     nimbe->registerPublisher(endpoint, util::getSocketIdentity(*dealer), handler, {});
-    EXPECT_FALSE(entity->waitFor(KavuNimbeEvent::REGISTERED, 1, 500ms));
+    // Told well within the publisher's wait for an answer.
+    ASSERT_TRUE(entity->waitFor(KavuNimbeEvent::REGISTRATION_FAILED, 1, 2500ms));
+    EXPECT_EQ(entity->failure(), "Address already in use");
+    EXPECT_EQ(entity->count(KavuNimbeEvent::REGISTERED), 0);
 }
 
 TEST(Events, aThrowingHandlerDoesNotStopThePoller)
