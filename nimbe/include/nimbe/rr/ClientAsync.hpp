@@ -70,9 +70,9 @@ template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Int
 /// pending at the loss did: the server it was made for has gone, and a call must not wait its
 /// whole time-out for one that may never come. A waiting request whose call has failed is
 /// withdrawn from the middleware in the same step, so that it never reaches a server afterwards
-/// (unless it was among the few that the middleware had handed to the connection already). Those few, and any that a stopped or busy
-/// server takes late, carry the call's deadline in their header: the server drops a request
-/// whose deadline has passed instead of starting it.
+/// (unless it was among the few that the middleware had handed to the connection already).
+/// Those few, and any that a stopped or busy server takes late, carry the call's deadline in
+/// their header: the server drops a request whose deadline has passed instead of starting it.
 ///
 /// Always owned by a std::shared_ptr (the façade makes it); the middleware holds it weakly.
 /// Threading: sendRequest, asyncConnect and registerConnectionListener from any thread;
