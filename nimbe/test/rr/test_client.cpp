@@ -113,6 +113,14 @@ struct ClientFixture : ::testing::Test
         server.reset();
     }
 
+    // The server ends as a program does at its end: it closes and exits.
+    void endServer()
+    {
+        server->writeLine("quit");
+        EXPECT_EQ(server->exitCode(10s), 0) << "the server did not end";
+        server.reset();
+    }
+
     std::unique_ptr<TestClient> makeClient(Nimbe::Properties props = {},
                                            std::vector<std::shared_ptr<rr::qos::QoS>> qos = {})
     {
@@ -330,12 +338,22 @@ TEST_F(ClientFixture, aKilledServerFailsEveryPendingRequestAndALaterRequestSucce
     EXPECT_EQ(heardSoFar().size(), 3u) << "an unregistered listener was called";
 }
 
-// A request waits for a server only as long as its call: once the call has failed, the request
-// never reaches a server, neither the first to come nor one that comes back.
+// A request waits for a server only as long as its call: once the call has failed (by its
+// time-out while no server was ever there, at once when the server has gone), the request never
+// reaches a server, neither the first to come nor one that comes back.
+enum class ServerGone
+{
+    never,  // no server was there
+    killed, // connected, then killed, before the call
+    ended,  // connected, then ended by itself, before the call
+};
+
 struct FailedWhileAwayCase
 {
     const char* name;
-    bool serverWasThere; // connected, then killed, before the call
+    ServerGone gone;
+    std::chrono::milliseconds callTimeout;
+    const char* failure;
 };
 
 void PrintTo(const FailedWhileAwayCase& c, std::ostream* os)
@@ -350,35 +368,46 @@ class FailedWhileAway : public ClientFixture,
 
 TEST_P(FailedWhileAway, aRequestWhoseCallFailedNeverReachesALaterServer)
 {
-    auto client = makeClient({}, {std::make_shared<rr::qos::ReplyTime>(300ms)});
+    auto client = makeClient({}, {std::make_shared<rr::qos::ReplyTime>(GetParam().callTimeout)});
     std::atomic<bool> connected{false};
     auto listener = client->registerConnectionListener([&](bool c) { connected = c; });
-    if (GetParam().serverWasThere) {
+    const bool serverWasThere = GetParam().gone != ServerGone::never;
+    if (serverWasThere) {
         startServer();
         ASSERT_TRUE(skopa::testsupport::eventually([&] { return connected.load(); }, 5s));
         auto before = client->call("before");
         ASSERT_EQ(before.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
         EXPECT_EQ(before.get(), "before#0");
-        killServer();
+        if (GetParam().gone == ServerGone::killed) {
+            killServer();
+        } else {
+            endServer();
+        }
         ASSERT_TRUE(skopa::testsupport::eventually([&] { return !connected.load(); }, 5s));
     }
 
     auto failed = client->call("late");
     ASSERT_EQ(failed.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
-    EXPECT_EQ(failureOf(failed), "timeout");
+    EXPECT_EQ(failureOf(failed), GetParam().failure);
 
     startServer(true);
     ASSERT_TRUE(skopa::testsupport::eventually([&] { return connected.load(); }, 5s));
     auto probe = client->call("probe");
     ASSERT_EQ(probe.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
-    EXPECT_EQ(probe.get(), GetParam().serverWasThere ? "probe#2" : "probe#1");
+    EXPECT_EQ(probe.get(), serverWasThere ? "probe#2" : "probe#1");
     // The server takes requests in the order they leave: a late one would come first.
     EXPECT_EQ(server->waitFor("GOT ", 5s), "probe");
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, FailedWhileAway,
-                         ::testing::Values(FailedWhileAwayCase{"neverConnected", false},
-                                           FailedWhileAwayCase{"serverGone", true}),
+                         ::testing::Values(
+                             FailedWhileAwayCase{"neverConnected", ServerGone::never, 300ms,
+                                                 "timeout"},
+                             // At once: it waits for no server, however long its time-out.
+                             FailedWhileAwayCase{"serverKilled", ServerGone::killed, 20s,
+                                                 "Client disconnected"},
+                             FailedWhileAwayCase{"serverEnded", ServerGone::ended, 20s,
+                                                 "Client disconnected"}),
                          [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // The blocking caller's wait ends before the request monitor's next pass: the call must be over
@@ -441,6 +470,9 @@ TEST_F(ClientFixture, requestsLeftInAConnectionThatWentAwayNeverReachTheNextServ
         ASSERT_EQ(f.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
         EXPECT_EQ(failureOf(f), "Client disconnected");
     }
+    // Until the next connection is made, a call would fail at once.
+    ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)),
+              boost::future_status::ready);
     auto probe = client->call("probe");
     ASSERT_EQ(probe.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
     EXPECT_EQ(probe.get(), "probe#32");
@@ -599,16 +631,11 @@ INSTANTIATE_TEST_SUITE_P(Client, TimedOutWhileLeaving,
                                            LeavingCase{"callTimeout", false, 2500ms}),
                          [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
-TEST_F(ClientFixture, aRequestMadeWhileTheServerIsAwayLeavesWhenItComesBackWithinTheCall)
+// A client that has not been connected yet waits for its server: its requests leave when the
+// server comes, within their call, in the order they were made.
+TEST_F(ClientFixture, aRequestMadeBeforeTheServerIsThereLeavesWhenItComesWithinTheCall)
 {
     auto client = makeClient({{"kavu.rr.callTimeoutSec", "20"}});
-    std::atomic<bool> connected{false};
-    auto listener = client->registerConnectionListener([&](bool c) { connected = c; });
-    startServer();
-    ASSERT_TRUE(skopa::testsupport::eventually([&] { return connected.load(); }, 5s));
-    killServer();
-    ASSERT_TRUE(skopa::testsupport::eventually([&] { return !connected.load(); }, 5s));
-
     std::vector<future<std::string>> waiting;
     for (const std::string text : {"a", "b", "c"}) {
         waiting.push_back(client->call(text));
@@ -622,6 +649,59 @@ TEST_F(ClientFixture, aRequestMadeWhileTheServerIsAwayLeavesWhenItComesBackWithi
     }
     for (const char* text : {"a", "b", "c"}) {
         EXPECT_EQ(server->waitFor("GOT ", 1s), text) << "in the order they were made";
+    }
+}
+
+// Clients that call again and again, one call after the other, while their server ends: every
+// call ends soon after, with its answer or "Client disconnected", whether it was made before the
+// disconnection was seen, while it was being handled or after; none waits for its time-out.
+TEST_F(ClientFixture, everyCallMadeWhileItsServerEndsEndsAtOnce)
+{
+    startServer();
+    constexpr int CLIENTS = 8;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.push_back(makeClient({{"kavu.rr.callTimeoutSec", "20"}}));
+        ASSERT_EQ(clients.back()->asyncConnect().wait_for(boost::chrono::seconds(5)),
+                  boost::future_status::ready);
+    }
+    struct Outcome
+    {
+        std::vector<std::string> failures;
+        bool unended = false;
+    };
+    std::vector<Outcome> outcomes(CLIENTS);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < CLIENTS; ++i) {
+        callers.emplace_back([&, i] {
+            // Until the first failure, and once more after it.
+            while (outcomes[i].failures.size() < 2) {
+                auto call = clients[i]->call("c");
+                if (call.wait_for(boost::chrono::seconds(10)) != boost::future_status::ready) {
+                    outcomes[i].unended = true;
+                    return;
+                }
+                try {
+                    call.get();
+                    ++answered;
+                } catch (const std::exception& e) {
+                    outcomes[i].failures.emplace_back(e.what());
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(skopa::testsupport::eventually([&] { return answered.load() >= 20 * CLIENTS; },
+                                               10s));
+    endServer();
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    for (int i = 0; i < CLIENTS; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_FALSE(outcomes[i].unended) << "a call waited for its time-out";
+        EXPECT_EQ(outcomes[i].failures,
+                  std::vector<std::string>(outcomes[i].unended ? 0 : 2, "Client disconnected"));
     }
 }
 

@@ -26,14 +26,16 @@ using kavu::pollerLogger;
 std::atomic<std::uint64_t> g_objectCounter{0};
 
 // The sockets a middleware's context may have: "kavu.maxSockets", by default half the files the
-// process may open, at most what ZeroMQ can count. Each socket takes a file, and a client's
-// connection one more beside its three sockets: so the connections of the clients that have
-// their sockets can be made too, and a client beyond them is told that it has none, rather than
-// waiting in silence for a connection that cannot be made.
+// process may open (its soft limit raised to the hard one first), at most what ZeroMQ can
+// count. Each socket takes a file, and a client's connection one more beside its three sockets:
+// so the connections of the clients that have their sockets can be made too, and a client
+// beyond them is told that it has none, rather than waiting in silence for a connection that
+// cannot be made.
 int maxSockets(const Nimbe::Properties& props, zmq::context_t& context)
 {
     const long limit = context.get(zmq::ctxopt::socket_limit);
     long wanted = limit;
+    util::raiseFileLimit();
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
         wanted = static_cast<long>(files.rlim_cur / 2);

@@ -29,6 +29,9 @@
 //   kavu_test_peer client <port> <service> : sends 100 requests to the service one at a time
 //       through a sender, each after the reply to the one before, then prints "IDLE" and does
 //       nothing more.
+//   kavu_test_peer clients <port> <service> <count> [--files SOFT:HARD] : <count> clients of
+//       the service on one middleware; once all are connected, or after 10 s, prints
+//       "CONNECTED <connected clients> FILES <the process's soft limit of open files>".
 //   kavu_test_peer calls <port> <service> <count> <text> : a client of the test interface
 //       whose calls wait at most 20 s for their reply makes <count> calls of <text> at once and
 //       prints "SENT"; once every call has ended, "ENDED <replies> <failures> <the first
@@ -36,12 +39,14 @@
 // They run until their standard input closes.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -372,6 +377,33 @@ int runClient(int port, const std::string& service)
     return 0;
 }
 
+int runClients(int port, const std::string& service, int count)
+{
+    auto nimbe = std::make_shared<KavuNimbe>();
+    const Uri uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + service);
+    std::vector<std::unique_ptr<KavuSender>> senders;
+    std::vector<std::shared_ptr<kavutest::TestEntity>> entities;
+    for (int i = 0; i < count; ++i) {
+        senders.push_back(nimbe->createSender());
+        entities.push_back(std::make_shared<kavutest::TestEntity>());
+        auto handler = entities.back()->handler();
+        nimbe->registerClient(senders.back()->identity(), uri, handler, {});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int connected = 0;
+    for (auto& entity : entities) {
+        const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                                   deadline - std::chrono::steady_clock::now());
+        connected += entity->waitFor(KavuNimbeEvent::CONNECTED, 1,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    }
+    rlimit files{};
+    (void)::getrlimit(RLIMIT_NOFILE, &files);
+    std::cout << "CONNECTED " << connected << " FILES " << files.rlim_cur << std::endl;
+    waitForStdinClose();
+    return 0;
+}
+
 int runCalls(int port, const std::string& service, int count, const std::string& text)
 {
     auto nimbe = std::make_shared<KavuNimbe>();
@@ -419,7 +451,7 @@ int runCalls(int port, const std::string& service, int count, const std::string&
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::cerr << "usage: kavu_test_peer server|publisher|client|calls <port> <name>..."
+        std::cerr << "usage: kavu_test_peer server|publisher|client|clients|calls <port> <name>..."
                      " [--calls NAME]... [--max-message N] [--set KEY=VALUE]... [--warnings]\n";
         return 2;
     }
@@ -467,6 +499,9 @@ int main(int argc, char** argv)
         }
         if (mode == "client" && names.size() == 1) {
             return runClient(port, names.front());
+        }
+        if (mode == "clients" && names.size() == 2) {
+            return runClients(port, names[0], std::stoi(names[1]));
         }
         if (mode == "calls" && names.size() == 3) {
             return runCalls(port, names[0], std::stoi(names[1]), names[2]);

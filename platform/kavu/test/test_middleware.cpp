@@ -1,7 +1,9 @@
 // The middleware object across real processes on 127.0.0.1.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -114,6 +116,25 @@ TEST(ClientConnection, waitsWhenItsSocketsCannotBeMadeAgainAfterADisconnection)
         server = startServer(port);
         ASSERT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED, round, 10s));
     }
+}
+
+// A process started with a soft limit of open files below its hard one: its middleware raises
+// the soft limit before it counts the sockets it may have, so its clients have the sockets and
+// connections that the hard limit allows, not only the few of the soft one.
+TEST(ClientConnection, aMiddlewareHasTheSocketsOfTheRaisedFileLimit)
+{
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+    if (hard < 1024) {
+        GTEST_SKIP() << "a hard limit of " << own.rlim_max << " files leaves no room above 64";
+    }
+    const int port = skopa::testsupport::freeTcpPort();
+    auto server = startServer(port);
+    // 64 files would give sockets for about ten connections; each of the 40 takes four files.
+    ChildProcess clients(peerPath(), {"clients", std::to_string(port), "svc/A", "40", "--files",
+                                      "64:" + std::to_string(hard)});
+    EXPECT_EQ(clients.waitFor("CONNECTED ", 20s), "40 FILES " + std::to_string(hard));
 }
 
 TEST(ClientRequests, reachTheRightServiceAndRepliesEchoTheFrames)

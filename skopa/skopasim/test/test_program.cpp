@@ -284,9 +284,8 @@ TEST(SimulatorControl, MovesAreAcknowledgedInOperationAndRejectedOtherwise)
 // A call made on a client of a program that has ended (its connection lost, the client told so)
 // ends at once with "Client disconnected", as the calls in flight at the end do, rather than
 // waiting for its whole reply time: the last calls of clients that call again and again while a
-// program stops are such calls. Disabled: the middleware's client enters a request made after
-// the loss of its connection and lets it wait for a reconnection until its time-out.
-TEST(SimulatorStop, DISABLED_ACallOnAClientOfAnEndedProgramEndsAtOnce)
+// program stops are such calls.
+TEST(SimulatorStop, ACallOnAClientOfAnEndedProgramEndsAtOnce)
 {
     Simulator sim;
     auto std = sim.StdCmds(10s);

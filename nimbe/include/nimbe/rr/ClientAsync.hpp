@@ -64,12 +64,15 @@ template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Int
 /// header with the request id, request), taken by its poller without a socket hop; replies are
 /// read on the middleware's poller thread and matched to their requests by id. Pending requests
 /// fail with TimeoutException "timeout" after the call time-out, and with NimbeException "Client
-/// disconnected" on disconnection and on close. A request made while no server is connected
-/// waits in the middleware for one; a request whose call has failed is withdrawn there in the
-/// same step, so that it never reaches a server afterwards (unless it was among the few that the
-/// middleware had handed to the connection already). Those few, and any that a stopped or busy
-/// server takes late, carry the call's deadline in their header: the server drops a request
-/// whose deadline has passed instead of starting it.
+/// disconnected" on disconnection and on close. A request made before the client has ever been
+/// connected waits in the middleware for a server; one made after its connection was lost, and
+/// before it is connected again, fails at once with "Client disconnected", as the requests
+/// pending at the loss did: the server it was made for has gone, and a call must not wait its
+/// whole time-out for one that may never come. A waiting request whose call has failed is
+/// withdrawn from the middleware in the same step, so that it never reaches a server afterwards
+/// (unless it was among the few that the middleware had handed to the connection already).
+/// Those few, and any that a stopped or busy server takes late, carry the call's deadline in
+/// their header: the server drops a request whose deadline has passed instead of starting it.
 ///
 /// Always owned by a std::shared_ptr (the façade makes it); the middleware holds it weakly.
 /// Threading: sendRequest, asyncConnect and registerConnectionListener from any thread;
@@ -173,6 +176,7 @@ public:
             {
                 std::lock_guard<std::mutex> lock(m_requestMapMutex);
                 m_connected = true;
+                m_connectionLost = false;
                 if (m_connectPromise) {
                     m_connectPromise->set_value();
                     m_connectPromise.reset();
@@ -183,9 +187,12 @@ public:
         case KavuNimbeEvent::DISCONNECTED:
             trace("DISCONNECTED event received for ClientAsync ");
             {
+                // The loss and the cancellation in one critical section: a request is either
+                // entered before it and failed here, or refused by sendRequest.
                 std::lock_guard<std::mutex> lock(m_requestMapMutex);
                 cancelAllPendingRequests();
                 m_connected = false;
+                m_connectionLost = true;
             }
             notifyConnectionChange(false);
             break;
@@ -324,7 +331,9 @@ public:
     /// Sends \p request (its header replaced by an empty one) and returns the future of its
     /// reply. Never waits on the socket. With a call time-out, the request carries its deadline
     /// (now by the system clock plus the time-out) to the server, which starts no request past
-    /// it; without one it carries none.
+    /// it; without one it carries none. On a client whose connection was lost and is not made
+    /// again yet, the future fails at once with NimbeException "Client disconnected" and nothing
+    /// is sent; on one that has never been connected, the request waits for a server.
     /// \throws IllegalStateException unless INITIALIZED; NimbeException "Failed to send
     ///         request, send queue full." when the middleware's send queue is full, or when as
     ///         many of this client's requests as "kavu.sendQueueCapacity" wait in the middleware
@@ -347,6 +356,7 @@ public:
             m_callTimeoutMilliSec == NO_TIMEOUT
                 ? std::nullopt
                 : deadlineAfter(deadlineClockNow(), m_callTimeoutMilliSec);
+        bool lost = false;
         {
             std::lock_guard<std::mutex> lock(m_requestMapMutex);
             if (m_state != State::INITIALIZED) {
@@ -354,8 +364,18 @@ public:
                 ticket->withdraw();
                 refuseClosed();
             }
-            m_requestMap.emplace(
-                id, std::make_tuple(std::chrono::steady_clock::now(), std::move(promise), ticket));
+            // Tested where the disconnection sets it: a request entered here is failed by it.
+            lost = m_connectionLost;
+            if (!lost) {
+                m_requestMap.emplace(id, std::make_tuple(std::chrono::steady_clock::now(),
+                                                         std::move(promise), ticket));
+            }
+        }
+        if (lost) {
+            ticket->withdraw();
+            promise.set_exception(
+                boost::copy_exception(vexa::nimbe::NimbeException("Client disconnected")));
+            return reply;
         }
         bool sent = false;
         try {
@@ -705,6 +725,9 @@ private:
     // Per pending request: when it was sent, the promise of its reply, its claim on leaving.
     RequestMap m_requestMap;
     std::atomic_bool m_connected;
+    // Whether the client was connected and has lost that connection since, with no new one
+    // yet. Guarded by m_requestMapMutex.
+    bool m_connectionLost = false;
     std::unique_ptr<boost::promise<void>> m_connectPromise;
     std::atomic_bool m_isCloseInDestructor;
     std::string m_heartbeatHeaderFrame;

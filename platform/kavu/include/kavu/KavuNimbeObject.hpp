@@ -131,8 +131,9 @@ private:
 ///   (default 100).
 /// - "kavu.connectTimeoutMs": how long one attempt may take to connect (default 5000).
 /// - "kavu.maxSockets": ZeroMQ sockets of this middleware (default half the files the process
-///   may open); each client connection takes three (its socket and monitor) and a file beside
-///   them for its TCP connection.
+///   may open, once its soft limit is raised to its hard one: util::raiseFileLimit); each
+///   client connection takes three (its socket and monitor) and a file beside them for its TCP
+///   connection.
 /// - "kavu.pollerSpinUs": after it had work, the poller polls without waiting for this many
 ///   microseconds before it parks (default 0, off; environment KAVU_POLLER_SPIN_US when the
 ///   property is not given). The request/reply server made by createServer spins alike.
