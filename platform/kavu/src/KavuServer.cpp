@@ -563,10 +563,11 @@ void KavuServer::Impl::hand(const std::shared_ptr<Peer>& peer, KavuRrEntity& ent
                             zmq::socket_t& socket, const std::string& id, const std::string& f0,
                             const std::string& f1, const KavuHeader& header, std::size_t charged)
 {
-    if (const auto late = m_input.pastDeadline(id, header)) {
-        // Its caller has been told that the call timed out: no service may start it now.
+    if (m_input.pastDeadline(id, header)) {
+        // Its caller has been told that the call timed out, or is about to be by its own
+        // clock: no service may start it now, and no answer could be told apart from that
+        // "timeout", which is the call's outcome. It is dropped (and counted for a warning).
         util::discardFrames(socket);
-        replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES, *late);
         return;
     }
     // The last ones only: the window looks no further.

@@ -54,19 +54,18 @@ void ServerInputLog::malformed(const std::string& id, const char* what)
     m_lines.note(MALFORMED, id, what, Clock::now());
 }
 
-std::optional<std::string> ServerInputLog::pastDeadline(
-    const std::string& id, const vexa::nimbe::kavu::rr::KavuHeader& header)
+bool ServerInputLog::pastDeadline(const std::string& id,
+                                  const vexa::nimbe::kavu::rr::KavuHeader& header)
 {
     if (!header.has_deadline()) {
-        return std::nullopt;
+        return false;
     }
     const auto late = deadlinePassedBy(header.deadline(), deadlineClockNow());
     if (!late) {
-        return std::nullopt;
+        return false;
     }
-    const std::string by = std::to_string(*late / 1000) + " ms";
-    m_lines.note(LATE, id, by, Clock::now());
-    return "Deadline passed " + by + " ago by the server's clock: the request was not started";
+    m_lines.note(LATE, id, std::to_string(*late / 1000) + " ms", Clock::now());
+    return true;
 }
 
 } // namespace vexa::nimbe::rr::detail

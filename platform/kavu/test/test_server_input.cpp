@@ -198,7 +198,7 @@ struct DeadlineCase
     bool served;
 };
 
-TEST_F(ServerInput, aRequestPastItsDeadlineIsAnsweredWithoutItsServiceTheOthersAreServed)
+TEST_F(ServerInput, aRequestPastItsDeadlineIsDroppedWithoutItsServiceTheOthersAreServed)
 {
     const std::string f0 = util::createFrame0(util::topicNameHash("/svc/A"));
     const std::vector<DeadlineCase> cases = {
@@ -216,19 +216,13 @@ TEST_F(ServerInput, aRequestPastItsDeadlineIsAnsweredWithoutItsServiceTheOthersA
             h.set_deadline(rr::deadlineClockNow() + c.fromNow->count());
         }
         kavutest::sendAll(*m_dealer, {f0, h.SerializeAsString(), "ok"});
-        const auto reply = receive();
-        ASSERT_EQ(reply.size(), 3u);
-        EXPECT_EQ(reply[1], h.SerializeAsString());
         if (c.served) {
+            const auto reply = receive();
+            ASSERT_EQ(reply.size(), 3u);
+            EXPECT_EQ(reply[1], h.SerializeAsString());
             EXPECT_EQ(reply[2], "svc/A|ok");
-        } else {
-            kavu::rr::ReplyHeader refusal;
-            ASSERT_TRUE(refusal.ParseFromString(reply[2]));
-            EXPECT_EQ(refusal.code(), kavu::rr::OUT_OF_RESOURCES);
-            EXPECT_EQ(refusal.exceptionmessage().rfind("Deadline passed ", 0), 0u)
-                << refusal.exceptionmessage();
         }
-        // Answered once: the next answer is the next request's.
+        // Answered once or not at all: the next answer is the next request's.
         expectServed(++seq);
     }
 }

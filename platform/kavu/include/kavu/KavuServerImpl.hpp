@@ -48,8 +48,8 @@ public:
 /// for no registered service NO_SUCH_INSTANCE, one whose dispatch throws UNKNOWN_EXCEPTION with
 /// the exception's text. A request whose header carries a deadline that has passed by this
 /// host's clock is never handed to its service: its caller has been told that the call timed
-/// out. It is answered OUT_OF_RESOURCES ("Deadline passed ...") and counted as malformed
-/// messages are.
+/// out, by its own clock (whose "timeout" no answer may overtake). It is dropped unanswered and
+/// counted as malformed messages are.
 /// Heartbeats (topic frame and empty header only) are not passed to services; a request whose
 /// header says anything but that lacks its payload frame is (its dispatcher refuses it).
 ///

@@ -33,10 +33,9 @@ public:
 
     /// Whether the request of peer \p id whose header is \p header is past its deadline by
     /// this host's clock: then its caller has been told that the call timed out, and the
-    /// request must not be started. \returns the text of the error reply that answers it (its
-    /// caller drops it), and warns; none while it is due or when it carries no deadline.
-    std::optional<std::string> pastDeadline(const std::string& id,
-                                            const vexa::nimbe::kavu::rr::KavuHeader& header);
+    /// request must not be started; it is counted for a warning. False while it is due or when
+    /// it carries no deadline.
+    bool pastDeadline(const std::string& id, const vexa::nimbe::kavu::rr::KavuHeader& header);
 
     /// Writes the counts that are due, or, with \p all, every count left.
     void flush(bool all)
