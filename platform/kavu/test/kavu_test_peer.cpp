@@ -48,6 +48,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,8 +435,13 @@ int runCalls(int port, const std::string& service, int count, const std::string&
         }
     }
     std::cout << "ENDED " << replies << " " << failures << " " << firstFailure << std::endl;
+    // Calls made before the connection is made again fail at once: it calls once it is.
     std::string again;
     try {
+        if (client.asyncConnect().wait_for(boost::chrono::seconds(5)) !=
+            boost::future_status::ready) {
+            throw std::runtime_error("not connected again");
+        }
         again = client.call("reply 1").get();
     } catch (const std::exception& e) {
         again = e.what();
