@@ -32,8 +32,8 @@ public:
     /// The answer of each command (skopa::InstrumentCommands): the preset taken, every other
     /// command not implemented.
     template <typename E, typename... A>
-    static vexa::nimbe::future<std::string>
-    Answer(fenno::SMAdapter& sm, const char* /*command*/, const A&... argument)
+    static vexa::nimbe::future<std::string> Answer(fenno::SMAdapter& sm, const char* /*command*/,
+                                                   const A&... argument)
     {
         if constexpr (std::is_same_v<E, SkopaSimCommands::Preset>) {
             return TakePreset(sm, argument...);
@@ -46,7 +46,8 @@ public:
 
 private:
     static vexa::nimbe::future<std::string>
-    TakePreset(fenno::SMAdapter& sm, const std::shared_ptr<braskinsif::PresetArgsStruct>& preset_args);
+    TakePreset(fenno::SMAdapter& sm,
+               const std::shared_ptr<braskinsif::PresetArgsStruct>& preset_args);
     static vexa::nimbe::future<std::string> NotImplemented();
 };
 

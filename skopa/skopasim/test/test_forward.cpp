@@ -125,9 +125,9 @@ TEST(PresetForward, ATargetAngleThatIsNoNumberIsRefusedBeforeItIsPrintedOrForwar
 // line each.
 std::vector<std::string> StoredPoints(const std::string& db)
 {
-    const auto listed = skopa::testsupport::runProgram(skopa::testsupport::programFolder() +
-                                                           "/dorsktirel",
-                                                       {"list", "dorsk.tirel:/"}, OnStore(db), 10s);
+    const auto listed =
+        skopa::testsupport::runProgram(skopa::testsupport::programFolder() + "/dorsktirel",
+                                       {"list", "dorsk.tirel:/"}, OnStore(db), 10s);
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     std::vector<std::string> points;
     std::istringstream lines(listed.out);

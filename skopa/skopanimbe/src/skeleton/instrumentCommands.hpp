@@ -23,14 +23,18 @@ namespace quorin::skopa
 /// and the argument as the binding passes it (a view of the received request that ends with the
 /// call; none for the four commands without one). Holds only the adapter, which must outlive
 /// every call. Middleware threads, concurrently; no lock.
-template <typename P, typename F> class InstrumentCommands : public virtual braskinsif::AsyncCommands
+template <typename P, typename F>
+class InstrumentCommands : public virtual braskinsif::AsyncCommands
 {
 public:
     explicit InstrumentCommands(fenno::SMAdapter& sm) : m_sm(sm)
     {
         SKOPA_SKELETON_TRACE_ENTRY_AS("commandsImpl", "CommandsImpl");
     }
-    ~InstrumentCommands() override { SKOPA_SKELETON_TRACE_ENTRY_AS("commandsImpl", "~CommandsImpl"); }
+    ~InstrumentCommands() override
+    {
+        SKOPA_SKELETON_TRACE_ENTRY_AS("commandsImpl", "~CommandsImpl");
+    }
 
     vexa::nimbe::future<std::string>
     Preset(const std::shared_ptr<braskinsif::PresetArgsStruct>& preset_args) override

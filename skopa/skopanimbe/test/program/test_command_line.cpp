@@ -149,10 +149,10 @@ TEST(CommandLineFailure, AnyOtherFailureEndsWithItsDiagnosticTextNamingTheCause)
     struct Case
     {
         const char* name;
-        std::string config;             // lines under "app:"
-        std::vector<std::string> env;   // over the folder's environment
-        std::string type;               // the ERROR line's text
-        std::string what;               // the next line starts with it
+        std::string config;           // lines under "app:"
+        std::vector<std::string> env; // over the folder's environment
+        std::string type;             // the ERROR line's text
+        std::string what;             // the next line starts with it
     };
     RunFolder folder;
     const std::string unreachable = folder.write("plain", "no folder") + "/tirel.db";
@@ -175,8 +175,8 @@ TEST(CommandLineFailure, AnyOtherFailureEndsWithItsDiagnosticTextNamingTheCause)
         auto options = folder.options();
         options.env.insert(options.env.end(), c.env.begin(), c.env.end());
         const std::string file = folder.write("f.yaml", "app:\n" + c.config);
-        const auto r = skopa::testsupport::runProgram(skopatest::ServerProgram(), {"-c", file},
-                                                      options, 30s);
+        const auto r =
+            skopa::testsupport::runProgram(skopatest::ServerProgram(), {"-c", file}, options, 30s);
         EXPECT_EQ(r.exitCode, 1);
         std::vector<std::string> lines;
         std::istringstream in(r.out);
@@ -190,9 +190,10 @@ TEST(CommandLineFailure, AnyOtherFailureEndsWithItsDiagnosticTextNamingTheCause)
         EXPECT_EQ(error->substr(error->size() - c.type.size()), c.type) << r.out;
         ASSERT_NE(error + 1, lines.end()) << r.out;
         EXPECT_EQ((error + 1)->rfind(c.what, 0), 0u) << r.out;
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const auto& l) { return l.find(", ERROR, ") != std::string::npos; }),
-                  1)
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.find(", ERROR, ") != std::string::npos; }),
+            1)
             << r.out;
     }
 }
