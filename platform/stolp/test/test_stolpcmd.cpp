@@ -89,11 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "",
                  "SetLogLevel refused: Unknown log level: LOUD (code 0)"},
+        // The time-out covers loading the middleware and connecting too: on a loaded machine
+        // these alone took more than a second, so the reply that never comes is given five, and
+        // the failure must still be that reply's, not the connection's.
         ToolCase{"timeout",
-                 {"-t", "1000", "@AsyncStdCmds/silent", "GetStatus"},
+                 {"-t", "5000", "@AsyncStdCmds/silent", "GetStatus"},
                  1,
                  "",
-                 "GetStatus: timeout, no reply within 1000 ms"},
+                 "GetStatus: timeout, no reply within 5000 ms"},
         ToolCase{"refusedConnection",
                  {"-t", "300", "@refused", "GetState"},
                  1,

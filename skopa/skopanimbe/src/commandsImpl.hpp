@@ -4,10 +4,12 @@
 
 #include <fenno/smAdapter.hpp>
 
-#include <memory>
 #include <string>
+#include <type_traits>
 
-#include "Braskinsif.hpp"
+#include "commands.hpp"
+#include "skeleton/commandPost.hpp"
+#include "skeleton/instrumentCommands.hpp"
 
 namespace quorin::skopa
 {
@@ -19,41 +21,32 @@ namespace quorin::skopa
 /// ReleaseControl, GetConfig and the three GetFits commands are answered "Request rejected in
 /// state <name>" in a state that does not take them. Holds only the adapter, which must outlive
 /// every call. Middleware threads, concurrently; no lock.
-class CommandsImpl : public virtual braskinsif::AsyncCommands
+class CommandsImpl : public InstrumentCommands<CommandsImpl, SkopaCommands::Events>
 {
 public:
-    explicit CommandsImpl(fenno::SMAdapter& sm);
-    ~CommandsImpl() override;
+    using InstrumentCommands::InstrumentCommands;
 
-    vexa::nimbe::future<std::string>
-    Preset(const std::shared_ptr<braskinsif::PresetArgsStruct>& preset_args) override;
-    vexa::nimbe::future<std::string> RequestControl(braskinsif::ControlModeEnum mode) override;
-    vexa::nimbe::future<std::string> ReleaseControl(braskinsif::ReleaseModeEnum mode) override;
-    vexa::nimbe::future<std::string> GetConfig() override;
-    vexa::nimbe::future<std::string> GetFitsStart() override;
-    vexa::nimbe::future<std::string> GetFitsEnd() override;
-    vexa::nimbe::future<std::string> GetFitsNow() override;
-    vexa::nimbe::future<std::string> SetObservingWavelength(float wavelength) override;
-    vexa::nimbe::future<std::string>
-    SetVelocityOffset(const std::shared_ptr<braskinsif::VelocityOffsetStruct>& offset) override;
-    vexa::nimbe::future<std::string>
-    OffsetSetSky(const std::shared_ptr<braskinsif::OffsetSkyArgsStruct>& offset_args) override;
-    vexa::nimbe::future<std::string> OffsetSetFocalPlane(
-        const std::shared_ptr<braskinsif::OffsetFocalPlaneArgsStruct>& offset_args) override;
-    vexa::nimbe::future<std::string> InsRefSetReferenceFocus(float offset) override;
-    vexa::nimbe::future<std::string> InsRefSetReferenceAberration(
-        const vexa::nimbe::shared_vector<const float>& aberration_offset) override;
-    vexa::nimbe::future<std::string> RousDisable(bool new_status) override;
-    vexa::nimbe::future<std::string> RousExecute(bool command) override;
-    vexa::nimbe::future<std::string>
-    LgsSetAsterism(const std::shared_ptr<braskinsif::LgsPositionsStruct>& new_positions) override;
-    vexa::nimbe::future<std::string>
-    LgsSetTrackingMode(braskinsif::LgsTrackingModeEnum tracking_mode) override;
-    vexa::nimbe::future<std::string>
-    LgsSetOpsMode(braskinsif::LgsOperationalModeEnum operational_state) override;
+    /// The answer of each command (InstrumentCommands): its event E posted.
+    template <typename E, typename... A>
+    static vexa::nimbe::future<std::string> Answer(fenno::SMAdapter& sm, const char* command,
+                                                   const A&... argument)
+    {
+        return Post<E>(sm, TakesDefaultReject<E>() ? Reject::Default : Reject::None, command,
+                       argument...);
+    }
 
 private:
-    fenno::SMAdapter& m_sm;
+    /// Whether E is one of the commands that a state which does not take it rejects.
+    template <typename E> static constexpr bool TakesDefaultReject()
+    {
+        return std::is_same_v<E, SkopaCommands::Preset> ||
+               std::is_same_v<E, SkopaCommands::RequestControl> ||
+               std::is_same_v<E, SkopaCommands::ReleaseControl> ||
+               std::is_same_v<E, SkopaCommands::GetConfig> ||
+               std::is_same_v<E, SkopaCommands::GetFitsStart> ||
+               std::is_same_v<E, SkopaCommands::GetFitsEnd> ||
+               std::is_same_v<E, SkopaCommands::GetFitsNow>;
+    }
 };
 
 } // namespace quorin::skopa

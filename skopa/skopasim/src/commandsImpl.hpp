@@ -6,8 +6,11 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "Braskinsif.hpp"
+#include "commands.hpp"
+#include "skeleton/instrumentCommands.hpp"
 
 namespace quorin::skopasim
 {
@@ -21,41 +24,31 @@ namespace quorin::skopasim
 /// braskinsif::GeneralException "NOT IMPLEMENTED", code 0, and never reaches the state machine.
 /// Holds only the adapter, which must outlive every call. Middleware threads, concurrently; no
 /// lock.
-class CommandsImpl : public braskinsif::AsyncCommands
+class CommandsImpl : public skopa::InstrumentCommands<CommandsImpl, SkopaSimCommands::Events>
 {
 public:
-    explicit CommandsImpl(fenno::SMAdapter& sm);
-    ~CommandsImpl() override;
+    using InstrumentCommands::InstrumentCommands;
 
-    vexa::nimbe::future<std::string>
-    Preset(const std::shared_ptr<braskinsif::PresetArgsStruct>& preset_args) override;
-    vexa::nimbe::future<std::string> RequestControl(braskinsif::ControlModeEnum mode) override;
-    vexa::nimbe::future<std::string> ReleaseControl(braskinsif::ReleaseModeEnum mode) override;
-    vexa::nimbe::future<std::string> GetConfig() override;
-    vexa::nimbe::future<std::string> GetFitsStart() override;
-    vexa::nimbe::future<std::string> GetFitsEnd() override;
-    vexa::nimbe::future<std::string> GetFitsNow() override;
-    vexa::nimbe::future<std::string> SetObservingWavelength(float wavelength) override;
-    vexa::nimbe::future<std::string>
-    SetVelocityOffset(const std::shared_ptr<braskinsif::VelocityOffsetStruct>& offset) override;
-    vexa::nimbe::future<std::string>
-    OffsetSetSky(const std::shared_ptr<braskinsif::OffsetSkyArgsStruct>& offset_args) override;
-    vexa::nimbe::future<std::string> OffsetSetFocalPlane(
-        const std::shared_ptr<braskinsif::OffsetFocalPlaneArgsStruct>& offset_args) override;
-    vexa::nimbe::future<std::string> InsRefSetReferenceFocus(float offset) override;
-    vexa::nimbe::future<std::string> InsRefSetReferenceAberration(
-        const vexa::nimbe::shared_vector<const float>& aberration_offset) override;
-    vexa::nimbe::future<std::string> RousDisable(bool new_status) override;
-    vexa::nimbe::future<std::string> RousExecute(bool command) override;
-    vexa::nimbe::future<std::string>
-    LgsSetAsterism(const std::shared_ptr<braskinsif::LgsPositionsStruct>& new_positions) override;
-    vexa::nimbe::future<std::string>
-    LgsSetTrackingMode(braskinsif::LgsTrackingModeEnum tracking_mode) override;
-    vexa::nimbe::future<std::string>
-    LgsSetOpsMode(braskinsif::LgsOperationalModeEnum operational_state) override;
+    /// The answer of each command (skopa::InstrumentCommands): the preset taken, every other
+    /// command not implemented.
+    template <typename E, typename... A>
+    static vexa::nimbe::future<std::string> Answer(fenno::SMAdapter& sm, const char* /*command*/,
+                                                   const A&... argument)
+    {
+        if constexpr (std::is_same_v<E, SkopaSimCommands::Preset>) {
+            return TakePreset(sm, argument...);
+        } else {
+            ((void)argument, ...);
+            (void)sm;
+            return NotImplemented();
+        }
+    }
 
 private:
-    fenno::SMAdapter& m_sm;
+    static vexa::nimbe::future<std::string>
+    TakePreset(fenno::SMAdapter& sm,
+               const std::shared_ptr<braskinsif::PresetArgsStruct>& preset_args);
+    static vexa::nimbe::future<std::string> NotImplemented();
 };
 
 } // namespace quorin::skopasim

@@ -2,7 +2,6 @@
 
 #include "simCmds.hpp"
 #include "skeleton/commandPost.hpp"
-#include "skeleton/finiteArguments.hpp"
 #include "skopasim.hpp"
 
 namespace quorin::skopasim
@@ -28,13 +27,8 @@ vexa::nimbe::future<std::string>
 SimCmdsImpl::MoveToAltAzPos(const std::shared_ptr<braskinsif::AxesPositionStruct>& axes_position)
 {
     SKOPA_TRACE_ENTRY();
-    if (axes_position) {
-        if (auto refused =
-                skopa::RefuseNonFinite("MoveToAltAzPos", {{"alt", axes_position->getAlt()},
-                                                          {"az", axes_position->getAz()}})) {
-            return std::move(*refused);
-        }
-    }
+    // The position is only acknowledged: it is neither stored nor forwarded nor used, so any
+    // altitude and azimuth, NaN and infinities too, is taken like any other.
     return skopa::PostStruct<SimCmds::MoveToAltAzPos>(m_sm, skopa::Reject::Default, axes_position,
                                                       "MoveToAltAzPos");
 }

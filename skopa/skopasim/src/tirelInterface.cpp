@@ -30,17 +30,13 @@ void TirelInterface::SetConfig(Config& config)
     // Under a lock or while the store is away the rest goes to the writer, which reports it
     // once and writes it when the store takes writes again; a failure that no wait ends leaves
     // and ends the start.
-    skopa::WriteConfigValues(
-        m_tirel, m_prefix, config, [this](const std::string& key, const std::string& value) {
-            m_writer.Submit(key, [this, key, value] { m_tirel.Set<std::string>(key, value); });
-        });
+    skopa::WriteConfigValues(m_tirel, m_prefix, config, m_writer);
 }
 
 void TirelInterface::SetControlState(const std::string& state)
 {
     SKOPA_TRACE_ENTRY();
-    const std::string key = m_prefix + KEY_MON_STATE;
-    m_writer.Submit(key, [this, key, state] { m_tirel.Set<std::string>(key, state); });
+    skopa::SubmitText(m_writer, m_tirel, m_prefix + KEY_MON_STATE, state);
 }
 
 } // namespace quorin::skopasim

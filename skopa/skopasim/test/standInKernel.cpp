@@ -1,7 +1,8 @@
 // A stand-in for the pointing-kernel simulator in the simulator's tests: serves
 // "vexapksim/Commands" on kavu.rr://127.0.0.1:PORT/ and answers each SetTargetRaDec as MODE says.
-// Prints "READY" once it serves and "PRESET <command> <ra> <dec> <object name>" for every preset
-// it receives, before answering; ends when its standard input closes.
+// Prints "READY" once it serves, "PRESET <command> <ra> <dec> <object name>" for every preset
+// it receives, before answering, and "ALT <rad>" or "AZ <rad>" for every single-axis target; ends
+// when its standard input closes.
 // Usage: skopasim_standin_kernel PORT MODE
 //   accept  "Preset received."
 //   reject  "Request rejected in state Off"
@@ -27,12 +28,14 @@ class StandInKernel : public vexapkif::AsyncPointingKernelCommands
 public:
     explicit StandInKernel(std::string mode) : m_mode(std::move(mode)) {}
 
-    vexa::nimbe::future<std::string> SetTargetAltPos(double /*altRad*/) override
+    vexa::nimbe::future<std::string> SetTargetAltPos(double altRad) override
     {
+        std::cout << "ALT " << altRad << std::endl;
         return boost::make_ready_future(std::string("ALT received."));
     }
-    vexa::nimbe::future<std::string> SetTargetAzPos(double /*azRad*/) override
+    vexa::nimbe::future<std::string> SetTargetAzPos(double azRad) override
     {
+        std::cout << "AZ " << azRad << std::endl;
         return boost::make_ready_future(std::string("AZ received."));
     }
     vexa::nimbe::future<std::string>

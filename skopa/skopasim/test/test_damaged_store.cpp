@@ -1,7 +1,7 @@
 // The three programs (skopanimbe, vexapksim, skopasim), each a real program in a child process,
 // started on a copy of a file that a clean run of all three left behind, damaged so that their
 // points cannot be attached or written: metadata records that do not parse or name an unknown
-// class, a damaged page. Each ends its start with exit code 1 and one ERROR line that names the
+// class, a damaged page. Each ends its start with exit code 1 and one ERROR record that names the
 // file and the cause, at once, rather than serving without its database.
 #include <gtest/gtest.h>
 
@@ -170,8 +170,10 @@ TEST(DamagedStore, EachProgramEndsItsStartWithOneErrorLineNamingTheFileAndTheCau
             EXPECT_NE(errors[0].find(", ERROR, " + std::string(launch.name) + "/"),
                       std::string::npos)
                 << errors[0];
-            EXPECT_NE(errors[0].find(db), std::string::npos) << errors[0];
-            EXPECT_NE(errors[0].find(damage.cause), std::string::npos) << errors[0];
+            // The record goes on over the next lines: the failure's text, then the store.
+            const std::string record = result.out.substr(result.out.find(errors[0]));
+            EXPECT_NE(record.find(db), std::string::npos) << result.out;
+            EXPECT_NE(record.find(damage.cause), std::string::npos) << result.out;
             EXPECT_TRUE(Lines(result.out, "WARN").empty()) << result.out;
         }
     }

@@ -8,10 +8,12 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BraskinsifKavuImpl.hpp"
 #include "simulatorFixture.hpp"
 
 namespace
@@ -117,6 +119,59 @@ TEST(PresetForward, ATargetAngleThatIsNoNumberIsRefusedBeforeItIsPrintedOrForwar
     ASSERT_GE(printed.size(), 14u) << out;
     EXPECT_EQ(printed[13], "   obj name: finite");
     EXPECT_TRUE(PrintedPreset(out, 1).empty()) << out;
+}
+
+// Every point of the store \p db under "dorsk.tirel:/" with its value, one "URI TYPE = value"
+// line each.
+std::vector<std::string> StoredPoints(const std::string& db)
+{
+    const auto listed =
+        skopa::testsupport::runProgram(skopa::testsupport::programFolder() + "/dorsktirel",
+                                       {"list", "dorsk.tirel:/"}, OnStore(db), 10s);
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    std::vector<std::string> points;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string uri = line.substr(0, line.find(' '));
+        points.push_back(line + " = " + ReadPoint(db, uri).value_or("(none)"));
+    }
+    return points;
+}
+
+// A move to any altitude and azimuth, angles that are no number included, is only acknowledged:
+// it changes no point of the store and the kernel is sent nothing, its first call being the
+// preset sent after the moves. A state that does not take the move rejects it, whatever the
+// angles.
+TEST(SimulatorControl, AMoveToAnyAltitudeAndAzimuthIsAcknowledgedAndGoesNowhere)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::pair<float, float>> positions{
+        {nan, 0.5f}, {0.5f, nan}, {inf, 0.5f}, {0.5f, -inf}, {nan, inf}, {0.75f, -2.5f},
+        {1e30f, -1e30f}};
+    StandInKernel kernel("accept");
+    Simulator sim;
+    auto sim_cmds = sim.SimCmds();
+    auto commands = sim.Commands();
+    auto std = sim.StdCmds();
+    ASSERT_TRUE(Eventually([&] { return sim.Point("mon/state") == "On;On::Operational"; }));
+    const auto before = StoredPoints(sim.Db());
+    ASSERT_FALSE(before.empty());
+    for (const auto& [alt, az] : positions) {
+        SCOPED_TRACE(std::to_string(alt) + " " + std::to_string(az));
+        EXPECT_EQ(sim_cmds->MoveToAltAzPos(std::make_shared<kavu::AxesPositionStructImpl>(alt, az)),
+                  "OK");
+    }
+    EXPECT_EQ(std->GetState(), "On;On::Operational");
+    EXPECT_EQ(commands->Preset(PresetArgs(PRESET, 1.0, -0.5, "after")), "OK");
+    EXPECT_EQ(kernel.child().readLine(10s), "PRESET 1 1 -0.5 after");
+    EXPECT_EQ(StoredPoints(sim.Db()), before);
+
+    EXPECT_EQ(std->Stop(), "OK");
+    EXPECT_EQ(sim_cmds->MoveToAltAzPos(std::make_shared<kavu::AxesPositionStructImpl>(nan, inf)),
+              "Request rejected in state Off");
+    ASSERT_EQ(sim.Exit(), 0);
+    EXPECT_EQ(kernel.child().readLine(500ms), std::nullopt);
 }
 
 struct Refusal

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -294,44 +293,6 @@ TEST(SimulatorStop, ACallOnAClientOfAnEndedProgramEndsAtOnce)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ErrorOf([&] { std->GetState(); }), "Client disconnected");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-}
-
-// A move to angles that are no number is refused at once, naming the first such angle, in every
-// state; the simulator's state stays as it was and a finite move is acknowledged after them.
-TEST(SimulatorControl, AMoveToAnAngleThatIsNoNumberIsRefusedNamingIt)
-{
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
-    struct Case
-    {
-        float alt;
-        float az;
-        std::string error;
-    };
-    const std::vector<Case> cases{
-        {nan, 0.5f, "MoveToAltAzPos: alt is not a finite number (nan) (code 0)"},
-        {0.5f, nan, "MoveToAltAzPos: az is not a finite number (nan) (code 0)"},
-        {inf, 0.5f, "MoveToAltAzPos: alt is not a finite number (inf) (code 0)"},
-        {0.5f, -inf, "MoveToAltAzPos: az is not a finite number (-inf) (code 0)"},
-        {nan, inf, "MoveToAltAzPos: alt is not a finite number (nan) (code 0)"},
-    };
-    Simulator sim;
-    auto sim_cmds = sim.SimCmds();
-    auto std = sim.StdCmds();
-    for (const auto& [prepare, state] : std::vector<std::pair<std::function<void()>, std::string>>{
-             {[] {}, "On;On::Operational"}, {[&] { EXPECT_EQ(std->Stop(), "OK"); }, "Off"}}) {
-        prepare();
-        for (const auto& c : cases) {
-            SCOPED_TRACE(state + ": " + c.error);
-            const auto position = std::make_shared<kavu::AxesPositionStructImpl>(c.alt, c.az);
-            EXPECT_EQ(ErrorOf([&] { sim_cmds->MoveToAltAzPos(position); }), c.error);
-        }
-        EXPECT_EQ(std->GetState(), state);
-    }
-    EXPECT_EQ(std->Init(), "OK");
-    EXPECT_EQ(sim_cmds->MoveToAltAzPos(std::make_shared<kavu::AxesPositionStructImpl>(0.5f, -1.0f)),
-              "OK");
-    ASSERT_EQ(sim.Exit(), 0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // vexapksim's command line and configuration, run to its end in a child process on a private
-// store: help, version, an endpoint that is not a URI, a store that cannot be opened.
+// store: help, version, a configuration file that cannot be loaded, an endpoint that is not a
+// URI, a store that cannot be opened.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -57,6 +58,36 @@ TEST_F(CommandLine, HelpListsTheOptions)
     }
     EXPECT_EQ((result.out + result.err).find("Application quorin::vexapk started."),
               std::string::npos);
+}
+
+// A configuration file that cannot be loaded: the loading's ERROR line, then the program's, of
+// the same text, before anything is started.
+TEST_F(CommandLine, AConfigurationFileThatCannotBeLoadedGivesTheLoadingsErrorAndTheProgramsOwn)
+{
+    const std::string config = ::testing::TempDir() + "/unknown-key.yaml";
+    std::ofstream(config) << "app:\n  cfg.nope: x\n";
+    for (const auto& [file, cause] :
+         {std::make_pair(std::string("absent.yaml"),
+                         std::string("Configuration file absent.yaml not found")),
+          std::make_pair(config, std::string("Member cfg.nope not defined in node app"))}) {
+        SCOPED_TRACE(file);
+        const auto result = RunKernel({"-c", file});
+        EXPECT_EQ(result.exitCode, 1);
+        const std::string all = result.out + result.err;
+        const std::string line = ", ERROR, vexapksim/";
+        const std::string text = "Loading config file " + file + ": " + cause + " \n";
+        std::vector<std::string> errors;
+        for (std::size_t at = all.find(line); at != std::string::npos;
+             at = all.find(line, at + 1)) {
+            errors.push_back(all.substr(at, all.find('\n', at) + 1 - at));
+        }
+        ASSERT_EQ(errors.size(), 2u) << all;
+        for (const auto& error : errors) {
+            EXPECT_EQ(error.substr(error.find(", ", line.size()) + 2), text) << all;
+        }
+        EXPECT_EQ(all.find("Application quorin::vexapk started."), std::string::npos) << all;
+    }
+    EXPECT_EQ(Listed(), "");
 }
 
 // Before any point is written.

@@ -8,6 +8,7 @@
 #include <fenno/smAdapter.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/exception/diagnostic_information.hpp>
 
 #include <chartix/event.hpp>
 
@@ -89,10 +90,10 @@ void RegisterLoggedService(fenno::dorsk::Replier& replier, const std::string& na
 
 /// Runs program P from its command line to its end and returns the exit code: 0 after a normal
 /// stop or when only help or the version was asked for, 1 after an exception, which is logged
-/// at ERROR once every object made so far is gone, in one line that says what failed (for a
-/// failure of the online database, which store), unless its raiser logged it already. A store
-/// that cannot be opened, or whose metadata cannot be read for good, ends the start before any
-/// point is touched. P gives the program's own parts:
+/// at ERROR once every object made so far is gone (LogEndingFailure): a fenno::Exception with
+/// its own text, any other with Boost's diagnostic text of it. A store that cannot be opened, or
+/// whose metadata cannot be read for good, ends the start before any point is touched. P gives
+/// the program's own parts:
 ///
 ///     using TirelInterface = ...;  // built on (prefix, fenno::dorsk::TirelAdapter&)
 ///     using DataContext = ...;     // built on (Config&, TirelInterface&)
@@ -155,11 +156,10 @@ template <typename P> int RunApplication(int argc, char** argv)
         LOG4CPLUS_INFO(logger, "Application " << application << " terminated.");
         return 0;
     } catch (const fenno::Exception& e) {
-        if (!e.IsLogged()) {
-            LogEndingFailure(std::current_exception(), store);
-        }
+        LogEndingFailure(e.what(), std::current_exception(), store);
     } catch (...) {
-        LogEndingFailure(std::current_exception(), store);
+        LogEndingFailure(boost::current_exception_diagnostic_information(true),
+                         std::current_exception(), store);
     }
     return 1;
 }

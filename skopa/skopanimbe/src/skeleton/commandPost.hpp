@@ -66,6 +66,26 @@ vexa::nimbe::future<std::string> PostStruct(fenno::SMAdapter& sm, Reject reject,
     return PostCommand<E>(sm, reject, argument->clone());
 }
 
+/// PostCommand for \p command, whatever its argument: PostStruct for a struct (held by a shared
+/// pointer), the value itself otherwise, nothing for a command without one. Middleware threads.
+template <typename E, typename T>
+vexa::nimbe::future<std::string> Post(fenno::SMAdapter& sm, Reject reject, const char* command,
+                                      const std::shared_ptr<T>& argument)
+{
+    return PostStruct<E>(sm, reject, argument, command);
+}
+template <typename E, typename T>
+vexa::nimbe::future<std::string> Post(fenno::SMAdapter& sm, Reject reject,
+                                      const char* /*command*/, const T& argument)
+{
+    return PostCommand<E>(sm, reject, argument);
+}
+template <typename E>
+vexa::nimbe::future<std::string> Post(fenno::SMAdapter& sm, Reject reject, const char* /*command*/)
+{
+    return PostCommand<E>(sm, reject);
+}
+
 } // namespace quorin::skopa
 
 #endif // SKOPA_SKELETON_COMMANDPOST_HPP

@@ -195,10 +195,8 @@ void Config::LoadConfig(const std::string& filename)
     } catch (const std::exception& e) {
         const std::string message = "Loading config file " + name + ": " + e.what();
         LOG4CPLUS_ERROR(GetLogger(), message);
-        auto failure = fenno::CreateExceptionObject<fenno::Exception>(e, __FILE__, __LINE__,
-                                                                      "LoadConfig", message);
-        failure.SetLogged(true);
-        throw failure;
+        throw fenno::CreateExceptionObject<fenno::Exception>(e, __FILE__, __LINE__, "LoadConfig",
+                                                             message);
     }
 }
 

@@ -19,8 +19,14 @@ void WriteConfigValues(fenno::dorsk::TirelAdapter& tirel, const std::string& pre
     }
 }
 
+void SubmitText(tirelmux::NewestValueWriter& writer, fenno::dorsk::TirelAdapter& tirel,
+                const std::string& key, const std::string& value)
+{
+    writer.Submit(key, [&tirel, key, value] { tirel.Set<std::string>(key, value); });
+}
+
 void WriteConfigValues(fenno::dorsk::TirelAdapter& tirel, const std::string& prefix,
-                       const Config& config, const LaterConfigWrite& later)
+                       const Config& config, tirelmux::NewestValueWriter& writer)
 {
     const auto end = std::end(g_tirel_cfg_keys);
     for (auto key = std::begin(g_tirel_cfg_keys); key != end; ++key) {
@@ -32,7 +38,7 @@ void WriteConfigValues(fenno::dorsk::TirelAdapter& tirel, const std::string& pre
             }
             // The writer reports the failure once and writes these when the store takes them.
             for (; key != end; ++key) {
-                later(prefix + *key, config.GetParam<std::string>(*key, '/'));
+                SubmitText(writer, tirel, prefix + *key, config.GetParam<std::string>(*key, '/'));
             }
             return;
         }

@@ -8,7 +8,6 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <exception>
-#include <functional>
 #include <string>
 
 #include "skeleton/config.hpp"
@@ -17,6 +16,11 @@
 namespace fenno::dorsk
 {
 class TirelAdapter;
+}
+
+namespace quorin::tirelmux
+{
+class NewestValueWriter;
 }
 
 namespace quorin::skopa
@@ -30,18 +34,22 @@ namespace quorin::skopa
 void WriteConfigValues(fenno::dorsk::TirelAdapter& tirel, const std::string& prefix,
                        const Config& config);
 
-/// A configuration value whose write is left to a writer that tries it again: the point's key
-/// (prefix + configuration key) and the value.
-using LaterConfigWrite = std::function<void(const std::string& key, const std::string& value)>;
+/// Hands the text \p value of the point \p key to \p writer, which writes it through \p tirel
+/// (creating the point on its first write) on its own thread, and again once the store takes
+/// writes after a failure that a wait can end. What the simulators' TirelInterface does with
+/// each value it keeps in the online database. \p tirel must outlive \p writer. Any thread.
+void SubmitText(tirelmux::NewestValueWriter& writer, fenno::dorsk::TirelAdapter& tirel,
+                const std::string& key, const std::string& value);
 
-/// As WriteConfigValues, for a program whose online-database writes go through a writer that
-/// waits for the store (tirelmux::NewestValueWriter): when a write fails for a reason that a wait
-/// can end (the store locked, busy or away), that key and every one after it are handed to
-/// \p later, which writes them once the store takes writes again, and the call returns.
+/// As WriteConfigValues, for a program whose online-database writes go through \p writer: when
+/// a write fails for a reason that a wait can end (the store locked, busy or away), that key and
+/// every one after it are handed to \p writer (SubmitText), which reports the failure once and
+/// writes them once the store takes writes again, and the call returns. What the simulators'
+/// TirelInterface::SetConfig does.
 /// \throws fenno::Exception from the adapter for a failure that no wait ends
 ///         (tirelmux::NewestValueWriter::CannotHeal); the keys after it are not written.
 void WriteConfigValues(fenno::dorsk::TirelAdapter& tirel, const std::string& prefix,
-                       const Config& config, const LaterConfigWrite& later);
+                       const Config& config, tirelmux::NewestValueWriter& writer);
 
 /// Whether a failure of the configuration mirror's writes says that the store cannot serve the
 /// program's points at all (its file damaged, a metadata record that cannot be read:

@@ -15,7 +15,8 @@
 #include "nimbe/utility/shared_vector.hpp"
 
 /// Declares, inside the namespace of `Family`, the 18 event classes of the instrument commands,
-/// whose requests carry the command's argument (nothing for the four commands without one).
+/// whose requests carry the command's argument (nothing for the four commands without one), and
+/// `Family::Events`, which names each class by its command (skopa::InstrumentCommands).
 #define SKOPA_INSTRUMENT_COMMAND_EVENTS(Family)                                                    \
     FENNO_REQUEST_EVENT(Family, GetConfig, void)                                                   \
     FENNO_REQUEST_EVENT(Family, GetFitsEnd, void)                                                  \
@@ -37,7 +38,29 @@
     FENNO_REQUEST_EVENT(Family, RousExecute, bool)                                                 \
     FENNO_REQUEST_EVENT(Family, SetObservingWavelength, float)                                     \
     FENNO_REQUEST_EVENT(Family, SetVelocityOffset,                                                 \
-                        std::shared_ptr<braskinsif::VelocityOffsetStruct>)
+                        std::shared_ptr<braskinsif::VelocityOffsetStruct>)                         \
+    /** The family's classes by command name, for the instrument-command service. */              \
+    struct Events                                                                                  \
+    {                                                                                              \
+        using GetConfig = ::Family::GetConfig;                                                     \
+        using GetFitsEnd = ::Family::GetFitsEnd;                                                   \
+        using GetFitsNow = ::Family::GetFitsNow;                                                   \
+        using GetFitsStart = ::Family::GetFitsStart;                                               \
+        using InsRefSetReferenceAberration = ::Family::InsRefSetReferenceAberration;               \
+        using InsRefSetReferenceFocus = ::Family::InsRefSetReferenceFocus;                         \
+        using LgsSetAsterism = ::Family::LgsSetAsterism;                                           \
+        using LgsSetOpsMode = ::Family::LgsSetOpsMode;                                             \
+        using LgsSetTrackingMode = ::Family::LgsSetTrackingMode;                                   \
+        using OffsetSetFocalPlane = ::Family::OffsetSetFocalPlane;                                 \
+        using OffsetSetSky = ::Family::OffsetSetSky;                                               \
+        using Preset = ::Family::Preset;                                                           \
+        using ReleaseControl = ::Family::ReleaseControl;                                           \
+        using RequestControl = ::Family::RequestControl;                                           \
+        using RousDisable = ::Family::RousDisable;                                                 \
+        using RousExecute = ::Family::RousExecute;                                                 \
+        using SetObservingWavelength = ::Family::SetObservingWavelength;                           \
+        using SetVelocityOffset = ::Family::SetVelocityOffset;                                     \
+    };
 
 /// The listing of the 18 classes declared by SKOPA_INSTRUMENT_COMMAND_EVENTS, in ascending order
 /// of their names; used inside the family's namespace, where the class names resolve.

@@ -89,14 +89,25 @@ bool IsLastingStoreFault(const std::exception_ptr& failure)
     });
 }
 
-void LogEndingFailure(const std::exception_ptr& failure, const std::string& store)
+void LogEndingFailure(const std::string& text, const std::exception_ptr& failure,
+                      const std::string& store)
 {
-    const std::string text = FailureText(failure);
-    if (!store.empty() && IsStoreFailure(failure)) {
-        LOG4CPLUS_ERROR(GetLogger(), "Online database " << store << ": " << text);
-    } else {
-        LOG4CPLUS_ERROR(GetLogger(), text);
+    std::string record = text;
+    while (!record.empty() && record.back() == '\n') {
+        record.pop_back(); // Boost's diagnostic text ends its last line
     }
+    // What the text does not say yet: the causes nested in the failure, and which store failed.
+    std::string cause = FailureText(failure);
+    if (record.find(cause) != std::string::npos) {
+        cause.clear();
+    }
+    if (!store.empty() && IsStoreFailure(failure)) {
+        cause = "Online database " + store + (cause.empty() ? "" : ": " + cause);
+    }
+    if (!cause.empty()) {
+        record += (record.empty() ? "" : "\n") + cause;
+    }
+    LOG4CPLUS_ERROR(GetLogger(), record);
 }
 
 void CheckStoreMetadata(const std::vector<std::string>& instances)

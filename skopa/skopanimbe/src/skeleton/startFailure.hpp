@@ -25,10 +25,13 @@ bool IsStoreFailure(const std::exception_ptr& failure);
 /// for a while.
 bool IsLastingStoreFault(const std::exception_ptr& failure);
 
-/// Logs, at ERROR on the program logger, the one line with which the program ends after
-/// \p failure: FailureText, preceded by "Online database <store>: " for a failure of the online
-/// database (\p store as the adapter describes it, "sqlite:<file>"; nothing when empty).
-void LogEndingFailure(const std::exception_ptr& failure, const std::string& store);
+/// Logs, at ERROR on the program logger, the record with which the program ends after
+/// \p failure: \p text (the failure's own text, or Boost's diagnostic text of it), then, on a
+/// line of its own, what \p text does not say: FailureText where \p text does not hold it, and
+/// for a failure of the online database "Online database <store>" before it (\p store as the
+/// adapter describes it, "sqlite:<file>"; nothing when empty).
+void LogEndingFailure(const std::string& text, const std::exception_ptr& failure,
+                      const std::string& store);
 
 /// Reads each metadata instance of \p instances (the ones the program's points are made with)
 /// from the configuration service, as the points' creation and writes will. Logs nothing.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -80,16 +81,19 @@ TEST_P(CommandLine, EndsWithItsOutputAndExitCode)
         EXPECT_TRUE(out.logs.empty());
     } else {
         EXPECT_EQ(r.exitCode, 1);
-        // One ERROR line carries the exception's text: main's, or, for a bad file, the one
-        // logged where it is loaded, which main does not repeat.
+        // The program's ERROR line carries the exception's text; a file that cannot be loaded
+        // has the loading's own ERROR line of the same text before it.
         ASSERT_FALSE(out.logs.empty());
-        const auto errors = std::count_if(out.logs.begin(), out.logs.end(), [](const auto& l) {
-            return l.find(", ERROR, ") != std::string::npos;
-        });
-        EXPECT_EQ(errors, 1) << r.out;
-        const std::string last = out.logs.back();
-        EXPECT_NE(last.find(", ERROR, skopanimbe/"), std::string::npos) << last;
-        EXPECT_NE(last.find(replaceDir(c.error, folder.path())), std::string::npos) << last;
+        std::vector<std::string> errors;
+        std::copy_if(out.logs.begin(), out.logs.end(), std::back_inserter(errors),
+                     [](const auto& l) { return l.find(", ERROR, ") != std::string::npos; });
+        ASSERT_EQ(errors.size(), c.errorFunction == "LoadConfig" ? 2u : 1u) << r.out;
+        EXPECT_EQ(errors.back(), out.logs.back());
+        const std::string error = replaceDir(c.error, folder.path());
+        for (const auto& line : errors) {
+            EXPECT_NE(line.find(", ERROR, skopanimbe/"), std::string::npos) << line;
+            EXPECT_EQ(line.substr(line.size() - error.size() - 1), error + " ") << line;
+        }
     }
 }
 
@@ -134,6 +138,63 @@ TEST(CommandLineFailure, AnEndpointThatIsNoUriEndsBeforeAnyServer)
         }
         EXPECT_EQ(errors, 1);
         EXPECT_NE(r.out.find("invalid URI '" + endpoint + "'"), std::string::npos) << r.out;
+    }
+}
+
+// The record that ends the program: a fenno::Exception's own text (a configuration file that
+// cannot be loaded, above), any other failure as Boost's diagnostic text gives it, its type on
+// the ERROR line and its text, with the cause, on the next.
+TEST(CommandLineFailure, AnyOtherFailureEndsWithItsDiagnosticTextNamingTheCause)
+{
+    struct Case
+    {
+        const char* name;
+        std::string config;           // lines under "app:"
+        std::vector<std::string> env; // over the folder's environment
+        std::string type;             // the ERROR line's text
+        std::string what;             // the next line starts with it
+    };
+    RunFolder folder;
+    const std::string unreachable = folder.write("plain", "no folder") + "/tirel.db";
+    const std::vector<Case> cases{
+        {"endpoint that is no URI",
+         "  cfg.req.endpoint: \"not a uri\"\n",
+         {},
+         "Dynamic exception type: network::uri_syntax_error",
+         "std::exception::what: invalid URI 'not a uri'"},
+        {"store that cannot be opened",
+         skopatest::ServerConfig(skopa::testsupport::freeTcpPort()).substr(5),
+         {"DORSK_TIREL_DB=" + unreachable},
+         "Dynamic exception type: vexa::tirel::DorskTirelStorageError",
+         "std::exception::what: DorskTirelStorageError:Storage exception occurred: cannot open "
+         "the online database: cannot open database '" +
+             unreachable + "': unable to open database file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = folder.options();
+        options.env.insert(options.env.end(), c.env.begin(), c.env.end());
+        const std::string file = folder.write("f.yaml", "app:\n" + c.config);
+        const auto r =
+            skopa::testsupport::runProgram(skopatest::ServerProgram(), {"-c", file}, options, 30s);
+        EXPECT_EQ(r.exitCode, 1);
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        const auto error = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+            return l.find(", ERROR, skopanimbe/") != std::string::npos;
+        });
+        ASSERT_NE(error, lines.end()) << r.out;
+        EXPECT_EQ(error->substr(error->size() - c.type.size()), c.type) << r.out;
+        ASSERT_NE(error + 1, lines.end()) << r.out;
+        EXPECT_EQ((error + 1)->rfind(c.what, 0), 0u) << r.out;
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.find(", ERROR, ") != std::string::npos; }),
+            1)
+            << r.out;
     }
 }
 
