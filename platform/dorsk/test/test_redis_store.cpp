@@ -953,4 +953,23 @@ TEST(SilentRedisServer, TheToolsWatchEndsAtItsTimeOut)
               "dorsktirel: watch of dorsk.tirel:/silent/point: the online database did not answer within the time-out");
 }
 
+// The reply time-out from the environment: the default when unset, a number of milliseconds
+// of at least 1, and anything else refused with the setting named.
+TEST(RedisSettings, TheReplyTimeOutIsReadFromTheEnvironment)
+{
+    const char* const name = "DORSK_TIREL_REDIS_TIMEOUT_MS";
+    unsetenv(name);
+    EXPECT_EQ(vexa::tirel::DorskTirelSettings::FromEnvironment().redis_timeout_ms, 15000);
+    setenv(name, "250", 1);
+    EXPECT_EQ(vexa::tirel::DorskTirelSettings::FromEnvironment().redis_timeout_ms, 250);
+    for (const char* bad : {"0", "-5", "1s", "x"}) {
+        setenv(name, bad, 1);
+        EXPECT_NE(FailureOf([] { vexa::tirel::DorskTirelSettings::FromEnvironment(); })
+                      .find(std::string(name) + " must be a number of milliseconds, not '" + bad + "'"),
+                  std::string::npos)
+            << bad;
+    }
+    unsetenv(name);
+}
+
 } // namespace
