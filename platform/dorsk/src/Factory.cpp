@@ -113,6 +113,26 @@ std::vector<std::string> Split(const std::string& text)
     return out;
 }
 
+// The setting \p name in milliseconds (at least \p least), \p fallback when it is unset.
+int Milliseconds(const char* name, int fallback, long least)
+{
+    const std::string text = Env(name);
+    if (text.empty()) {
+        return fallback;
+    }
+    std::size_t used = 0;
+    long ms = -1;
+    try {
+        ms = std::stol(text, &used);
+    } catch (const std::exception&) {
+    }
+    if (used != text.size() || ms < least || ms > INT_MAX) {
+        DORSK_THROW(DorskTirelStorageError,
+                    std::string(name) + " must be a number of milliseconds, not '" + text + "'");
+    }
+    return static_cast<int>(ms);
+}
+
 } // namespace
 
 DorskTirelSettings DorskTirelSettings::FromEnvironment()
@@ -133,20 +153,8 @@ DorskTirelSettings DorskTirelSettings::FromEnvironment()
         }
     }
     s.external_aliases = Env("DORSK_TIREL_EXTERNAL_ALIASES");
-    const std::string busy = Env("DORSK_TIREL_BUSY_TIMEOUT_MS");
-    if (!busy.empty()) {
-        std::size_t used = 0;
-        long ms = -1;
-        try {
-            ms = std::stol(busy, &used);
-        } catch (const std::exception&) {
-        }
-        if (used != busy.size() || ms < 0 || ms > INT_MAX) {
-            DORSK_THROW(DorskTirelStorageError,
-                        "DORSK_TIREL_BUSY_TIMEOUT_MS must be a number of milliseconds, not '" + busy + "'");
-        }
-        s.busy_timeout_ms = static_cast<int>(ms);
-    }
+    s.busy_timeout_ms = Milliseconds("DORSK_TIREL_BUSY_TIMEOUT_MS", s.busy_timeout_ms, 0);
+    s.redis_timeout_ms = Milliseconds("DORSK_TIREL_REDIS_TIMEOUT_MS", s.redis_timeout_ms, 1);
     return s;
 }
 
@@ -157,7 +165,7 @@ void DorskTirelFactory::Configure(const DorskTirelSettings& settings)
     std::shared_ptr<vexa::dorsk::Store> store;
     try {
         store = settings.redis_address.empty() ? vexa::dorsk::OpenSqliteStore(settings.sqlite_path, settings.busy_timeout_ms)
-                                               : vexa::dorsk::OpenRedisStore(settings.redis_address);
+                                               : vexa::dorsk::OpenRedisStore(settings.redis_address, settings.redis_timeout_ms);
     } catch (const std::exception& e) {
         DORSK_THROW(DorskTirelStorageError, std::string("cannot open the online database: ") + e.what());
     }

@@ -3,6 +3,8 @@
 #include "Store.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -242,16 +244,32 @@ Address ParseAddress(std::string text)
     return a;
 }
 
-redisContext* Connect(const Address& a, int timeout_ms)
+timeval Duration(int ms)
 {
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    redisContext* c = redisConnectWithTimeout(a.host.c_str(), a.port, tv);
-    if (!c || c->err) {
+    return timeval{ms / 1000, (ms % 1000) * 1000};
+}
+
+/// A connection on which every read and write waits at most \p reply_timeout_ms: a server that
+/// accepts and then does not answer (stopped, or its packets dropped) fails the command then.
+redisContext* Connect(const Address& a, int connect_timeout_ms, int reply_timeout_ms)
+{
+    redisContext* c = redisConnectWithTimeout(a.host.c_str(), a.port, Duration(connect_timeout_ms));
+    if (!c || c->err || redisSetTimeout(c, Duration(reply_timeout_ms)) != REDIS_OK) {
         std::string reason = c ? c->errstr : "out of memory";
         redisFree(c);
         throw std::runtime_error("cannot connect to Redis at " + a.host + ":" + std::to_string(a.port) + ": " + reason);
     }
     return c;
+}
+
+/// Why a blocking read or write of \p c failed, right after it failed: a reply time-out is named
+/// as one (the socket's time-out ends the wait with EAGAIN).
+std::string FailureOf(const redisContext* c, int error, int reply_timeout_ms)
+{
+    if (c->err == REDIS_ERR_IO && (error == EAGAIN || error == EWOULDBLOCK)) {
+        return "no reply within " + std::to_string(reply_timeout_ms) + " ms (the server does not answer)";
+    }
+    return c->errstr[0] ? c->errstr : "closed by the server";
 }
 
 /// One command with binary-safe arguments.
@@ -297,11 +315,13 @@ Command Cmd(std::initializer_list<std::string> args)
 }
 
 /// A channel of the server on a connection of its own. The connection is watched with TCP
-/// keep-alive, so that a server that went silently is found out too.
+/// keep-alive, so that a server that went silently is found out too. Subscribing waits at most
+/// the reply time-out for the server's answer, and less when the subscription is ending.
 class ChannelSource : public SubscriptionSource
 {
 public:
-    ChannelSource(const Address& address, std::string channel) : m_address(address), m_channel(std::move(channel))
+    ChannelSource(const Address& address, std::string channel, int reply_timeout_ms)
+        : m_address(address), m_channel(std::move(channel)), m_reply_timeout_ms(reply_timeout_ms)
     {
         Open(5000);
     }
@@ -342,36 +362,84 @@ public:
         // A short connect time-out: the subscription's destruction may wait for it.
         Open(1000);
     }
+    void Stop() override { m_stopping.store(true); }
 
 private:
-    void Open(int timeout_ms)
+    void Open(int connect_timeout_ms)
     {
-        m_context = Connect(m_address, timeout_ms);
+        m_context = Connect(m_address, connect_timeout_ms, m_reply_timeout_ms);
         redisEnableKeepAlive(m_context);
-        ReplyPtr reply(static_cast<redisReply*>(
-                           redisCommand(m_context, "SUBSCRIBE %b", m_channel.data(), m_channel.size())),
-                       freeReplyObject);
-        if (!reply || reply->type == REDIS_REPLY_ERROR) {
-            std::string reason = !reply ? std::string(m_context->errstr) : std::string(reply->str, reply->len);
+        try {
+            Subscribe();
+        } catch (const std::exception& e) {
             redisFree(m_context);
             m_context = nullptr;
-            throw std::runtime_error("redis: cannot subscribe to " + m_channel + ": " + reason);
+            throw std::runtime_error("redis: cannot subscribe to " + m_channel + ": " + e.what());
+        }
+    }
+
+    // Sends SUBSCRIBE and waits for its answer in short steps: at most the reply time-out, and
+    // no longer once Stop was called.
+    void Subscribe()
+    {
+        if (redisAppendCommand(m_context, "SUBSCRIBE %b", m_channel.data(), m_channel.size()) != REDIS_OK) {
+            throw std::runtime_error(m_context->errstr);
+        }
+        for (int done = 0; !done;) {
+            // The socket's own time-out bounds a write that the server does not take.
+            if (redisBufferWrite(m_context, &done) != REDIS_OK) {
+                throw std::runtime_error(FailureOf(m_context, errno, m_reply_timeout_ms));
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_reply_timeout_ms);
+        for (;;) {
+            void* raw = nullptr;
+            if (redisGetReplyFromReader(m_context, &raw) != REDIS_OK) {
+                throw std::runtime_error(std::string("unreadable reply: ") + m_context->errstr);
+            }
+            if (raw) {
+                ReplyPtr reply(static_cast<redisReply*>(raw), freeReplyObject);
+                if (reply->type == REDIS_REPLY_ERROR) {
+                    throw std::runtime_error(std::string(reply->str, reply->len));
+                }
+                return; // the confirmation; messages follow it
+            }
+            if (m_stopping.load()) {
+                throw std::runtime_error("the subscription ends");
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) {
+                throw std::runtime_error("no reply within " + std::to_string(m_reply_timeout_ms) +
+                                         " ms (the server does not answer)");
+            }
+            pollfd p{m_context->fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 50))) > 0 &&
+                redisBufferRead(m_context) != REDIS_OK) {
+                throw std::runtime_error(std::string("connection lost: ") +
+                                         (m_context->errstr[0] ? m_context->errstr : "closed by the server"));
+            }
         }
     }
 
     const Address m_address;
     const std::string m_channel;
+    const int m_reply_timeout_ms;
+    std::atomic<bool> m_stopping{false};
     redisContext* m_context = nullptr;
 };
 
 class RedisStore : public Store
 {
 public:
-    explicit RedisStore(const std::string& address) : m_address(ParseAddress(address))
+    RedisStore(const std::string& address, int reply_timeout_ms)
+        : m_address(ParseAddress(address)), m_reply_timeout_ms(reply_timeout_ms)
     {
-        m_context = Connect(m_address, 5000);
-        timeval tv{15, 0};
-        redisSetTimeout(m_context, tv);
+        if (m_reply_timeout_ms <= 0) {
+            throw std::runtime_error("the Redis reply time-out must be at least 1 ms");
+        }
+        m_context = Connect(m_address, 5000, m_reply_timeout_ms);
         Run(Cmd({"PING"}));
     }
     ~RedisStore() override { redisFree(m_context); }
@@ -503,7 +571,7 @@ public:
     }
     std::unique_ptr<StoreSubscription> Subscribe(const std::string& channel, SubscriptionHandlers handlers) override
     {
-        return StartSubscription(channel, Describe(), std::make_unique<ChannelSource>(m_address, channel),
+        return StartSubscription(channel, Describe(), std::make_unique<ChannelSource>(m_address, channel, m_reply_timeout_ms),
                                  std::move(handlers));
     }
 
@@ -553,25 +621,29 @@ private:
     /// the connection breaks before its reply, the server may have applied it, and sending it
     /// again could save a metadata version or announce a value twice. So the failure is reported,
     /// and the connection is renewed before the next command, as it is when the server closed an
-    /// idle connection (a restart, a time-out).
+    /// idle connection (a restart, a time-out). Every connection, the renewed ones too, waits at
+    /// most the reply time-out for each read and write.
     ReplyPtr Run(const Command& c)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!Usable()) {
-            redisReconnect(m_context);
-            if (m_context->err) {
+            // The connection made again is a new socket: it gets the reply time-out again.
+            if (redisReconnect(m_context) != REDIS_OK || m_context->err ||
+                redisSetTimeout(m_context, Duration(m_reply_timeout_ms)) != REDIS_OK) {
                 throw std::runtime_error(std::string("redis: cannot reconnect: ") +
                                          m_context->errstr);
             }
         }
         auto pointers = c.Pointers();
         auto lengths = c.Lengths();
+        errno = 0;
         auto* raw = static_cast<redisReply*>(redisCommandArgv(
             m_context, static_cast<int>(pointers.size()), pointers.data(), lengths.data()));
         if (!raw) {
+            const int error = errno;
             throw std::runtime_error(
                 std::string("redis: the connection broke during ") + c.Name() +
-                ", which may or may not have been applied: " + m_context->errstr);
+                ", which may or may not have been applied: " + FailureOf(m_context, error, m_reply_timeout_ms));
         }
         ReplyPtr reply(raw, freeReplyObject);
         if (reply->type == REDIS_REPLY_ERROR) {
@@ -592,15 +664,16 @@ private:
     }
 
     Address m_address;
+    const int m_reply_timeout_ms;
     redisContext* m_context = nullptr;
     std::mutex m_mutex;
 };
 
 } // namespace
 
-std::shared_ptr<Store> OpenRedisStore(const std::string& address)
+std::shared_ptr<Store> OpenRedisStore(const std::string& address, int reply_timeout_ms)
 {
-    return std::make_shared<RedisStore>(address);
+    return std::make_shared<RedisStore>(address, reply_timeout_ms);
 }
 
 } // namespace vexa::dorsk

@@ -60,6 +60,9 @@ public:
             m_stop = true;
         }
         m_wake.notify_all();
+        // Every step of the thread is short or bounded (a reconnection by its connect time-out);
+        // one under way gives up its wait for the store's answer now.
+        m_source->Stop();
         m_thread.join();
     }
 

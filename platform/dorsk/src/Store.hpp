@@ -82,6 +82,8 @@ public:
     /// Makes the source readable again after Receive failed (Redis: connects and subscribes
     /// again). \throws std::runtime_error with the cause when it cannot yet.
     virtual void Reopen() = 0;
+    /// Asks a Reopen under way to give up soon, as the subscription ends. Any thread.
+    virtual void Stop() {}
 };
 
 /// Runs \p source on a thread of its own by the rule of StoreSubscription; \p store names the
@@ -183,7 +185,8 @@ protected:
 };
 
 std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms);
-std::shared_ptr<Store> OpenRedisStore(const std::string& address);
+/// Every read and write of a connection to the server waits at most \p reply_timeout_ms.
+std::shared_ptr<Store> OpenRedisStore(const std::string& address, int reply_timeout_ms = 15000);
 
 /// How long a stored value that no value record was seen to name is kept: long enough for any
 /// writer between storing its value and its record, short enough not to keep a failed write's.

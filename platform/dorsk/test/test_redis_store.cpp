@@ -22,6 +22,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
@@ -364,6 +365,10 @@ public:
             return up;
         });
     }
+    /// Stops (SIGSTOP) the server: it keeps accepting connections (the system does that for it)
+    /// and answers nothing until Resume.
+    void Pause() { m_server->kill(SIGSTOP); }
+    void Resume() { m_server->kill(SIGCONT); }
     /// Kills the server and waits for its end.
     void Kill()
     {
@@ -737,6 +742,234 @@ TEST_F(OwnRedisServer, BothStoresStoreAValueIfNoneOnlyWhileThePointHasNoLiveReco
         EXPECT_EQ(reader->GetValue(uri)->bytes, "first");
     }
     std::filesystem::remove_all(folder, ec);
+}
+
+} // namespace
+
+// ---- a server that does not answer --------------------------------------------------------------
+
+namespace
+{
+
+/// A stand-in for a Redis server on a free loopback port. While it answers, it replies to PING
+/// and confirms SUBSCRIBE; once silenced, it closes the connections it has, then accepts new ones
+/// and reads what they send without ever replying (a server that is stopped or whose packets
+/// are dropped). Everything is closed when it goes.
+class FakeRedis
+{
+public:
+    explicit FakeRedis(bool answering) : m_answering(answering)
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(m_listen, 8) != 0 ||
+            getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+            throw std::runtime_error("fake redis: cannot listen");
+        }
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~FakeRedis()
+    {
+        m_stop.store(true);
+        m_thread.join();
+        for (int fd : m_connections) {
+            close(fd);
+        }
+        close(m_listen);
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    /// Closes every connection and answers nothing from now on; returns once it is so.
+    void Silence()
+    {
+        m_silencing.store(true);
+        skopa::testsupport::eventually([this] { return !m_silencing.load(); });
+    }
+    /// How many commands reached it while it was silent.
+    int Unanswered() const { return m_unanswered.load(); }
+
+private:
+    void Run()
+    {
+        while (!m_stop.load()) {
+            if (m_silencing.load()) {
+                m_answering = false;
+                for (int fd : m_connections) {
+                    close(fd);
+                }
+                m_connections.clear();
+                m_silencing.store(false);
+            }
+            std::vector<pollfd> polled{{m_listen, POLLIN, 0}};
+            for (int fd : m_connections) {
+                polled.push_back({fd, POLLIN, 0});
+            }
+            if (poll(polled.data(), polled.size(), 20) <= 0) {
+                continue;
+            }
+            if (polled[0].revents & POLLIN) {
+                const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    m_connections.push_back(fd);
+                }
+            }
+            for (std::size_t i = 1; i < polled.size(); ++i) {
+                if (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    Serve(polled[i].fd);
+                }
+            }
+        }
+    }
+    void Serve(int fd)
+    {
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0) {
+            m_connections.erase(std::remove(m_connections.begin(), m_connections.end(), fd), m_connections.end());
+            close(fd);
+            return;
+        }
+        if (!m_answering) {
+            ++m_unanswered;
+            return;
+        }
+        const std::string data(buffer, static_cast<std::size_t>(n));
+        std::string reply;
+        if (data.find("PING") != std::string::npos) {
+            reply = "+PONG\r\n";
+        } else if (data.find("SUBSCRIBE") != std::string::npos) {
+            reply = "*3\r\n$9\r\nsubscribe\r\n$1\r\nc\r\n:1\r\n";
+        } else {
+            reply = "-ERR not served by the test\r\n";
+        }
+        if (write(fd, reply.data(), reply.size()) < 0) {
+            // the client went; its end is read next
+        }
+    }
+
+    int m_listen = -1;
+    int m_port = 0;
+    bool m_answering; // the server thread's own
+    std::vector<int> m_connections;
+    std::atomic<bool> m_silencing{false};
+    std::atomic<int> m_unanswered{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+/// Runs \p call on a thread of its own; whether it ended within \p bound. The thread is waited
+/// for either way (so \p release must make it end: resume or close the server).
+template <typename Call> bool EndsWithin(std::chrono::milliseconds bound, Call call, const std::function<void()>& release)
+{
+    auto done = std::async(std::launch::async, std::move(call));
+    const bool ended = done.wait_for(bound) == std::future_status::ready;
+    if (!ended) {
+        release();
+    }
+    done.get();
+    return ended;
+}
+
+/// The text of the failure of \p call, or "" when it did not fail.
+template <typename Call> std::string FailureOf(Call call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A server restarted and then stopped (SIGSTOP): the write that follows, on the connection made
+// again after the restart, fails within the reply time-out and says so, rather than waiting for
+// the server for ever; once the server answers again so does the store.
+TEST_F(OwnRedisServer, AWriteToAServerThatStoppedAnsweringAfterARestartFailsWithinTheReplyTimeOut)
+{
+    auto store = vexa::dorsk::OpenRedisStore(m_redis.Address(), 300);
+    const std::string uri = "dorsk.tirel:/stalled/point";
+    vexa::dorsk::ValueRecord record;
+    record.bytes = "before";
+    store->PutValue(uri, record, 0);
+    m_redis.Kill();
+    ASSERT_TRUE(m_redis.Start());
+    record.bytes = "after the restart";
+    store->PutValue(uri, record, 0); // on a new connection
+    m_redis.Pause();
+    std::string failure;
+    const bool ended = EndsWithin(std::chrono::seconds(10), [&] { failure = FailureOf([&] { store->PutValue(uri, record, 0); }); },
+                                  [&] { m_redis.Resume(); });
+    m_redis.Resume();
+    EXPECT_TRUE(ended) << "the write waited for the stopped server";
+    EXPECT_NE(failure.find("no reply within 300 ms"), std::string::npos) << failure;
+    record.bytes = "resumed";
+    store->PutValue(uri, record, 0);
+    EXPECT_EQ(store->GetValue(uri)->bytes, "resumed");
+}
+
+// Subscribing to a server that accepts and never answers fails within the reply time-out, and
+// destroying a subscription that reconnects to such a server (it answered, then went silent)
+// ends at once, whatever its reply time-out.
+TEST(SilentRedisServer, SubscribingFailsWithinTheReplyTimeOutAndEndingASubscriptionIsBounded)
+{
+    {
+        auto fake = std::make_unique<FakeRedis>(true);
+        auto store = vexa::dorsk::OpenRedisStore(fake->Address(), 300);
+        fake->Silence();
+        std::string failure;
+        EXPECT_TRUE(EndsWithin(std::chrono::seconds(10),
+                               [&] { failure = FailureOf([&] { store->Subscribe("silent", {[](const std::string&) {}, {}}); }); },
+                               [&] { fake.reset(); }));
+        EXPECT_NE(failure.find("cannot subscribe to silent: no reply within 300 ms"), std::string::npos) << failure;
+    }
+    {
+        auto fake = std::make_unique<FakeRedis>(true);
+        auto store = vexa::dorsk::OpenRedisStore(fake->Address(), 60000);
+        Handlers handlers;
+        auto subscription = store->Subscribe("silent", handlers.Make());
+        fake->Silence();
+        ASSERT_EQ(handlers.WaitFor("LOST").size(), 1u);
+        ASSERT_TRUE(skopa::testsupport::eventually([&] { return fake->Unanswered() > 0; }));
+        // The subscription has asked the silent server to subscribe again and waits for it.
+        EXPECT_TRUE(EndsWithin(std::chrono::seconds(5), [&] { subscription.reset(); }, [&] { fake.reset(); }));
+    }
+}
+
+// The tool's watch with --timeout on a server that accepts and never answers (default reply
+// time-out: 15 s) ends at its time-out, with the reason, rather than when the store gives up.
+TEST(SilentRedisServer, TheToolsWatchEndsAtItsTimeOut)
+{
+    FakeRedis silent(false);
+    skopa::testsupport::ChildOptions options;
+    options.env = {"DORSK_TIREL_REDIS=" + silent.Address(), "DORSK_TIREL_REDIS_TIMEOUT_MS="};
+    options.stderrToStdout = true;
+    skopa::testsupport::ChildProcess watcher(DORSK_TOOL, {"watch", "dorsk.tirel:/silent/point", "--timeout", "2"},
+                                             options);
+    EXPECT_EQ(watcher.exitCode(std::chrono::seconds(10)), std::optional<int>(1));
+    EXPECT_EQ(watcher.readLine(std::chrono::seconds(1)).value_or(""),
+              "dorsktirel: watch of dorsk.tirel:/silent/point: the online database did not answer within the time-out");
+}
+
+// The reply time-out from the environment: the default when unset, a number of milliseconds
+// of at least 1, and anything else refused with the setting named.
+TEST(RedisSettings, TheReplyTimeOutIsReadFromTheEnvironment)
+{
+    const char* const name = "DORSK_TIREL_REDIS_TIMEOUT_MS";
+    unsetenv(name);
+    EXPECT_EQ(vexa::tirel::DorskTirelSettings::FromEnvironment().redis_timeout_ms, 15000);
+    setenv(name, "250", 1);
+    EXPECT_EQ(vexa::tirel::DorskTirelSettings::FromEnvironment().redis_timeout_ms, 250);
+    for (const char* bad : {"0", "-5", "1s", "x"}) {
+        setenv(name, bad, 1);
+        EXPECT_NE(FailureOf([] { vexa::tirel::DorskTirelSettings::FromEnvironment(); })
+                      .find(std::string(name) + " must be a number of milliseconds, not '" + bad + "'"),
+                  std::string::npos)
+            << bad;
+    }
+    unsetenv(name);
 }
 
 } // namespace

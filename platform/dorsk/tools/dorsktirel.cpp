@@ -4,7 +4,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -255,7 +258,8 @@ common::DorskBasicDataType ParseType(const std::string& name)
 int Run(std::vector<std::string> args)
 {
     const std::string command = Arg(args, 0, "command");
-    auto client = DorskTirelFactory::GetInstance();
+    // The watch opens the store within its time-out, on a thread of its own.
+    const auto client = command == "watch" ? nullptr : DorskTirelFactory::GetInstance();
     if (command == "list") {
         std::string prefix = args.size() > 1 ? args[1] : "dorsk.tirel:";
         auto provider = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(
@@ -341,12 +345,25 @@ int Run(std::vector<std::string> args)
         const int count = ParseNumber<int>(Option(args, "--count", "0"), "--count");
         const double timeout = ParseNumber<double>(Option(args, "--timeout", "0"), "--timeout");
         auto uri = DorskTirelUtil::MakeTirelUri(network::uri(Arg(args, 1, "uri")));
-        std::mutex mutex;
-        std::condition_variable done;
-        int seen = 0;
+        // --timeout counts from here and holds whatever the store does: opening the store and
+        // subscribing run on a thread of their own, which the watch leaves behind at the
+        // time-out. What that thread and the callbacks touch is shared with it.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(timeout));
+        struct Watch
+        {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int seen = 0;
+            bool subscribed = false;
+            std::exception_ptr failure;
+            std::unique_ptr<DorskTirelSubscription> subscription;
+        };
+        auto watch = std::make_shared<Watch>();
         // The watch reports its subscription's losses and restorations itself, one line each.
         vexa::log::DorskLogManager::SetLogLevel("dorsk.tirel", log4cplus::ERROR_LOG_LEVEL);
-        auto subscription = DorskTirelUtil::Subscribe(uri.string(), [&](const std::string& message) {
+        const auto on_message = [watch](const std::string& message) {
             std::ostringstream line;
             try {
                 auto m = DorskTirelSerializationUtil::DeserializePublishMessage(message.data(), message.size());
@@ -361,29 +378,66 @@ int Run(std::vector<std::string> args)
             } catch (const std::exception& e) {
                 line << "undecodable announcement: " << e.what();
             }
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<std::mutex> lock(watch->mutex);
             std::cout << line.str() << std::endl;
-            ++seen;
-            done.notify_all();
-        }, [&](DorskTirelSubscriptionState state, const std::string& cause) {
+            ++watch->seen;
+            watch->changed.notify_all();
+        };
+        const auto on_state = [watch, name = uri.string()](DorskTirelSubscriptionState state,
+                                                           const std::string& cause) {
             // The watch goes on while the subscription reconnects; --timeout bounds it.
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<std::mutex> lock(watch->mutex);
             if (state == DorskTirelSubscriptionState::LOST) {
-                std::cerr << "dorsktirel: watch of " << uri.string() << " lost: " << cause << "; reconnecting"
-                          << std::endl;
+                std::cerr << "dorsktirel: watch of " << name << " lost: " << cause << "; reconnecting" << std::endl;
             } else {
-                std::cerr << "dorsktirel: watch of " << uri.string()
+                std::cerr << "dorsktirel: watch of " << name
                           << " restored (announcements made while it was lost may be missing)" << std::endl;
             }
+        };
+        std::thread subscriber([watch, on_message, on_state, name = uri.string()] {
+            std::unique_ptr<DorskTirelSubscription> subscription;
+            std::exception_ptr failure;
+            try {
+                DorskTirelFactory::GetInstance();
+                subscription = DorskTirelUtil::Subscribe(name, on_message, on_state);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(watch->mutex);
+            watch->subscription = std::move(subscription);
+            watch->failure = failure;
+            watch->subscribed = true;
+            watch->changed.notify_all();
         });
-        std::cout << "watching " << uri.string() << std::endl;
-        std::unique_lock<std::mutex> lock(mutex);
-        auto finished = [&] { return count > 0 && seen >= count; };
-        if (timeout > 0) {
-            done.wait_for(lock, std::chrono::duration<double>(timeout), finished);
-        } else {
-            done.wait(lock, finished);
+        std::unique_lock<std::mutex> lock(watch->mutex);
+        const auto wait = [&](const auto& until) {
+            if (timeout > 0) {
+                return watch->changed.wait_until(lock, deadline, until);
+            }
+            watch->changed.wait(lock, until);
+            return true;
+        };
+        if (!wait([&] { return watch->subscribed; })) {
+            // The store has not answered: the thread that waits for it is left, and so is
+            // everything it holds, by ending the process here.
+            std::cerr << "dorsktirel: watch of " << uri.string()
+                      << ": the online database did not answer within the time-out" << std::endl;
+            std::cout.flush();
+            std::_Exit(1);
         }
+        lock.unlock();
+        subscriber.join();
+        lock.lock();
+        if (watch->failure) {
+            std::rethrow_exception(watch->failure);
+        }
+        std::cout << "watching " << uri.string() << std::endl;
+        wait([&] { return count > 0 && watch->seen >= count; });
+        const int seen = watch->seen;
+        // Ending a subscription is bounded, also while it reconnects.
+        auto subscription = std::move(watch->subscription);
+        lock.unlock();
+        subscription.reset();
         return count > 0 && seen < count ? 3 : 0;
     }
     if (command == "delete") {

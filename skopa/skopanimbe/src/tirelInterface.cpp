@@ -128,7 +128,7 @@ TirelInterface::~TirelInterface()
     control_status_dp.reset();
 }
 
-void TirelInterface::EndWrites(std::chrono::milliseconds bound)
+bool TirelInterface::EndWrites(std::chrono::milliseconds bound)
 {
     std::vector<DoubleWriter*> doubles;
     for (const auto& pair : {control_target_alt_az, control_current_alt_az}) {
@@ -161,7 +161,7 @@ void TirelInterface::EndWrites(std::chrono::milliseconds bound)
         }
     }
     if (pending.empty()) {
-        return;
+        return true;
     }
     LOG4CPLUS_WARN(GetLogger(), "TIREL async writes still pending after "
                                     << bound.count() << " ms at shutdown, abandoned:" << pending);
@@ -173,6 +173,7 @@ void TirelInterface::EndWrites(std::chrono::milliseconds bound)
             writer->Close();
         }
     }
+    return false;
 }
 
 void TirelInterface::SetupTirel()

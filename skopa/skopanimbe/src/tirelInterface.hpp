@@ -112,7 +112,8 @@ public:
     /// gives up the first value that the store does not take (a WARN names the value and the
     /// cause) instead of trying it again. Waits at most \p bound; a WARN names the writers
     /// still busy then, which are closed (their values abandoned). Main thread.
-    void EndWrites(std::chrono::milliseconds bound);
+    /// \returns false when a write is still under way then.
+    bool EndWrites(std::chrono::milliseconds bound);
 
     const std::string& GetPrefix() const { return m_prefix; }
     /// The target and current pairs, as read at start-up or last committed.

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -64,20 +66,35 @@ int Connect(int port)
     return fd;
 }
 
-/// A private redis-server on a free loopback port, its data kept in a folder of its own.
+/// A private redis-server on a free loopback port, its data kept in a folder of its own; it can
+/// be restarted, and stopped (SIGSTOP) and resumed. It is killed at the end in any case.
 class RedisServer
 {
 public:
-    RedisServer()
-        : m_folder("redis-lost"), m_port(skopa::testsupport::freeTcpPort()),
-          m_server("/usr/bin/env",
-                   {"redis-server", "--port", std::to_string(m_port), "--bind", "127.0.0.1",
-                    "--dir", m_folder.path(), "--save", "", "--appendonly", "yes"})
+    RedisServer() : m_folder("redis-lost"), m_port(skopa::testsupport::freeTcpPort())
     {
-        m_ready = Eventually([&] { return Pings(); }, 10s);
+        m_ready = Start();
     }
     bool ready() const { return m_ready; }
     int port() const { return m_port; }
+
+    /// Starts the server; whether it answers.
+    bool Start()
+    {
+        m_server = std::make_unique<ChildProcess>(
+            "/usr/bin/env",
+            std::vector<std::string>{"redis-server", "--port", std::to_string(m_port), "--bind",
+                                     "127.0.0.1", "--dir", m_folder.path(), "--save", "",
+                                     "--appendonly", "yes"});
+        return Eventually([&] { return Pings(); }, 10s);
+    }
+    void Kill()
+    {
+        m_server->kill(SIGKILL);
+        m_server->wait(10s);
+    }
+    /// The server keeps accepting connections (the system does that) and answers nothing.
+    void Pause() { m_server->kill(SIGSTOP); }
 
 private:
     bool Pings() const
@@ -97,7 +114,7 @@ private:
 
     TempFolder m_folder;
     int m_port;
-    ChildProcess m_server;
+    std::unique_ptr<ChildProcess> m_server;
     bool m_ready = false;
 };
 
@@ -281,6 +298,41 @@ TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollo
     EXPECT_EQ(Count(log, ", ERROR, "), 0u) << log;
     EXPECT_EQ(Count(log, ", WARN, "), 1u) << log;
     EXPECT_EQ(lostReports(log), 1u) << log;
+}
+
+// Redis restarted, then stopped (SIGSTOP) while the simulator writes a state on the connection
+// it made again: the write fails after the reply time-out, and the stop (Exit) ends within the
+// store's bound (that time-out and half a second) with exit code 0, the state named in a WARN.
+TEST(RedisStalled, AfterARestartTheStopEndsWithinTheReplyTimeOut)
+{
+    if (std::system("command -v redis-server > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "redis-server is not installed";
+    }
+    RedisServer redis;
+    ASSERT_TRUE(redis.ready());
+    RunOptions options;
+    options.env = {"DORSK_TIREL_REDIS=127.0.0.1:" + std::to_string(redis.port()),
+                   "DORSK_TIREL_REDIS_TIMEOUT_MS=1000"};
+    Simulator sim(options);
+    const std::string state = "dorsk.tirel:/vexa/skopasim/mon/state";
+    const std::string first = sim.StdCmds()->GetState();
+    ASSERT_TRUE(Eventually([&] { return RedisPoint(redis.port(), state) == first; })) << sim.Err();
+    redis.Kill();
+    ASSERT_TRUE(redis.Start());
+    // The next state goes over a new connection.
+    ASSERT_EQ(sim.StdCmds()->Disable(), "OK");
+    const std::string second = sim.StdCmds()->GetState();
+    ASSERT_NE(second, first);
+    ASSERT_TRUE(Eventually([&] { return RedisPoint(redis.port(), state) == second; })) << sim.Err();
+    redis.Pause();
+    ASSERT_EQ(sim.StdCmds()->Stop(), "OK"); // its state waits for the stopped server
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim.Exit(), std::optional<int>(0)) << sim.Err();
+    // The bound is 1.5 s; a stop that waits for the server does not end at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    const std::string log = sim.Err();
+    EXPECT_EQ(Count(log, ", ERROR, "), 0u) << log;
+    EXPECT_NE(log.find("no reply within 1000 ms"), std::string::npos) << log;
 }
 
 } // namespace

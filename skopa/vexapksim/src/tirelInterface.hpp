@@ -92,8 +92,8 @@ public:
 
     /// As the program stops: the mirror values and states handed over are written while the
     /// store takes them; the first that it does not take ends the writing and drops the rest
-    /// (one WARN). Waits at most \p bound.
-    void EndWrites(std::chrono::milliseconds bound) { m_writer.Finish(bound); }
+    /// (one WARN). Waits at most \p bound. \returns false when a write is still under way then.
+    bool EndWrites(std::chrono::milliseconds bound) { return m_writer.Finish(bound); }
 
     /// The data-point prefix.
     const std::string& GetPrefix() const { return m_prefix; }

@@ -22,6 +22,8 @@ class DorskTirel;
 /// - DORSK_TIREL_EXTERNAL_ALIASES: comma-separated server aliases served by the store itself.
 /// - DORSK_TIREL_BUSY_TIMEOUT_MS: how long an SQLite statement waits for another connection's
 ///   lock on the file before it fails ("database is locked"); default 10000.
+/// - DORSK_TIREL_REDIS_TIMEOUT_MS: how long a Redis command waits for the server's reply (and a
+///   subscription for the answer to subscribing) before it fails; default 15000.
 struct DorskTirelSettings
 {
     std::string redis_address;
@@ -29,10 +31,11 @@ struct DorskTirelSettings
     std::string remotefs_root;
     std::string external_aliases;
     int busy_timeout_ms = 10000;
+    int redis_timeout_ms = 15000;
 
     /// The settings the environment gives (defaults for what it leaves unset).
     /// \throws DorskTirelStorageError when DORSK_TIREL_BUSY_TIMEOUT_MS is no number of
-    ///         milliseconds.
+    ///         milliseconds, or DORSK_TIREL_REDIS_TIMEOUT_MS none of at least 1.
     static DorskTirelSettings FromEnvironment();
 };
 

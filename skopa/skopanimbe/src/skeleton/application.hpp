@@ -57,8 +57,9 @@ template <typename TI, typename DC, typename AM> struct ApplicationDefaults
     static void ConfigureStateMachine(fenno::SMAdapter& /*sm*/) {}
 
     /// As the program stops, with its server still refusing every call at once: the
-    /// interface's EndWrites, within StopWritesBound().
-    static void EndWrites(TirelInterface& tirel) { tirel.EndWrites(StopWritesBound()); }
+    /// interface's EndWrites, within StopWritesBound(). \returns false when a write is still
+    /// under way then.
+    static bool EndWrites(TirelInterface& tirel) { return tirel.EndWrites(StopWritesBound()); }
 
     static void CreateActions(ActionMgr& mgr, boost::asio::io_context& ioContext,
                               fenno::SMAdapter& sm, DataContext& data)
@@ -105,8 +106,9 @@ void RegisterLoggedService(fenno::dorsk::Replier& replier, const std::string& na
 ///                               DataContext&);                  // actions, guards, activities
 ///     static fenno::SMAdapter::StatusPublisher StatusPublisher(DataContext&);
 ///     static void RegisterServices(fenno::dorsk::Replier&, fenno::SMAdapter&);
-///     static void EndWrites(TirelInterface&);                    // at the stop, before the
-///                                                                // server closes
+///     static bool EndWrites(TirelInterface&);                    // at the stop, before the
+///                                                                // server closes; false: a
+///                                                                // write is still under way
 ///
 /// Main thread; the event loop runs on it until an action stops it.
 template <typename P> int RunApplication(int argc, char** argv)
@@ -147,7 +149,7 @@ template <typename P> int RunApplication(int argc, char** argv)
                 actionMgr.GetActivities());
         sm.SetStatusPublisher(P::StatusPublisher(data));
 
-        ServingGuard serving(sm, replier, [&tirel] { P::EndWrites(tirel); });
+        ServingGuard serving(sm, replier, [&tirel] { return P::EndWrites(tirel); });
         P::RegisterServices(replier, sm);
 
         sm.Start();

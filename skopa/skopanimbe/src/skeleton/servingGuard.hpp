@@ -8,8 +8,11 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <utility>
 
@@ -29,15 +32,22 @@ inline std::string StoppingText()
 /// Closes the request/reply server before the state machine and the actions go, on every path
 /// out of the sequence: the state machine is closed first (its queued requests fail at once,
 /// later ones are refused, each with StoppingText()), then the program's online-database writes
-/// still under way are ended (`endWrites`, bounded by the store's busy time-out) while the server
+/// still under way are ended (`endWrites`, bounded by the store's own bound) while the server
 /// still refuses every call at once, and only then the server sends the replies already due and
 /// stops, so that no request reaches a destroyed adapter, the reply to Exit still leaves, and no
 /// caller waits on a server that no longer reads while the program ends.
+///
+/// A write that is still under way at the end of that bound (`endWrites` gives false: a store
+/// that holds one call up longer than its own bound) runs on a writer thread and touches the
+/// points, the adapter and the interface; none of them may be destroyed under it, and the
+/// thread cannot be made to end. So, on a normal stop, the program ends there at once, with
+/// exit code 0 and one WARN, without destroying anything: the stop ends within the store's bound
+/// whatever the store does.
 class ServingGuard
 {
 public:
     ServingGuard(fenno::SMAdapter& sm, fenno::dorsk::Replier& replier,
-                 std::function<void()> endWrites = {})
+                 std::function<bool()> endWrites = {})
         : m_sm(sm), m_replier(replier), m_endWrites(std::move(endWrites))
     {
     }
@@ -54,9 +64,10 @@ public:
         } catch (...) {
             LOG4CPLUS_ERROR(GetLogger(), "Closing the state machine failed");
         }
+        bool ended = true;
         try {
             if (m_endWrites) {
-                m_endWrites();
+                ended = m_endWrites();
             }
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(GetLogger(), "Ending the online-database writes: " << e.what());
@@ -64,12 +75,20 @@ public:
             LOG4CPLUS_ERROR(GetLogger(), "Ending the online-database writes failed");
         }
         m_replier.Close();
+        if (!ended && std::uncaught_exceptions() == 0) {
+            LOG4CPLUS_WARN(GetLogger(), "An online-database write is still under way at the end "
+                                        "of the stop; the program ends without waiting for it");
+            std::cout.flush();
+            std::cerr.flush();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
     }
 
 private:
     fenno::SMAdapter& m_sm;
     fenno::dorsk::Replier& m_replier;
-    std::function<void()> m_endWrites;
+    std::function<bool()> m_endWrites;
 };
 
 } // namespace quorin::skopa

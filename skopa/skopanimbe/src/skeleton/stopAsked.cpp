@@ -27,13 +27,14 @@ bool IsStopAsked() noexcept
 
 std::chrono::milliseconds StopWritesBound()
 {
-    int busy = vexa::tirel::DorskTirelSettings{}.busy_timeout_ms;
+    vexa::tirel::DorskTirelSettings settings;
     try {
-        busy = vexa::tirel::DorskTirelSettings::FromEnvironment().busy_timeout_ms;
+        settings = vexa::tirel::DorskTirelSettings::FromEnvironment();
     } catch (const std::exception&) {
-        // The start-up has refused such a setting already; keep the default.
+        // The start-up has refused such a setting already; keep the defaults.
     }
-    return std::chrono::milliseconds(busy) + std::chrono::milliseconds(500);
+    const int own = settings.redis_address.empty() ? settings.busy_timeout_ms : settings.redis_timeout_ms;
+    return std::chrono::milliseconds(own) + std::chrono::milliseconds(500);
 }
 
 } // namespace quorin::skopa

@@ -18,9 +18,10 @@ void NoteStopAsked() noexcept;
 bool IsStopAsked() noexcept;
 
 /// How long a stop waits for the online-database writes still under way before the program
-/// ends: the store's busy time-out (DORSK_TIREL_BUSY_TIMEOUT_MS, the bound of one write that
-/// another process's lock holds up; its default when the setting is unusable) and half a second.
-/// Any thread.
+/// ends: the store's own bound of one write and half a second. The bound is SQLite's busy
+/// time-out (DORSK_TIREL_BUSY_TIMEOUT_MS, how long another process's lock holds a write up) or
+/// Redis's reply time-out (DORSK_TIREL_REDIS_TIMEOUT_MS, how long a server that does not answer
+/// does); the default when the setting is unusable. Any thread.
 std::chrono::milliseconds StopWritesBound();
 
 } // namespace quorin::skopa

@@ -66,5 +66,30 @@ TEST(ServingGuardDeathTest, CommandsLeftAtTheEndAreToldThatTheProgramStops)
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
+// A write still under way at the end of the stop's bound (endWrites says so) is not waited for:
+// the program ends right there, with exit code 0 and a WARN, and nothing after the guard runs
+// (what the write uses is not destroyed under it).
+TEST(ServingGuardDeathTest, AWriteStillUnderWayAtTheEndOfTheBoundEndsTheProgramThere)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [](bool ended) {
+        fenno::dorsk::LoadMiddlewares({"kavu"});
+        fenno::dorsk::Replier replier(network::uri("kavu.rr://127.0.0.1:0/"));
+        boost::asio::io_context io;
+        chartix::EventQueue queue;
+        chartix::Context context;
+        fenno::SMAdapter sm(io, context, queue);
+        {
+            ServingGuard serving(sm, replier, [ended] { return ended; });
+        }
+        std::fprintf(stderr, "after the guard\n");
+        std::exit(3);
+    };
+    EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0),
+                "An online-database write is still under way at the end of the stop; the program "
+                "ends without waiting for it");
+    EXPECT_EXIT(run(true), ::testing::ExitedWithCode(3), "after the guard");
+}
+
 } // namespace
 } // namespace quorin::skopa::test

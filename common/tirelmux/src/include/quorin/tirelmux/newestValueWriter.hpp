@@ -73,8 +73,10 @@ public:
     }
 
     /// Writes what still waits while the store takes it; from the first failure on the rest is
-    /// dropped (logged at WARN). Waits for the write under way, which the store bounds by its busy
-    /// time-out.
+    /// dropped (logged at WARN). Waits for the write under way, which the store bounds by its own
+    /// time-out for each of its calls (SQLite: the busy time-out; Redis: the reply time-out). A
+    /// write still under way when Finish gave up touches what its write function captured, so the
+    /// owner does not destroy the writer then: the programs end their process instead.
     ~NewestValueWriter()
     {
         {
@@ -121,7 +123,7 @@ public:
     /// Ends the writing as the program stops: what waits, and what is handed over from now on,
     /// is written while the store takes it; the first write that fails drops the rest (WARN);
     /// a value waiting for its retry is tried once more at once. Waits at most \p timeout for
-    /// that; a write under way ends within the store's own bound (its busy time-out).
+    /// that; a write under way ends within the store's own bound (its busy or reply time-out).
     /// \returns whether every value handed over was written or dropped in time (a WARN when
     ///          not).
     bool Finish(std::chrono::milliseconds timeout)
