@@ -1,5 +1,6 @@
 #include "ServerPeers.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -63,9 +64,10 @@ ServerPeers::ServerPeers(const Bounds& bounds, detail::ServerInputLog& log)
     : m_bounds(bounds), m_log(log), m_totals(std::make_shared<Totals>())
 {
     // A client that reads is held back only by a burst of large replies, for as long as the
-    // network takes to carry them; one that does not is held back at about this much.
+    // network takes to carry them; one that does not is held back at about this much (and one
+    // reply), so that many such connections together hold a small part of the budget.
     m_totals->replyShare =
-        std::max<std::size_t>(1, std::min(m_bounds.replyBytes, m_bounds.serverBytes / 16));
+        std::max<std::size_t>(1, std::min(m_bounds.replyBytes, m_bounds.serverBytes / 64));
 }
 
 const std::shared_ptr<Peer>& ServerPeers::peerOf(const std::string& id, int fd)
@@ -197,7 +199,10 @@ std::string ServerPeers::refusal(const Peer& peer, std::size_t bytes)
     const std::size_t budget = m_bounds.serverBytes;
     const std::size_t requests = peer.chargedBytes + peer.waitingBytes;
     const bool reads = peer.repliesTaken.load(std::memory_order_relaxed) > 0;
-    const std::size_t limit = reads ? budget : budget - budget / 8;
+    // A new connection leaves room for its first reply as well: one that will never read
+    // holds that much at least.
+    const std::size_t limit =
+        reads ? budget : budget - budget / 8 - std::min(m_totals->replyShare, budget / 8);
     // Its own replies on their way do not keep a client that takes them from calling.
     auto others = [&] {
         const std::size_t own = peer.heldBack.load(std::memory_order_relaxed)
@@ -227,7 +232,16 @@ void ServerPeers::makeRoom(std::size_t bytes)
 
 std::chrono::milliseconds ServerPeers::watchStalled()
 {
-    if (m_totals->bytes.load(std::memory_order_relaxed) <= requestRoom()) {
+    const std::size_t total = m_totals->bytes.load(std::memory_order_relaxed);
+    if (total > m_bounds.serverBytes / 4) {
+        m_trimOnceLow = true;
+    } else if (m_trimOnceLow && total <= m_bounds.serverBytes / 16) {
+        // What the heap kept of the large blocks freed since goes back to the system: the
+        // process's memory comes back once what it held is gone.
+        m_trimOnceLow = false;
+        (void)::malloc_trim(0);
+    }
+    if (total <= requestRoom()) {
         return std::chrono::milliseconds(-1);
     }
     if (lookForStalled(requestRoom()) <= requestRoom()) {

@@ -256,8 +256,8 @@ public:
     // admitted. Past the part of the budget kept for requests (three quarters), a peer whose
     // requests hold a sixteenth of it or more is refused; the others are admitted while what
     // the others hold leaves room: the whole budget for a peer that takes its replies, all but
-    // an eighth of it for one not known to (a new connection), once the connections that do
-    // not take their replies have been closed.
+    // an eighth of it and its share of replies for one not known to (a new connection), once
+    // the connections that do not take their replies have been closed.
     std::string refusal(const Peer& peer, std::size_t bytes);
     // Makes room for a reply of \p bytes within the server's budget: connections that do not
     // take their replies are closed, those holding the most first, until it fits or none is
@@ -308,6 +308,9 @@ private:
     std::size_t m_sweepAt = 64;
     // When connections that do not take their replies are looked for next.
     Clock::time_point m_stallLookAt;
+    // The server held a large part of its budget: once it holds little again, the heap is
+    // trimmed.
+    bool m_trimOnceLow = false;
 };
 
 } // namespace vexa::nimbe::rr::server

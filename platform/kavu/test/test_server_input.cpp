@@ -872,7 +872,7 @@ TEST_F(ServerBounds, manyClientsThatNeverReadHoldNoMoreThanTheServersBudgetToget
 TEST_F(ServerBounds, aClientWhoseRepliesDoNotLeaveIsHandedNoFurtherRequestUntilItReads)
 {
     // A client that reads nothing asks for a hundred replies of 256 KiB. Its share of unread
-    // replies is 1 MiB here (a sixteenth of the server's 16 MiB): once they reach it, its
+    // replies is 256 KiB here (a sixty-fourth of the server's 16 MiB): once they reach it, its
     // further requests wait in the server, within its bounds, and no service works for it;
     // another client is served all along. Once it reads, every one of its requests is
     // answered, none refused, none lost.

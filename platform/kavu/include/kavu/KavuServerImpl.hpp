@@ -63,8 +63,8 @@ public:
 ///   all peers that wait are handed to their services in turns, one of each peer a turn, so
 ///   that one peer's backlog delays another's next request by its window of service time at
 ///   most. A service that holds more calls of one client open raises it;
-/// - a share of replies waiting for it to read them (a sixteenth of "kavu.rr.serverBytes", at
-///   most "kavu.rr.peerReplyBytes"): while they reach it, its requests wait in the server as
+/// - a share of replies waiting for it to read them (a sixty-fourth of "kavu.rr.serverBytes",
+///   at most "kavu.rr.peerReplyBytes"): while they reach it, its requests wait in the server as
 ///   above, so that no service works for replies that cannot leave;
 /// - "kavu.rr.peerRequestLimit" (default 10000) requests in service or waiting for it, and
 ///   "kavu.rr.peerRequestBytes" (default 128 MiB) bytes in progress: those of its requests in
@@ -80,7 +80,7 @@ public:
 ///   kept for their replies: beyond three quarters of it, a request of a peer whose requests
 ///   hold a sixteenth of it or more is answered OUT_OF_RESOURCES, and so is any once what the
 ///   other peers hold leaves no room (all of it for a peer that has taken replies, seven
-///   eighths for a new one). A reply beyond it closes the connections that take none of their
+///   eighths less a share of replies for a new one). A reply beyond it closes the connections that take none of their
 ///   replies (their TCP took none of our bytes for 500 ms), those holding the most first; it
 ///   goes out all the same, so that a client that reads is never closed for the budget;
 /// - "kavu.maxMessageSize" (default 64 MiB): the largest message taken from a peer; a larger one
