@@ -80,9 +80,11 @@ public:
 ///   kept for their replies: beyond three quarters of it, a request of a peer whose requests
 ///   hold a sixteenth of it or more is answered OUT_OF_RESOURCES, and so is any once what the
 ///   other peers hold leaves no room (all of it for a peer that has taken replies, seven
-///   eighths less a share of replies for a new one). A reply beyond it closes the connections that take none of their
-///   replies (their TCP took none of our bytes for 500 ms), those holding the most first; it
-///   goes out all the same, so that a client that reads is never closed for the budget;
+///   eighths less a share of replies for a new one). A reply beyond it closes the connections
+///   that take none of their replies (their TCP took none of our bytes for 500 ms), those
+///   holding the most first, and goes out all the same, so that a client that reads is never
+///   closed for the budget; while the server holds more than three quarters of it, such
+///   connections are looked for every 100 ms and closed;
 /// - "kavu.maxMessageSize" (default 64 MiB): the largest message taken from a peer; a larger one
 ///   costs the peer its connection.
 /// Once a peer's connection has gone (the server learns it from ZeroMQ's socket monitor, and
