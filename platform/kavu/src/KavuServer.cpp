@@ -58,9 +58,12 @@ constexpr long DEFAULT_SERVER_BYTES = 512L * 1024 * 1024;
 // Requests of one peer in service at once: its further ones wait in the server for their turn,
 // so that those of others wait behind at most this many of its own in a service's queue.
 constexpr long DEFAULT_PEER_SERVICE_WINDOW = 8;
-// A request in service for longer waits for something else than the service's time (a call
-// that the service holds): it no longer counts against its peer's window.
-constexpr std::chrono::milliseconds SERVICE_PATIENCE(100);
+// What the server and the dispatchers keep for a request in service beside its frames (its
+// charge, the dispatcher's call and future, its continuation): a request of a few bytes held
+// in service costs about this much.
+constexpr std::size_t REQUEST_OVERHEAD_BYTES = 4096;
+// What a request waiting for its turn costs beside its frames.
+constexpr std::size_t WAITING_OVERHEAD_BYTES = 256;
 // What ZeroMQ keeps for one queued reply beside its bytes (four frames and their blocks): a
 // reply of a few bytes costs about this much, and a flood of them is bounded as well.
 constexpr std::size_t REPLY_OVERHEAD_BYTES = 512;
@@ -82,9 +85,11 @@ using server::WaitingRequest;
 struct PeerReplies
 {
     std::shared_ptr<Peer> peer;
+    // A service's reply, not a refusal.
+    bool answer;
 
     void charge(std::size_t bytes) noexcept { peer->queued(bytes); }
-    void returned(std::size_t bytes) noexcept { peer->unqueued(bytes); }
+    void returned(std::size_t bytes) noexcept { peer->unqueued(bytes, answer); }
 };
 
 // The sooner of two waits, each negative when it is for ever.
@@ -103,6 +108,29 @@ long boundProperty(const Nimbe::Properties& properties, const char* key, long de
         throw NimbeException(std::string(key) + " must be at least 1");
     }
     return value;
+}
+
+ServerPeers::Bounds peerBounds(const Nimbe::Properties& props)
+{
+    return ServerPeers::Bounds{
+        static_cast<std::size_t>(
+            boundProperty(props, "kavu.rr.peerRequestLimit", DEFAULT_PEER_REQUEST_LIMIT)),
+        static_cast<std::size_t>(
+            boundProperty(props, "kavu.rr.peerRequestBytes", DEFAULT_PEER_REQUEST_BYTES)),
+        static_cast<std::size_t>(
+            boundProperty(props, "kavu.rr.peerReplyBytes", DEFAULT_PEER_REPLY_BYTES)),
+        static_cast<std::size_t>(
+            boundProperty(props, "kavu.rr.serverBytes", DEFAULT_SERVER_BYTES))};
+}
+
+detail::ServerInputLog::Bounds logBounds(const ServerPeers::Bounds& bounds)
+{
+    detail::ServerInputLog::Bounds told;
+    told.requestLimit = bounds.requestLimit;
+    told.requestBytes = bounds.requestBytes;
+    told.replyBytes = bounds.replyBytes;
+    told.serverBytes = bounds.serverBytes;
+    return told;
 }
 
 } // namespace
@@ -140,8 +168,7 @@ struct KavuServer::Impl
     // there is none.
     std::chrono::milliseconds untilMonitorDue() const;
     // Whether a further request of \p peer may be handed to its service now: fewer than its
-    // window of its requests are in service, of those handed over within the service's
-    // patience.
+    // window of its requests are in service, and its unread replies are below its share.
     bool mayHand(Peer& peer);
     // Hands one request of \p peer to \p entity: \p socket holds its payload frame, if any,
     // still to be read. \p charged: its bytes, when they were charged while it waited; 0: its
@@ -162,8 +189,10 @@ struct KavuServer::Impl
     // Queues a reply for \p peer, or drops it once its connection is closed. One that would
     // take what waits for the peer beyond "kavu.rr.peerReplyBytes" closes the connection, so
     // that its client fails its calls at once, and is dropped. Poller thread.
+    // \p answer: a service's reply, not an error of the server's own.
     void send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peer, const std::string& id,
-              const std::string& f0, const std::string& f1, const std::string& reply);
+              const std::string& f0, const std::string& f1, const std::string& reply,
+              bool answer);
     // The request of \p peer whose header frame is \p header no longer waits for its reply:
     // the reply went out, was dropped, or none can be sent.
     void answered(Peer& peer, const std::string& header) noexcept;
@@ -185,6 +214,9 @@ struct KavuServer::Impl
     std::shared_ptr<detail::ServerExecutor> m_pool;
     std::mutex m_servicesMutex;
     std::unordered_map<std::uint32_t, Service> m_services;
+    // Malformed messages, requests past their deadline, refused requests and dropped replies,
+    // counted for their warnings.
+    detail::ServerInputLog m_input;
     // Poller thread only: the peers, with the bounds of what the server holds for each.
     ServerPeers m_peers;
     // Connections not accepted for want of descriptors since the last line about them.
@@ -220,8 +252,6 @@ struct KavuServer::Impl
         bool charged = false;
     };
     Dispatch m_dispatch;
-    // Malformed messages and requests past their deadline, counted for their warnings.
-    detail::ServerInputLog m_input{logger()};
 };
 
 KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properties& props,
@@ -229,15 +259,7 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
     : m_server(server), m_nimbe(std::move(nimbe)), m_uri(uri),
       m_router(context, zmq::socket_type::router), m_monitor(context, zmq::socket_type::pair),
       m_spinBudget(util::pollerSpinBudget(props)),
-      m_peers(ServerPeers::Bounds{
-          static_cast<std::size_t>(
-              boundProperty(props, "kavu.rr.peerRequestLimit", DEFAULT_PEER_REQUEST_LIMIT)),
-          static_cast<std::size_t>(
-              boundProperty(props, "kavu.rr.peerRequestBytes", DEFAULT_PEER_REQUEST_BYTES)),
-          static_cast<std::size_t>(
-              boundProperty(props, "kavu.rr.peerReplyBytes", DEFAULT_PEER_REPLY_BYTES)),
-          static_cast<std::size_t>(
-              boundProperty(props, "kavu.rr.serverBytes", DEFAULT_SERVER_BYTES))}),
+      m_input(logger(), logBounds(peerBounds(props))), m_peers(peerBounds(props), m_input),
       m_window(static_cast<std::size_t>(
           boundProperty(props, "kavu.rr.peerServiceWindow", DEFAULT_PEER_SERVICE_WINDOW))),
       m_replayIn(context, zmq::socket_type::pair), m_replayOut(context, zmq::socket_type::pair)
@@ -296,6 +318,7 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
     const std::string endpoint = m_router.get(zmq::sockopt::last_endpoint);
     m_port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
     m_waker = std::make_shared<util::LoopWaker>("KavuServer");
+    m_peers.setWaker(m_waker);
 }
 
 void KavuServer::Impl::replyError(const std::string& id, const std::string& f0, const std::string& f1,
@@ -305,7 +328,7 @@ void KavuServer::Impl::replyError(const std::string& id, const std::string& f0, 
     header.set_code(code);
     header.set_exceptionmessage(text);
     try {
-        send(m_router, m_peers.peerOf(id, -1), id, f0, f1, header.SerializeAsString());
+        send(m_router, m_peers.peerOf(id, -1), id, f0, f1, header.SerializeAsString(), false);
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(logger(), "KavuServer: error reply not sent: " << e.what());
     }
@@ -324,7 +347,7 @@ void KavuServer::Impl::answered(Peer& peer, const std::string& header) noexcept
 
 void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& peerHandle,
                             const std::string& id, const std::string& f0, const std::string& f1,
-                            const std::string& reply)
+                            const std::string& reply, bool answer)
 {
     Peer& peer = *peerHandle;
     if (peer.closed) {
@@ -338,13 +361,14 @@ void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& 
         m_peers.overReplyBound(peer, id, queued);
         return;
     }
-    if (!m_peers.makeRoom(peer, charged)) {
-        // Its connection was closed, as the one that held the most of the server's budget.
+    m_peers.makeRoom(charged);
+    if (peer.closed) {
+        // Its connection was closed: it took none of the replies that waited for it.
         return;
     }
     // The last frame is lent with what it charges: ZeroMQ hands it back once the reply has
     // left or was dropped (unknown peer), and the charge ends.
-    zmq::message_t last = util::lendCopy(PeerReplies{peerHandle}, charged, reply);
+    zmq::message_t last = util::lendCopy(PeerReplies{peerHandle, answer}, charged, reply);
     // A ROUTER without a send limit queues a message whole, or drops it for an unknown peer;
     // it never blocks.
     const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
@@ -508,19 +532,21 @@ bool KavuServer::Impl::handleMessage()
         return true;
     }
     const std::size_t inProgress = peer->bytesInProgress();
+    // What it charges as it is admitted: its frames before the payload, which is charged as
+    // it is read, and what the server keeps for it beside them.
+    const std::size_t bytes = id.size() + f0.size() + f1.size();
     std::string busy;
     if (peer->requests() >= m_peers.bounds().requestLimit ||
         inProgress >= m_peers.bounds().requestBytes) {
         busy = "Server busy: " + std::to_string(peer->requests()) + " requests and " +
                std::to_string(inProgress) + " bytes of this client are in progress";
-    } else if (m_peers.overBudget(*peer)) {
-        busy = "Server busy: " + std::to_string(m_peers.heldBytes()) +
-               " bytes are in progress, " + std::to_string(inProgress) + " of them this client's";
+    } else {
+        busy = m_peers.refusal(*peer, bytes + REQUEST_OVERHEAD_BYTES);
     }
     if (!busy.empty()) {
         // Refused at once, and so answered once: no service sees it.
         util::discardFrames(m_router);
-        m_peers.note(*peer, id, ServerPeers::Event::Refused, peer->requests(), inProgress);
+        m_peers.noteRefused(*peer, id);
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES, busy);
         return true;
     }
@@ -531,7 +557,7 @@ bool KavuServer::Impl::handleMessage()
         request.topicId = topicId;
         request.f0 = f0;
         request.f1 = f1;
-        request.bytes = id.size() + f0.size() + f1.size();
+        request.bytes = bytes + WAITING_OVERHEAD_BYTES;
         if (util::getSocketHasRcvMore(m_router)) {
             zmq::message_t payload;
             (void)m_router.recv(payload, zmq::recv_flags::none);
@@ -552,11 +578,7 @@ bool KavuServer::Impl::handleMessage()
 
 bool KavuServer::Impl::mayHand(Peer& peer)
 {
-    const auto since = Clock::now() - SERVICE_PATIENCE;
-    while (!peer.handedAt.empty() && peer.handedAt.front() < since) {
-        peer.handedAt.pop_front();
-    }
-    return std::min(peer.charges.size(), peer.handedAt.size()) < m_window;
+    return peer.charges.size() < m_window && peer.mayTakeMore();
 }
 
 void KavuServer::Impl::hand(const std::shared_ptr<Peer>& peer, KavuRrEntity& entity,
@@ -570,14 +592,10 @@ void KavuServer::Impl::hand(const std::shared_ptr<Peer>& peer, KavuRrEntity& ent
         util::discardFrames(socket);
         return;
     }
-    // The last ones only: the window looks no further.
-    peer->handedAt.push_back(Clock::now());
-    if (peer->handedAt.size() > m_window) {
-        peer->handedAt.pop_front();
-    }
     // In progress until its reply is handed over (sendReply); the dispatcher adds its payload
     // (chargeRequest), unless it was charged while it waited.
-    const std::size_t bytes = charged > 0 ? charged : id.size() + f0.size() + f1.size();
+    const std::size_t bytes =
+        (charged > 0 ? charged : id.size() + f0.size() + f1.size()) + REQUEST_OVERHEAD_BYTES;
     m_dispatch = Dispatch{peer.get(), &f1, peer->charge(f1, bytes), false, charged > 0};
     bool failed = false;
     std::string failure;
@@ -608,6 +626,10 @@ void KavuServer::Impl::hand(const std::shared_ptr<Peer>& peer, KavuRrEntity& ent
 bool KavuServer::Impl::serveWaiting()
 {
     bool handed = false;
+    if (!m_round.empty()) {
+        // Connections that went meanwhile first: no work of theirs is started.
+        readMonitor();
+    }
     // Rounds of one request of each peer whose turn it is, a bounded number of them, so that
     // replies and new requests do not wait behind a long queue either.
     for (int round = 0; round < 64 && !m_round.empty() && !m_closing; ++round) {
@@ -677,26 +699,13 @@ void KavuServer::Impl::handNext(const std::shared_ptr<Peer>& peer)
 
 std::chrono::milliseconds KavuServer::Impl::untilTurnsDue()
 {
-    if (m_round.empty()) {
-        return std::chrono::milliseconds(-1);
-    }
-    Clock::time_point first = Clock::time_point::max();
     for (const auto& peer : m_round) {
         if (peer->closed || mayHand(*peer)) {
             return std::chrono::milliseconds(0);
         }
-        if (!peer->handedAt.empty()) {
-            first = std::min(first, peer->handedAt.front() + SERVICE_PATIENCE);
-        }
     }
-    if (first == Clock::time_point::max()) {
-        // Each waits for an answer, which wakes the loop.
-        return std::chrono::milliseconds(-1);
-    }
-    const auto left = first - Clock::now();
-    return left <= Clock::duration::zero()
-               ? std::chrono::milliseconds(0)
-               : std::chrono::ceil<std::chrono::milliseconds>(left);
+    // Each waits for an answer or for its replies to leave, either of which wakes the loop.
+    return std::chrono::milliseconds(-1);
 }
 
 KavuServer::KavuServer(const Uri& uri, const Nimbe::Properties& properties,
@@ -747,9 +756,6 @@ void KavuServer::run()
     util::SocketPoller& poller = loop.poller();
     poller.reset(items, 3);
     while (!impl.m_closing) {
-        if (impl.m_peers.warningsDue()) {
-            impl.m_peers.flushWarnings(false);
-        }
         if (impl.serveWaiting()) {
             poller.markUsed(ROUTER); // replies may have gone out on it
             loop.worked();
@@ -765,7 +771,7 @@ void KavuServer::run()
             continue;
         }
         const util::EventLoop::Wait waited = loop.wait(impl.m_input.waitAtMost(sooner(
-            sooner(impl.m_peers.untilWarningsDue(), impl.untilTurnsDue()), impl.untilMonitorDue())));
+            sooner(impl.m_peers.watchStalled(), impl.untilTurnsDue()), impl.untilMonitorDue())));
         impl.m_waker->unpark();
         if (waited == util::EventLoop::Wait::Ended) {
             break;
@@ -821,7 +827,6 @@ void KavuServer::run()
     impl.drainExecutor();
     impl.m_pool->close();
     impl.drainExecutor();
-    impl.m_peers.flushWarnings(true);
     impl.writeAcceptFailures(Clock::now());
     impl.m_input.flush(true);
 }
@@ -879,7 +884,7 @@ void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const s
     // A request that waited was read by its service from the server's own socket: its reply
     // goes on the ROUTER.
     m_impl->send(&socket == &m_impl->m_replayOut ? m_impl->m_router : socket, peer, id,
-                 topicIdFrame, headerFrame, serializedReply);
+                 topicIdFrame, headerFrame, serializedReply, true);
     // Handed over: only now is the request no longer in progress. A send that throws leaves it
     // to the error reply that follows, or to abandonRequest.
     m_impl->answered(*peer, headerFrame);

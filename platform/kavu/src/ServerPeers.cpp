@@ -1,5 +1,6 @@
 #include "ServerPeers.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include "kavu/ConnectionLiveness.hpp"
 #include "kavu/KavuUtil.hpp"
+#include "kavu/ServerInputLog.hpp"
 
 namespace vexa::nimbe::rr::server {
 
@@ -21,8 +24,11 @@ log4cplus::Logger& logger()
     return instance;
 }
 
-// Events of one kind about one peer are written in at most one line per interval.
-constexpr std::chrono::seconds WARNING_INTERVAL(10);
+// A connection with replies waiting for it whose TCP has taken none of our bytes for this
+// long does not take its replies.
+constexpr std::chrono::milliseconds STALL_TIME(500);
+// How often those are looked for while the server holds more than its requests' part.
+constexpr std::chrono::milliseconds STALL_LOOK_INTERVAL(100);
 
 } // namespace
 
@@ -52,6 +58,16 @@ Connection connectionOn(int fd)
     }
     connection.fd = fd;
     return connection;
+}
+
+ServerPeers::ServerPeers(const Bounds& bounds, detail::ServerInputLog& log)
+    : m_bounds(bounds), m_log(log), m_totals(std::make_shared<Totals>())
+{
+    // A client that reads is held back only by a burst of large replies, for as long as the
+    // network takes to carry them; one that does not is held back at about this much (and one
+    // reply), so that many such connections together hold a small part of the budget.
+    m_totals->replyShare =
+        std::max<std::size_t>(1, std::min(m_bounds.replyBytes, m_bounds.serverBytes / 64));
 }
 
 const std::shared_ptr<Peer>& ServerPeers::peerOf(const std::string& id, int fd)
@@ -130,10 +146,6 @@ void ServerPeers::sweep()
         Peer& peer = *it->second;
         if (peer.charges.empty() && peer.waiting.empty() && !peer.inRound &&
             peer.queuedBytes.load(std::memory_order_relaxed) == 0) {
-            const auto now = Clock::now();
-            for (Event event : {Event::Refused, Event::Dropped}) {
-                writeWarning(peer, it->first, event, now);
-            }
             it = m_peers.erase(it);
         } else {
             ++it;
@@ -174,54 +186,132 @@ std::size_t ServerPeers::heldBytes()
     return held > freeing ? held - freeing : 0;
 }
 
-bool ServerPeers::overBudget(const Peer& peer)
-{
-    return peer.bytesInProgress() >= m_bounds.serverBytes / 8 &&
-           m_totals->bytes.load(std::memory_order_relaxed) >= m_bounds.serverBytes &&
-           heldBytes() >= m_bounds.serverBytes;
-}
-
-bool ServerPeers::makeRoom(Peer& peer, std::size_t bytes)
+std::string ServerPeers::refusal(const Peer& peer, std::size_t bytes)
 {
     // Cheap while the server is well within its budget: the sum is one counter.
-    if (m_totals->bytes.load(std::memory_order_relaxed) + bytes <= m_bounds.serverBytes) {
-        return true;
+    if (m_totals->bytes.load(std::memory_order_relaxed) + bytes <= requestRoom()) {
+        return std::string();
     }
     std::size_t held = heldBytes();
-    std::vector<const Peer*> tried;
-    while (held + bytes > m_bounds.serverBytes) {
-        const std::string* largestId = nullptr;
-        Peer* largest = nullptr;
-        std::size_t most = 0;
-        for (auto& [peerId, candidate] : m_peers) {
-            const std::size_t queued = candidate->queuedBytes.load(std::memory_order_relaxed);
-            if (!candidate->closed && queued > most &&
-                std::find(tried.begin(), tried.end(), candidate.get()) == tried.end()) {
-                largest = candidate.get();
-                largestId = &peerId;
-                most = queued;
-            }
+    if (held + bytes <= requestRoom()) {
+        return std::string();
+    }
+    const std::size_t budget = m_bounds.serverBytes;
+    const std::size_t requests = peer.chargedBytes + peer.waitingBytes;
+    const bool reads = peer.repliesTaken.load(std::memory_order_relaxed) > 0;
+    // A new connection leaves room for its first reply as well: one that will never read
+    // holds that much at least.
+    const std::size_t limit =
+        reads ? budget : budget - budget / 8 - std::min(m_totals->replyShare, budget / 8);
+    // Its own replies on their way do not keep a client that takes them from calling.
+    auto others = [&] {
+        const std::size_t own = peer.heldBack.load(std::memory_order_relaxed)
+                                    ? 0
+                                    : peer.queuedBytes.load(std::memory_order_relaxed);
+        return held > own ? held - own : 0;
+    };
+    bool refused = requests + bytes > budget / 16;
+    if (!refused && others() + bytes > limit) {
+        held = lookForStalled(limit - std::min(bytes, limit));
+        refused = others() + bytes > limit;
+    }
+    if (refused) {
+        return "Server busy: " + std::to_string(held) + " bytes are in progress, " +
+               std::to_string(requests) + " of them this client's requests";
+    }
+    return std::string();
+}
+
+void ServerPeers::makeRoom(std::size_t bytes)
+{
+    if (m_totals->bytes.load(std::memory_order_relaxed) + bytes <= m_bounds.serverBytes) {
+        return;
+    }
+    (void)lookForStalled(m_bounds.serverBytes - std::min(bytes, m_bounds.serverBytes));
+}
+
+std::chrono::milliseconds ServerPeers::watchStalled()
+{
+    const std::size_t total = m_totals->bytes.load(std::memory_order_relaxed);
+    if (total > m_bounds.serverBytes / 4) {
+        m_trimOnceLow = true;
+    } else if (m_trimOnceLow && total <= m_bounds.serverBytes / 16) {
+        // What the heap kept of the large blocks freed since goes back to the system: the
+        // process's memory comes back once what it held is gone.
+        m_trimOnceLow = false;
+        (void)::malloc_trim(0);
+    }
+    if (total <= requestRoom()) {
+        return std::chrono::milliseconds(-1);
+    }
+    if (lookForStalled(requestRoom()) <= requestRoom()) {
+        return std::chrono::milliseconds(-1);
+    }
+    const auto left = m_stallLookAt - Clock::now();
+    return left <= Clock::duration::zero() ? std::chrono::milliseconds(0)
+                                           : std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
+std::size_t ServerPeers::lookForStalled(std::size_t target)
+{
+    // Each look goes through every peer with replies waiting: one at most per interval,
+    // however many requests and replies come meanwhile.
+    const auto now = Clock::now();
+    if (now < m_stallLookAt) {
+        return heldBytes();
+    }
+    m_stallLookAt = now + STALL_LOOK_INTERVAL;
+    return closeStalled(target);
+}
+
+bool ServerPeers::stalled(Peer& peer, Clock::time_point now)
+{
+    if (peer.closed || peer.queuedBytes.load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    if (const auto progress = util::readTcpProgress(peer.connection.fd)) {
+        if (progress->bytesAcked != peer.bytesAcked) {
+            peer.bytesAcked = progress->bytesAcked;
+            peer.progressAt = now;
         }
-        if (!largest) {
-            // What the server holds is in service: the reply goes out.
-            return true;
+    }
+    return now - peer.progressAt >= STALL_TIME;
+}
+
+std::size_t ServerPeers::closeStalled(std::size_t target)
+{
+    std::size_t held = heldBytes();
+    if (held <= target) {
+        return held;
+    }
+    const auto now = Clock::now();
+    std::vector<std::pair<std::size_t, const std::string*>> stalledPeers;
+    for (auto& [peerId, candidate] : m_peers) {
+        if (stalled(*candidate, now)) {
+            stalledPeers.emplace_back(candidate->queuedBytes.load(std::memory_order_relaxed),
+                                      &peerId);
         }
-        tried.push_back(largest);
-        if (!shutDown(*largest)) {
+    }
+    std::sort(stalledPeers.begin(), stalledPeers.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [queued, peerId] : stalledPeers) {
+        if (held <= target) {
+            break;
+        }
+        const std::shared_ptr<Peer>& peer = m_peers.at(*peerId);
+        if (!shutDown(*peer)) {
             continue;
         }
         LOG4CPLUS_WARN(logger(), "KavuServer: connection of peer "
-                                     << util::hexStr(*largestId) << " closed: " << most
-                                     << " bytes of replies wait for it to read them, the most of "
-                                        "any, while the server holds "
+                                     << util::hexStr(*peerId) << " closed: " << queued
+                                     << " bytes of replies wait for it and it has taken none of "
+                                        "them for "
+                                     << STALL_TIME.count() << " ms, while the server holds "
                                      << held << " bytes (bound " << m_bounds.serverBytes << ")");
-        m_closing.push_back(m_peers.at(*largestId));
-        if (largest == &peer) {
-            return false;
-        }
-        held = held > most ? held - most : 0;
+        m_closing.push_back(peer);
+        held = held > queued ? held - queued : 0;
     }
-    return true;
+    return held;
 }
 
 void ServerPeers::overReplyBound(Peer& peer, const std::string& id, std::size_t queued)
@@ -240,117 +330,12 @@ void ServerPeers::overReplyBound(Peer& peer, const std::string& id, std::size_t 
     // The connection has gone, or its descriptor is not known (or in use by another one by
     // now): it is looked for again on the peer's next message.
     peer.connection = Connection();
-    note(peer, id, Event::Dropped, peer.charges.size(), queued);
+    m_log.dropped(id, queued);
 }
 
-void ServerPeers::note(Peer& peer, const std::string& id, Event event, std::size_t requests,
-                       std::size_t bytes)
+void ServerPeers::noteRefused(const Peer& peer, const std::string& id)
 {
-    Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
-    ++tally.count;
-    tally.requests = requests;
-    tally.bytes = bytes;
-    const auto now = Clock::now();
-    if (tally.lastLine == Clock::time_point() || now - tally.lastLine >= WARNING_INTERVAL) {
-        writeWarning(peer, id, event, now);
-        return;
-    }
-    const auto due = tally.lastLine + WARNING_INTERVAL;
-    if (!peer.listed) {
-        peer.listed = true;
-        m_warned.push_back(id);
-    }
-    if (m_warningsDue == Clock::time_point() || due < m_warningsDue) {
-        m_warningsDue = due;
-    }
-}
-
-void ServerPeers::writeWarning(Peer& peer, const std::string& id, Event event,
-                               Clock::time_point now)
-{
-    Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
-    if (tally.count == 0) {
-        return;
-    }
-    if (event == Event::Refused) {
-        LOG4CPLUS_WARN(logger(), "KavuServer: " << tally.count << " requests of peer "
-                                                << util::hexStr(id)
-                                                << " refused since the last warning: at the last "
-                                                   "it had "
-                                                << tally.requests << " requests and " << tally.bytes
-                                                << " bytes in progress (bounds "
-                                                << m_bounds.requestLimit << " requests, "
-                                                << m_bounds.requestBytes
-                                                << " bytes; all clients together "
-                                                << m_bounds.serverBytes << " bytes)");
-    } else {
-        LOG4CPLUS_WARN(logger(), "KavuServer: " << tally.count << " replies to peer "
-                                                << util::hexStr(id)
-                                                << " dropped since the last warning: at the last "
-                                                << tally.bytes
-                                                << " bytes of replies waited for it to read them "
-                                                   "(bound "
-                                                << m_bounds.replyBytes
-                                                << ") and its connection was not found");
-    }
-    tally.count = 0;
-    tally.lastLine = now;
-}
-
-void ServerPeers::flushWarnings(bool all)
-{
-    const auto now = Clock::now();
-    Clock::time_point next;
-    for (auto it = m_warned.begin(); it != m_warned.end();) {
-        auto found = m_peers.find(*it);
-        if (found == m_peers.end()) {
-            // Swept, and its counts written then.
-            it = m_warned.erase(it);
-            continue;
-        }
-        Peer& peer = *found->second;
-        bool left = false;
-        for (Event event : {Event::Refused, Event::Dropped}) {
-            const Tally& tally = event == Event::Refused ? peer.refused : peer.dropped;
-            if (tally.count == 0) {
-                continue;
-            }
-            const auto due = tally.lastLine + WARNING_INTERVAL;
-            if (all || now >= due) {
-                writeWarning(peer, found->first, event, now);
-            } else {
-                left = true;
-                if (next == Clock::time_point() || due < next) {
-                    next = due;
-                }
-            }
-        }
-        if (left) {
-            ++it;
-        } else {
-            peer.listed = false;
-            it = m_warned.erase(it);
-        }
-    }
-    m_warningsDue = next;
-}
-
-bool ServerPeers::warningsDue() const
-{
-    return m_warningsDue != Clock::time_point() && Clock::now() >= m_warningsDue;
-}
-
-std::chrono::milliseconds ServerPeers::untilWarningsDue() const
-{
-    if (m_warningsDue == Clock::time_point()) {
-        return std::chrono::milliseconds(-1);
-    }
-    const auto left = m_warningsDue - Clock::now();
-    if (left <= Clock::duration::zero()) {
-        return std::chrono::milliseconds(0);
-    }
-    // Rounded up: a wait that ends early would find nothing due and wait again at once.
-    return std::chrono::ceil<std::chrono::milliseconds>(left);
+    m_log.refused(id, peer.requests(), peer.bytesInProgress());
 }
 
 } // namespace vexa::nimbe::rr::server

@@ -1,4 +1,4 @@
-// What the request/reply server holds for each of its peers, and the warnings about them.
+// What the request/reply server holds for each of its peers, and the bounds of it.
 #ifndef KAVU_SERVERPEERS_HPP
 #define KAVU_SERVERPEERS_HPP
 
@@ -17,6 +17,12 @@
 #include <vector>
 
 #include <zmq.hpp>
+
+#include "kavu/EventLoop.hpp"
+
+namespace vexa::nimbe::rr::detail {
+class ServerInputLog;
+}
 
 namespace vexa::nimbe::rr::server {
 
@@ -38,15 +44,6 @@ struct Connection
 // The connection on descriptor \p fd now; not known when \p fd is no connected socket.
 Connection connectionOn(int fd);
 
-// Events of one kind about one peer since the last line about them, and what the last one saw.
-struct Tally
-{
-    std::uint64_t count = 0;
-    Clock::time_point lastLine; // the epoch: no line yet
-    std::size_t requests = 0;
-    std::size_t bytes = 0;
-};
-
 // What the server holds for all its peers together. Read from any thread; written on the
 // poller thread, and by ZeroMQ's I/O thread as it lets replies go.
 struct Totals
@@ -56,6 +53,11 @@ struct Totals
     std::atomic<std::size_t> bytes{0};
     // Requests handed to services and not answered yet.
     std::atomic<std::size_t> inService{0};
+    // Unread replies of a peer at which it is handed no further request. Set before the loop
+    // runs.
+    std::size_t replyShare = 0;
+    // Woken when the replies of a peer held back by its share leave: its requests may go on.
+    std::weak_ptr<util::LoopWaker> waker;
 };
 
 // A request read and admitted that waits in the server for its turn in service.
@@ -67,7 +69,7 @@ struct WaitingRequest
     std::string f1;
     // Its payload frame; none when the request had none.
     std::optional<zmq::message_t> payload;
-    // What it charges its peer: its frames' bytes.
+    // What it charges its peer: its frames' bytes and what the server keeps beside them.
     std::size_t bytes = 0;
 };
 
@@ -81,6 +83,11 @@ struct Peer
     // Bytes of replies that ZeroMQ still holds for the peer: added when a reply is queued, taken
     // off by ZeroMQ's I/O thread once the reply has gone to the network or was dropped.
     std::atomic<std::size_t> queuedBytes{0};
+    // Its unread replies reached its share: its requests wait until they fall below it, and
+    // ZeroMQ's I/O thread then wakes the loop.
+    std::atomic<bool> heldBack{false};
+    // Replies to its requests (not refusals) that the network has taken: it reads them.
+    std::atomic<std::uint64_t> repliesTaken{0};
     // Poller thread only, from here on.
     // The bytes of each request handed to a service and not answered yet, by its header frame
     // (which holds its request id, and which its reply carries back): a reply ends the charge
@@ -92,17 +99,13 @@ struct Peer
     // The server closed that connection: what is still due to the peer is dropped, as its client
     // has failed those calls.
     bool closed = false;
-    Tally refused;
-    Tally dropped;
-    // Whether it is listed for a line at the end of an interval.
-    bool listed = false;
     // Its requests that wait for their turn in service, oldest first, and their bytes.
     std::deque<WaitingRequest> waiting;
     std::size_t waitingBytes = 0;
-    // When its requests were last handed to services (those within the service's patience),
-    // oldest first: a request in service for longer waits for something else than the
-    // service's time, and no longer counts against its window.
-    std::deque<Clock::time_point> handedAt;
+    // Whether its connection takes its replies: the bytes of ours its TCP had acknowledged at
+    // the last look, and since when replies have waited for it with none of them taken.
+    std::uint64_t bytesAcked = 0;
+    Clock::time_point progressAt;
     // Whether it is in the server's round of peers with waiting requests.
     bool inRound = false;
 
@@ -167,14 +170,43 @@ struct Peer
     // A reply of \p bytes was queued for it.
     void queued(std::size_t bytes) noexcept
     {
-        queuedBytes.fetch_add(bytes, std::memory_order_relaxed);
+        if (queuedBytes.fetch_add(bytes, std::memory_order_relaxed) == 0) {
+            // Its replies wait from now on.
+            progressAt = Clock::now();
+        }
         totals->bytes.fetch_add(bytes, std::memory_order_relaxed);
     }
-    // A reply of \p bytes queued for it went to the network, or was dropped. Any thread.
-    void unqueued(std::size_t bytes) noexcept
+    // A reply of \p bytes queued for it went to the network, or was dropped; \p answer: a
+    // service's reply, not a refusal. Any thread.
+    void unqueued(std::size_t bytes, bool answer) noexcept
     {
-        queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        if (answer) {
+            repliesTaken.fetch_add(1, std::memory_order_relaxed);
+        }
+        const std::size_t left = queuedBytes.fetch_sub(bytes, std::memory_order_acq_rel) - bytes;
         totals->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        if (left < totals->replyShare && heldBack.load(std::memory_order_acquire) &&
+            heldBack.exchange(false, std::memory_order_acq_rel)) {
+            if (auto waker = totals->waker.lock()) {
+                waker->wake();
+            }
+        }
+    }
+    // Whether a further request of it may be handed to its service as far as its replies go:
+    // its unread replies are below its share. When they are not, it is held back until they
+    // are, and the loop is woken then.
+    bool mayTakeMore() noexcept
+    {
+        if (queuedBytes.load(std::memory_order_acquire) < totals->replyShare) {
+            return true;
+        }
+        heldBack.store(true, std::memory_order_release);
+        // Replies that left meanwhile did not see the flag.
+        if (queuedBytes.load(std::memory_order_acquire) < totals->replyShare) {
+            heldBack.store(false, std::memory_order_relaxed);
+            return true;
+        }
+        return false;
     }
     // Bytes of its requests in service and of its replies not yet taken by the network.
     std::size_t bytesInProgress() const
@@ -183,8 +215,8 @@ struct Peer
     }
 };
 
-// The peers of one server, by routing id, with the bounds of what it holds for each and the
-// warnings about refused requests and dropped replies. Poller thread only.
+// The peers of one server, by routing id, with the bounds of what it holds for each and for
+// all together. Poller thread only.
 class ServerPeers
 {
 public:
@@ -197,14 +229,14 @@ public:
         std::size_t serverBytes;
     };
 
-    explicit ServerPeers(const Bounds& bounds)
-        : m_bounds(bounds), m_totals(std::make_shared<Totals>())
-    {
-    }
+    // Refused requests and dropped replies are counted in \p log for its warnings.
+    ServerPeers(const Bounds& bounds, detail::ServerInputLog& log);
 
     const Bounds& bounds() const { return m_bounds; }
     // What all peers hold together. Any thread.
     const Totals& totals() const { return *m_totals; }
+    // The loop that ZeroMQ's I/O thread wakes when a peer held back by its replies may go on.
+    void setWaker(const std::shared_ptr<util::LoopWaker>& waker) { m_totals->waker = waker; }
 
     // The peer of routing id \p id, made on first use; \p fd is the descriptor of the
     // connection a message of it came on (ZMQ_SRCFD), -1 when there is none. The reference is
@@ -220,14 +252,22 @@ public:
     // What all peers hold together, less the replies of connections that the server closed and
     // that ZeroMQ has not freed yet.
     std::size_t heldBytes();
-    // Whether the server holds its budget ("kavu.rr.serverBytes") or more, and \p peer a large
-    // share of it: an eighth or more. Its requests are then refused.
-    bool overBudget(const Peer& peer);
-    // Makes room for a reply of \p bytes to \p peer within the server's budget: the
-    // connections that hold the most replies not yet read are closed, largest first, until the
-    // reply fits or none is left to close. \returns false when the connection of \p peer itself
-    // was closed: the reply is then dropped.
-    bool makeRoom(Peer& peer, std::size_t bytes);
+    // Why a request of \p bytes of \p peer is refused for the server's budget; empty: it is
+    // admitted. Past the part of the budget kept for requests (three quarters), a peer whose
+    // requests hold a sixteenth of it or more is refused; the others are admitted while what
+    // the others hold leaves room: the whole budget for a peer that takes its replies, all but
+    // an eighth of it and its share of replies for one not known to (a new connection), once
+    // the connections that do not take their replies have been closed.
+    std::string refusal(const Peer& peer, std::size_t bytes);
+    // Makes room for a reply of \p bytes within the server's budget: connections that do not
+    // take their replies are closed, those holding the most first, until it fits or none is
+    // left. The reply goes out either way: a connection that takes its replies is never
+    // closed for the budget.
+    void makeRoom(std::size_t bytes);
+    // While the server holds more than the part of its budget kept for requests, the
+    // connections that do not take their replies are looked for now and then and closed.
+    // \returns how long the loop may wait before the next look; negative: none is due.
+    std::chrono::milliseconds watchStalled();
 
     // The connection on descriptor \p fd has gone (ZeroMQ's socket monitor told so): the peer
     // recorded on it is closed; what is still due to it is dropped.
@@ -237,26 +277,27 @@ public:
     // be found, the reply is dropped and counted.
     void overReplyBound(Peer& peer, const std::string& id, std::size_t queued);
 
-    enum class Event { Refused, Dropped };
-    // One event about \p peer: its line is written now, or, when a line about such events was
-    // written less than an interval ago, once that interval is over, with their number.
-    void note(Peer& peer, const std::string& id, Event event, std::size_t requests,
-              std::size_t bytes);
-    // Writes the counts whose interval is over, or, with \p all, every count left.
-    void flushWarnings(bool all);
-    // Whether counts are due now.
-    bool warningsDue() const;
-    // How long the loop may wait before counts are due: negative when none is pending.
-    std::chrono::milliseconds untilWarningsDue() const;
+    // A request of \p peer was refused: counted for a warning.
+    void noteRefused(const Peer& peer, const std::string& id);
 
 private:
     // Forgets the peers that hold nothing: most of them have gone.
     void sweep();
     // Shuts the connection of \p peer down; \returns false when it is no longer there.
     bool shutDown(Peer& peer);
-    void writeWarning(Peer& peer, const std::string& id, Event event, Clock::time_point now);
+    // Whether \p peer does not take its replies: they have waited for it for a while, and its
+    // connection has taken none of our bytes meanwhile.
+    bool stalled(Peer& peer, Clock::time_point now);
+    // Closes connections that do not take their replies, those holding the most first, until
+    // the server holds \p target or less. \returns what it holds then.
+    std::size_t closeStalled(std::size_t target);
+    // closeStalled, at most once per interval; \returns what the server holds.
+    std::size_t lookForStalled(std::size_t target);
+    // The part of the budget for requests; the rest is kept for their replies.
+    std::size_t requestRoom() const { return m_bounds.serverBytes - m_bounds.serverBytes / 4; }
 
     const Bounds m_bounds;
+    detail::ServerInputLog& m_log;
     const std::shared_ptr<Totals> m_totals;
     std::unordered_map<std::string, std::shared_ptr<Peer>> m_peers;
     // The routing id of the peer last seen on each descriptor.
@@ -265,10 +306,11 @@ private:
     // those replies soon.
     std::vector<std::shared_ptr<Peer>> m_closing;
     std::size_t m_sweepAt = 64;
-    // The peers with counts not yet written, and when the first of them is due (the epoch:
-    // none is).
-    std::vector<std::string> m_warned;
-    Clock::time_point m_warningsDue;
+    // When connections that do not take their replies are looked for next.
+    Clock::time_point m_stallLookAt;
+    // The server held a large part of its budget: once it holds little again, the heap is
+    // trimmed.
+    bool m_trimOnceLow = false;
 };
 
 } // namespace vexa::nimbe::rr::server

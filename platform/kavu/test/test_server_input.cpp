@@ -805,8 +805,10 @@ TEST_F(ServerBounds, whatAClientThatHasGoneLeftIsDroppedAndTheServerIsIdleAgain)
 TEST_F(ServerBounds, manyClientsThatNeverReadHoldNoMoreThanTheServersBudgetTogether)
 {
     // Each of them could hold 20 MiB of replies within its own bounds; together they are held
-    // to 4 MiB, and a client that reads is served all along and never refused.
-    constexpr std::size_t BUDGET = 4 * MiB;
+    // to 8 MiB, and a client that reads is served all along and never refused: new connections
+    // are admitted within seven eighths of the budget, and each reply goes beyond by its own
+    // size at most, while one that takes its replies has the whole of it.
+    constexpr std::size_t BUDGET = 8 * MiB;
     PeerServer server({SERVICE, "--warnings", "--set",
                        "kavu.rr.serverBytes=" + std::to_string(BUDGET)});
     ASSERT_TRUE(server.ready());
@@ -847,11 +849,128 @@ TEST_F(ServerBounds, manyClientsThatNeverReadHoldNoMoreThanTheServersBudgetToget
     look();
     // The budget, and one reply and what ZeroMQ keeps beside it.
     EXPECT_LE(most, BUDGET + MiB + 4096) << "held " << most << " bytes";
-    EXPECT_FALSE(server.linesWith("the most of any, while the server holds").empty());
+    // The connections of those that never read are closed, for they take none of their
+    // replies, and what they held is freed.
+    EXPECT_TRUE(server.waitForLine(
+        [](const std::string& line) {
+            return line.find(" ms, while the server holds ") != std::string::npos;
+        },
+        5s));
+    EXPECT_TRUE(skopa::testsupport::eventually(
+        [&] {
+            const std::string holding = server.holding();
+            return !holding.empty() && std::stoull(holding) <= BUDGET * 3 / 4;
+        },
+        5s))
+        << "holding " << server.holding();
     if (!UNDER_SANITIZER) {
         EXPECT_LT(memoryBytes(server.pid(), "VmHWM"), before + 32 * MiB);
     }
     expectServed(*other, 100000, 1000ms);
+}
+
+TEST_F(ServerBounds, aClientWhoseRepliesDoNotLeaveIsHandedNoFurtherRequestUntilItReads)
+{
+    // A client that reads nothing asks for a hundred replies of 256 KiB. Its share of unread
+    // replies is 256 KiB here (a sixty-fourth of the server's 16 MiB): once they reach it, its
+    // further requests wait in the server, within its bounds, and no service works for it;
+    // another client is served all along. Once it reads, every one of its requests is
+    // answered, none refused, none lost.
+    PeerServer server({SERVICE, "--warnings", "--set", "kavu.rr.serverBytes=16777216"});
+    ASSERT_TRUE(server.ready());
+    auto other = dealer(server);
+    expectServed(*other, 1);
+    auto stuck = dealer(server, "", [](zmq::socket_t& socket) {
+        socket.set(zmq::sockopt::rcvhwm, 1);
+        socket.set(zmq::sockopt::rcvbuf, 4096);
+    });
+    const long before = server.count();
+    constexpr int REQUESTS = 100;
+    constexpr std::size_t REPLY = 256 * 1024;
+    for (int seq = 1; seq <= REQUESTS; ++seq) {
+        send(*stuck, seq, "reply " + std::to_string(REPLY));
+    }
+    ASSERT_TRUE(
+        skopa::testsupport::eventually([&] { return server.count() >= before + 2; }, 10s));
+    // Its requests have all come: the other client's, sent behind them, are answered.
+    for (int seq = 2; seq <= 6; ++seq) {
+        expectServed(*other, seq, 1000ms);
+    }
+    const long handed = server.count() - before - 5;
+    // Its share, and what the kernel's buffers took of its replies.
+    EXPECT_LE(handed, 40) << "requests handed to the service while their replies could not leave";
+    EXPECT_TRUE(server.linesWith("KavuServer: connection of peer ").empty());
+    // It reads: every request is answered, in order, with its reply.
+    stuck->set(zmq::sockopt::rcvtimeo, 10000);
+    for (int seq = 1; seq <= REQUESTS; ++seq) {
+        const auto reply = receive(*stuck);
+        ASSERT_EQ(reply.size(), 3u) << "request " << seq << " not answered";
+        EXPECT_EQ(reply[1], header(seq));
+        ASSERT_EQ(reply[2].size(), REPLY) << "request " << seq << ": " << reply[2].substr(0, 200);
+    }
+    EXPECT_TRUE(server.linesWith(" refused since the last warning").empty());
+}
+
+TEST_F(ServerBounds, clientsHoldingTheBudgetInServiceAreRefusedAClientThatReadsIsNeverClosed)
+{
+    // Four clients send requests of 2 MiB that the service holds, more than the server's
+    // 32 MiB budget together; beside them a client that reads has 16 calls of 1 MiB replies in
+    // flight, 64 in all. The holders are refused at admission beyond their part; the reader's
+    // replies go out however much the others hold, its connection is never closed, and each
+    // of its calls is answered.
+    constexpr std::size_t BUDGET = 32 * MiB;
+    PeerServer server({SERVICE, "--warnings", "--set", "kavu.rr.serverBytes=" + std::to_string(BUDGET),
+                       "--set", "kavu.rr.peerRequestBytes=1073741824", "--set",
+                       "kavu.rr.peerReplyBytes=1073741824"});
+    ASSERT_TRUE(server.ready());
+    auto reader = dealer(server);
+    DisconnectWatch watch(m_ctx, *reader);
+    expectServed(*reader, 1);
+    std::vector<std::unique_ptr<zmq::socket_t>> holders;
+    const std::string hold = "hold" + std::string(2 * MiB, '.');
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(dealer(server));
+        for (int n = 1; n <= 6; ++n) {
+            send(*holders.back(), n, hold);
+        }
+    }
+    // Each holder's 6 requests are held or refused.
+    int refused = 0;
+    for (auto& holder : holders) {
+        holder->set(zmq::sockopt::rcvtimeo, 100);
+        for (auto reply = receive(*holder); reply.size() == 3; reply = receive(*holder)) {
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0) << "requests beyond the budget admitted";
+    const std::string holding = server.holding();
+    ASSERT_FALSE(holding.empty());
+    EXPECT_LE(std::stoull(holding), BUDGET) << "held at admission";
+    int seq = 100;
+    int served = 0;
+    int busy = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (int n = 0; n < 16; ++n) {
+            send(*reader, ++seq, "reply " + std::to_string(MiB));
+        }
+        for (int n = 0; n < 16; ++n) {
+            const auto reply = receive(*reader);
+            ASSERT_EQ(reply.size(), 3u) << "a call of the reader not answered";
+            if (reply[2].size() == MiB) {
+                ++served;
+            } else {
+                ++busy;
+            }
+        }
+    }
+    EXPECT_FALSE(watch.within(0ms)) << "the connection of the client that reads was closed";
+    EXPECT_TRUE(server.linesWith("KavuServer: connection of peer ").empty());
+    EXPECT_EQ(served, 64) << busy << " refused";
+    // The holders' requests are released: the server is idle again.
+    send(*reader, ++seq, "release");
+    (void)receive(*reader);
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return server.holding() == "0 0"; }, 10s))
+        << server.holding();
 }
 
 TEST_F(ServerBounds, outOfFilesItSaysSoAndServesNewClientsOnceDescriptorsAreFree)
@@ -981,13 +1100,24 @@ TEST_F(ServerBounds, malformedMessagesAreWarnedAboutInOneLinePerConnectionAndInt
     EXPECT_TRUE(server.linesWith("malformed messages of other peers").empty());
 }
 
-/// A server at the default bounds, with a service of the client tests' interface.
+/// The setting of a server whose service holds up to 64 calls of one client open at once.
+const std::vector<std::string> HOLDS_CALLS{"--set", "kavu.rr.peerServiceWindow=64"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+/// A server at the default bounds, with a service of the client tests' interface that holds
+/// calls open: its window of calls in service per client is raised for them.
 class ServerDefaults : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
-        s_server = new PeerServer({SERVICE, "--calls", CALLS, "--warnings"});
+        s_server = new PeerServer(std::vector<std::string>{SERVICE, "--calls", CALLS, "--warnings"} +
+                                  HOLDS_CALLS);
         ASSERT_TRUE(s_server->ready());
     }
     static void TearDownTestSuite()
@@ -1112,37 +1242,55 @@ TEST_F(ServerDefaults, aRequestOfSomeMiBInServiceLeavesTheOtherCallsOfItsClientS
     EXPECT_EQ(held.get(), "waited");
 }
 
-TEST_F(ServerDefaults, aClientThatFloodsDelaysAnotherByAFewOfItsOwnRequestsAtMost)
+TEST_F(ServerDefaults, aClientThatFloodsDelaysAnotherByItsWindowOfRequestsAtMostWhateverTheirTime)
 {
     // The service works on one call after the other. A client with a hundred calls in
-    // progress has a few of them in service; another client's call comes after those only,
-    // and once the first has gone the rest of its calls reach no service.
-    PeerServer server({"--calls", CALLS});
-    ASSERT_TRUE(server.ready());
-    auto other = client(server);
-    auto flood = std::make_unique<ChildProcess>(
-        skopa::testsupport::programFolder() + "/kavu_test_peer",
-        std::vector<std::string>{"calls", std::to_string(server.port()), CALLS, "100", "work 10"});
-    ASSERT_TRUE(flood->waitFor("SENT", 10s));
-    ASSERT_TRUE(skopa::testsupport::eventually([&] { return server.count() >= 2; }, 10s));
-    auto call = other->call("work 0");
-    ASSERT_EQ(call.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
-    // Its window of 8, and as many more on a slow machine, whose calls it held for long.
-    EXPECT_LE(std::stoul(call.get()), 16u) << "calls of the flooding client ahead of it";
-    const long handed = server.count();
-    flood->kill(SIGKILL);
-    long last = -1;
-    EXPECT_TRUE(skopa::testsupport::eventually(
-        [&] {
-            const long now = server.count();
-            const bool still = now == last;
-            last = now;
-            return still && server.holding() == "0 0";
-        },
-        5s, 100ms))
-        << "holding " << server.holding();
-    // Its window's worth at most, handed over while its going was on the way.
-    EXPECT_LE(last - handed, 16) << "calls handed to the service after their client had gone";
+    // progress has its window of them (8) in service, however long each takes; the rest wait
+    // for its own to end. Another client's call comes after those 8 at most, and once the
+    // first client has gone the rest of its calls reach no service.
+    struct Case
+    {
+        const char* name;
+        int workMs;
+        // Calls of the flood handed to the service before the other client calls: with a
+        // window that let long calls go, they would be handed four times as fast.
+        long handedBefore;
+    };
+    const std::vector<Case> cases = {
+        {"calls of 10 ms", 10, 2},
+        {"calls of 150 ms", 150, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerServer server({"--calls", CALLS});
+        ASSERT_TRUE(server.ready());
+        auto other = client(server);
+        auto flood = std::make_unique<ChildProcess>(
+            skopa::testsupport::programFolder() + "/kavu_test_peer",
+            std::vector<std::string>{"calls", std::to_string(server.port()), CALLS, "100",
+                                     "work " + std::to_string(c.workMs)});
+        ASSERT_TRUE(flood->waitFor("SENT", 10s));
+        ASSERT_TRUE(skopa::testsupport::eventually(
+            [&] { return server.count() >= c.handedBefore; }, 20s));
+        auto call = other->call("work 0");
+        ASSERT_EQ(call.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+        // The service's own count of the calls ahead of it: the window, whatever the load.
+        EXPECT_LE(std::stoul(call.get()), 8u) << "calls of the flooding client ahead of it";
+        const long handed = server.count();
+        flood->kill(SIGKILL);
+        long last = -1;
+        EXPECT_TRUE(skopa::testsupport::eventually(
+            [&] {
+                const long now = server.count();
+                const bool still = now == last;
+                last = now;
+                return still && server.holding() == "0 0";
+            },
+            10s, 200ms))
+            << "holding " << server.holding();
+        // Its window's worth at most, handed over while its going was on the way.
+        EXPECT_LE(last - handed, 16) << "calls handed to the service after their client had gone";
+    }
 }
 
 TEST_F(ServerDefaults, aClientStoppedWhileItsRepliesAreQueuedGetsEveryOneOnceItGoesOn)
@@ -1158,7 +1306,10 @@ TEST_F(ServerDefaults, aClientStoppedPastItsBoundOfRepliesLosesItsConnectionAndE
 {
     // What may wait for a client is 4 MiB here: its connection is closed, so that it fails
     // the calls whose replies it did not get at once when it goes on, and then calls again.
-    PeerServer server({"--calls", CALLS, "--warnings", "--set", "kavu.rr.peerReplyBytes=4194304"});
+    PeerServer server(
+        std::vector<std::string>{"--calls", CALLS, "--warnings", "--set",
+                                 "kavu.rr.peerReplyBytes=4194304"} +
+        HOLDS_CALLS);
     ASSERT_TRUE(server.ready());
     const auto run = runStoppedClient(server, 48, MiB);
     EXPECT_EQ(run.replies + run.failures, 48);

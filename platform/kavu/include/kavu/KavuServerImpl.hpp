@@ -58,11 +58,14 @@ public:
 /// while a client that reads never loses a reply in silence:
 /// - "kavu.rr.peerRequestQueue" (default 1000) requests waiting to be read: further ones wait in
 ///   the client's socket and the network;
-/// - "kavu.rr.peerServiceWindow" (default 8) requests in service at once: its further ones wait
-///   in the server, and the requests of all peers that wait are handed to their services in
-///   turns, one of each peer a turn, so that one peer's backlog delays another's next request
-///   by a few of its own at most. A request in service for longer than 100 ms (a call that its
-///   service holds) no longer counts against the window;
+/// - "kavu.rr.peerServiceWindow" (default 8) requests in service at once, however long each
+///   takes: its further ones wait in the server until one of its own ends, and the requests of
+///   all peers that wait are handed to their services in turns, one of each peer a turn, so
+///   that one peer's backlog delays another's next request by its window of service time at
+///   most. A service that holds more calls of one client open raises it;
+/// - a share of replies waiting for it to read them (a sixty-fourth of "kavu.rr.serverBytes",
+///   at most "kavu.rr.peerReplyBytes"): while they reach it, its requests wait in the server as
+///   above, so that no service works for replies that cannot leave;
 /// - "kavu.rr.peerRequestLimit" (default 10000) requests in service or waiting for it, and
 ///   "kavu.rr.peerRequestBytes" (default 128 MiB) bytes in progress: those of its requests in
 ///   service or waiting for it, and those of its replies not yet taken by the network. A request that comes while the peer holds either is answered
@@ -73,10 +76,15 @@ public:
 ///   for it is freed; what is still due to it afterwards is dropped. A peer with nothing
 ///   waiting always gets its reply;
 /// - "kavu.rr.serverBytes" (default 512 MiB) of requests in service or waiting for it and
-///   replies not yet taken by the network, all peers together: a reply beyond it closes the connections that hold the
-///   most replies not yet read, largest first, until it fits (its own peer's too: the reply is
-///   then dropped); while the server holds it, a request of a peer that holds an eighth of it or
-///   more is answered OUT_OF_RESOURCES;
+///   replies not yet taken by the network, all peers together. Requests are admitted with room
+///   kept for their replies: beyond three quarters of it, a request of a peer whose requests
+///   hold a sixteenth of it or more is answered OUT_OF_RESOURCES, and so is any once what the
+///   other peers hold leaves no room (all of it for a peer that has taken replies, seven
+///   eighths less a share of replies for a new one). A reply beyond it closes the connections
+///   that take none of their replies (their TCP took none of our bytes for 500 ms), those
+///   holding the most first, and goes out all the same, so that a client that reads is never
+///   closed for the budget; while the server holds more than three quarters of it, such
+///   connections are looked for every 100 ms and closed;
 /// - "kavu.maxMessageSize" (default 64 MiB): the largest message taken from a peer; a larger one
 ///   costs the peer its connection.
 /// Once a peer's connection has gone (the server learns it from ZeroMQ's socket monitor, and

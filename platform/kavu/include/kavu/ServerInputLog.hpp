@@ -1,9 +1,11 @@
-// What the request/reply server drops of its peers' input without a service seeing it, and the
-// warnings it writes about that: malformed messages, and requests whose deadline has passed.
+// The request/reply server's warnings about what it drops or refuses of its peers without a
+// service seeing it: malformed messages, requests whose deadline has passed, requests refused
+// for its bounds and replies dropped for a connection that could not be found.
 #ifndef KAVU_SERVERINPUTLOG_HPP
 #define KAVU_SERVERINPUTLOG_HPP
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -26,7 +28,16 @@ class ServerInputLog
 public:
     using Clock = util::IntervalLog::Clock;
 
-    explicit ServerInputLog(log4cplus::Logger logger);
+    /// \p bounds: the server's bounds that refusals and dropped replies are told against.
+    struct Bounds
+    {
+        std::size_t requestLimit = 0;
+        std::size_t requestBytes = 0;
+        std::size_t replyBytes = 0;
+        std::size_t serverBytes = 0;
+    };
+
+    ServerInputLog(log4cplus::Logger logger, const Bounds& bounds);
 
     /// A message of peer \p id was dropped as malformed; \p what tells how.
     void malformed(const std::string& id, const char* what);
@@ -36,6 +47,14 @@ public:
     /// request must not be started; it is counted for a warning. False while it is due or when
     /// it carries no deadline.
     bool pastDeadline(const std::string& id, const vexa::nimbe::kavu::rr::KavuHeader& header);
+
+    /// A request of peer \p id was refused (OUT_OF_RESOURCES): then it had \p requests
+    /// requests and \p bytes bytes in progress.
+    void refused(const std::string& id, std::size_t requests, std::size_t bytes);
+
+    /// A reply to peer \p id was dropped: its connection was not found while \p bytes of
+    /// replies waited for it.
+    void dropped(const std::string& id, std::size_t bytes);
 
     /// Writes the counts that are due, or, with \p all, every count left.
     void flush(bool all)

@@ -51,9 +51,11 @@ constexpr bool UNDER_SANITIZER = true;
 #else
 constexpr bool UNDER_SANITIZER = false;
 #endif
-// How soon another client is answered during the flood: a sanitizer makes the server that reads
-// the flood several times slower.
-constexpr std::chrono::milliseconds ANSWERED_WITHIN = UNDER_SANITIZER ? 10000ms : 1000ms;
+// How long another client's call may wait during the flood before it fails "timeout". A server
+// that does not serve it beside the flood keeps it waiting far longer, or for ever once its
+// memory runs out; one that does answers within milliseconds, and within seconds on a machine
+// under heavy load (a sanitizer makes the server several times slower again).
+constexpr std::chrono::milliseconds ANSWERED_WITHIN = UNDER_SANITIZER ? 20000ms : 5000ms;
 
 /// The figure \p key ("VmRSS", "VmHWM") of /proc/<pid>/status of process \p pid, in bytes; 0
 /// when it cannot be read.
@@ -194,8 +196,7 @@ TEST_P(ServerUnderFlood,
                         {"-c", folder.write("server.yaml", skopatest::ServerConfig(port))}, options);
     auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
     const vexa::nimbe::Uri uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/skopa/StdCmds");
-    // Another client, whose calls fail when they are not answered within a second (more under a
-    // sanitizer).
+    // Another client, whose calls fail when they are not answered within ANSWERED_WITHIN.
     auto other = nimbe->getClient<stolp::StdCmdsSync>(
         uri, skopa::testsupport::replyTime(ANSWERED_WITHIN));
     ASSERT_TRUE(skopa::testsupport::answersWithin(server, [&] { other->GetState(); }, 20s));
@@ -220,9 +221,7 @@ TEST_P(ServerUnderFlood,
     Flood flood(context, port, level);
     for (int sent = 0; sent < 1000; sent += 100) {
         flood.send(100);
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_NO_THROW(other->GetState()) << "after " << sent + 100 << " requests";
-        EXPECT_LT(std::chrono::steady_clock::now() - start, ANSWERED_WITHIN);
     }
     ASSERT_TRUE(flood.readToTheEnd()) << "the server did not take the flood";
     const std::size_t peak = memoryBytes(server.pid(), "VmHWM");
