@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "redisServer.hpp"
 #include "simulatorFixture.hpp"
 
 namespace
@@ -49,57 +50,6 @@ int Listen(int port)
     }
     return fd;
 }
-
-int Connect(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-/// A private redis-server on a free loopback port, its data kept in a folder of its own.
-class RedisServer
-{
-public:
-    RedisServer()
-        : m_folder("redis-lost"), m_port(skopa::testsupport::freeTcpPort()),
-          m_server("/usr/bin/env",
-                   {"redis-server", "--port", std::to_string(m_port), "--bind", "127.0.0.1",
-                    "--dir", m_folder.path(), "--save", "", "--appendonly", "yes"})
-    {
-        m_ready = Eventually([&] { return Pings(); }, 10s);
-    }
-    bool ready() const { return m_ready; }
-    int port() const { return m_port; }
-
-private:
-    bool Pings() const
-    {
-        const int fd = Connect(m_port);
-        if (fd < 0) {
-            return false;
-        }
-        const std::string ping = "PING\r\n";
-        char reply[16] = {};
-        const bool pong =
-            ::write(fd, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size()) &&
-            ::read(fd, reply, sizeof reply - 1) > 0 && std::string(reply).rfind("+PONG", 0) == 0;
-        ::close(fd);
-        return pong;
-    }
-
-    TempFolder m_folder;
-    int m_port;
-    ChildProcess m_server;
-    bool m_ready = false;
-};
 
 /// Relays connections from a free loopback port to the Redis server until a client sends a
 /// command that holds \p cutAt: then every connection is closed and new ones are refused (the
@@ -151,7 +101,7 @@ private:
                 }
                 if (fd.fd == m_listen) {
                     const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-                    const int server = Connect(m_redisPort);
+                    const int server = ConnectLoopback(m_redisPort);
                     if (client >= 0 && server >= 0) {
                         m_pairs.emplace_back(client, server);
                     } else {
