@@ -286,4 +286,51 @@ TEST(UnwritableStore, EachProgramEndsItsStartWithOneErrorLineNamingTheStoreAndTh
     }
 }
 
+// A database file deleted under the programs while they serve: each says so at ERROR within a few
+// seconds, once, naming the file, and goes on serving until it is asked to exit.
+TEST(DeletedStore, EachProgramReportsItOnceAtErrorNamingTheFileAndGoesOnServing)
+{
+    TempFolder folder("deleted-store");
+    const std::string clean = CleanRunFile(folder);
+    auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+    for (const auto& launch : Programs()) {
+        SCOPED_TRACE(launch.name);
+        TempFolder run(std::string("deleted-") + launch.name);
+        const std::string db = run.file("tirel.db");
+        {
+            std::ifstream from(clean, std::ios::binary);
+            std::ofstream to(db, std::ios::binary);
+            to << from.rdbuf();
+        }
+        const int port = skopa::testsupport::freeTcpPort();
+        Program program(run.path(), programFolder() + "/" + launch.name,
+                        {"-c", ConfigOnFreePort(run, port)}, launch.resources, db);
+        auto cmds = nimbe->getClient<stolp::StdCmdsSync>(
+            vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + launch.service),
+            skopa::testsupport::replyTime(5s));
+        ASSERT_TRUE(skopa::testsupport::answersWithin(
+            program.child(), [&] { cmds->GetState(); }, 10s))
+            << program.Out() << program.Err();
+        ASSERT_TRUE(Lines(program.Out() + program.Err(), "ERROR").empty()) << program.Out();
+        ASSERT_EQ(::unlink(db.c_str()), 0);
+        const auto reports = [&] {
+            std::vector<std::string> found;
+            for (const auto& line : Lines(program.Out() + program.Err(), "ERROR")) {
+                if (line.find(db) != std::string::npos &&
+                    line.find("deleted") != std::string::npos) {
+                    found.push_back(line);
+                }
+            }
+            return found;
+        };
+        EXPECT_TRUE(Eventually([&] { return !reports().empty(); }, 10s)) << program.Out();
+        EXPECT_NO_THROW(cmds->GetState());
+        EXPECT_EQ(cmds->Exit(), "OK");
+        EXPECT_EQ(program.child().exitCode(15s), 0);
+        const std::string log = program.Out() + program.Err();
+        EXPECT_EQ(reports().size(), 1u) << log;
+        EXPECT_EQ(Lines(log, "ERROR").size(), 1u) << log;
+    }
+}
+
 } // namespace
