@@ -250,6 +250,14 @@ public:
     }
 };
 
+/// The store under the configuration service failed (locked, busy, away, damaged): the store's
+/// reason is in the text (raised by the library).
+class DorskConfigStoreException : public DorskConfigServiceException
+{
+public:
+    using DorskConfigServiceException::DorskConfigServiceException;
+};
+
 /// A text attribute too long for its text form.
 class StringRepresentationTooLong : public std::runtime_error
 {

@@ -470,8 +470,11 @@ private:
     /// Raises, from the handler of a failed read of the point's configuration (its information
     /// record or its metadata), what that failure means for the point: the point is undefined
     /// when the configuration service has nothing at the path (a TRACE line), a storage error
-    /// with the service's reason otherwise (an ERROR line). \p line and \p function locate the
-    /// raise in the operation that failed.
+    /// with the service's reason otherwise (an ERROR line). A failure of the store itself (locked,
+    /// busy, away) is logged at DEBUG only: the storage error carries it to the caller, who
+    /// reports it, and a writer that tries again while the store is away reports the whole run of
+    /// failures once rather than each try. \p line and \p function locate the raise in the
+    /// operation that failed.
     [[noreturn]] void RaiseConfigurationFailure(unsigned line, const char* function) const
     {
         try {
@@ -479,6 +482,10 @@ private:
         } catch (const vexa::config::DorskPathNotFound& e) {
             LOG4CPLUS_TRACE(m_logger, "Configuration not found: " << e.what());
             Raise(DorskTirelDpUndefinedException(m_uri.string()), line, function);
+        } catch (const vexa::config::DorskConfigStoreException& e) {
+            const std::string message = std::string("Unexpected config exception occurred: ") + e.what();
+            LOG4CPLUS_DEBUG(m_logger, message);
+            Raise(DorskTirelStorageError(message), line, function);
         } catch (const vexa::config::DorskConfigException& e) {
             const std::string message = std::string("Unexpected config exception occurred: ") + e.what();
             LOG4CPLUS_ERROR(m_logger, message);

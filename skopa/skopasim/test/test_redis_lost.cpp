@@ -1,7 +1,7 @@
-// The simulator on a Redis store (a private redis-server in a child process) that goes away
-// during the start, once the store was reached: the simulator serves, reports the lost
-// connection once, as it does when the store goes away later, and writes its configuration and
-// its state once the store is back. The store is reached through a relay in this process that
+// The simulators on a Redis store (a private redis-server in a child process) that goes away
+// during the start, once the store was reached, for several seconds: each serves, reports the
+// lost connection once, as it does when the store goes away later, and writes its configuration
+// and its state once the store is back, which it reports once. The store is reached through a relay in this process that
 // cuts every connection and refuses new ones at a chosen command, the first write of the
 // configuration mirror.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 
 #include "redisServer.hpp"
 #include "simulatorFixture.hpp"
+#include "skopa/testsupport/Clients.hpp"
 
 namespace
 {
@@ -198,39 +200,87 @@ std::size_t Count(const std::string& log, const std::string& text)
     return n;
 }
 
+struct Launch
+{
+    const char* name;
+    const char* resources; // SKOPA_RESOURCE_PATH
+    const char* service;   // its standard commands
+    std::vector<std::string> points; // made before the start, as its preparation makes them
+};
+
 TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollowOnceItIsBack)
 {
-    if (std::system("command -v redis-server > /dev/null 2>&1") != 0) {
+    if (!RedisInstalled()) {
         GTEST_SKIP() << "redis-server is not installed";
     }
-    RedisServer redis;
-    ASSERT_TRUE(redis.ready());
-    CuttingRelay relay(redis.port(), "/vexa/skopasim/cfg/procname");
-    RunOptions options;
-    options.env = {"DORSK_TIREL_REDIS=127.0.0.1:" + std::to_string(relay.port())};
-    Simulator sim(options);
-    EXPECT_TRUE(relay.cut()) << sim.Err();
-    // It serves while the store is away, and says so once.
-    const std::string state = sim.StdCmds()->GetState();
-    // Whichever command meets the cut first says how: the one it broke under, or the
-    // reconnection the store refused after it.
-    const auto lostReports = [](const std::string& log) {
-        return Count(log, "redis: cannot reconnect: Connection refused") +
-               Count(log, "redis: the connection broke during ");
+    const std::vector<Launch> programs{
+        {"skopasim", SKOPASIM_RESOURCE_DIR, "skopasim/StdCmds", {}},
+        {"vexapksim", VEXAPKSIM_RESOURCE_DIR, "vexapksim/StdCmds",
+         {PointingKernel::TARGET_MIRROR, PointingKernel::CURRENT_MIRROR}},
     };
-    ASSERT_TRUE(Eventually([&] { return lostReports(sim.Err()) > 0; })) << sim.Err();
-    relay.Resume();
-    const std::string prefix = "dorsk.tirel:/vexa/skopasim/";
-    EXPECT_TRUE(Eventually([&] { return RedisPoint(redis.port(), prefix + "mon/state") == state; }))
-        << sim.Err();
-    EXPECT_TRUE(Eventually([&] {
-        return RedisPoint(redis.port(), prefix + "cfg/procname") == "skopasim";
-    })) << sim.Out();
-    EXPECT_EQ(sim.Exit(), 0);
-    const std::string log = sim.Err();
-    EXPECT_EQ(Count(log, ", ERROR, "), 0u) << log;
-    EXPECT_EQ(Count(log, ", WARN, "), 1u) << log;
-    EXPECT_EQ(lostReports(log), 1u) << log;
+    auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+    for (const auto& launch : programs) {
+        SCOPED_TRACE(launch.name);
+        RedisServer redis;
+        ASSERT_TRUE(redis.ready());
+        for (const auto& point : launch.points) {
+            skopa::testsupport::ChildOptions direct;
+            direct.env = {redis.StoreSetting()};
+            ASSERT_EQ(skopa::testsupport::runProgram(skopa::testsupport::programFolder() +
+                                                         "/dorsktirel",
+                                                     {"create", point, "vector_double"}, direct,
+                                                     10s)
+                          .exitCode,
+                      0);
+        }
+        const std::string prefix = std::string("dorsk.tirel:/vexa/") + launch.name + "/";
+        CuttingRelay relay(redis.port(), std::string("/vexa/") + launch.name + "/cfg/procname");
+        TempFolder run(std::string("redis-lost-") + launch.name);
+        const int port = skopa::testsupport::freeTcpPort();
+        const std::string config = run.write(
+            "config.yaml",
+            "app:\n  cfg.req.endpoint: \"kavu.rr://127.0.0.1:" + std::to_string(port) + "/\"\n");
+        Program program(run.path(),
+                        skopa::testsupport::programFolder() + "/" + launch.name, {"-c", config},
+                        launch.resources, run.file("unused.db"),
+                        {"DORSK_TIREL_REDIS=127.0.0.1:" + std::to_string(relay.port())});
+        auto cmds = nimbe->getClient<stolp::StdCmdsSync>(
+            vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + launch.service),
+            skopa::testsupport::replyTime(5s));
+        // It serves while the store is away, and says so once.
+        std::string state;
+        ASSERT_TRUE(skopa::testsupport::answersWithin(
+            program.child(), [&] { state = cmds->GetState(); }, 20s))
+            << program.Out() << program.Err();
+        EXPECT_TRUE(relay.cut()) << program.Out();
+        const auto log = [&] { return program.Out() + program.Err(); };
+        // Whichever command meets the cut first says how: the one it broke under, or the
+        // reconnection the store refused after it.
+        const auto lostReports = [](const std::string& text) {
+            return Count(text, "redis: cannot reconnect: Connection refused") +
+                   Count(text, "redis: the connection broke during ");
+        };
+        ASSERT_TRUE(Eventually([&] { return lostReports(log()) > 0; })) << log();
+        // Long enough for a few of the writers' retries, about one a second, while it serves.
+        const auto away = std::chrono::steady_clock::now() + 4s;
+        while (std::chrono::steady_clock::now() < away) {
+            EXPECT_EQ(cmds->GetState(), state);
+            std::this_thread::sleep_for(200ms);
+        }
+        relay.Resume();
+        EXPECT_TRUE(Eventually([&] { return RedisPoint(redis.port(), prefix + "mon/state") == state; }))
+            << log();
+        EXPECT_TRUE(Eventually([&] {
+            return RedisPoint(redis.port(), prefix + "cfg/procname") == launch.name;
+        })) << log();
+        EXPECT_EQ(cmds->Exit(), "OK");
+        EXPECT_EQ(program.child().exitCode(15s), 0);
+        const std::string text = log();
+        EXPECT_EQ(Count(text, ", ERROR, "), 0u) << text;
+        EXPECT_EQ(Count(text, ", WARN, "), 1u) << text;
+        EXPECT_EQ(lostReports(text), 1u) << text;
+        EXPECT_EQ(Count(text, "Online-database writes succeed again after "), 1u) << text;
+    }
 }
 
 } // namespace
