@@ -127,7 +127,9 @@ public:
     }
 
     /// Creates the point \p uri with the default metadata of T and writes \p value after the
-    /// default. \throws as CreateDataPoint, and DorskTirelUndefinedMetadataException.
+    /// default. \throws as CreateDataPoint, and DorskTirelUndefinedMetadataException with an
+    /// empty text when the default metadata are of another class or cannot be read (the reason
+    /// nested in it).
     template <class T>
     std::shared_ptr<DorskTirelDataPoint<T>> CreateDataPointByValue(const network::uri& uri, const T& value)
     {
