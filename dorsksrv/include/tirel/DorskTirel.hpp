@@ -109,13 +109,25 @@ public:
             point->WriteValue(metadata->get_default_value(), DorskTirelUtil::Now(),
                               DorskTirelDpQuality::OK, false, nullptr, nullptr);
         } catch (...) {
-            LOG4CPLUS_ERROR(m_logger, "Failing to create data point " << tirel_uri.string());
+            // A failure of the store itself (locked, busy, away) is the caller's to report: a
+            // writer that tries again while the store is away reports the run of failures once.
+            const bool store_failed = IsStoreFailure(std::current_exception());
+            if (store_failed) {
+                LOG4CPLUS_DEBUG(m_logger, "Failing to create data point " << tirel_uri.string());
+            } else {
+                LOG4CPLUS_ERROR(m_logger, "Failing to create data point " << tirel_uri.string());
+            }
             // Removes the point stored with the record too: neither half may stay behind.
             try {
                 DorskTirelUtil::RemoveDataPointConfiguration(tirel_uri, m_logger);
             } catch (const std::exception& e) {
-                LOG4CPLUS_WARN(m_logger, "Failed to remove data point configuration for "
-                                             << tirel_uri.string() << ": " << e.what());
+                if (store_failed && IsStoreFailure(std::current_exception())) {
+                    LOG4CPLUS_DEBUG(m_logger, "Failed to remove data point configuration for "
+                                                  << tirel_uri.string() << ": " << e.what());
+                } else {
+                    LOG4CPLUS_WARN(m_logger, "Failed to remove data point configuration for "
+                                                 << tirel_uri.string() << ": " << e.what());
+                }
             }
             throw;
         }
@@ -177,6 +189,18 @@ public:
     }
 
 private:
+    /// Whether \p failure is one of the store itself (DorskTirelStoreError).
+    static bool IsStoreFailure(const std::exception_ptr& failure)
+    {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DorskTirelStoreError&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
     /// Throws \p raised as DORSK_THROW would at \p line of \p function. With a \p cause (the
     /// configuration service's failure to read a metadata instance), its text goes on a line of
     /// its own after the caller's ERROR line, and the cause is nested in \p raised

@@ -206,6 +206,8 @@ struct Launch
     const char* resources; // SKOPA_RESOURCE_PATH
     const char* service;   // its standard commands
     std::vector<std::string> points; // made before the start, as its preparation makes them
+    const char* cutAt; // the command at which the store goes away; empty: the first write of
+                       // the configuration mirror
 };
 
 TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollowOnceItIsBack)
@@ -213,14 +215,17 @@ TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollo
     if (!RedisInstalled()) {
         GTEST_SKIP() << "redis-server is not installed";
     }
+    const std::vector<std::string> mirrors{PointingKernel::TARGET_MIRROR,
+                                           PointingKernel::CURRENT_MIRROR};
     const std::vector<Launch> programs{
-        {"skopasim", SKOPASIM_RESOURCE_DIR, "skopasim/StdCmds", {}},
-        {"vexapksim", VEXAPKSIM_RESOURCE_DIR, "vexapksim/StdCmds",
-         {PointingKernel::TARGET_MIRROR, PointingKernel::CURRENT_MIRROR}},
+        {"skopasim", SKOPASIM_RESOURCE_DIR, "skopasim/StdCmds", {}, ""},
+        {"vexapksim", VEXAPKSIM_RESOURCE_DIR, "vexapksim/StdCmds", mirrors, ""},
+        // The first announcement: a point's creation or a write, cut between its steps.
+        {"vexapksim", VEXAPKSIM_RESOURCE_DIR, "vexapksim/StdCmds", mirrors, "PUBLISH"},
     };
     auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
     for (const auto& launch : programs) {
-        SCOPED_TRACE(launch.name);
+        SCOPED_TRACE(std::string(launch.name) + " " + launch.cutAt);
         RedisServer redis;
         ASSERT_TRUE(redis.ready());
         for (const auto& point : launch.points) {
@@ -234,7 +239,9 @@ TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollo
                       0);
         }
         const std::string prefix = std::string("dorsk.tirel:/vexa/") + launch.name + "/";
-        CuttingRelay relay(redis.port(), std::string("/vexa/") + launch.name + "/cfg/procname");
+        CuttingRelay relay(redis.port(), *launch.cutAt != '\0'
+                                             ? std::string(launch.cutAt)
+                                             : std::string("/vexa/") + launch.name + "/cfg/procname");
         TempFolder run(std::string("redis-lost-") + launch.name);
         const int port = skopa::testsupport::freeTcpPort();
         const std::string config = run.write(
@@ -248,9 +255,8 @@ TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollo
             vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + launch.service),
             skopa::testsupport::replyTime(5s));
         // It serves while the store is away, and says so once.
-        std::string state;
         ASSERT_TRUE(skopa::testsupport::answersWithin(
-            program.child(), [&] { state = cmds->GetState(); }, 20s))
+            program.child(), [&] { cmds->GetState(); }, 20s))
             << program.Out() << program.Err();
         EXPECT_TRUE(relay.cut()) << program.Out();
         const auto log = [&] { return program.Out() + program.Err(); };
@@ -264,12 +270,14 @@ TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollo
         // Long enough for a few of the writers' retries, about one a second, while it serves.
         const auto away = std::chrono::steady_clock::now() + 4s;
         while (std::chrono::steady_clock::now() < away) {
-            EXPECT_EQ(cmds->GetState(), state);
+            EXPECT_FALSE(cmds->GetState().empty());
             std::this_thread::sleep_for(200ms);
         }
         relay.Resume();
-        EXPECT_TRUE(Eventually([&] { return RedisPoint(redis.port(), prefix + "mon/state") == state; }))
-            << log();
+        // The state it is in, which it may have reached while the store was away.
+        EXPECT_TRUE(Eventually([&] {
+            return RedisPoint(redis.port(), prefix + "mon/state") == cmds->GetState();
+        })) << log();
         EXPECT_TRUE(Eventually([&] {
             return RedisPoint(redis.port(), prefix + "cfg/procname") == launch.name;
         })) << log();
