@@ -131,10 +131,10 @@ class FileWatch
 public:
     static constexpr std::chrono::milliseconds kPeriod{1000};
 
-    explicit FileWatch(std::string path) : m_path(std::move(path))
+    explicit FileWatch(std::string path) : m_path(std::move(path)), m_absolute(Absolute(m_path))
     {
         struct stat opened {};
-        if (::stat(m_path.c_str(), &opened) != 0) {
+        if (::stat(m_absolute.c_str(), &opened) != 0) {
             return; // nothing to compare with (no file at the path: an in-memory database)
         }
         m_device = opened.st_dev;
@@ -161,7 +161,7 @@ private:
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_wake.wait_for(lock, kPeriod, [this] { return m_stop; })) {
             struct stat now {};
-            const bool gone = ::stat(m_path.c_str(), &now) != 0 ? errno == ENOENT || errno == ENOTDIR
+            const bool gone = ::stat(m_absolute.c_str(), &now) != 0 ? errno == ENOENT || errno == ENOTDIR
                                                                 : now.st_dev != m_device || now.st_ino != m_inode;
             if (gone) {
                 LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(kLibraryLogger),
@@ -174,7 +174,16 @@ private:
         }
     }
 
-    const std::string m_path;
+    // The path as a later change of the working folder leaves it.
+    static std::string Absolute(const std::string& path)
+    {
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(path, ec);
+        return ec ? path : absolute.string();
+    }
+
+    const std::string m_path;     // as the store was opened with it, for the report
+    const std::string m_absolute; // what is looked at
     dev_t m_device = 0;
     ino_t m_inode = 0;
     std::mutex m_mutex;
