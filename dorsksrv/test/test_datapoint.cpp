@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <tirel/DorskTirel.hpp>
 
 #include "FileWriteLock.hpp"
+#include "skopa/testsupport/LogCapture.hpp"
 #include "TirelFixture.hpp"
 
 using namespace vexa::tirel;
@@ -329,6 +332,87 @@ TEST_F(TirelTest, CreateByValueWritesTheValueAfterTheDefault)
     auto point = m_client->CreateDataPointByValue<std::string>(uri, "ready");
     EXPECT_EQ(point->ReadValue(true)->GetValue(), "ready");
     EXPECT_EQ(point->GetMetadata()->getInstanceName(), DorskTirelGlobal::MDI_STRING);
+}
+
+// Metadata that is of another class, or that cannot be read, refuses the creation with the exact
+// line of each operation and its own exception text; the reason a metadata instance could not be
+// read goes on a line of its own and is nested in the exception, so that a caller can tell it.
+TEST_F(TirelTest, MetadataThatDoesNotFitOrCannotBeReadRefusesTheCreation)
+{
+    struct Case
+    {
+        const char* name;
+        bool elsewhere; // the metadata are looked up in a storage that has none
+        std::function<void(const network::uri&)> create;
+        std::function<std::string(const std::string&)> line; // of the normalised URI text
+        const char* text;                                    // the exception's
+    };
+    const std::vector<Case> cases{
+        {"double point with text metadata", false,
+         [&](const network::uri& uri) {
+             m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_STRING);
+         },
+         [](const std::string& uri) { return "Invalid meta data type for uri: " + uri; }, nullptr},
+        {"point with metadata that cannot be read", true,
+         [&](const network::uri& uri) {
+             m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE);
+         },
+         [](const std::string& uri) { return "Invalid meta data type for uri: " + uri; }, nullptr},
+        {"text point by value with default metadata that cannot be read", true,
+         [&](const network::uri& uri) {
+             m_client->CreateDataPointByValue<std::string>(uri, "v");
+         },
+         [](const std::string& uri) {
+             return "For data point uri:" + uri +
+                    " dynamic casting to correct meta data type failed for instance name: " +
+                    DorskTirelGlobal::MDI_STRING;
+         },
+         ""},
+    };
+    const std::string storage = DorskTirelGlobal::GetTargetConfigStorage();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uri = "dorsk.tirel:" + UniquePath("misfit");
+        skopa::testsupport::LogCapture log("dorsk.tirel");
+        if (c.elsewhere) {
+            DorskTirelGlobal::SetTargetConfigStorage("nometadata");
+        }
+        std::exception_ptr raised;
+        try {
+            c.create(network::uri(uri));
+        } catch (const DorskTirelException&) {
+            raised = std::current_exception();
+        }
+        DorskTirelGlobal::SetTargetConfigStorage(storage);
+        ASSERT_TRUE(raised);
+        const auto errors = log.at("ERROR");
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors[0], c.line(uri));
+        std::string cause;
+        try {
+            std::rethrow_exception(raised);
+        } catch (const DorskTirelException& e) {
+            EXPECT_EQ(std::string(e.what()), c.text ? std::string(c.text) : c.line(uri));
+            if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) {
+                try {
+                    nested->rethrow_nested();
+                } catch (const std::exception& inner) {
+                    cause = inner.what();
+                }
+            }
+        }
+        if (c.elsewhere) {
+            // "No metadata instance <name> in storage nometadata", on a line of its own too.
+            EXPECT_NE(cause.find(" in storage nometadata"), std::string::npos) << cause;
+            ASSERT_EQ(errors.size(), 2u);
+            EXPECT_NE(errors[1].find(cause), std::string::npos) << errors[1];
+        } else {
+            EXPECT_EQ(cause, "");
+            EXPECT_EQ(errors.size(), 1u);
+        }
+        EXPECT_THROW(m_client->GetDataPoint<double>(network::uri(uri)),
+                     DorskTirelDpUndefinedException);
+    }
 }
 
 // The lookup raises the client's DorskTirelException and records it as one (class name, type,

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -319,23 +321,42 @@ TEST(NewestValueWriter, AFailureThatWaitingCannotMendIsReportedAndNotTriedAgain)
     EXPECT_EQ(Lines(log, "ERROR").size(), 2u);
 }
 
-// A failure whose text is empty is reported by the name of its type, never as "failed: ;".
-TEST(NewestValueWriter, AFailureWithoutTextIsNamedByItsType)
+// A failure whose text is empty is reported by the name of its type, never as "failed: ;",
+// followed by the cause nested in it, if any.
+TEST(NewestValueWriter, AFailureWithoutTextIsNamedByItsTypeAndItsCause)
 {
-    skopa::testsupport::LogCapture log(LOGGER);
-    NewestValueWriter writer(log4cplus::Logger::getInstance(LOGGER), 10ms);
-    std::atomic<int> tries{0};
-    writer.Submit("state", [&tries] {
-        if (tries++ == 0) {
-            throw vexa::tirel::DorskTirelUndefinedMetadataException();
-        }
-    });
-    ASSERT_TRUE(writer.Flush(10s));
-    const auto warnings = Lines(log, "WARN");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("failed: vexa::tirel::DorskTirelUndefinedMetadataException;"),
-              std::string::npos)
-        << warnings[0];
+    struct Case
+    {
+        std::function<void()> raise;
+        const char* named;
+    };
+    const std::vector<Case> cases{
+        {[] { throw vexa::tirel::DorskTirelUndefinedMetadataException(); },
+         "failed: vexa::tirel::DorskTirelUndefinedMetadataException;"},
+        {[] {
+             try {
+                 throw std::runtime_error("Reading metadata: redis: connection lost");
+             } catch (...) {
+                 std::throw_with_nested(vexa::tirel::DorskTirelUndefinedMetadataException());
+             }
+         },
+         "failed: vexa::tirel::DorskTirelUndefinedMetadataException: Reading metadata: redis: "
+         "connection lost;"},
+    };
+    for (const auto& c : cases) {
+        skopa::testsupport::LogCapture log(LOGGER);
+        NewestValueWriter writer(log4cplus::Logger::getInstance(LOGGER), 10ms);
+        std::atomic<int> tries{0};
+        writer.Submit("state", [&] {
+            if (tries++ == 0) {
+                c.raise();
+            }
+        });
+        ASSERT_TRUE(writer.Flush(10s));
+        const auto warnings = Lines(log, "WARN");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(c.named), std::string::npos) << warnings[0];
+    }
 }
 
 struct FailureCase
@@ -361,7 +382,8 @@ template <typename Raise> std::exception_ptr Nested(Raise raise)
 }
 
 // Which failures are given up: those that name the point, its key, the process or the value, or
-// a fault in the store's content (a damaged file, metadata that cannot be read); never one of a
+// a fault of the store that lasts (a damaged file, a file that cannot be written, a key of the
+// wrong kind, metadata that cannot be read); never one of a
 // store that is locked, busy or away, which ends when the store takes writes again.
 TEST(NewestValueWriter, GivesUpOnlyTheFailuresThatNoWaitCanEnd)
 {
@@ -382,10 +404,10 @@ TEST(NewestValueWriter, GivesUpOnlyTheFailuresThatNoWaitCanEnd)
          false},
         {"metadata not read", std::make_exception_ptr(DorskTirelUndefinedMetadataException()),
          false},
-        {"metadata not read, the store away",
-         std::make_exception_ptr(DorskTirelUndefinedMetadataException(
-             "... for instance name: DefaultString (Reading metadata: redis: cannot reconnect: "
-             "Connection refused)")),
+        {"metadata not read, the store away", Nested([] {
+             throw vexa::config::DorskConfigServiceException(
+                 "Reading metadata: redis: cannot reconnect: Connection refused");
+         }),
          false},
         {"damaged file", Nested([] {
              throw DorskTirelStorageError(
@@ -396,10 +418,21 @@ TEST(NewestValueWriter, GivesUpOnlyTheFailuresThatNoWaitCanEnd)
              throw DorskTirelStorageError("Reading value: sqlite: file is not a database");
          }),
          true},
-        {"metadata that does not parse",
-         std::make_exception_ptr(DorskTirelUndefinedMetadataException(
-             "... for instance name: DefaultString (Malformed metadata instance DefaultString: "
-             "<unspecified file>(1): expected value)")),
+        {"a file that can be read but not written", Nested([] {
+             throw DorskTirelStorageError(
+                 "Storing value: sqlite: attempt to write a readonly database");
+         }),
+         true},
+        {"a key of the wrong kind", Nested([] {
+             throw DorskTirelStorageError("Reading point: redis: WRONGTYPE Operation against a "
+                                          "key holding the wrong kind of value");
+         }),
+         true},
+        {"metadata that does not parse", Nested([] {
+             throw vexa::config::DorskConfigServiceException(
+                 "Malformed metadata instance DefaultString: <unspecified file>(1): expected "
+                 "value");
+         }),
          true},
         {"metadata of an unknown class", Nested([] {
              throw vexa::config::DorskConfigServiceException(

@@ -80,6 +80,18 @@ public:
     }
 };
 
+/// A failure of the store itself under a data point's operation (locked, busy, away, damaged),
+/// with the store's reason: recorded as a DorskTirelStorageError, and in code one of its own, so
+/// that the client leaves reporting it to the caller, who knows whether it lasts.
+class DorskTirelStoreError : public DorskTirelStorageError
+{
+public:
+    explicit DorskTirelStoreError(const std::string& text) : DorskTirelStorageError(text)
+    {
+        RecordAs(boost::core::demangle(typeid(DorskTirelStorageError).name()));
+    }
+};
+
 /// The data point does not exist.
 class DorskTirelDpUndefinedException : public DorskTirelException
 {
@@ -248,6 +260,14 @@ public:
         : DorskConfigException(message)
     {
     }
+};
+
+/// The store under the configuration service failed (locked, busy, away, damaged): the store's
+/// reason is in the text (raised by the library).
+class DorskConfigStoreException : public DorskConfigServiceException
+{
+public:
+    using DorskConfigServiceException::DorskConfigServiceException;
 };
 
 /// A text attribute too long for its text form.

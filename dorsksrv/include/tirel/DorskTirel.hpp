@@ -2,6 +2,7 @@
 #ifndef DORSKSRV_TIREL_DORSKTIREL_HPP
 #define DORSKSRV_TIREL_DORSKTIREL_HPP
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -66,17 +67,17 @@ public:
         const network::uri tirel_uri = DorskTirelUtil::MakeTirelUri(uri);
         LOG4CPLUS_TRACE(m_logger, "Creating data point uri:" << tirel_uri.string());
         std::shared_ptr<MdType> metadata;
-        std::string cause;
+        std::exception_ptr cause;
         try {
             metadata = std::dynamic_pointer_cast<MdType>(GetMetaDataByInstanceName(meta_data_instance_name));
-        } catch (const vexa::config::DorskConfigException& e) {
+        } catch (const vexa::config::DorskConfigException&) {
             // Reported below like an instance of another class, with the reason it could not be read.
-            cause = std::string(" (") + e.what() + ")";
+            cause = std::current_exception();
         }
         if (!metadata) {
-            std::string message = "Invalid meta data type for uri: " + tirel_uri.string() + cause;
+            const std::string message = "Invalid meta data type for uri: " + tirel_uri.string();
             LOG4CPLUS_ERROR(m_logger, message);
-            DORSK_THROW(DorskTirelException, message);
+            RaiseWithCause(DorskTirelException(message), cause, __LINE__, "CreateDataPoint");
         }
         metadata->setChecked(true);
         try {
@@ -108,13 +109,25 @@ public:
             point->WriteValue(metadata->get_default_value(), DorskTirelUtil::Now(),
                               DorskTirelDpQuality::OK, false, nullptr, nullptr);
         } catch (...) {
-            LOG4CPLUS_ERROR(m_logger, "Failing to create data point " << tirel_uri.string());
+            // A failure of the store itself (locked, busy, away) is the caller's to report: a
+            // writer that tries again while the store is away reports the run of failures once.
+            const bool store_failed = IsStoreFailure(std::current_exception());
+            if (store_failed) {
+                LOG4CPLUS_DEBUG(m_logger, "Failing to create data point " << tirel_uri.string());
+            } else {
+                LOG4CPLUS_ERROR(m_logger, "Failing to create data point " << tirel_uri.string());
+            }
             // Removes the point stored with the record too: neither half may stay behind.
             try {
                 DorskTirelUtil::RemoveDataPointConfiguration(tirel_uri, m_logger);
             } catch (const std::exception& e) {
-                LOG4CPLUS_WARN(m_logger, "Failed to remove data point configuration for "
-                                             << tirel_uri.string() << ": " << e.what());
+                if (store_failed && IsStoreFailure(std::current_exception())) {
+                    LOG4CPLUS_DEBUG(m_logger, "Failed to remove data point configuration for "
+                                                  << tirel_uri.string() << ": " << e.what());
+                } else {
+                    LOG4CPLUS_WARN(m_logger, "Failed to remove data point configuration for "
+                                                 << tirel_uri.string() << ": " << e.what());
+                }
             }
             throw;
         }
@@ -126,7 +139,9 @@ public:
     }
 
     /// Creates the point \p uri with the default metadata of T and writes \p value after the
-    /// default. \throws as CreateDataPoint, and DorskTirelUndefinedMetadataException.
+    /// default. \throws as CreateDataPoint, and DorskTirelUndefinedMetadataException with an
+    /// empty text when the default metadata are of another class or cannot be read (the reason
+    /// nested in it).
     template <class T>
     std::shared_ptr<DorskTirelDataPoint<T>> CreateDataPointByValue(const network::uri& uri, const T& value)
     {
@@ -135,19 +150,19 @@ public:
         LOG4CPLUS_TRACE(m_logger, "RetrieveMetadata for data point uri:" << uri.string()
                                                                          << " for instance name: " << instance);
         std::shared_ptr<MdType> metadata;
-        std::string cause;
+        std::exception_ptr cause;
         try {
             metadata = std::dynamic_pointer_cast<MdType>(GetMetaDataByInstanceName(instance));
-        } catch (const vexa::config::DorskConfigException& e) {
+        } catch (const vexa::config::DorskConfigException&) {
             // The reason the instance could not be read goes with the report.
-            cause = std::string(" (") + e.what() + ")";
+            cause = std::current_exception();
         }
         if (!metadata) {
-            const std::string message = "For data point uri:" + uri.string() +
-                                        " dynamic casting to correct meta data type failed for instance name: " +
-                                        instance + cause;
-            LOG4CPLUS_ERROR(m_logger, message);
-            DORSK_THROW(DorskTirelUndefinedMetadataException, message);
+            LOG4CPLUS_ERROR(m_logger, "For data point uri:" << uri.string()
+                                                            << " dynamic casting to correct meta data type "
+                                                               "failed for instance name: "
+                                                            << instance);
+            RaiseWithCause(DorskTirelUndefinedMetadataException(), cause, __LINE__, "CreateDataPointByValue");
         }
         auto point = CreateDataPoint<T>(uri, metadata->getInstanceName());
         point->WriteValue(value, DorskTirelUtil::Now(), DorskTirelDpQuality::OK, false, nullptr, nullptr);
@@ -174,6 +189,38 @@ public:
     }
 
 private:
+    /// Whether \p failure is one of the store itself (DorskTirelStoreError).
+    static bool IsStoreFailure(const std::exception_ptr& failure)
+    {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DorskTirelStoreError&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    /// Throws \p raised as DORSK_THROW would at \p line of \p function. With a \p cause (the
+    /// configuration service's failure to read a metadata instance), its text goes on a line of
+    /// its own after the caller's ERROR line, and the cause is nested in \p raised
+    /// (std::throw_with_nested), so that the caller can tell why the metadata was not read.
+    template <class E>
+    [[noreturn]] void RaiseWithCause(E raised, const std::exception_ptr& cause, unsigned line,
+                                     const char* function) const
+    {
+        vexa::error::detail::Locate(raised, __FILE__, function, line);
+        if (!cause) {
+            throw raised;
+        }
+        try {
+            std::rethrow_exception(cause);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(m_logger, "The metadata instance could not be read: " << e.what());
+            std::throw_with_nested(raised);
+        }
+    }
+
     log4cplus::Logger m_logger;
     const std::shared_ptr<const vexa::config::classes::DorskTirelConfigClass> m_configuration;
 };

@@ -420,17 +420,8 @@ public:
                 m_cached_metadata = typed;
                 return typed;
             }
-        } catch (const vexa::config::DorskPathNotFound& e) {
-            LOG4CPLUS_TRACE(m_logger, "Configuration not found: " << e.what());
-            DORSK_THROW(DorskTirelDpUndefinedException, m_uri.string());
-        } catch (const vexa::config::DorskConfigException& e) {
-            std::string message = std::string("Unexpected config exception occurred: ") + e.what();
-            LOG4CPLUS_ERROR(m_logger, message);
-            DORSK_THROW(DorskTirelStorageError, message);
-        } catch (const std::exception& e) {
-            std::string message = std::string("Unknown error occurred ") + e.what();
-            LOG4CPLUS_ERROR(m_logger, message);
-            DORSK_THROW(DorskTirelStorageError, message);
+        } catch (const std::exception&) {
+            RaiseConfigurationFailure(__LINE__, "GetMetadata");
         }
         // A node of another class at the configuration path names no metadata instance: the
         // point is as undefined as one without configuration.
@@ -454,17 +445,8 @@ public:
             m_cached_data_point_info = std::dynamic_pointer_cast<InfoType>(
                 m_data_point_provider->RetrieveConfig(path, DorskTirelGlobal::CONFIG_LATEST_VERSION));
             return m_cached_data_point_info;
-        } catch (const vexa::config::DorskPathNotFound& e) {
-            LOG4CPLUS_TRACE(m_logger, "Configuration not found: " << e.what());
-            DORSK_THROW(DorskTirelDpUndefinedException, m_uri.string());
-        } catch (const vexa::config::DorskConfigException& e) {
-            std::string message = std::string("Unexpected config exception occurred: ") + e.what();
-            LOG4CPLUS_ERROR(m_logger, message);
-            DORSK_THROW(DorskTirelStorageError, message);
-        } catch (const std::exception& e) {
-            std::string message = std::string("Unknown error occurred ") + e.what();
-            LOG4CPLUS_ERROR(m_logger, message);
-            DORSK_THROW(DorskTirelStorageError, message);
+        } catch (const std::exception&) {
+            RaiseConfigurationFailure(__LINE__, "GetDataPointInfo");
         }
     }
 
@@ -485,6 +467,43 @@ public:
     }
 
 private:
+    /// Raises, from the handler of a failed read of the point's configuration (its information
+    /// record or its metadata), what that failure means for the point: the point is undefined
+    /// when the configuration service has nothing at the path (a TRACE line), a storage error
+    /// with the service's reason otherwise (an ERROR line). A failure of the store itself (locked,
+    /// busy, away) is logged at DEBUG only: the storage error carries it to the caller, who
+    /// reports it, and a writer that tries again while the store is away reports the whole run of
+    /// failures once rather than each try. \p line and \p function locate the raise in the
+    /// operation that failed.
+    [[noreturn]] void RaiseConfigurationFailure(unsigned line, const char* function) const
+    {
+        try {
+            throw;
+        } catch (const vexa::config::DorskPathNotFound& e) {
+            LOG4CPLUS_TRACE(m_logger, "Configuration not found: " << e.what());
+            Raise(DorskTirelDpUndefinedException(m_uri.string()), line, function);
+        } catch (const vexa::config::DorskConfigStoreException& e) {
+            const std::string message = std::string("Unexpected config exception occurred: ") + e.what();
+            LOG4CPLUS_DEBUG(m_logger, message);
+            Raise(DorskTirelStorageError(message), line, function);
+        } catch (const vexa::config::DorskConfigException& e) {
+            const std::string message = std::string("Unexpected config exception occurred: ") + e.what();
+            LOG4CPLUS_ERROR(m_logger, message);
+            Raise(DorskTirelStorageError(message), line, function);
+        } catch (const std::exception& e) {
+            const std::string message = std::string("Unknown error occurred ") + e.what();
+            LOG4CPLUS_ERROR(m_logger, message);
+            Raise(DorskTirelStorageError(message), line, function);
+        }
+    }
+
+    /// Throws \p raised as DORSK_THROW would at \p line of \p function.
+    template <class E> [[noreturn]] static void Raise(E raised, unsigned line, const char* function)
+    {
+        vexa::error::detail::Locate(raised, __FILE__, function, line);
+        throw raised;
+    }
+
     /// WriteValue; with \p only_if_none the value record is stored only while the point has
     /// none (in one step of the store), so that a value another process stores meanwhile stays.
     void Write(const T& value, std::int64_t timestamp, DorskTirelDpQuality quality,

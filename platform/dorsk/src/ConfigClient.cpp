@@ -53,7 +53,7 @@ auto OnStore(const char* action, F&& f, const std::shared_ptr<vexa::dorsk::Store
     } catch (const vexa::error::DorskException&) {
         throw;
     } catch (const std::exception& e) {
-        throw DorskConfigServiceException(std::string(action) + ": " + e.what());
+        throw DorskConfigStoreException(std::string(action) + ": " + e.what());
     }
 }
 

@@ -82,7 +82,7 @@ bool DorskTirelDataPointProvider::DeleteDataPoint(const network::uri&) { Unsuppo
 
 namespace {
 
-/// Runs \p f on \p store; a failure of the store is raised as DorskTirelStorageError naming
+/// Runs \p f on \p store; a failure of the store is raised as DorskTirelStoreError naming
 /// the action (with its point) and the store.
 template <class F>
 auto Guard(const vexa::dorsk::Store& store, const std::string& action, F&& f)
@@ -92,7 +92,7 @@ auto Guard(const vexa::dorsk::Store& store, const std::string& action, F&& f)
     } catch (const vexa::error::DorskException&) {
         throw;
     } catch (const std::exception& e) {
-        DORSK_THROW(DorskTirelStorageError, vexa::dorsk::StoreFailure(store, action, e));
+        DORSK_THROW(DorskTirelStoreError, vexa::dorsk::StoreFailure(store, action, e));
     }
 }
 

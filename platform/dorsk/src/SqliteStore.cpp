@@ -1,7 +1,9 @@
 // The embedded store: one SQLite database file in WAL mode, shared by the processes of a machine.
 #include "Store.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <dorsk/DorskTirelUtil.hpp>
 
@@ -118,6 +121,77 @@ private:
     int m_index = 0;
 };
 
+/// Watches that a database file stays at its path while a store has it open. The process goes on
+/// reading and writing the file it opened when that file is deleted (or another one is put in
+/// its place), and everything it writes from then on is gone once it ends, without a word from
+/// SQLite: so the path is looked at every second, and the first time it no longer leads to the
+/// file that was opened this is logged at ERROR, once, naming the file.
+class FileWatch
+{
+public:
+    static constexpr std::chrono::milliseconds kPeriod{1000};
+
+    explicit FileWatch(std::string path) : m_path(std::move(path)), m_absolute(Absolute(m_path))
+    {
+        struct stat opened {};
+        if (::stat(m_absolute.c_str(), &opened) != 0) {
+            return; // nothing to compare with (no file at the path: an in-memory database)
+        }
+        m_device = opened.st_dev;
+        m_inode = opened.st_ino;
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~FileWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_wake.wait_for(lock, kPeriod, [this] { return m_stop; })) {
+            struct stat now {};
+            const bool gone = ::stat(m_absolute.c_str(), &now) != 0 ? errno == ENOENT || errno == ENOTDIR
+                                                                : now.st_dev != m_device || now.st_ino != m_inode;
+            if (gone) {
+                LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(kLibraryLogger),
+                                "Online database sqlite:" << m_path
+                                                          << ": the file was deleted or replaced while in use; "
+                                                             "what this process writes from now on is lost when "
+                                                             "it ends");
+                return;
+            }
+        }
+    }
+
+    // The path as a later change of the working folder leaves it.
+    static std::string Absolute(const std::string& path)
+    {
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(path, ec);
+        return ec ? path : absolute.string();
+    }
+
+    const std::string m_path;     // as the store was opened with it, for the report
+    const std::string m_absolute; // what is looked at
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread; // last: started once everything above is set
+};
+
 class SqliteStore : public Store, public std::enable_shared_from_this<SqliteStore>
 {
 public:
@@ -158,6 +232,7 @@ public:
             m_getValue = std::make_unique<Stmt>(
                 m_db, "SELECT type, location, key, ts, quality, slices, trace, bytes, expires FROM vals WHERE uri = ?");
             m_publish = std::make_unique<Stmt>(m_db, "INSERT INTO announcements(channel, body) VALUES(?, ?)");
+            m_watch = std::make_unique<FileWatch>(path);
         } catch (const std::exception& e) {
             // The destructor does not run for a store that was never made.
             Close();
@@ -560,6 +635,7 @@ private:
 
     void Close()
     {
+        m_watch.reset();
         m_insertPoint.reset();
         m_getPoint.reset();
         m_putValue.reset();
@@ -584,6 +660,7 @@ private:
     std::mutex m_mutex;
     std::unique_ptr<Stmt> m_insertPoint, m_getPoint, m_putValue, m_putValueIfNone, m_getValue, m_publish;
     std::uint64_t m_published = 0;
+    std::unique_ptr<FileWatch> m_watch;
 };
 
 /// The journal of one channel, read every 20 ms from where the last read ended. Shares the

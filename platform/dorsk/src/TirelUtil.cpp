@@ -36,7 +36,7 @@ auto OnStore(const std::string& action, F&& f)
     } catch (const vexa::error::DorskException&) {
         throw;
     } catch (const std::exception& e) {
-        DORSK_THROW(DorskTirelStorageError, vexa::dorsk::StoreFailure(*store, action, e));
+        DORSK_THROW(DorskTirelStoreError, vexa::dorsk::StoreFailure(*store, action, e));
     }
 }
 

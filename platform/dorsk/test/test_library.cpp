@@ -117,6 +117,36 @@ DrawHereAndInForkedChild(const std::function<std::string()>& draw)
     return {here, there};
 }
 
+// An open database file deleted, or replaced by another file, is reported once at ERROR within
+// a few seconds, naming the file; the store goes on with the file it opened.
+TEST(SqliteFile, DeletedOrReplacedWhileOpenIsReportedOnceNamingTheFile)
+{
+    const auto folder = TempFolder("gone");
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases{
+        {"deleted", [](const std::string& path) { std::filesystem::remove(path); }},
+        {"replaced",
+         [](const std::string& path) {
+             const std::string other = path + ".other";
+             vexa::dorsk::OpenSqliteStore(other, 1000);
+             std::filesystem::rename(other, path);
+         }},
+    };
+    for (const auto& [what, remove] : cases) {
+        SCOPED_TRACE(what);
+        const std::string path = (folder / (std::string(what) + ".db")).string();
+        skopa::testsupport::LogCapture log(vexa::dorsk::kLibraryLogger, log4cplus::ERROR_LOG_LEVEL);
+        auto store = vexa::dorsk::OpenSqliteStore(path, 1000);
+        store->CreatePoint("dorsk.tirel:/gone/a", 1);
+        remove(path);
+        const auto reports = [&] { return log.at("ERROR", "Online database sqlite:" + path + ": "); };
+        EXPECT_TRUE(skopa::testsupport::eventually([&] { return !reports().empty(); }, std::chrono::seconds(10)));
+        ASSERT_EQ(reports().size(), 1u);
+        EXPECT_NE(reports()[0].find("deleted or replaced while in use"), std::string::npos) << reports()[0];
+        EXPECT_EQ(store->GetPointType("dorsk.tirel:/gone/a"), std::optional<std::int32_t>(1));
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(Keys, ForkedProcessDrawsOtherUuidsAndLockIds)
 {
     const auto folder = TempFolder("ids");

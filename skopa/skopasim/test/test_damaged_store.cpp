@@ -5,16 +5,22 @@
 // file and the cause, at once, rather than serving without its database.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "redisServer.hpp"
 #include "simulatorFixture.hpp"
 #include "skopa/testsupport/Clients.hpp"
 
@@ -176,6 +182,156 @@ TEST(DamagedStore, EachProgramEndsItsStartWithOneErrorLineNamingTheFileAndTheCau
             EXPECT_NE(record.find(damage.cause), std::string::npos) << result.out;
             EXPECT_TRUE(Lines(result.out, "WARN").empty()) << result.out;
         }
+    }
+}
+
+/// Makes \p file one that this process can read but not write (as root, whom the mode does not
+/// stop, through the immutable attribute); undone when this object goes. \p made says whether it
+/// worked here.
+class ReadOnlyFile
+{
+public:
+    explicit ReadOnlyFile(std::string file) : m_file(std::move(file))
+    {
+        ::chmod(m_file.c_str(), 0444);
+        if (::geteuid() == 0) {
+            m_immutable = std::system(("chattr +i '" + m_file + "' 2> /dev/null").c_str()) == 0;
+        }
+        const int fd = ::open(m_file.c_str(), O_WRONLY | O_CLOEXEC);
+        m_made = fd < 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ~ReadOnlyFile()
+    {
+        if (m_immutable) {
+            std::system(("chattr -i '" + m_file + "'").c_str());
+        }
+        ::chmod(m_file.c_str(), 0644);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    bool made() const { return m_made; }
+
+private:
+    std::string m_file;
+    bool m_immutable = false;
+    bool m_made = false;
+};
+
+/// Runs \p launch until it ends (at most 20 s) in \p run with the environment \p env over
+/// that of the store \p db; its output and standard error together.
+skopa::testsupport::ProgramResult RunOn(const Launch& launch, TempFolder& run, const std::string& db,
+                                      const std::vector<std::string>& env = {})
+{
+    auto options = OnStore(db, run.path());
+    options.env.push_back(std::string("SKOPA_RESOURCE_PATH=") + launch.resources);
+    options.env.push_back("DORSK_CONFIG_PATH=");
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.stderrToStdout = true;
+    return skopa::testsupport::runProgram(
+        programFolder() + "/" + launch.name,
+        {"-c", ConfigOnFreePort(run, skopa::testsupport::freeTcpPort())}, options, 20s);
+}
+
+/// What a start that a lasting store fault ends looks like: exit code 1 at once, and one ERROR
+/// line, the program's, that names \p store and \p cause.
+void ExpectEndedStart(const Launch& launch, const skopa::testsupport::ProgramResult& result,
+                      const std::string& store, const std::string& cause)
+{
+    EXPECT_FALSE(result.timedOut) << result.out;
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    const auto errors = Lines(result.out, "ERROR");
+    ASSERT_EQ(errors.size(), 1u) << result.out;
+    EXPECT_NE(errors[0].find(", ERROR, " + std::string(launch.name) + "/"), std::string::npos)
+        << errors[0];
+    EXPECT_NE(errors[0].find(store), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(cause), std::string::npos) << errors[0];
+}
+
+// A store the programs can read but not write, on both stores: a database file whose points an
+// earlier run made, which this process may only read; a Redis server with a key of another kind
+// where the points are kept. Each program ends its start, as on a damaged file.
+TEST(UnwritableStore, EachProgramEndsItsStartWithOneErrorLineNamingTheStoreAndTheCause)
+{
+    TempFolder folder("unwritable-store");
+    const std::string clean = CleanRunFile(folder);
+    for (const auto& launch : Programs()) {
+        SCOPED_TRACE(std::string(launch.name) + " on a file it can read but not write");
+        TempFolder run(std::string("read-only-") + launch.name);
+        const std::string db = run.file("tirel.db");
+        {
+            std::ifstream from(clean, std::ios::binary);
+            std::ofstream to(db, std::ios::binary);
+            to << from.rdbuf();
+        }
+        ReadOnlyFile readOnly(db);
+        if (!readOnly.made()) {
+            GTEST_SKIP() << "this file system cannot make a file read-only for this user";
+        }
+        ExpectEndedStart(launch, RunOn(launch, run, db), db,
+                         "attempt to write a readonly database");
+    }
+    if (!RedisInstalled()) {
+        GTEST_SKIP() << "redis-server is not installed";
+    }
+    RedisServer redis;
+    ASSERT_TRUE(redis.ready());
+    ASSERT_EQ(redis.Command("SET dorsk:tirel:points text"), "+OK");
+    const std::string store = "redis:127.0.0.1:" + std::to_string(redis.port());
+    for (const auto& launch : Programs()) {
+        SCOPED_TRACE(std::string(launch.name) + " on a Redis key of another kind");
+        TempFolder run(std::string("wrong-type-") + launch.name);
+        ExpectEndedStart(launch, RunOn(launch, run, run.file("unused.db"), {redis.StoreSetting()}),
+                         store, "WRONGTYPE");
+    }
+}
+
+// A database file deleted under the programs while they serve: each says so at ERROR within a few
+// seconds, once, naming the file, and goes on serving until it is asked to exit.
+TEST(DeletedStore, EachProgramReportsItOnceAtErrorNamingTheFileAndGoesOnServing)
+{
+    TempFolder folder("deleted-store");
+    const std::string clean = CleanRunFile(folder);
+    auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+    for (const auto& launch : Programs()) {
+        SCOPED_TRACE(launch.name);
+        TempFolder run(std::string("deleted-") + launch.name);
+        const std::string db = run.file("tirel.db");
+        {
+            std::ifstream from(clean, std::ios::binary);
+            std::ofstream to(db, std::ios::binary);
+            to << from.rdbuf();
+        }
+        const int port = skopa::testsupport::freeTcpPort();
+        Program program(run.path(), programFolder() + "/" + launch.name,
+                        {"-c", ConfigOnFreePort(run, port)}, launch.resources, db);
+        auto cmds = nimbe->getClient<stolp::StdCmdsSync>(
+            vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + launch.service),
+            skopa::testsupport::replyTime(5s));
+        ASSERT_TRUE(skopa::testsupport::answersWithin(
+            program.child(), [&] { cmds->GetState(); }, 10s))
+            << program.Out() << program.Err();
+        ASSERT_TRUE(Lines(program.Out() + program.Err(), "ERROR").empty()) << program.Out();
+        ASSERT_EQ(::unlink(db.c_str()), 0);
+        const auto reports = [&] {
+            std::vector<std::string> found;
+            for (const auto& line : Lines(program.Out() + program.Err(), "ERROR")) {
+                if (line.find(db) != std::string::npos &&
+                    line.find("deleted") != std::string::npos) {
+                    found.push_back(line);
+                }
+            }
+            return found;
+        };
+        EXPECT_TRUE(Eventually([&] { return !reports().empty(); }, 10s)) << program.Out();
+        EXPECT_NO_THROW(cmds->GetState());
+        EXPECT_EQ(cmds->Exit(), "OK");
+        EXPECT_EQ(program.child().exitCode(15s), 0);
+        const std::string log = program.Out() + program.Err();
+        EXPECT_EQ(reports().size(), 1u) << log;
+        EXPECT_EQ(Lines(log, "ERROR").size(), 1u) << log;
     }
 }
 

@@ -1,7 +1,7 @@
-// The simulator on a Redis store (a private redis-server in a child process) that goes away
-// during the start, once the store was reached: the simulator serves, reports the lost
-// connection once, as it does when the store goes away later, and writes its configuration and
-// its state once the store is back. The store is reached through a relay in this process that
+// The simulators on a Redis store (a private redis-server in a child process) that goes away
+// during the start, once the store was reached, for several seconds: each serves, reports the
+// lost connection once, as it does when the store goes away later, and writes its configuration
+// and its state once the store is back, which it reports once. The store is reached through a relay in this process that
 // cuts every connection and refuses new ones at a chosen command, the first write of the
 // configuration mirror.
 #include <gtest/gtest.h>
@@ -15,8 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <memory>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -25,7 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "redisServer.hpp"
 #include "simulatorFixture.hpp"
+#include "skopa/testsupport/Clients.hpp"
 
 namespace
 {
@@ -51,72 +52,6 @@ int Listen(int port)
     }
     return fd;
 }
-
-int Connect(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-/// A private redis-server on a free loopback port, its data kept in a folder of its own; it can
-/// be restarted, and stopped (SIGSTOP) and resumed. It is killed at the end in any case.
-class RedisServer
-{
-public:
-    RedisServer() : m_folder("redis-lost"), m_port(skopa::testsupport::freeTcpPort())
-    {
-        m_ready = Start();
-    }
-    bool ready() const { return m_ready; }
-    int port() const { return m_port; }
-
-    /// Starts the server; whether it answers.
-    bool Start()
-    {
-        m_server = std::make_unique<ChildProcess>(
-            "/usr/bin/env",
-            std::vector<std::string>{"redis-server", "--port", std::to_string(m_port), "--bind",
-                                     "127.0.0.1", "--dir", m_folder.path(), "--save", "",
-                                     "--appendonly", "yes"});
-        return Eventually([&] { return Pings(); }, 10s);
-    }
-    void Kill()
-    {
-        m_server->kill(SIGKILL);
-        m_server->wait(10s);
-    }
-    /// The server keeps accepting connections (the system does that) and answers nothing.
-    void Pause() { m_server->kill(SIGSTOP); }
-
-private:
-    bool Pings() const
-    {
-        const int fd = Connect(m_port);
-        if (fd < 0) {
-            return false;
-        }
-        const std::string ping = "PING\r\n";
-        char reply[16] = {};
-        const bool pong =
-            ::write(fd, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size()) &&
-            ::read(fd, reply, sizeof reply - 1) > 0 && std::string(reply).rfind("+PONG", 0) == 0;
-        ::close(fd);
-        return pong;
-    }
-
-    TempFolder m_folder;
-    int m_port;
-    std::unique_ptr<ChildProcess> m_server;
-    bool m_ready = false;
-};
 
 /// Relays connections from a free loopback port to the Redis server until a client sends a
 /// command that holds \p cutAt: then every connection is closed and new ones are refused (the
@@ -168,7 +103,7 @@ private:
                 }
                 if (fd.fd == m_listen) {
                     const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-                    const int server = Connect(m_redisPort);
+                    const int server = ConnectLoopback(m_redisPort);
                     if (client >= 0 && server >= 0) {
                         m_pairs.emplace_back(client, server);
                     } else {
@@ -265,39 +200,95 @@ std::size_t Count(const std::string& log, const std::string& text)
     return n;
 }
 
+struct Launch
+{
+    const char* name;
+    const char* resources; // SKOPA_RESOURCE_PATH
+    const char* service;   // its standard commands
+    std::vector<std::string> points; // made before the start, as its preparation makes them
+    const char* cutAt; // the command at which the store goes away; empty: the first write of
+                       // the configuration mirror
+};
+
 TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollowOnceItIsBack)
 {
-    if (std::system("command -v redis-server > /dev/null 2>&1") != 0) {
+    if (!RedisInstalled()) {
         GTEST_SKIP() << "redis-server is not installed";
     }
-    RedisServer redis;
-    ASSERT_TRUE(redis.ready());
-    CuttingRelay relay(redis.port(), "/vexa/skopasim/cfg/procname");
-    RunOptions options;
-    options.env = {"DORSK_TIREL_REDIS=127.0.0.1:" + std::to_string(relay.port())};
-    Simulator sim(options);
-    EXPECT_TRUE(relay.cut()) << sim.Err();
-    // It serves while the store is away, and says so once.
-    const std::string state = sim.StdCmds()->GetState();
-    // Whichever command meets the cut first says how: the one it broke under, or the
-    // reconnection the store refused after it.
-    const auto lostReports = [](const std::string& log) {
-        return Count(log, "redis: cannot reconnect: Connection refused") +
-               Count(log, "redis: the connection broke during ");
+    const std::vector<std::string> mirrors{PointingKernel::TARGET_MIRROR,
+                                           PointingKernel::CURRENT_MIRROR};
+    const std::vector<Launch> programs{
+        {"skopasim", SKOPASIM_RESOURCE_DIR, "skopasim/StdCmds", {}, ""},
+        {"vexapksim", VEXAPKSIM_RESOURCE_DIR, "vexapksim/StdCmds", mirrors, ""},
+        // The first announcement: a point's creation or a write, cut between its steps.
+        {"vexapksim", VEXAPKSIM_RESOURCE_DIR, "vexapksim/StdCmds", mirrors, "PUBLISH"},
     };
-    ASSERT_TRUE(Eventually([&] { return lostReports(sim.Err()) > 0; })) << sim.Err();
-    relay.Resume();
-    const std::string prefix = "dorsk.tirel:/vexa/skopasim/";
-    EXPECT_TRUE(Eventually([&] { return RedisPoint(redis.port(), prefix + "mon/state") == state; }))
-        << sim.Err();
-    EXPECT_TRUE(Eventually([&] {
-        return RedisPoint(redis.port(), prefix + "cfg/procname") == "skopasim";
-    })) << sim.Out();
-    EXPECT_EQ(sim.Exit(), 0);
-    const std::string log = sim.Err();
-    EXPECT_EQ(Count(log, ", ERROR, "), 0u) << log;
-    EXPECT_EQ(Count(log, ", WARN, "), 1u) << log;
-    EXPECT_EQ(lostReports(log), 1u) << log;
+    auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+    for (const auto& launch : programs) {
+        SCOPED_TRACE(std::string(launch.name) + " " + launch.cutAt);
+        RedisServer redis;
+        ASSERT_TRUE(redis.ready());
+        for (const auto& point : launch.points) {
+            skopa::testsupport::ChildOptions direct;
+            direct.env = {redis.StoreSetting()};
+            ASSERT_EQ(skopa::testsupport::runProgram(skopa::testsupport::programFolder() +
+                                                         "/dorsktirel",
+                                                     {"create", point, "vector_double"}, direct,
+                                                     10s)
+                          .exitCode,
+                      0);
+        }
+        const std::string prefix = std::string("dorsk.tirel:/vexa/") + launch.name + "/";
+        CuttingRelay relay(redis.port(), *launch.cutAt != '\0'
+                                             ? std::string(launch.cutAt)
+                                             : std::string("/vexa/") + launch.name + "/cfg/procname");
+        TempFolder run(std::string("redis-lost-") + launch.name);
+        const int port = skopa::testsupport::freeTcpPort();
+        const std::string config = run.write(
+            "config.yaml",
+            "app:\n  cfg.req.endpoint: \"kavu.rr://127.0.0.1:" + std::to_string(port) + "/\"\n");
+        Program program(run.path(),
+                        skopa::testsupport::programFolder() + "/" + launch.name, {"-c", config},
+                        launch.resources, run.file("unused.db"),
+                        {"DORSK_TIREL_REDIS=127.0.0.1:" + std::to_string(relay.port())});
+        auto cmds = nimbe->getClient<stolp::StdCmdsSync>(
+            vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + launch.service),
+            skopa::testsupport::replyTime(5s));
+        // It serves while the store is away, and says so once.
+        ASSERT_TRUE(skopa::testsupport::answersWithin(
+            program.child(), [&] { cmds->GetState(); }, 20s))
+            << program.Out() << program.Err();
+        EXPECT_TRUE(relay.cut()) << program.Out();
+        const auto log = [&] { return program.Out() + program.Err(); };
+        // Whichever command meets the cut first says how: the one it broke under, or the
+        // reconnection the store refused after it.
+        const auto lostReports = [](const std::string& text) {
+            return Count(text, "redis: cannot reconnect: Connection refused") +
+                   Count(text, "redis: the connection broke during ");
+        };
+        ASSERT_TRUE(Eventually([&] { return lostReports(log()) > 0; })) << log();
+        // Long enough for a few of the writers' retries, about one a second, while it serves.
+        const auto away = std::chrono::steady_clock::now() + 4s;
+        while (std::chrono::steady_clock::now() < away) {
+            EXPECT_FALSE(cmds->GetState().empty());
+            std::this_thread::sleep_for(200ms);
+        }
+        relay.Resume();
+        // The state it is in, which it may have reached while the store was away.
+        EXPECT_TRUE(Eventually([&] {
+            return RedisPoint(redis.port(), prefix + "mon/state") == cmds->GetState();
+        })) << log();
+        EXPECT_TRUE(Eventually([&] {
+            return RedisPoint(redis.port(), prefix + "cfg/procname") == launch.name;
+        })) << log();
+        EXPECT_EQ(cmds->Exit(), "OK");
+        EXPECT_EQ(program.child().exitCode(15s), 0);
+        const std::string text = log();
+        EXPECT_EQ(Count(text, ", ERROR, "), 0u) << text;
+        EXPECT_EQ(Count(text, ", WARN, "), 1u) << text;
+        EXPECT_EQ(lostReports(text), 1u) << text;
+        EXPECT_EQ(Count(text, "Online-database writes succeed again after "), 1u) << text;
+    }
 }
 
 // Redis restarted, then stopped (SIGSTOP) while the simulator writes a state on the connection
@@ -305,14 +296,13 @@ TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollo
 // store's bound (that time-out and half a second) with exit code 0, the state named in a WARN.
 TEST(RedisStalled, AfterARestartTheStopEndsWithinTheReplyTimeOut)
 {
-    if (std::system("command -v redis-server > /dev/null 2>&1") != 0) {
+    if (!RedisInstalled()) {
         GTEST_SKIP() << "redis-server is not installed";
     }
     RedisServer redis;
     ASSERT_TRUE(redis.ready());
     RunOptions options;
-    options.env = {"DORSK_TIREL_REDIS=127.0.0.1:" + std::to_string(redis.port()),
-                   "DORSK_TIREL_REDIS_TIMEOUT_MS=1000"};
+    options.env = {redis.StoreSetting(), "DORSK_TIREL_REDIS_TIMEOUT_MS=1000"};
     Simulator sim(options);
     const std::string state = "dorsk.tirel:/vexa/skopasim/mon/state";
     const std::string first = sim.StdCmds()->GetState();

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -334,12 +336,29 @@ TEST(LockedStore, AStoreThatCannotBeOpenedEndsTheStartWithOneErrorLineNamingIt)
     EXPECT_TRUE(lock.Release());
 }
 
+/// The time of day of a log line ("2026-01-02T10:11:12.345+0000, INFO, ..."), nothing when it
+/// has none.
+std::optional<std::chrono::milliseconds> LoggedAt(const std::string& line)
+{
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int millis = 0;
+    const auto t = line.find('T');
+    if (t == std::string::npos ||
+        std::sscanf(line.c_str() + t + 1, "%2d:%2d:%2d.%3d", &hours, &minutes, &seconds,
+                    &millis) != 4) {
+        return std::nullopt;
+    }
+    return std::chrono::hours(hours) + std::chrono::minutes(minutes) +
+           std::chrono::seconds(seconds) + std::chrono::milliseconds(millis);
+}
+
 // A start that the lock keeps from setting up its store (a new file; a file whose default
 // metadata records are not all there, which the start writes) waits for the lock once, one busy
 // time-out, and ends with one ERROR line and no WARN before it.
 TEST(LockedStore, AStoreThatMustBeSetUpUnderALockEndsTheStartAfterOneBusyTimeOut)
 {
-    using Clock = std::chrono::steady_clock;
     constexpr auto busy = 2500ms;
     RunFolder folder;
     const std::string fresh = folder.file("fresh.db");
@@ -367,22 +386,36 @@ TEST(LockedStore, AStoreThatMustBeSetUpUnderALockEndsTheStartAfterOneBusyTimeOut
         auto options = folder.options();
         options.env.push_back("DORSK_TIREL_DB=" + file);
         options.env.push_back("DORSK_TIREL_BUSY_TIMEOUT_MS=" + std::to_string(busy.count()));
-        const auto started = Clock::now();
         const auto run = skopa::testsupport::runProgram(skopatest::ServerProgram(), {"-c", config},
                                                         options, 30s);
-        const auto took = Clock::now() - started;
         EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-        // Two waits would take twice the busy time-out.
-        EXPECT_LT(took, busy * 17 / 10) << run.out;
         std::size_t errors = 0;
         std::size_t warnings = 0;
+        std::optional<std::chrono::milliseconds> started;
+        std::optional<std::chrono::milliseconds> ended;
         std::istringstream lines(run.out);
         for (std::string line; std::getline(lines, line);) {
             errors += line.find(", ERROR, ") != std::string::npos ? 1 : 0;
             warnings += line.find(", WARN, ") != std::string::npos ? 1 : 0;
+            if (line.find(", INFO, ") != std::string::npos &&
+                line.find(" started.") != std::string::npos) {
+                started = LoggedAt(line);
+            } else if (line.find(", ERROR, ") != std::string::npos) {
+                ended = LoggedAt(line);
+            }
         }
         EXPECT_EQ(errors, 1u) << run.out;
         EXPECT_EQ(warnings, 0u) << run.out;
+        // Timed by the program's own lines, from its start to its ending line, so that the time
+        // a loaded machine takes to start the process counts for nothing: one wait takes the busy
+        // time-out and what little the start does besides; two waits take at least twice as long.
+        ASSERT_TRUE(started && ended) << run.out;
+        auto took = *ended - *started;
+        if (took < 0ms) {
+            took += 24h; // across midnight
+        }
+        EXPECT_GE(took.count(), (busy * 9 / 10).count()) << run.out;
+        EXPECT_LT(took.count(), (busy * 2).count()) << run.out;
         EXPECT_NE(run.out.find("database is locked"), std::string::npos) << run.out;
         EXPECT_TRUE(lock.Release());
     }

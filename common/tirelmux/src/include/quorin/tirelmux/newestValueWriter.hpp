@@ -183,14 +183,17 @@ public:
         }
     }
 
-    /// Whether the text of a failure names a fault of the store's own content, which no wait
-    /// ends: a damaged file, or a metadata record that cannot be read (its body does not parse,
-    /// its class is unknown, it is not there). The store reports these by text only.
+    /// Whether the text of a failure names a fault of the store that no wait ends: a damaged
+    /// file, a file this process can read but not write, a key of the wrong kind where the store
+    /// keeps its records, or a metadata record that cannot be read (its body does not parse, its
+    /// class is unknown, it is not there). The store reports these by text only.
     static bool NamesLastingFault(const std::string& text)
     {
         static const char* const lasting[] = {
             "database disk image is malformed", // SQLite: a damaged page
             "file is not a database",           // SQLite: not a database file at all
+            "attempt to write a readonly database", // SQLite: the file was opened read-only
+            "WRONGTYPE Operation against a key",    // Redis: a key of another kind at a record
             "Malformed metadata instance",      // a metadata record whose body does not parse
             "No metadata class ",               // a metadata record of an unknown class
             "No metadata instance ",            // a metadata record that is not there
@@ -274,12 +277,37 @@ private:
             write();
             return std::nullopt;
         } catch (const std::exception& e) {
-            // A failure without a text is named by its type, so that no line says "failed: ".
-            const std::string text = e.what();
-            return Failure{text.empty() ? boost::core::demangle(typeid(e).name()) : text,
-                           CannotHeal(std::current_exception())};
+            return Failure{TextOf(e), CannotHeal(std::current_exception())};
         } catch (...) {
             return Failure{"unknown exception", false};
+        }
+    }
+
+    // A failure's text. One without a text is named by its type, so that no line says
+    // "failed: ", followed by the text of the failure nested in it (std::throw_with_nested), if
+    // any: the cause it was raised for.
+    static std::string TextOf(const std::exception& e)
+    {
+        const std::string text = e.what();
+        if (!text.empty()) {
+            return text;
+        }
+        std::string type = boost::core::demangle(typeid(e).name());
+        // std::throw_with_nested raises a class of the library's that wraps the one given.
+        const std::string wrapper = "std::_Nested_exception<";
+        if (type.rfind(wrapper, 0) == 0 && type.back() == '>') {
+            type = type.substr(wrapper.size(), type.size() - wrapper.size() - 1);
+        }
+        const auto* nesting = dynamic_cast<const std::nested_exception*>(&e);
+        if (!nesting || !nesting->nested_ptr()) {
+            return type;
+        }
+        try {
+            std::rethrow_exception(nesting->nested_ptr());
+        } catch (const std::exception& cause) {
+            return type + ": " + TextOf(cause);
+        } catch (...) {
+            return type;
         }
     }
 
