@@ -236,7 +236,8 @@ skopa::testsupport::ProgramResult RunOn(const Launch& launch, TempFolder& run, c
 }
 
 /// What a start that a lasting store fault ends looks like: exit code 1 at once, and one ERROR
-/// line, the program's, that names \p store and \p cause.
+/// record, the program's, that names \p store and \p cause (a failure's diagnostic text goes on
+/// over the lines after the ERROR line).
 void ExpectEndedStart(const Launch& launch, const skopa::testsupport::ProgramResult& result,
                       const std::string& store, const std::string& cause)
 {
@@ -246,8 +247,9 @@ void ExpectEndedStart(const Launch& launch, const skopa::testsupport::ProgramRes
     ASSERT_EQ(errors.size(), 1u) << result.out;
     EXPECT_NE(errors[0].find(", ERROR, " + std::string(launch.name) + "/"), std::string::npos)
         << errors[0];
-    EXPECT_NE(errors[0].find(store), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find(cause), std::string::npos) << errors[0];
+    const std::string record = result.out.substr(result.out.find(errors[0]));
+    EXPECT_NE(record.find(store), std::string::npos) << result.out;
+    EXPECT_NE(record.find(cause), std::string::npos) << result.out;
 }
 
 // A store the programs can read but not write, on both stores: a database file whose points an
