@@ -20,14 +20,16 @@
 #include <utility>
 #include <vector>
 
-#include "redisServer.hpp"
 #include "simulatorFixture.hpp"
+#include "skopa/testsupport/RedisServer.hpp"
 #include "skopa/testsupport/Clients.hpp"
 
 namespace
 {
 
 using namespace skopasimtest;
+using skopa::testsupport::RedisInstalled;
+using skopa::testsupport::RedisServer;
 using skopa::testsupport::programFolder;
 
 /// Runs \p sql on the database file \p db; throws with SQLite's message when it fails.

@@ -24,14 +24,17 @@
 #include <utility>
 #include <vector>
 
-#include "redisServer.hpp"
 #include "simulatorFixture.hpp"
+#include "skopa/testsupport/RedisServer.hpp"
 #include "skopa/testsupport/Clients.hpp"
 
 namespace
 {
 
 using namespace skopasimtest;
+using skopa::testsupport::ConnectLoopback;
+using skopa::testsupport::RedisInstalled;
+using skopa::testsupport::RedisServer;
 using skopa::testsupport::ChildProcess;
 
 // Sockets are closed on exec: a listening one that a child process kept would take the

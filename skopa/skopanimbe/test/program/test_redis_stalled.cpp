@@ -3,11 +3,7 @@
 // store's bound, the reply time-out and half a second.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,74 +18,24 @@
 #include "skopa/testsupport/Clients.hpp"
 #include "skopa/testsupport/Eventually.hpp"
 #include "skopa/testsupport/Files.hpp"
+#include "skopa/testsupport/RedisServer.hpp"
 #include "stolp/Stolp.hpp"
 
 namespace
 {
 
 using namespace std::chrono_literals;
-using skopa::testsupport::ChildProcess;
-
-/// Whether a Redis server on loopback `port` answers PING.
-bool Pings(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool pong = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string ping = "PING\r\n";
-        char reply[16] = {};
-        pong = ::write(fd, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size()) &&
-               ::read(fd, reply, sizeof reply - 1) > 0 && std::string(reply).rfind("+PONG", 0) == 0;
-    }
-    ::close(fd);
-    return pong;
-}
-
-/// A private redis-server on a free loopback port that can be restarted and stopped (SIGSTOP);
-/// killed at the end in any case.
-class RedisServer
-{
-public:
-    RedisServer() : m_folder("skopanimbe-redis"), m_port(skopa::testsupport::freeTcpPort()) {}
-    int port() const { return m_port; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
-    bool Start()
-    {
-        m_server = std::make_unique<ChildProcess>(
-            "/usr/bin/env",
-            std::vector<std::string>{"redis-server", "--port", std::to_string(m_port), "--bind",
-                                     "127.0.0.1", "--dir", m_folder.path(), "--save", "",
-                                     "--appendonly", "yes"});
-        return skopa::testsupport::eventually([&] { return Pings(m_port); });
-    }
-    void Kill()
-    {
-        m_server->kill(SIGKILL);
-        m_server->wait(10s);
-    }
-    /// It keeps accepting connections (the system does that) and answers nothing.
-    void Pause() { m_server->kill(SIGSTOP); }
-
-private:
-    skopa::testsupport::TempFolder m_folder;
-    int m_port;
-    std::unique_ptr<ChildProcess> m_server;
-};
 
 const std::string STATUS = "dorsk.tirel:/vexa/skopanimbe/ctr/status";
 
 TEST(RedisStalled, AfterARestartSigtermEndsTheServerWithinTheReplyTimeOut)
 {
-    if (std::system("command -v redis-server > /dev/null 2>&1") != 0) {
+    if (!skopa::testsupport::RedisInstalled()) {
         GTEST_SKIP() << "redis-server is not installed";
     }
-    RedisServer redis;
-    ASSERT_TRUE(redis.Start());
-    const std::string store = "DORSK_TIREL_REDIS=" + redis.address();
+    skopa::testsupport::RedisServer redis;
+    ASSERT_TRUE(redis.ready());
+    const std::string store = redis.StoreSetting();
     const auto status = [&] {
         skopa::testsupport::ChildOptions options;
         options.env = {store};

@@ -1,4 +1,4 @@
-#include "redisServer.hpp"
+#include "skopa/testsupport/RedisServer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 
 #include "skopa/testsupport/Eventually.hpp"
 
-namespace skopasimtest
+namespace skopa::testsupport
 {
 
 int ConnectLoopback(int port)
@@ -37,19 +37,19 @@ bool RedisInstalled()
     return std::system("command -v redis-server > /dev/null 2>&1") == 0;
 }
 
-RedisServer::RedisServer() : m_folder("redis-server"), m_port(skopa::testsupport::freeTcpPort())
+RedisServer::RedisServer() : m_folder("redis-server"), m_port(freeTcpPort())
 {
     m_ready = Start();
 }
 
 bool RedisServer::Start()
 {
-    m_server = std::make_unique<skopa::testsupport::ChildProcess>(
+    m_server = std::make_unique<ChildProcess>(
         "/usr/bin/env",
         std::vector<std::string>{"redis-server", "--port", std::to_string(m_port), "--bind",
                                  "127.0.0.1", "--dir", m_folder.path(), "--save", "",
                                  "--appendonly", "yes"});
-    return skopa::testsupport::eventually([&] { return Command("PING").rfind("+PONG", 0) == 0; },
+    return eventually([&] { return Command("PING").rfind("+PONG", 0) == 0; },
                                           std::chrono::seconds(10));
 }
 
@@ -93,4 +93,4 @@ std::string RedisServer::Command(const std::string& command) const
     return reply.substr(0, reply.find("\r\n"));
 }
 
-} // namespace skopasimtest
+} // namespace skopa::testsupport

@@ -1,7 +1,7 @@
-// Test support: a private redis-server in a child process, for the programs' runs on a Redis
+// A private redis-server in a child process, for the tests of the programs and tools on a Redis
 // store.
-#ifndef SKOPA_SKOPASIM_TEST_REDISSERVER_HPP
-#define SKOPA_SKOPASIM_TEST_REDISSERVER_HPP
+#ifndef SKOPA_TESTSUPPORT_REDISSERVER_HPP
+#define SKOPA_TESTSUPPORT_REDISSERVER_HPP
 
 #include <memory>
 #include <string>
@@ -9,7 +9,7 @@
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Files.hpp"
 
-namespace skopasimtest
+namespace skopa::testsupport
 {
 
 /// A connected loopback TCP socket to \p port (closed on exec), or -1.
@@ -40,12 +40,12 @@ public:
     void Pause();
 
 private:
-    skopa::testsupport::TempFolder m_folder;
+    TempFolder m_folder;
     int m_port;
-    std::unique_ptr<skopa::testsupport::ChildProcess> m_server;
+    std::unique_ptr<ChildProcess> m_server;
     bool m_ready = false;
 };
 
-} // namespace skopasimtest
+} // namespace skopa::testsupport
 
-#endif // SKOPA_SKOPASIM_TEST_REDISSERVER_HPP
+#endif // SKOPA_TESTSUPPORT_REDISSERVER_HPP
