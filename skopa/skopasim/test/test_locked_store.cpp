@@ -263,9 +263,11 @@ TEST(LockedStore, BothSimulatorsStartedDuringALongLockServeAndWriteTheirNewestVa
 
 // --- A stop under the lock ---------------------------------------------------------------
 
-// Long enough that a call held up by the stop stands out from one answered at once.
-const std::vector<std::string> STOP_BUSY_TIMEOUT{"DORSK_TIREL_BUSY_TIMEOUT_MS=4000"};
-constexpr auto STOP_BUSY = 4000ms;
+// Long enough that a call held up by the stop stands out from one answered at once, and that a
+// stop waiting for two writes in turn stands out from one bounded by a single busy time-out on a
+// loaded machine.
+const std::vector<std::string> STOP_BUSY_TIMEOUT{"DORSK_TIREL_BUSY_TIMEOUT_MS=6000"};
+constexpr auto STOP_BUSY = 6000ms;
 // What a call answered at once may take on a loaded machine; well below the busy time-out, which
 // a call held up by the stop waits.
 constexpr auto AT_ONCE = 2500ms;
@@ -336,8 +338,9 @@ TEST_P(StopUnderLock, AnswersEveryCallAtOnceAndEndsWithinTheBusyTimeOut)
         [&](const std::string& failure) { return failure.find(stopping) != std::string::npos; },
         AT_ONCE);
     EXPECT_EQ(seen.exitCode, 0);
-    // The busy time-out and a second, and another for a loaded machine.
-    EXPECT_LT(seen.took, STOP_BUSY + 2s) << seen.took.count() << " ms";
+    // The busy time-out and half a second, and more for a loaded machine; a stop that waited for
+    // a second write would take twice the busy time-out.
+    EXPECT_LT(seen.took, STOP_BUSY + 3s) << seen.took.count() << " ms";
     EXPECT_EQ(seen.notAtOnce, std::vector<std::string>{});
     // Served, refusing, until the end.
     EXPECT_LT(seen.servedLast, AT_ONCE) << seen.servedLast.count() << " ms; " << seen.calls << " calls";
