@@ -20,6 +20,7 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/LogCapture.hpp"
 
 namespace {
 
@@ -78,6 +79,29 @@ struct ClientFixture
     std::unique_ptr<zmq::socket_t> dealer;
     std::string identity;
 };
+
+// A millisecond setting beyond what ZeroMQ or an int takes counts as its bound, with a WARN
+// that names it: the client connects all the same, where its socket could not be made before.
+TEST(ClientConnection, connectsWithMillisecondSettingsBeyondTheirBounds)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"kavu.zmtpHeartbeatMs", "2184534"},
+        {"kavu.zmtpHeartbeatMs", "9223372036854775807"},
+        {"kavu.connectTimeoutMs", "4294967297"},
+        {"kavu.reconnectIntervalMs", "99999999999"},
+        {"kavu.heartbeatIntervalMs", "99999999999"},
+    };
+    const int port = skopa::testsupport::freeTcpPort();
+    auto server = startServer(port);
+    for (const auto& [key, value] : cases) {
+        SCOPED_TRACE(key + "=" + value);
+        skopa::testsupport::LogCapture log("nimbeKavu", log4cplus::WARN_LOG_LEVEL);
+        ClientFixture client(port, "/svc/A", {{key, value}});
+        EXPECT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED, 1, 5s));
+        const auto warnings = log.at("WARN", "KavuNimbe: " + key + "=" + value);
+        EXPECT_EQ(warnings.size(), 1u);
+    }
+}
 
 TEST(ClientConnection, followsTheServerProcessThroughKillAndRestart)
 {
