@@ -83,21 +83,6 @@ std::size_t queueCapacity(const Nimbe::Properties& props)
         std::max(1L, util::getLongProperty(props, "kavu.sendQueueCapacity", 100000)));
 }
 
-// Tells the handler of a refused registration why, whatever it throws.
-void registrationFailed(const std::weak_ptr<EventsHandler>& handler, const std::string& cause)
-{
-    if (auto h = handler.lock()) {
-        try {
-            h->registrationFailed(cause);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(pollerLogger(),
-                            "KavuNimbe: handler threw on a refused registration: " << e.what());
-        } catch (...) {
-            LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: handler threw on a refused registration");
-        }
-    }
-}
-
 // Calls the handler of an UNREGISTERED event, whatever it throws.
 void unregistered(const std::weak_ptr<EventsHandler>& handler, std::shared_ptr<zmq::socket_t> socket)
 {
@@ -615,10 +600,11 @@ void KavuNimbe::Poller::doRegisterClient(const std::string& identity, const std:
 void KavuNimbe::Poller::doRegisterPublisher(const std::string& bindAddress, const std::string& identity,
                                             std::weak_ptr<EventsHandler> handler)
 {
-    std::string failure;
-    kavu::PubEndpoint* endpoint = m_endpoints.acquire(bindAddress, identity, failure);
+    kavu::PubEndpoint* endpoint = m_endpoints.acquire(bindAddress, identity);
     if (!endpoint) {
-        registrationFailed(handler, failure);
+        // Refused (the cause is logged): answered as unregistered, so that the publisher fails
+        // at once rather than when its wait for REGISTERED ends.
+        unregistered(handler, nullptr);
         return;
     }
     Route& route = m_routes.emplace_back(std::in_place_type<kavu::PublisherRoute>, identity,

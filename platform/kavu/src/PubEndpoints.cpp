@@ -8,8 +8,7 @@
 namespace vexa::nimbe::kavu
 {
 
-PubEndpoint* PubEndpoints::acquire(const std::string& bindAddress, const std::string& identity,
-                                   std::string& failure)
+PubEndpoint* PubEndpoints::acquire(const std::string& bindAddress, const std::string& identity)
 {
     auto it = m_endpoints.find(bindAddress);
     if (it == m_endpoints.end()) {
@@ -20,11 +19,10 @@ PubEndpoint* PubEndpoints::acquire(const std::string& bindAddress, const std::st
             endpoint.socket->set(zmq::sockopt::sndhwm, 100000);
             endpoint.socket->bind(bindAddress);
         } catch (const zmq::error_t& e) {
-            // The publisher throws with the cause; whoever made it reports that.
-            LOG4CPLUS_DEBUG(pollerLogger(), "KavuNimbe: cannot bind publisher "
+            // The cause, on a line of its own: the publisher fails with its own text.
+            LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: cannot bind publisher "
                                                 << identity << " to " << bindAddress
                                                 << " code:" << e.num() << " msg:" << e.what());
-            failure = e.what();
             return nullptr;
         }
         it = m_endpoints.emplace(bindAddress, std::move(endpoint)).first;

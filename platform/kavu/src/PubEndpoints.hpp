@@ -27,10 +27,9 @@ public:
     explicit PubEndpoints(zmq::context_t& context) : m_context(context) {}
 
     /// The endpoint bound on \p bindAddress, made (and bound) when there is none, with one
-    /// publisher more; null when it cannot be bound, with the cause in \p failure (the
-    /// publisher \p identity is told; logged at DEBUG only).
-    PubEndpoint* acquire(const std::string& bindAddress, const std::string& identity,
-                         std::string& failure);
+    /// publisher more; null when it cannot be bound (the cause is logged at ERROR, naming the
+    /// publisher \p identity).
+    PubEndpoint* acquire(const std::string& bindAddress, const std::string& identity);
     /// One publisher of \p endpoint (on \p bindAddress) is gone: closed with its last.
     void release(const std::string& bindAddress, PubEndpoint& endpoint);
 

@@ -253,15 +253,20 @@ TEST(PublisherBind, anAddressInUseIsRefusedAtOnceWithTheCause)
     holder.bind("tcp://127.0.0.1:*");
     const std::string endpoint = holder.get(zmq::sockopt::last_endpoint);
 
+    skopa::testsupport::LogCapture log("nimbeKavu", log4cplus::ERROR_LOG_LEVEL);
     auto nimbe = std::make_shared<KavuNimbe>();
     auto entity = std::make_shared<TestEntity>();
     auto dealer = nimbe->createDealer();
     auto handler = entity->handler();
     nimbe->registerPublisher(endpoint, util::getSocketIdentity(*dealer), handler, {});
-    // Told well within the publisher's wait for an answer.
-    ASSERT_TRUE(entity->waitFor(KavuNimbeEvent::REGISTRATION_FAILED, 1, 2500ms));
-    EXPECT_EQ(entity->failure(), "Address already in use");
+    // Answered as unregistered, well within the publisher's wait for an answer; the cause on a
+    // line of its own.
+    ASSERT_TRUE(entity->waitFor(KavuNimbeEvent::UNREGISTERED, 1, 2500ms));
     EXPECT_EQ(entity->count(KavuNimbeEvent::REGISTERED), 0);
+    const auto errors = log.at("ERROR", "KavuNimbe: cannot bind publisher ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(endpoint), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("Address already in use"), std::string::npos) << errors[0];
 }
 
 TEST(Events, aThrowingHandlerDoesNotStopThePoller)
