@@ -1,11 +1,15 @@
 // The middleware object across real processes on 127.0.0.1.
 #include <dirent.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +24,7 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/Eventually.hpp"
 #include "skopa/testsupport/LogCapture.hpp"
 
 namespace {
@@ -267,6 +272,47 @@ TEST(PublisherBind, anAddressInUseIsRefusedAtOnceWithTheCause)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(endpoint), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find("Address already in use"), std::string::npos) << errors[0];
+}
+
+// An address whose publisher was just dropped may still be held for a moment while ZeroMQ ends
+// its socket: a new publisher of it is bound once it is free, rather than refused. Here a plain
+// listener holds it for that moment.
+TEST(PublisherBind, anAddressClosedJustBeforeIsBoundOnceItIsFree)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+    auto nimbe = std::make_shared<KavuNimbe>();
+    auto first = std::make_shared<TestEntity>();
+    auto firstDealer = nimbe->createDealer();
+    auto firstHandler = first->handler();
+    nimbe->registerPublisher(address, util::getSocketIdentity(*firstDealer), firstHandler, {});
+    ASSERT_TRUE(first->waitFor(KavuNimbeEvent::REGISTERED, 1, 5s));
+    nimbe->unregisterPublisher(address, util::getSocketIdentity(*firstDealer), firstHandler);
+    ASSERT_TRUE(first->waitFor(KavuNimbeEvent::UNREGISTERED, 1, 5s));
+
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    // Once ZeroMQ has let it go.
+    ASSERT_TRUE(skopa::testsupport::eventually(
+        [&] {
+            return ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                   ::listen(holder, 1) == 0;
+        },
+        2s, 1ms));
+    std::thread release([holder] {
+        std::this_thread::sleep_for(100ms); // the moment the address stays held
+        ::close(holder);
+    });
+    auto second = std::make_shared<TestEntity>();
+    auto secondDealer = nimbe->createDealer();
+    auto secondHandler = second->handler();
+    nimbe->registerPublisher(address, util::getSocketIdentity(*secondDealer), secondHandler, {});
+    EXPECT_TRUE(second->waitFor(KavuNimbeEvent::REGISTERED, 1, 5s));
+    EXPECT_EQ(second->count(KavuNimbeEvent::UNREGISTERED), 0);
+    release.join();
 }
 
 TEST(Events, aThrowingHandlerDoesNotStopThePoller)
