@@ -195,7 +195,7 @@ TEST(PausedClient, keepsItsConnectionAndGetsTheReplyOfItsCallInProgress)
     ASSERT_TRUE(server.waitFor("READY ", 10s)) << "server did not start";
     // Heartbeats every 200 ms: the standstill lasts 15 of them.
     ChildProcess client(skopa::testsupport::programFolder() + "/kavu_test_peer",
-                        {"calls", std::to_string(port), SERVICE, "1", "wait 6000", "--set",
+                        {"calls", std::to_string(port), SERVICE, "1", "wait 7000", "--set",
                          "kavu.zmtpHeartbeatMs=200"});
     ASSERT_TRUE(client.waitFor("SENT", 10s)) << "client did not call";
     ASSERT_TRUE(skopa::testsupport::eventually(
@@ -205,6 +205,8 @@ TEST(PausedClient, keepsItsConnectionAndGetsTheReplyOfItsCallInProgress)
         },
         10s))
         << "the call did not reach the server";
+    // Its pings under way, so that the server holds it to them.
+    std::this_thread::sleep_for(1s);
     client.kill(SIGSTOP);
     std::this_thread::sleep_for(3s); // the standstill itself
     client.kill(SIGCONT);
