@@ -31,9 +31,9 @@ constexpr long PAUSE_TOLERANCE_MS = 60'000;
 // The longest a server that took requests of ours may be silent: its loop may be held up while
 // it holds as many of the connection's requests as it reads (see LivenessRule::busyTimeout).
 constexpr std::chrono::milliseconds BUSY_SERVER_SILENCE{6000};
-// What ZeroMQ takes: a time-out a server keeps a silent connection for of at most 6553599 ms
-// (counted in tenths of a second), and ints of milliseconds elsewhere. Three ZMTP intervals must
-// fit the former.
+// What ZeroMQ takes: the time a server keeps a silent connection (the heartbeat TTL, which it
+// counts in tenths of a second) at most 6553599 ms, and ints of milliseconds elsewhere. Three
+// ZMTP intervals must fit the former.
 constexpr long MAX_ZMTP_TTL_MS = 6'553'599;
 constexpr long MAX_ZMTP_HEARTBEAT_MS = MAX_ZMTP_TTL_MS / 3;
 constexpr long MAX_MS = std::numeric_limits<int>::max();
@@ -129,7 +129,8 @@ KavuNimbe::Poller::Poller(const Properties& props)
         // server holds the pings up (the server takes its bytes then). Three intervals without
         // either take the server for gone (see ConnectionLiveness); a server whose kernel took
         // requests of ours lately is given longer, and time in which the client itself stood
-        // still (two looks missed) does not count. ZMTP's own time-out, whose pings and
+        // still (no look for half the three intervals, two look periods at least) does not
+        // count. ZMTP's own time-out, whose pings and
         // answers wait behind the message under way, lets a message of the largest size pass
         // twice over the slowest link beyond that, and so only bounds a connection the kernel
         // tells nothing of.
