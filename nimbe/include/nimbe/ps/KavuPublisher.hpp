@@ -199,7 +199,7 @@ public:
         const std::string& identity = m_sender->identity();
         this->getKavuNimbe()->registerPublisher(m_bindAddress, identity, handler,
                                                 this->getNimbeSpecificProperties());
-        if (!this->waitForEvent(vexa::nimbe::KavuNimbeEvent::REGISTERED)) {
+        if (!waitForRegistration()) {
             static const char* const message = "KavuPublisher did not receive registered event";
             LOG4CPLUS_ERROR(m_logger, message);
             throw vexa::nimbe::NimbeException(message);
@@ -234,6 +234,23 @@ private:
     }
 
     void checkState() const { Base::checkState(); }
+
+    // The wait of init: at most WAIT_FOR_EVENT_MS (steady clock) until REGISTERED is the last
+    // event, or UNREGISTERED, with which the middleware answers at once a registration it
+    // refuses (it cannot bind the address); no unregistration was asked for yet. True for
+    // REGISTERED.
+    bool waitForRegistration()
+    {
+        using vexa::nimbe::KavuNimbeEvent;
+        std::unique_lock<std::mutex> lock(this->m_eventMutex);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(this->WAIT_FOR_EVENT_MS);
+        this->m_conditionEvent.wait_until(lock, deadline, [this] {
+            return this->m_eventReceived == KavuNimbeEvent::REGISTERED ||
+                   this->m_eventReceived == KavuNimbeEvent::UNREGISTERED;
+        });
+        return this->m_eventReceived == KavuNimbeEvent::REGISTERED;
+    }
 
     std::weak_ptr<vexa::nimbe::EventsHandler> getEventsHandler()
     {
