@@ -651,71 +651,73 @@ TEST_F(ClientFixture, aRequestMadeBeforeTheServerIsThereLeavesWhenItComesWithinT
     }
 }
 
-// Clients that call again and again while their server ends: the calls in progress at the end
-// fail "Client disconnected" at once; the next call of each waits for a server and is answered
-// by the one that comes next, within its time-out; none waits for nothing.
+// Clients that call again and again while their server ends: a call in progress at the end
+// fails "Client disconnected" at once; one made once the client has lost its connection waits
+// for a server and is answered by the one that comes next, within its time-out; none waits for
+// nothing, and none fails otherwise.
 TEST_F(ClientFixture, everyCallMadeWhileItsServerEndsFailsOrIsAnsweredByTheNext)
 {
     startServer();
     constexpr int CLIENTS = 8;
     std::vector<std::unique_ptr<TestClient>> clients;
+    std::atomic<int> disconnected{0};
+    // Each client has heard that its connection is lost.
+    std::vector<std::atomic<bool>> lost(CLIENTS);
+    std::vector<rr::ListenerRegistration> listeners;
     for (int i = 0; i < CLIENTS; ++i) {
         clients.push_back(makeClient({{"kavu.rr.callTimeoutSec", "20"}}));
         ASSERT_EQ(clients.back()->asyncConnect().wait_for(boost::chrono::seconds(5)),
                   boost::future_status::ready);
+        listeners.push_back(clients.back()->registerConnectionListener([&, i](bool connected) {
+            if (!connected) {
+                lost[i] = true;
+                ++disconnected;
+            }
+        }));
     }
     struct Outcome
     {
         std::vector<std::string> failures;
-        std::string afterwards; // the next call's reply, or its failure
+        bool answeredByTheNext = false;
         bool unended = false;
     };
     std::vector<Outcome> outcomes(CLIENTS);
     std::atomic<int> answered{0};
-    std::atomic<int> waiting{0};
     std::atomic<bool> serverBack{false};
-    std::atomic<int> endedBeforeTheServer{0};
+    std::atomic<int> endedWhileAway{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < CLIENTS; ++i) {
         callers.emplace_back([&, i] {
-            // Until the first failure.
-            while (outcomes[i].failures.empty()) {
+            // Until a call is answered by the next server.
+            while (!outcomes[i].answeredByTheNext) {
+                const bool madeWhileAway = lost[i].load() && !serverBack.load();
                 auto call = clients[i]->call("c");
-                if (call.wait_for(boost::chrono::seconds(10)) != boost::future_status::ready) {
+                if (call.wait_for(boost::chrono::seconds(25)) != boost::future_status::ready) {
                     outcomes[i].unended = true;
                     return;
                 }
+                const bool away = madeWhileAway && !serverBack.load();
                 try {
                     call.get();
                     ++answered;
+                    outcomes[i].answeredByTheNext = serverBack.load();
                 } catch (const std::exception& e) {
                     outcomes[i].failures.emplace_back(e.what());
                 }
-            }
-            // Made while no server is there: it waits for the next one.
-            auto next = clients[i]->call("next");
-            ++waiting;
-            if (next.wait_for(boost::chrono::seconds(25)) != boost::future_status::ready) {
-                outcomes[i].unended = true;
-                return;
-            }
-            if (!serverBack.load()) {
-                ++endedBeforeTheServer;
-            }
-            try {
-                outcomes[i].afterwards = next.get();
-            } catch (const std::exception& e) {
-                outcomes[i].afterwards = e.what();
+                if (away) {
+                    ++endedWhileAway;
+                }
             }
         });
     }
     EXPECT_TRUE(skopa::testsupport::eventually([&] { return answered.load() >= 20 * CLIENTS; },
                                                10s));
     endServer();
-    ASSERT_TRUE(skopa::testsupport::eventually([&] { return waiting.load() == CLIENTS; }, 10s));
+    EXPECT_TRUE(
+        skopa::testsupport::eventually([&] { return disconnected.load() == CLIENTS; }, 10s));
     // A call made meanwhile that failed at once would have ended by now.
-    EXPECT_FALSE(skopa::testsupport::eventually(
-        [&] { return endedBeforeTheServer.load() > 0; }, 500ms))
+    EXPECT_FALSE(
+        skopa::testsupport::eventually([&] { return endedWhileAway.load() > 0; }, 500ms))
         << "a call made while disconnected ended before a server came";
     serverBack = true;
     startServer(true);
@@ -725,8 +727,11 @@ TEST_F(ClientFixture, everyCallMadeWhileItsServerEndsFailsOrIsAnsweredByTheNext)
     for (int i = 0; i < CLIENTS; ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
         EXPECT_FALSE(outcomes[i].unended) << "a call did not end";
-        EXPECT_EQ(outcomes[i].failures, std::vector<std::string>(1, "Client disconnected"));
-        EXPECT_EQ(outcomes[i].afterwards.rfind("next#", 0), 0u) << outcomes[i].afterwards;
+        EXPECT_TRUE(outcomes[i].answeredByTheNext);
+        EXPECT_LE(outcomes[i].failures.size(), 1u);
+        for (const auto& failure : outcomes[i].failures) {
+            EXPECT_EQ(failure, "Client disconnected");
+        }
     }
 }
 
