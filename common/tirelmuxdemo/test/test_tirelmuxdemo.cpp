@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -488,6 +489,8 @@ struct SetupCase
     bool portTaken;
     // What the one ERROR line names: the step and the cause.
     std::vector<std::string> named;
+    // The other ERROR lines, each by the texts it holds.
+    std::vector<std::vector<std::string>> middlewareErrors = {};
 
     friend void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -526,9 +529,17 @@ TEST_P(SetupFailure, EndsWithOneErrorLineAndExitCodeOneWritingNothing)
         }
     }
     ASSERT_EQ(own.size(), 1u) << demo.Output();
-    EXPECT_EQ(demo.Logged("ERROR").size(), 1u) << demo.Output();
+    const auto errors = demo.Logged("ERROR");
+    EXPECT_EQ(errors.size(), 1u + c.middlewareErrors.size()) << demo.Output();
     for (const auto& text : c.named) {
         EXPECT_NE(own[0].find(text), std::string::npos) << own[0];
+    }
+    for (const auto& texts : c.middlewareErrors) {
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+            return std::all_of(texts.begin(), texts.end(), [&](const std::string& text) {
+                return line.find(text) != std::string::npos;
+            });
+        })) << texts.front() << "\n" << demo.Output();
     }
     EXPECT_TRUE(demo.Logged("WARN").empty()) << demo.Output();
     for (const auto& w : writes) {
@@ -557,8 +568,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 "double",
                                 "double",
                                 true,
-                                {"publisher of kavu.ps://*:58000/m1: ", "tcp://*:58000",
-                                 "Address already in use"}}),
+                                {"publisher of kavu.ps://*:58000/m1: ",
+                                 "KavuPublisher did not receive registered event"},
+                                // The cause, on a line of the middleware's own.
+                                {{"KavuNimbe: cannot bind publisher ", "tcp://*:58000",
+                                  "Address already in use"}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

@@ -22,8 +22,6 @@ enum class KavuNimbeEvent : std::int32_t
     DISCONNECTED = 103,       ///< the peer of a client became unreachable
     HEARTBEAT_REQUEST = 104,  ///< the middleware asks a client to send a heartbeat
     NONE = 105,               ///< initial value of an entity's last life-cycle event
-    REGISTRATION_FAILED = 106, ///< the registration was refused; its cause went to
-                               ///< EventsHandler::registrationFailed
 };
 
 /// The interface on which the middleware delivers events. Called on the middleware's poller
@@ -36,11 +34,6 @@ public:
     ///        for receiving).
     /// \returns true when the event was handled.
     virtual bool events(std::shared_ptr<zmq::socket_t>& socket, KavuNimbeEvent event) = 0;
-
-    /// The middleware could not register the entity, which gets no REGISTERED: \p cause says
-    /// why (for a publisher, why its address could not be bound, e.g. "Address already in use").
-    /// Nothing by default.
-    virtual void registrationFailed(const std::string& cause) { (void)cause; }
 
 protected:
     ~EventsHandler() = default;

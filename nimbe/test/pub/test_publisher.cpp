@@ -21,6 +21,7 @@
 #include "nimbe/NimbeUtil.hpp"
 #include "nimbe/ps/KavuPublisher.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/LogCapture.hpp"
 
 namespace
 {
@@ -369,9 +370,10 @@ TEST_F(PublisherFixture, closedOnThePollerThreadReturnsAtOnce)
     EXPECT_NO_THROW(makePublisher({}));
 }
 
-// What a publisher's maker meets when its registration does not succeed: the cause, at once, for
-// an address it cannot bind; the waited-out text when the middleware does not answer.
-TEST(PublisherRegistration, aPublisherWhoseAddressIsTakenIsNotMadeAndSaysWhyAtOnce)
+// What a publisher's maker meets when its registration does not succeed: the publisher's text
+// at once for an address it cannot bind, the cause on a line of the middleware's own; the same
+// text when the middleware does not answer, once the wait is over.
+TEST(PublisherRegistration, aPublisherWhoseAddressIsTakenIsNotMadeAndFailsAtOnce)
 {
     zmq::context_t context(1);
     zmq::socket_t holder(context, zmq::socket_type::pub);
@@ -380,17 +382,24 @@ TEST(PublisherRegistration, aPublisherWhoseAddressIsTakenIsNotMadeAndSaysWhyAtOn
     const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
     holder.bind(address);
     auto nimbe = std::make_shared<KavuNimbe>();
+    skopa::testsupport::LogCapture publisherLog("nimbeKavuPublisher", log4cplus::ERROR_LOG_LEVEL);
+    skopa::testsupport::LogCapture middlewareLog("nimbeKavu", log4cplus::ERROR_LOG_LEVEL);
     const auto start = std::chrono::steady_clock::now();
     try {
         Delegator publisher(Uri("kavu.ps://127.0.0.1:" + std::to_string(port) + TOPIC),
                             ps::qos::QoS::DEFAULT, {}, nimbe);
         FAIL() << "publisher made on a taken address";
     } catch (const NimbeException& e) {
-        EXPECT_EQ("KavuPublisher: cannot bind to " + address + ": Address already in use",
-                  std::string(e.what()));
+        EXPECT_STREQ("KavuPublisher did not receive registered event", e.what());
     }
     // Well before the wait for an answer would end.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_EQ(publisherLog.at("ERROR"),
+              std::vector<std::string>{"KavuPublisher did not receive registered event"});
+    const auto causes = middlewareLog.at("ERROR", "KavuNimbe: cannot bind publisher ");
+    ASSERT_EQ(causes.size(), 1u);
+    EXPECT_NE(causes[0].find(address), std::string::npos) << causes[0];
+    EXPECT_NE(causes[0].find("Address already in use"), std::string::npos) << causes[0];
     // The middleware goes on serving: once the address is free a publisher is made on it.
     // (ending the holder's context waits until its listening socket is gone).
     holder.close();

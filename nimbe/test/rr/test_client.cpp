@@ -338,9 +338,9 @@ TEST_F(ClientFixture, aKilledServerFailsEveryPendingRequestAndALaterRequestSucce
     EXPECT_EQ(heardSoFar().size(), 3u) << "an unregistered listener was called";
 }
 
-// A request waits for a server only as long as its call: once the call has failed (by its
-// time-out while no server was ever there, at once when the server has gone), the request never
-// reaches a server, neither the first to come nor one that comes back.
+// A request made while no server is connected (before the first, or after the one it had has
+// gone) waits for a server only as long as its call: once the call has failed by its time-out,
+// the request never reaches a server, neither the first to come nor one that comes back.
 enum class ServerGone
 {
     never,  // no server was there
@@ -403,11 +403,10 @@ INSTANTIATE_TEST_SUITE_P(Client, FailedWhileAway,
                          ::testing::Values(
                              FailedWhileAwayCase{"neverConnected", ServerGone::never, 300ms,
                                                  "timeout"},
-                             // At once: it waits for no server, however long its time-out.
-                             FailedWhileAwayCase{"serverKilled", ServerGone::killed, 20s,
-                                                 "Client disconnected"},
-                             FailedWhileAwayCase{"serverEnded", ServerGone::ended, 20s,
-                                                 "Client disconnected"}),
+                             FailedWhileAwayCase{"serverKilled", ServerGone::killed, 300ms,
+                                                 "timeout"},
+                             FailedWhileAwayCase{"serverEnded", ServerGone::ended, 300ms,
+                                                 "timeout"}),
                          [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // The blocking caller's wait ends before the request monitor's next pass: the call must be over
@@ -652,41 +651,61 @@ TEST_F(ClientFixture, aRequestMadeBeforeTheServerIsThereLeavesWhenItComesWithinT
     }
 }
 
-// Clients that call again and again, one call after the other, while their server ends: every
-// call ends soon after, with its answer or "Client disconnected", whether it was made before the
-// disconnection was seen, while it was being handled or after; none waits for its time-out.
-TEST_F(ClientFixture, everyCallMadeWhileItsServerEndsEndsAtOnce)
+// Clients that call again and again while their server ends: a call in progress at the end
+// fails "Client disconnected" at once; one made once the client has lost its connection waits
+// for a server and is answered by the one that comes next, within its time-out; none waits for
+// nothing, and none fails otherwise.
+TEST_F(ClientFixture, everyCallMadeWhileItsServerEndsFailsOrIsAnsweredByTheNext)
 {
     startServer();
     constexpr int CLIENTS = 8;
     std::vector<std::unique_ptr<TestClient>> clients;
+    std::atomic<int> disconnected{0};
+    // Each client has heard that its connection is lost.
+    std::vector<std::atomic<bool>> lost(CLIENTS);
+    std::vector<rr::ListenerRegistration> listeners;
     for (int i = 0; i < CLIENTS; ++i) {
         clients.push_back(makeClient({{"kavu.rr.callTimeoutSec", "20"}}));
         ASSERT_EQ(clients.back()->asyncConnect().wait_for(boost::chrono::seconds(5)),
                   boost::future_status::ready);
+        listeners.push_back(clients.back()->registerConnectionListener([&, i](bool connected) {
+            if (!connected) {
+                lost[i] = true;
+                ++disconnected;
+            }
+        }));
     }
     struct Outcome
     {
         std::vector<std::string> failures;
+        bool answeredByTheNext = false;
         bool unended = false;
     };
     std::vector<Outcome> outcomes(CLIENTS);
     std::atomic<int> answered{0};
+    std::atomic<bool> serverBack{false};
+    std::atomic<int> endedWhileAway{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < CLIENTS; ++i) {
         callers.emplace_back([&, i] {
-            // Until the first failure, and once more after it.
-            while (outcomes[i].failures.size() < 2) {
+            // Until a call is answered by the next server.
+            while (!outcomes[i].answeredByTheNext) {
+                const bool madeWhileAway = lost[i].load() && !serverBack.load();
                 auto call = clients[i]->call("c");
-                if (call.wait_for(boost::chrono::seconds(10)) != boost::future_status::ready) {
+                if (call.wait_for(boost::chrono::seconds(25)) != boost::future_status::ready) {
                     outcomes[i].unended = true;
                     return;
                 }
+                const bool away = madeWhileAway && !serverBack.load();
                 try {
                     call.get();
                     ++answered;
+                    outcomes[i].answeredByTheNext = serverBack.load();
                 } catch (const std::exception& e) {
                     outcomes[i].failures.emplace_back(e.what());
+                }
+                if (away) {
+                    ++endedWhileAway;
                 }
             }
         });
@@ -694,14 +713,25 @@ TEST_F(ClientFixture, everyCallMadeWhileItsServerEndsEndsAtOnce)
     EXPECT_TRUE(skopa::testsupport::eventually([&] { return answered.load() >= 20 * CLIENTS; },
                                                10s));
     endServer();
+    EXPECT_TRUE(
+        skopa::testsupport::eventually([&] { return disconnected.load() == CLIENTS; }, 10s));
+    // A call made meanwhile that failed at once would have ended by now.
+    EXPECT_FALSE(
+        skopa::testsupport::eventually([&] { return endedWhileAway.load() > 0; }, 500ms))
+        << "a call made while disconnected ended before a server came";
+    serverBack = true;
+    startServer(true);
     for (auto& caller : callers) {
         caller.join();
     }
     for (int i = 0; i < CLIENTS; ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
-        EXPECT_FALSE(outcomes[i].unended) << "a call waited for its time-out";
-        EXPECT_EQ(outcomes[i].failures,
-                  std::vector<std::string>(outcomes[i].unended ? 0 : 2, "Client disconnected"));
+        EXPECT_FALSE(outcomes[i].unended) << "a call did not end";
+        EXPECT_TRUE(outcomes[i].answeredByTheNext);
+        EXPECT_LE(outcomes[i].failures.size(), 1u);
+        for (const auto& failure : outcomes[i].failures) {
+            EXPECT_EQ(failure, "Client disconnected");
+        }
     }
 }
 

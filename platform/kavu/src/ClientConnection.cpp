@@ -115,7 +115,7 @@ bool ClientConnection::open()
         if (m_host.zmtpHeartbeatMs > 0) {
             socket.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(m_host.zmtpHeartbeatMs));
             socket.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(m_host.zmtpTimeoutMs));
-            socket.set(zmq::sockopt::heartbeat_ttl, static_cast<int>(3 * m_host.zmtpHeartbeatMs));
+            socket.set(zmq::sockopt::heartbeat_ttl, static_cast<int>(m_host.zmtpTtlMs));
         }
         const std::string monitorAddress =
             m_host.monitorPrefix + std::to_string(++m_host.monitors);
@@ -220,7 +220,7 @@ std::optional<std::uint16_t> ClientConnection::nextMonitorEvent()
         if (event == ZMQ_EVENT_CONNECTED) {
             // The value is the descriptor of the TCP connection just made: watched from now
             // on, when servers are watched at all.
-            if (m_host.livenessTimeout.count() > 0 &&
+            if (m_host.liveness.timeout.count() > 0 &&
                 eventFrame.size() >= sizeof(std::uint16_t) + sizeof(std::uint32_t)) {
                 std::uint32_t fd = 0;
                 std::memcpy(&fd, static_cast<const char*>(eventFrame.data()) + sizeof(event),
@@ -243,12 +243,13 @@ bool ClientConnection::serverSilent(std::chrono::steady_clock::time_point now)
     // closed, whose DISCONNECTED is not read yet, may stand for another file by now: the
     // verdict on it is then that of a connection gone anyway.
     return m_connected && m_liveness.watching() &&
-           m_liveness.silent(now, m_host.livenessTimeout);
+           m_liveness.silent(now, m_host.liveness);
 }
 
 void ClientConnection::serverConnected()
 {
     m_connected = true;
+    m_liveness.handshakeDone();
     m_retryAt = std::chrono::steady_clock::time_point::max();
     m_host.itemsDirty = true;
     // What waited for the server leaves before anything the client sends on hearing of it.

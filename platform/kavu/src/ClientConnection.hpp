@@ -87,11 +87,13 @@ struct ConnectionHost
     std::chrono::steady_clock::time_point& nextRetry;
     // The next look at the connections' progress (max while none is watched).
     std::chrono::steady_clock::time_point& nextLivenessLook;
-    // Silence after which a connected server is taken for gone (0: never, without heartbeats),
-    // how often connections are looked at, and the ZMTP heartbeat's own time-out.
-    std::chrono::milliseconds livenessTimeout{0};
+    // When a connected server is taken for gone (a time-out of 0: never, without heartbeats),
+    // how often connections are looked at, the ZMTP heartbeat's own time-out and the time-out
+    // the server is asked to keep a silent connection for.
+    util::LivenessRule liveness{};
     std::chrono::milliseconds livenessPeriod{250};
     long zmtpTimeoutMs = 0;
+    long zmtpTtlMs = 0;
 
     void retryBy(std::chrono::steady_clock::time_point at)
     {

@@ -14,6 +14,10 @@ namespace vexa::nimbe::util
 namespace
 {
 
+// What our ZMTP pings add to the bytes the peer acknowledges between two looks: a PING command
+// is 9 bytes, and a look comes more often than a ping (two, should a look come late).
+constexpr std::uint64_t PINGS_BETWEEN_LOOKS_BYTES = 2 * 9;
+
 // Whether the kernel filled in \p field.
 template <typename F> bool told(socklen_t length, std::size_t offset, const F&)
 {
@@ -45,32 +49,69 @@ void ConnectionLiveness::watch(int fd, Clock::time_point now)
 {
     m_fd = fd;
     m_bytesAcked = 0;
+    m_looked = false;
     m_waiting = false;
     m_takenAt = now;
+    m_requestsTakenAt = Clock::time_point{};
+    m_lastLook = now;
+    m_resumedAt = now;
     m_silence = std::chrono::milliseconds(0);
 }
 
-bool ConnectionLiveness::silent(const TcpProgress& progress, Clock::time_point now,
-                                std::chrono::milliseconds timeout)
+void ConnectionLiveness::handshakeDone()
 {
-    // Bytes waited at the last look, and the peer has taken more since.
-    if (m_waiting && progress.bytesAcked > m_bytesAcked) {
-        m_takenAt = now;
+    if (!watching()) {
+        return;
     }
-    m_waiting = progress.bytesNotSent > 0;
-    m_bytesAcked = progress.bytesAcked;
-    const auto sinceTaken = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_takenAt);
-    m_silence = std::min(progress.sinceDataReceived, sinceTaken);
-    return m_silence > timeout;
+    if (const auto progress = readTcpProgress(m_fd)) {
+        m_bytesAcked = progress->bytesAcked;
+        m_looked = true;
+    }
 }
 
-bool ConnectionLiveness::silent(Clock::time_point now, std::chrono::milliseconds timeout)
+bool ConnectionLiveness::silent(const TcpProgress& progress, Clock::time_point now,
+                                const LivenessRule& rule)
+{
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    if (duration_cast<milliseconds>(now - m_lastLook) > rule.lookGap) {
+        // We were held up: nothing the peer did or did not meanwhile tells of it.
+        m_resumedAt = now;
+    }
+    m_lastLook = now;
+    const std::uint64_t taken =
+        progress.bytesAcked > m_bytesAcked ? progress.bytesAcked - m_bytesAcked : 0;
+    // Bytes waited at the last look, and the peer has taken more since.
+    if (m_waiting && taken > 0) {
+        m_takenAt = now;
+    }
+    // More than our pings: requests of ours reached its kernel.
+    if (m_looked && taken > PINGS_BETWEEN_LOOKS_BYTES) {
+        m_requestsTakenAt = now;
+    }
+    m_looked = true;
+    m_waiting = progress.bytesNotSent > 0;
+    m_bytesAcked = progress.bytesAcked;
+    const auto sinceResumed = duration_cast<milliseconds>(now - m_resumedAt);
+    const auto dataSilence = std::min(progress.sinceDataReceived, sinceResumed);
+    const auto sinceTaken = duration_cast<milliseconds>(now - m_takenAt);
+    m_silence = std::min(dataSilence, sinceTaken);
+    if (m_silence <= rule.timeout) {
+        return false;
+    }
+    // A server at work on requests of ours is given longer: for as long as both its last bytes
+    // and the last requests it took are within the longer time-out.
+    const auto sinceRequestsTaken = duration_cast<milliseconds>(now - m_requestsTakenAt);
+    return std::max(dataSilence, sinceRequestsTaken) > rule.busyTimeout;
+}
+
+bool ConnectionLiveness::silent(Clock::time_point now, const LivenessRule& rule)
 {
     if (!watching()) {
         return false;
     }
     const auto progress = readTcpProgress(m_fd);
-    return progress && silent(*progress, now, timeout);
+    return progress && silent(*progress, now, rule);
 }
 
 } // namespace vexa::nimbe::util

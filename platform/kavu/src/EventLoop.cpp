@@ -79,11 +79,20 @@ EventLoop::Wait EventLoop::wait(std::chrono::milliseconds timeout)
         return Wait::Failed;
     }
     m_backoff = std::chrono::milliseconds(0);
-    if (m_unwritten > 0 && std::chrono::steady_clock::now() - m_lastLine >= m_errorInterval) {
-        LOG4CPLUS_WARN(m_logger, m_name << ": " << m_unwritten
-                                        << " more waits failed (the last with code "
-                                        << m_lastError << "); waits succeed again");
+    // Once waits succeed again, after one failed wait or many: one line, no sooner than the
+    // interval after the line before, so that errors that come and go make no more lines.
+    if (m_failing && std::chrono::steady_clock::now() - m_lastLine >= m_errorInterval) {
+        if (m_unwritten > 0) {
+            LOG4CPLUS_WARN(m_logger, m_name << ": " << m_unwritten
+                                            << " more waits failed (the last with code "
+                                            << m_lastError << "); waits succeed again");
+        } else {
+            LOG4CPLUS_WARN(m_logger, m_name << ": waits succeed again (the last failed with code "
+                                            << m_lastError << ")");
+        }
+        m_lastLine = std::chrono::steady_clock::now();
         m_unwritten = 0;
+        m_failing = false;
     }
     return Wait::Ready;
 }
@@ -92,6 +101,7 @@ void EventLoop::failed(const zmq::error_t& error)
 {
     const auto now = std::chrono::steady_clock::now();
     m_lastError = error.num();
+    m_failing = true;
     if (!m_anyLine || now - m_lastLine >= m_errorInterval) {
         if (m_unwritten > 0) {
             LOG4CPLUS_ERROR(m_logger, m_name << ": poll failed code:" << error.num()

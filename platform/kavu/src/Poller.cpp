@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -22,6 +23,38 @@ namespace {
 constexpr long SLOWEST_LINK_BYTES_PER_SECOND = 20'000'000 / 8;
 
 using kavu::pollerLogger;
+
+// The longest a client's process may stand still (a debugger, a paused virtual machine,
+// swapping) and keep its connection: its server keeps a silent connection this long after the
+// client's last ping, and the client's own ZMTP time-out is no shorter.
+constexpr long PAUSE_TOLERANCE_MS = 60'000;
+// The longest a server that took requests of ours may be silent: its loop may be held up while
+// it holds as many of the connection's requests as it reads (see LivenessRule::busyTimeout).
+constexpr std::chrono::milliseconds BUSY_SERVER_SILENCE{6000};
+// What ZeroMQ takes: the time a server keeps a silent connection (the heartbeat TTL, which it
+// counts in tenths of a second) at most 6553599 ms, and ints of milliseconds elsewhere. Three
+// ZMTP intervals must fit the former.
+constexpr long MAX_ZMTP_TTL_MS = 6'553'599;
+constexpr long MAX_ZMTP_HEARTBEAT_MS = MAX_ZMTP_TTL_MS / 3;
+constexpr long MAX_MS = std::numeric_limits<int>::max();
+
+// A millisecond setting: \p below for a value under \p lowest (or not a whole number: its
+// default, see getLongProperty), \p highest for one above it, with a WARN.
+long millisecondSetting(const Nimbe::Properties& props, const char* key, long defaultValue,
+                        long lowest, long below, long highest)
+{
+    const long value = util::getLongProperty(props, key, defaultValue);
+    if (value < lowest) {
+        return below;
+    }
+    if (value > highest) {
+        LOG4CPLUS_WARN(pollerLogger(), "KavuNimbe: " << key << "=" << value
+                                                     << " is above its bound; using " << highest
+                                                     << " ms");
+        return highest;
+    }
+    return value;
+}
 
 std::atomic<std::uint64_t> g_objectCounter{0};
 
@@ -50,21 +83,6 @@ std::size_t queueCapacity(const Nimbe::Properties& props)
         std::max(1L, util::getLongProperty(props, "kavu.sendQueueCapacity", 100000)));
 }
 
-// Tells the handler of a refused registration why, whatever it throws.
-void registrationFailed(const std::weak_ptr<EventsHandler>& handler, const std::string& cause)
-{
-    if (auto h = handler.lock()) {
-        try {
-            h->registrationFailed(cause);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(pollerLogger(),
-                            "KavuNimbe: handler threw on a refused registration: " << e.what());
-        } catch (...) {
-            LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: handler threw on a refused registration");
-        }
-    }
-}
-
 // Calls the handler of an UNREGISTERED event, whatever it throws.
 void unregistered(const std::weak_ptr<EventsHandler>& handler, std::shared_ptr<zmq::socket_t> socket)
 {
@@ -84,7 +102,8 @@ void unregistered(const std::weak_ptr<EventsHandler>& handler, std::shared_ptr<z
 KavuNimbe::Poller::Poller(const Properties& props)
     : m_properties(props), m_context(1),
       m_inprocAddress("inproc://kavu-entities-" + std::to_string(++g_objectCounter)),
-      m_heartbeatIntervalMs(util::getLongProperty(props, "kavu.heartbeatIntervalMs", 1000)),
+      m_heartbeatIntervalMs(
+          millisecondSetting(props, "kavu.heartbeatIntervalMs", 1000, 1, 1000, MAX_MS)),
       m_waker(std::make_shared<util::LoopWaker>("KavuNimbe")),
       m_queue(queueCapacity(props), m_waker),
       m_loop("KavuNimbe", pollerLogger(), util::pollerSpinBudget(props)),
@@ -92,9 +111,10 @@ KavuNimbe::Poller::Poller(const Properties& props)
                     m_inprocAddress + "-monitor-",
                     0,
                     util::getLongProperty(props, "kavu.maxMessageSize", 64L * 1024 * 1024),
-                    util::getLongProperty(props, "kavu.zmtpHeartbeatMs", 1000),
-                    std::max(1L, util::getLongProperty(props, "kavu.reconnectIntervalMs", 100)),
-                    std::max(1L, util::getLongProperty(props, "kavu.connectTimeoutMs", 5000)),
+                    millisecondSetting(props, "kavu.zmtpHeartbeatMs", 1000, 1, 0,
+                                       MAX_ZMTP_HEARTBEAT_MS),
+                    millisecondSetting(props, "kavu.reconnectIntervalMs", 100, 1, 1, MAX_MS),
+                    millisecondSetting(props, "kavu.connectTimeoutMs", 5000, 1, 1, MAX_MS),
                     queueCapacity(props),
                     std::make_shared<kavu::RoomWaker>(m_waker),
                     m_loop,
@@ -103,28 +123,34 @@ KavuNimbe::Poller::Poller(const Properties& props)
                     m_nextLivenessLook},
       m_endpoints(m_context)
 {
-    if (m_heartbeatIntervalMs <= 0) {
-        m_heartbeatIntervalMs = 1000;
-    }
     if (const long zmtpMs = m_connections.zmtpHeartbeatMs; zmtpMs > 0) {
         // Pings go out every interval, and a live server answers each at once, unless a reply
         // is on its way to the client (its bytes arrive then) or a request on its way to the
         // server holds the pings up (the server takes its bytes then). Three intervals without
-        // either take the server for gone (see ConnectionLiveness). ZMTP's own time-out, whose
-        // pings and answers wait behind the message under way, lets a message of the largest
-        // size pass twice over the slowest link beyond that, and so only bounds a connection
-        // the kernel tells nothing of.
-        m_connections.livenessTimeout = std::chrono::milliseconds(3 * zmtpMs);
+        // either take the server for gone (see ConnectionLiveness); a server whose kernel took
+        // requests of ours lately is given longer, and time in which the client itself stood
+        // still (no look for half the three intervals, two look periods at least) does not
+        // count. ZMTP's own time-out, whose pings and
+        // answers wait behind the message under way, lets a message of the largest size pass
+        // twice over the slowest link beyond that, and so only bounds a connection the kernel
+        // tells nothing of.
+        const std::chrono::milliseconds timeout(3 * zmtpMs);
         m_connections.livenessPeriod =
-            std::clamp(m_connections.livenessTimeout / 4, std::chrono::milliseconds(1),
-                       std::chrono::milliseconds(250));
+            std::clamp(timeout / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
+        m_connections.liveness =
+            util::LivenessRule{timeout, std::max(timeout, BUSY_SERVER_SILENCE),
+                               std::max(2 * m_connections.livenessPeriod, timeout / 2)};
+        // The server drops the connection once nothing came for this long after a ping: three
+        // intervals, and no less than a client's process may stand still.
+        m_connections.zmtpTtlMs = std::min(MAX_ZMTP_TTL_MS, std::max(3 * zmtpMs, PAUSE_TOLERANCE_MS));
         // No limit on the size: 2 GiB stands for it.
         const long long largest = m_connections.maxMessageSize > 0
                                       ? m_connections.maxMessageSize
                                       : std::numeric_limits<int>::max();
         m_connections.zmtpTimeoutMs = static_cast<long>(std::min<long long>(
-            std::numeric_limits<int>::max(),
-            3LL * zmtpMs + 2 * largest * 1000 / SLOWEST_LINK_BYTES_PER_SECOND));
+            MAX_MS, std::max<long long>(PAUSE_TOLERANCE_MS,
+                                        3LL * zmtpMs +
+                                            2 * largest * 1000 / SLOWEST_LINK_BYTES_PER_SECOND)));
     }
     m_context.set(zmq::ctxopt::blocky, 0);
     // Before the first socket: the context counts its sockets from then on.
@@ -575,10 +601,11 @@ void KavuNimbe::Poller::doRegisterClient(const std::string& identity, const std:
 void KavuNimbe::Poller::doRegisterPublisher(const std::string& bindAddress, const std::string& identity,
                                             std::weak_ptr<EventsHandler> handler)
 {
-    std::string failure;
-    kavu::PubEndpoint* endpoint = m_endpoints.acquire(bindAddress, identity, failure);
+    kavu::PubEndpoint* endpoint = m_endpoints.acquire(bindAddress, identity);
     if (!endpoint) {
-        registrationFailed(handler, failure);
+        // Refused (the cause is logged): answered as unregistered, so that the publisher fails
+        // at once rather than when its wait for REGISTERED ends.
+        unregistered(handler, nullptr);
         return;
     }
     Route& route = m_routes.emplace_back(std::in_place_type<kavu::PublisherRoute>, identity,

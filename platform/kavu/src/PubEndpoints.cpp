@@ -1,5 +1,10 @@
 #include "PubEndpoints.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <thread>
+
 #include <log4cplus/loggingmacros.h>
 
 #include "PollerLog.hpp"
@@ -8,8 +13,19 @@
 namespace vexa::nimbe::kavu
 {
 
-PubEndpoint* PubEndpoints::acquire(const std::string& bindAddress, const std::string& identity,
-                                   std::string& failure)
+namespace
+{
+
+// ZeroMQ ends a closed socket on its own thread: its listener may hold the address a little
+// longer. A bind of an address closed here within CLOSE_UNDER_WAY is tried again, with pauses
+// of 1, 2, 4 ... ms, for BIND_RETRIES at most (the poller waits meanwhile).
+constexpr std::chrono::milliseconds CLOSE_UNDER_WAY{1000};
+constexpr std::chrono::milliseconds BIND_RETRIES{500};
+constexpr std::chrono::milliseconds LONGEST_PAUSE{32};
+
+} // namespace
+
+PubEndpoint* PubEndpoints::acquire(const std::string& bindAddress, const std::string& identity)
 {
     auto it = m_endpoints.find(bindAddress);
     if (it == m_endpoints.end()) {
@@ -18,13 +34,12 @@ PubEndpoint* PubEndpoints::acquire(const std::string& bindAddress, const std::st
             endpoint.socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::pub);
             endpoint.socket->set(zmq::sockopt::linger, 0);
             endpoint.socket->set(zmq::sockopt::sndhwm, 100000);
-            endpoint.socket->bind(bindAddress);
+            bind(*endpoint.socket, bindAddress);
         } catch (const zmq::error_t& e) {
-            // The publisher throws with the cause; whoever made it reports that.
-            LOG4CPLUS_DEBUG(pollerLogger(), "KavuNimbe: cannot bind publisher "
+            // The cause, on a line of its own: the publisher fails with its own text.
+            LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: cannot bind publisher "
                                                 << identity << " to " << bindAddress
                                                 << " code:" << e.num() << " msg:" << e.what());
-            failure = e.what();
             return nullptr;
         }
         it = m_endpoints.emplace(bindAddress, std::move(endpoint)).first;
@@ -33,11 +48,36 @@ PubEndpoint* PubEndpoints::acquire(const std::string& bindAddress, const std::st
     return &it->second;
 }
 
+void PubEndpoints::bind(zmq::socket_t& socket, const std::string& bindAddress)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = m_closedAt.begin(); it != m_closedAt.end();) {
+        it = now - it->second > CLOSE_UNDER_WAY ? m_closedAt.erase(it) : std::next(it);
+    }
+    const bool closedLately = m_closedAt.count(bindAddress) > 0;
+    const auto giveUpAt = now + BIND_RETRIES;
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        try {
+            socket.bind(bindAddress);
+            return;
+        } catch (const zmq::error_t& e) {
+            if (!closedLately || e.num() != EADDRINUSE ||
+                std::chrono::steady_clock::now() >= giveUpAt) {
+                throw;
+            }
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(2 * pause, LONGEST_PAUSE);
+    }
+}
+
 void PubEndpoints::release(const std::string& bindAddress, PubEndpoint& endpoint)
 {
     if (--endpoint.publishers == 0) {
         endpoint.socket->close();
         m_endpoints.erase(bindAddress);
+        m_closedAt[bindAddress] = std::chrono::steady_clock::now();
     }
 }
 

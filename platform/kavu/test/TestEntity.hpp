@@ -56,23 +56,6 @@ public:
         return true;
     }
 
-    /// A refused registration: recorded as REGISTRATION_FAILED, with its cause.
-    void registrationFailed(const std::string& cause) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_failure = cause;
-            m_events.push_back(KavuNimbeEvent::REGISTRATION_FAILED);
-        }
-        m_cv.notify_all();
-    }
-
-    /// The cause of the last refused registration; empty when none was refused.
-    std::string failure()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_failure;
-    }
 
     /// Waits until \p event has been seen \p count times in all.
     bool waitFor(KavuNimbeEvent event, int count = 1,
@@ -130,7 +113,6 @@ private:
     std::vector<KavuNimbeEvent> m_events;
     std::deque<std::vector<std::string>> m_messages;
     std::shared_ptr<zmq::socket_t> m_socket;
-    std::string m_failure;
 };
 
 /// Sends a multipart message without waiting.

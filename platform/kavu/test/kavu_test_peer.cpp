@@ -32,8 +32,9 @@
 //   kavu_test_peer clients <port> <service> <count> [--files SOFT:HARD] : <count> clients of
 //       the service on one middleware; once all are connected, or after 10 s, prints
 //       "CONNECTED <connected clients> FILES <the process's soft limit of open files>".
-//   kavu_test_peer calls <port> <service> <count> <text> : a client of the test interface
-//       whose calls wait at most 20 s for their reply makes <count> calls of <text> at once and
+//   kavu_test_peer calls <port> <service> <count> <text> [--set KEY=VALUE]... : a client of
+//       the test interface (KEY=VALUE: a property of its middleware) whose calls wait at most
+//       20 s for their reply makes <count> calls of <text> at once and
 //       prints "SENT"; once every call has ended, "ENDED <replies> <failures> <the first
 //       failure's text>", then, after one further call "reply 1", "AGAIN <its result>".
 // They run until their standard input closes.
@@ -405,9 +406,10 @@ int runClients(int port, const std::string& service, int count)
     return 0;
 }
 
-int runCalls(int port, const std::string& service, int count, const std::string& text)
+int runCalls(int port, const std::string& service, int count, const std::string& text,
+             const Nimbe::Properties& props)
 {
-    auto nimbe = std::make_shared<KavuNimbe>();
+    auto nimbe = std::make_shared<KavuNimbe>(props);
     const std::vector<std::shared_ptr<rr::qos::QoS>> qos{
         std::make_shared<rr::qos::ReplyTime>(std::chrono::seconds(20))};
     rrtest::TestClient client(
@@ -435,7 +437,7 @@ int runCalls(int port, const std::string& service, int count, const std::string&
         }
     }
     std::cout << "ENDED " << replies << " " << failures << " " << firstFailure << std::endl;
-    // Calls made before the connection is made again fail at once: it calls once it is.
+    // Once connected again, should its connection have been lost.
     std::string again;
     try {
         if (client.asyncConnect().wait_for(boost::chrono::seconds(5)) !=
@@ -510,7 +512,7 @@ int main(int argc, char** argv)
             return runClients(port, names[0], std::stoi(names[1]));
         }
         if (mode == "calls" && names.size() == 3) {
-            return runCalls(port, names[0], std::stoi(names[1]), names[2]);
+            return runCalls(port, names[0], std::stoi(names[1]), names[2], props);
         }
     } catch (const std::exception& e) {
         std::cout << "FAILED " << e.what() << std::endl;

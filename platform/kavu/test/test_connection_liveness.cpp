@@ -111,6 +111,10 @@ struct RuleCase
     const char* name;
     std::vector<Look> looks;
     bool gone; // the verdict of the last look, with a time-out of 1000 ms
+    // The silence allowed a peer that took requests of ours, and the gap between two looks that
+    // shows that we stood still ourselves (none: 0).
+    int busyMs = 1000;
+    int gapMs = 0;
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os)
@@ -133,7 +137,11 @@ TEST_P(Rule, takesThePeerForGoneOnlyWhenNothingMovedForLongerThanTheTimeOut)
         progress.sinceDataReceived = std::chrono::milliseconds(look.sinceDataMs);
         progress.bytesAcked = look.acked;
         progress.bytesNotSent = look.notSent;
-        gone = liveness.silent(progress, watched + std::chrono::milliseconds(look.atMs), 1000ms);
+        vexa::nimbe::util::LivenessRule rule{1000ms, std::chrono::milliseconds(GetParam().busyMs)};
+        if (GetParam().gapMs > 0) {
+            rule.lookGap = std::chrono::milliseconds(GetParam().gapMs);
+        }
+        gone = liveness.silent(progress, watched + std::chrono::milliseconds(look.atMs), rule);
     }
     EXPECT_EQ(gone, GetParam().gone) << "silence " << liveness.silence().count() << " ms";
 }
@@ -158,7 +166,28 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"bytesThatWaitedAtOneLookOnly", {{4000, 4000, 100, 0}, {5000, 5000, 9000, 10}},
                  true},
         RuleCase{"bytesThatWaitedWereAllTaken", {{4000, 4000, 100, 10}, {5000, 5000, 9000, 0}},
-                 false}),
+                 false},
+        // Its kernel took requests of ours (more than two pings' worth between two looks): a
+        // server whose loop is held up, that reads no more until it has handled them.
+        RuleCase{"aPeerThatTookRequestsIsGivenTheLongerTimeOut",
+                 {{100, 100, 100, 0}, {200, 200, 1100, 0}, {2500, 2500, 1109, 0}}, false, 3000},
+        RuleCase{"aPeerThatTookRequestsIsGoneAfterTheLongerTimeOut",
+                 {{100, 100, 100, 0}, {200, 200, 1100, 0}, {3300, 3300, 1109, 0}}, true, 3000},
+        RuleCase{"thePingsOfTwoLooksAreNoRequests",
+                 {{100, 100, 100, 0}, {200, 200, 118, 0}, {2500, 2500, 127, 0}}, true, 3000},
+        RuleCase{"requestsTakenLongAgoGiveNoLongerTimeOut",
+                 {{100, 100, 100, 0}, {200, 200, 1100, 0}, {2500, 300, 1109, 0},
+                  {4000, 1800, 1118, 0}},
+                 true, 3000},
+        // Looks 300 ms apart, but none for 4.4 s: we stood still, and so did our pings.
+        RuleCase{"ourOwnStandstillDoesNotCount",
+                 {{300, 300, 0, 0}, {600, 600, 0, 0}, {5000, 5000, 0, 0}, {5300, 5300, 0, 0},
+                  {5600, 5600, 0, 0}, {5900, 5900, 0, 0}},
+                 false, 1000, 500},
+        RuleCase{"silenceAfterOurStandstillCounts",
+                 {{300, 300, 0, 0}, {600, 600, 0, 0}, {5000, 5000, 0, 0}, {5300, 5300, 0, 0},
+                  {5600, 5600, 0, 0}, {5900, 5900, 0, 0}, {6200, 6200, 0, 0}},
+                 true, 1000, 500}),
     [](const ::testing::TestParamInfo<RuleCase>& param) { return std::string(param.param.name); });
 
 TEST(ConnectionLiveness, bytesFromThePeerKeepItAliveAndItsSilenceTakesItForGone)

@@ -115,4 +115,31 @@ TEST(EventLoop, errorsNotWrittenYetAreOnceWaitsSucceedAgain)
         << log.lines()[1].message;
 }
 
+// A single failed wait is followed by the line that says waits succeed again as well, once the
+// interval after its own line has passed.
+TEST(EventLoop, aSingleFailedWaitIsFollowedByTheLineThatWaitsSucceedAgain)
+{
+    skopa::testsupport::LogCapture log(LOGGER);
+    EventLoop loop("Loop", log4cplus::Logger::getInstance(LOGGER), 0us, 300ms);
+    loop.setPollFunction([](std::chrono::microseconds, std::chrono::milliseconds) -> int {
+        throw zmq::error_t(EBADF);
+    });
+    EXPECT_EQ(loop.wait(10ms), EventLoop::Wait::Failed);
+    loop.setPollFunction([](std::chrono::microseconds, std::chrono::milliseconds) { return 0; });
+    const auto end = Clock::now() + 5s;
+    while (log.lines().size() < 2 && Clock::now() < end) {
+        ASSERT_EQ(loop.wait(10ms), EventLoop::Wait::Ready);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.count("WARN Loop: waits succeed again (the last failed with code " +
+                        std::to_string(EBADF) + ")"),
+              1u);
+    // Once.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(loop.wait(10ms), EventLoop::Wait::Ready);
+    }
+    EXPECT_EQ(log.lines().size(), 2u);
+}
+
 } // namespace

@@ -8,12 +8,16 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "RateLimitedProxy.hpp"
 #include "TestClient.hpp"
+#include "TestEntity.hpp"
+#include "kavu.pb.h"
+#include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Eventually.hpp"
@@ -118,9 +122,10 @@ struct StoppedCase
     bool throughLink;
     const char* call; // the call in progress when the server stops
     std::size_t padding = 0; // of its request
-    // The client's ZMTP heartbeat interval: the server drops a connection on which no whole
-    // message came for three of them after a ping, which a request under way must not reach.
+    // The client's ZMTP heartbeat interval.
     const char* heartbeatMs = "500";
+    // Calls made once the server has stopped: its kernel takes their requests.
+    int callsAfterStop = 0;
 };
 
 void PrintTo(const StoppedCase& c, std::ostream* os)
@@ -152,6 +157,10 @@ TEST_P(StoppedServer, failsTheCallInProgressAsDisconnectedInTime)
     ASSERT_FALSE(inProgress.is_ready()) << outcomeOf(inProgress);
     server->kill(SIGSTOP);
     const auto stopped = std::chrono::steady_clock::now();
+    std::vector<future<std::string>> after;
+    for (int i = 0; i < GetParam().callsAfterStop; ++i) {
+        after.push_back(client->call("after"));
+    }
     ASSERT_EQ(inProgress.wait_for(boost::chrono::seconds(30)), boost::future_status::ready);
     const auto foundOut = std::chrono::steady_clock::now() - stopped;
     EXPECT_EQ(outcomeOf(inProgress), "Client disconnected");
@@ -166,9 +175,108 @@ INSTANTIATE_TEST_SUITE_P(
                       // hold when the server stops.
                       StoppedCase{"replyArrivingOverTheLink", true, "reply 33554432"},
                       StoppedCase{"requestLeavingOverTheLink", true, "wait 600000", 33554432,
-                                  "1000"}),
+                                  "1000"},
+                      // Its kernel takes them all: a stopped server looks like a busy one for
+                      // a while, but not for long.
+                      StoppedCase{"requestsTakenByItsKernel", false, "wait 600000", 0, "200",
+                                  1500}),
     [](const ::testing::TestParamInfo<StoppedCase>& param) {
         return std::string(param.param.name);
     });
+
+// A client's process that stands still (a debugger, a paused machine) for many heartbeat
+// intervals keeps its connection and its call in progress: its own standstill is no silence of
+// the server's, and the server keeps the connection of a client that sends no ping for a while.
+TEST(PausedClient, keepsItsConnectionAndGetsTheReplyOfItsCallInProgress)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    ChildProcess server(skopa::testsupport::programFolder() + "/kavu_test_peer",
+                        {"server", std::to_string(port), "--calls", SERVICE});
+    ASSERT_TRUE(server.waitFor("READY ", 10s)) << "server did not start";
+    // Heartbeats every 200 ms: the standstill lasts 15 of them.
+    ChildProcess client(skopa::testsupport::programFolder() + "/kavu_test_peer",
+                        {"calls", std::to_string(port), SERVICE, "1", "wait 7000", "--set",
+                         "kavu.zmtpHeartbeatMs=200"});
+    ASSERT_TRUE(client.waitFor("SENT", 10s)) << "client did not call";
+    ASSERT_TRUE(skopa::testsupport::eventually(
+        [&] {
+            server.writeLine("count");
+            return server.waitFor("COUNT ", 5s) == "1";
+        },
+        10s))
+        << "the call did not reach the server";
+    // Its pings under way, so that the server holds it to them.
+    std::this_thread::sleep_for(1s);
+    client.kill(SIGSTOP);
+    std::this_thread::sleep_for(3s); // the standstill itself
+    client.kill(SIGCONT);
+    EXPECT_EQ(client.waitFor("ENDED ", 20s), "1 0 -");
+    EXPECT_EQ(client.waitFor("AGAIN ", 10s), "r");
+}
+
+// A live server whose loop is held up (a service that keeps its thread for 3 s) while a client
+// has more requests on their way to it than it reads of one connection: its ZeroMQ reads that
+// connection no more, and answers none of the client's pings, until the loop goes on. The
+// client's requests, taken by the server's kernel, tell that the server is at work on them.
+TEST(HeldUpServer, isNotTakenForGoneByAClientWithManyRequestsOnTheirWay)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    const std::string echo = "svc/Echo";
+    ChildProcess server(skopa::testsupport::programFolder() + "/kavu_test_peer",
+                        {"server", std::to_string(port), echo, "--calls", SERVICE});
+    ASSERT_TRUE(server.waitFor("READY ", 10s)) << "server did not start";
+    auto nimbe = std::make_shared<KavuNimbe>(Nimbe::Properties{{"kavu.zmtpHeartbeatMs", "200"}});
+    rrtest::TestClient client(Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + SERVICE),
+                              {std::make_shared<rr::qos::ReplyTime>(60s)}, {}, nimbe);
+    std::atomic<int> disconnections{0};
+    auto listener = client.registerConnectionListener([&](bool connected) {
+        if (!connected) {
+            ++disconnections;
+        }
+    });
+    ASSERT_EQ(client.asyncConnect().wait_for(boost::chrono::seconds(10)),
+              boost::future_status::ready);
+
+    // The server's loop sleeps in the echo service, called by another client.
+    auto holder = std::make_shared<kavutest::TestEntity>();
+    auto sender = nimbe->createSender();
+    auto handler = holder->handler();
+    nimbe->registerClient(sender->identity(),
+                          Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + echo), handler,
+                          {});
+    ASSERT_TRUE(holder->waitFor(KavuNimbeEvent::CONNECTED));
+    kavu::rr::KavuHeader header;
+    header.set_sampleseq(0);
+    zmq::message_t frames[3] = {zmq::message_t(util::createFrame0(util::topicNameHash("/" + echo))),
+                                zmq::message_t(header.SerializeAsString()),
+                                zmq::message_t(std::string("sleep 3000"))};
+    ASSERT_TRUE(sender->send(frames, 3));
+    ASSERT_TRUE(skopa::testsupport::eventually(
+        [&] {
+            server.writeLine("count");
+            return server.waitFor("COUNT ", 5s) == "1";
+        },
+        10s))
+        << "the server's loop is not held";
+
+    constexpr int CALLS = 1500;
+    std::vector<future<std::string>> calls;
+    for (int i = 0; i < CALLS; ++i) {
+        calls.push_back(client.call("c"));
+    }
+    int answered = 0;
+    std::string firstFailure;
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(boost::chrono::seconds(30)), boost::future_status::ready);
+        const std::string outcome = outcomeOf(call);
+        if (outcome == "reply of 1 bytes") {
+            ++answered;
+        } else if (firstFailure.empty()) {
+            firstFailure = outcome;
+        }
+    }
+    EXPECT_EQ(answered, CALLS) << firstFailure;
+    EXPECT_EQ(disconnections.load(), 0) << "the held-up server was taken for gone";
+}
 
 } // namespace

@@ -1,11 +1,15 @@
 // The middleware object across real processes on 127.0.0.1.
 #include <dirent.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +24,8 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/testsupport/Eventually.hpp"
+#include "skopa/testsupport/LogCapture.hpp"
 
 namespace {
 
@@ -78,6 +84,29 @@ struct ClientFixture
     std::unique_ptr<zmq::socket_t> dealer;
     std::string identity;
 };
+
+// A millisecond setting beyond what ZeroMQ or an int takes counts as its bound, with a WARN
+// that names it: the client connects all the same, where its socket could not be made before.
+TEST(ClientConnection, connectsWithMillisecondSettingsBeyondTheirBounds)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"kavu.zmtpHeartbeatMs", "2184534"},
+        {"kavu.zmtpHeartbeatMs", "9223372036854775807"},
+        {"kavu.connectTimeoutMs", "4294967297"},
+        {"kavu.reconnectIntervalMs", "99999999999"},
+        {"kavu.heartbeatIntervalMs", "99999999999"},
+    };
+    const int port = skopa::testsupport::freeTcpPort();
+    auto server = startServer(port);
+    for (const auto& [key, value] : cases) {
+        SCOPED_TRACE(key + "=" + value);
+        skopa::testsupport::LogCapture log("nimbeKavu", log4cplus::WARN_LOG_LEVEL);
+        ClientFixture client(port, "/svc/A", {{key, value}});
+        EXPECT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED, 1, 5s));
+        const auto warnings = log.at("WARN", "KavuNimbe: " + key + "=" + value);
+        EXPECT_EQ(warnings.size(), 1u);
+    }
+}
 
 TEST(ClientConnection, followsTheServerProcessThroughKillAndRestart)
 {
@@ -229,15 +258,61 @@ TEST(PublisherBind, anAddressInUseIsRefusedAtOnceWithTheCause)
     holder.bind("tcp://127.0.0.1:*");
     const std::string endpoint = holder.get(zmq::sockopt::last_endpoint);
 
+    skopa::testsupport::LogCapture log("nimbeKavu", log4cplus::ERROR_LOG_LEVEL);
     auto nimbe = std::make_shared<KavuNimbe>();
     auto entity = std::make_shared<TestEntity>();
     auto dealer = nimbe->createDealer();
     auto handler = entity->handler();
     nimbe->registerPublisher(endpoint, util::getSocketIdentity(*dealer), handler, {});
-    // Told well within the publisher's wait for an answer.
-    ASSERT_TRUE(entity->waitFor(KavuNimbeEvent::REGISTRATION_FAILED, 1, 2500ms));
-    EXPECT_EQ(entity->failure(), "Address already in use");
+    // Answered as unregistered, well within the publisher's wait for an answer; the cause on a
+    // line of its own.
+    ASSERT_TRUE(entity->waitFor(KavuNimbeEvent::UNREGISTERED, 1, 2500ms));
     EXPECT_EQ(entity->count(KavuNimbeEvent::REGISTERED), 0);
+    const auto errors = log.at("ERROR", "KavuNimbe: cannot bind publisher ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(endpoint), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("Address already in use"), std::string::npos) << errors[0];
+}
+
+// An address whose publisher was just dropped may still be held for a moment while ZeroMQ ends
+// its socket: a new publisher of it is bound once it is free, rather than refused. Here a plain
+// listener holds it for that moment.
+TEST(PublisherBind, anAddressClosedJustBeforeIsBoundOnceItIsFree)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+    auto nimbe = std::make_shared<KavuNimbe>();
+    auto first = std::make_shared<TestEntity>();
+    auto firstDealer = nimbe->createDealer();
+    auto firstHandler = first->handler();
+    nimbe->registerPublisher(address, util::getSocketIdentity(*firstDealer), firstHandler, {});
+    ASSERT_TRUE(first->waitFor(KavuNimbeEvent::REGISTERED, 1, 5s));
+    nimbe->unregisterPublisher(address, util::getSocketIdentity(*firstDealer), firstHandler);
+    ASSERT_TRUE(first->waitFor(KavuNimbeEvent::UNREGISTERED, 1, 5s));
+
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    // Once ZeroMQ has let it go.
+    ASSERT_TRUE(skopa::testsupport::eventually(
+        [&] {
+            return ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                   ::listen(holder, 1) == 0;
+        },
+        2s, 1ms));
+    std::thread release([holder] {
+        std::this_thread::sleep_for(100ms); // the moment the address stays held
+        ::close(holder);
+    });
+    auto second = std::make_shared<TestEntity>();
+    auto secondDealer = nimbe->createDealer();
+    auto secondHandler = second->handler();
+    nimbe->registerPublisher(address, util::getSocketIdentity(*secondDealer), secondHandler, {});
+    EXPECT_TRUE(second->waitFor(KavuNimbeEvent::REGISTERED, 1, 5s));
+    EXPECT_EQ(second->count(KavuNimbeEvent::UNREGISTERED), 0);
+    release.join();
 }
 
 TEST(Events, aThrowingHandlerDoesNotStopThePoller)

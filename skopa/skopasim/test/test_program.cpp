@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "BraskinsifKavuImpl.hpp"
 #include "simulatorFixture.hpp"
+#include "skopa/testsupport/Eventually.hpp"
 
 namespace
 {
@@ -281,18 +283,20 @@ TEST(SimulatorControl, MovesAreAcknowledgedInOperationAndRejectedOtherwise)
 }
 
 // A call made on a client of a program that has ended (its connection lost, the client told so)
-// ends at once with "Client disconnected", as the calls in flight at the end do, rather than
-// waiting for its whole reply time: the last calls of clients that call again and again while a
-// program stops are such calls.
-TEST(SimulatorStop, ACallOnAClientOfAnEndedProgramEndsAtOnce)
+// waits for the program to come back, as long as its reply time, and then fails "timeout": the
+// client stays usable across the program's restart.
+TEST(SimulatorStop, ACallOnAClientOfAnEndedProgramWaitsItsReplyTime)
 {
     Simulator sim;
-    auto std = sim.StdCmds(10s);
+    auto std = sim.StdCmds(1500ms);
     EXPECT_EQ(std->GetState(), "On;On::Operational");
+    std::atomic<bool> lost{false};
+    auto listener = std->registerConnectionListener([&](bool connected) { lost = !connected; });
     ASSERT_EQ(sim.Exit(), 0);
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return lost.load(); }, 10s));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ErrorOf([&] { std->GetState(); }), "Client disconnected");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(ErrorOf([&] { std->GetState(); }), "timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
 }
 
 } // namespace

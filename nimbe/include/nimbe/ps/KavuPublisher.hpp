@@ -184,24 +184,12 @@ public:
         return true;
     }
 
-    /// Middleware entry, on its poller thread: the bind address could not be bound, for
-    /// \p cause; wakes the waiting init, which throws with it.
-    void registrationFailed(const std::string& cause) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_failureMutex);
-            m_registrationFailure = cause;
-        }
-        this->notifyEvent(vexa::nimbe::KavuNimbeEvent::REGISTRATION_FAILED);
-    }
-
     /// Registers with the middleware, waits at most 5000 ms for REGISTERED, then pauses
     /// "kavu.ps.slowJoinerDelayMs" milliseconds so that subscribers can connect before the
     /// first sample, and becomes INITIALIZED. Called once, by the delegator.
-    /// \throws NimbeException "KavuPublisher: cannot bind to <bind address>: <cause>" as soon
-    ///         as the middleware refuses the registration (the caller reports it; nothing is
-    ///         logged here), "KavuPublisher did not receive registered event" when no answer
-    ///         came in time.
+    /// \throws NimbeException "KavuPublisher did not receive registered event" (logged at
+    ///         ERROR) when no answer came in time, or at once when the middleware refused the
+    ///         registration (it cannot bind the address: the middleware logs the cause).
     void init()
     {
         if (m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
@@ -211,16 +199,7 @@ public:
         const std::string& identity = m_sender->identity();
         this->getKavuNimbe()->registerPublisher(m_bindAddress, identity, handler,
                                                 this->getNimbeSpecificProperties());
-        if (!this->waitForEvent(vexa::nimbe::KavuNimbeEvent::REGISTERED)) {
-            std::string failure;
-            {
-                std::lock_guard<std::mutex> lock(m_failureMutex);
-                failure = m_registrationFailure;
-            }
-            if (!failure.empty()) {
-                throw vexa::nimbe::NimbeException("KavuPublisher: cannot bind to " + m_bindAddress +
-                                                  ": " + failure);
-            }
+        if (!waitForRegistration()) {
             static const char* const message = "KavuPublisher did not receive registered event";
             LOG4CPLUS_ERROR(m_logger, message);
             throw vexa::nimbe::NimbeException(message);
@@ -255,6 +234,23 @@ private:
     }
 
     void checkState() const { Base::checkState(); }
+
+    // The wait of init: at most WAIT_FOR_EVENT_MS (steady clock) until REGISTERED is the last
+    // event, or UNREGISTERED, with which the middleware answers at once a registration it
+    // refuses (it cannot bind the address); no unregistration was asked for yet. True for
+    // REGISTERED.
+    bool waitForRegistration()
+    {
+        using vexa::nimbe::KavuNimbeEvent;
+        std::unique_lock<std::mutex> lock(this->m_eventMutex);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(this->WAIT_FOR_EVENT_MS);
+        this->m_conditionEvent.wait_until(lock, deadline, [this] {
+            return this->m_eventReceived == KavuNimbeEvent::REGISTERED ||
+                   this->m_eventReceived == KavuNimbeEvent::UNREGISTERED;
+        });
+        return this->m_eventReceived == KavuNimbeEvent::REGISTERED;
+    }
 
     std::weak_ptr<vexa::nimbe::EventsHandler> getEventsHandler()
     {
@@ -357,10 +353,6 @@ private:
     std::mutex m_publisherMutex;
     std::list<InstancePublisher<T>*> m_activeInstancePublishers;
     std::mutex m_instPubMutex;
-    // Why the middleware refused the registration; empty while it has not. Written on the
-    // poller thread, read by init.
-    std::mutex m_failureMutex;
-    std::string m_registrationFailure;
     log4cplus::Logger m_logger;
     std::atomic<bool> m_isCloseInDestructor;
     // The middleware's poller thread, as seen by events.

@@ -64,13 +64,12 @@ template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Int
 /// header with the request id, request), taken by its poller without a socket hop; replies are
 /// read on the middleware's poller thread and matched to their requests by id. Pending requests
 /// fail with TimeoutException "timeout" after the call time-out, and with NimbeException "Client
-/// disconnected" on disconnection and on close. A request made before the client has ever been
-/// connected waits in the middleware for a server; one made after its connection was lost, and
-/// before it is connected again, fails at once with "Client disconnected", as the requests
-/// pending at the loss did: the server it was made for has gone, and a call must not wait its
-/// whole time-out for one that may never come. A waiting request whose call has failed is
-/// withdrawn from the middleware in the same step, so that it never reaches a server afterwards
-/// (unless it was among the few that the middleware had handed to the connection already).
+/// disconnected" on disconnection and on close. A request made while no server is connected
+/// (before the first connection, or between a lost connection and the next) waits in the
+/// middleware for the next connection, within its call time-out; the client stays usable
+/// across a disconnection. A waiting request whose call has failed is withdrawn from the
+/// middleware in the same step, so that it never reaches a server afterwards (unless it was
+/// among the few that the middleware had handed to the connection already).
 /// Those few, and any that a stopped or busy server takes late, carry the call's deadline in
 /// their header: the server drops a request whose deadline has passed instead of starting it.
 ///
@@ -176,7 +175,6 @@ public:
             {
                 std::lock_guard<std::mutex> lock(m_requestMapMutex);
                 m_connected = true;
-                m_connectionLost = false;
                 if (m_connectPromise) {
                     m_connectPromise->set_value();
                     m_connectPromise.reset();
@@ -187,12 +185,11 @@ public:
         case KavuNimbeEvent::DISCONNECTED:
             trace("DISCONNECTED event received for ClientAsync ");
             {
-                // The loss and the cancellation in one critical section: a request is either
-                // entered before it and failed here, or refused by sendRequest.
+                // The requests pending at the loss fail here, each withdrawn from the middleware
+                // as it fails; one entered after waits for the next connection.
                 std::lock_guard<std::mutex> lock(m_requestMapMutex);
                 cancelAllPendingRequests();
                 m_connected = false;
-                m_connectionLost = true;
             }
             notifyConnectionChange(false);
             break;
@@ -331,9 +328,8 @@ public:
     /// Sends \p request (its header replaced by an empty one) and returns the future of its
     /// reply. Never waits on the socket. With a call time-out, the request carries its deadline
     /// (now by the system clock plus the time-out) to the server, which starts no request past
-    /// it; without one it carries none. On a client whose connection was lost and is not made
-    /// again yet, the future fails at once with NimbeException "Client disconnected" and nothing
-    /// is sent; on one that has never been connected, the request waits for a server.
+    /// it; without one it carries none. While no server is connected, the request waits in the
+    /// middleware for the next connection, within its time-out.
     /// \throws IllegalStateException unless INITIALIZED; NimbeException "Failed to send
     ///         request, send queue full." when the middleware's send queue is full, or when as
     ///         many of this client's requests as "kavu.sendQueueCapacity" wait in the middleware
@@ -356,7 +352,6 @@ public:
             m_callTimeoutMilliSec == NO_TIMEOUT
                 ? std::nullopt
                 : deadlineAfter(deadlineClockNow(), m_callTimeoutMilliSec);
-        bool lost = false;
         {
             std::lock_guard<std::mutex> lock(m_requestMapMutex);
             if (m_state != State::INITIALIZED) {
@@ -364,18 +359,8 @@ public:
                 ticket->withdraw();
                 refuseClosed();
             }
-            // Tested where the disconnection sets it: a request entered here is failed by it.
-            lost = m_connectionLost;
-            if (!lost) {
-                m_requestMap.emplace(id, std::make_tuple(std::chrono::steady_clock::now(),
-                                                         std::move(promise), ticket));
-            }
-        }
-        if (lost) {
-            ticket->withdraw();
-            promise.set_exception(
-                boost::copy_exception(vexa::nimbe::NimbeException("Client disconnected")));
-            return reply;
+            m_requestMap.emplace(
+                id, std::make_tuple(std::chrono::steady_clock::now(), std::move(promise), ticket));
         }
         bool sent = false;
         try {
@@ -725,9 +710,6 @@ private:
     // Per pending request: when it was sent, the promise of its reply, its claim on leaving.
     RequestMap m_requestMap;
     std::atomic_bool m_connected;
-    // Whether the client was connected and has lost that connection since, with no new one
-    // yet. Guarded by m_requestMapMutex.
-    bool m_connectionLost = false;
     std::unique_ptr<boost::promise<void>> m_connectPromise;
     std::atomic_bool m_isCloseInDestructor;
     std::string m_heartbeatHeaderFrame;

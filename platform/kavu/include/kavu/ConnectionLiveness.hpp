@@ -23,6 +23,22 @@ struct TcpProgress
 /// The progress of the TCP connection on \p fd; nothing when \p fd is no TCP socket.
 std::optional<TcpProgress> readTcpProgress(int fd);
 
+/// How long a peer may be silent before it is taken for gone.
+struct LivenessRule
+{
+    /// Silence after which the peer is taken for gone.
+    std::chrono::milliseconds timeout{0};
+    /// The silence allowed instead to a peer whose kernel took requests of ours within it (more
+    /// bytes than our pings): a live server whose loop is held up stops reading its connection
+    /// once it holds as many of its requests as it takes, and answers no ping until it reads
+    /// again. Not shorter than \p timeout.
+    std::chrono::milliseconds busyTimeout{0};
+    /// A look that comes this long after the one before shows that we were held up ourselves
+    /// (a stopped process, a paused machine, a loop that was busy): the peer's silence is
+    /// counted from then on, as it could not answer pings we did not send.
+    std::chrono::milliseconds lookGap = std::chrono::milliseconds::max();
+};
+
 /// Watches one connection of a client to its server. ZMTP heartbeats count whole messages
 /// only: the answer to a ping waits behind a reply still arriving, and a ping behind a request
 /// still leaving, however long either takes over a slow link. Here a connection is alive while
@@ -34,7 +50,9 @@ std::optional<TcpProgress> readTcpProgress(int fd);
 /// for, the pings included); they count only while a request is held up by the link, whose
 /// pings then wait behind it. A stopped peer's kernel stops taking once its buffer is full.
 /// The client's pings, sent far more often than the time-out, make a live peer answer in time
-/// when nothing else moves.
+/// when nothing else moves. A peer whose kernel took requests of ours lately may be silent for
+/// longer (LivenessRule::busyTimeout); and time during which we were held up ourselves does not
+/// count (LivenessRule::lookGap).
 class ConnectionLiveness
 {
 public:
@@ -42,6 +60,9 @@ public:
 
     /// A connection was made on \p fd at \p now: it is watched from then on.
     void watch(int fd, Clock::time_point now);
+    /// The handshake on the watched connection is done: the bytes the peer took of ours count
+    /// from here on, those of the handshake not among them.
+    void handshakeDone();
     /// The connection went: nothing is watched until the next.
     void forget() { m_fd = -1; }
     bool watching() const { return m_fd >= 0; }
@@ -49,18 +70,31 @@ public:
     /// The rule, given what the kernel tells at \p now: whether the peer has been silent for
     /// longer than \p timeout. Looks are made in order; each one's progress is remembered.
     bool silent(const TcpProgress& progress, Clock::time_point now,
-                std::chrono::milliseconds timeout);
+                std::chrono::milliseconds timeout)
+    {
+        return silent(progress, now, LivenessRule{timeout, timeout});
+    }
+    /// As above, by \p rule.
+    bool silent(const TcpProgress& progress, Clock::time_point now, const LivenessRule& rule);
     /// Looks at the watched connection: the rule's verdict on what the kernel tells of it;
     /// false while nothing is watched or the kernel tells nothing.
-    bool silent(Clock::time_point now, std::chrono::milliseconds timeout);
+    bool silent(Clock::time_point now, std::chrono::milliseconds timeout)
+    {
+        return silent(now, LivenessRule{timeout, timeout});
+    }
+    bool silent(Clock::time_point now, const LivenessRule& rule);
     /// How long the peer had been silent at the last look.
     std::chrono::milliseconds silence() const { return m_silence; }
 
 private:
     int m_fd = -1;
     std::uint64_t m_bytesAcked = 0;
+    bool m_looked = false; // the connection was looked at since it was watched
     bool m_waiting = false; // bytes of ours waited at the last look
     Clock::time_point m_takenAt{}; // when the peer last took bytes that waited for it
+    Clock::time_point m_requestsTakenAt{}; // when its kernel last took requests of ours
+    Clock::time_point m_lastLook{};
+    Clock::time_point m_resumedAt{}; // since when we have been looking without a gap
     std::chrono::milliseconds m_silence{0};
 };
 

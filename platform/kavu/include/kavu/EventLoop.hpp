@@ -113,6 +113,8 @@ private:
     std::chrono::milliseconds m_backoff{0};
     std::uint64_t m_unwritten = 0;
     int m_lastError = 0;
+    // A wait failed since the last line that said waits succeed again.
+    bool m_failing = false;
     std::chrono::steady_clock::time_point m_lastLine;
     bool m_anyLine = false;
 };

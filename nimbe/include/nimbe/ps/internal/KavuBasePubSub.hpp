@@ -85,18 +85,14 @@ protected:
     const std::shared_ptr<vexa::nimbe::KavuNimbe>& getKavuNimbe() const { return m_kavuNimbe; }
 
     /// Waits at most WAIT_FOR_EVENT_MS (steady clock) until \p event is the last event
-    /// notified; true at once when it already is. A refused registration (REGISTRATION_FAILED)
-    /// ends the wait at once, false. Neither logs nor throws.
+    /// notified; true at once when it already is. Neither logs nor throws.
     bool waitForEvent(const vexa::nimbe::KavuNimbeEvent& event)
     {
         std::unique_lock<std::mutex> lock(m_eventMutex);
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_FOR_EVENT_MS);
-        m_conditionEvent.wait_until(lock, deadline, [&] {
-            return m_eventReceived == event ||
-                   m_eventReceived == vexa::nimbe::KavuNimbeEvent::REGISTRATION_FAILED;
-        });
-        return m_eventReceived == event;
+        return m_conditionEvent.wait_until(lock, deadline,
+                                           [&] { return m_eventReceived == event; });
     }
 
     /// Records \p event as the last event received and wakes a waiter. Poller thread.
