@@ -737,6 +737,17 @@ void KavuServer::run()
         throw IllegalStateException("KavuServer is already running");
     }
     impl.m_pool = std::make_shared<detail::ServerExecutor>(impl.m_waker);
+    // However run() ends, its executor is closed before this thread can: a later thread may be
+    // given this one's id, and must not run continuations as the poller.
+    struct CloseExecutor
+    {
+        Impl& impl;
+        ~CloseExecutor()
+        {
+            impl.m_pool->close();
+            impl.drainExecutor();
+        }
+    } closeExecutor{impl};
     constexpr std::size_t ROUTER = 0;
     constexpr std::size_t WAKE = 1;
     constexpr std::size_t MONITOR = 2;
