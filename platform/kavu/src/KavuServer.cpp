@@ -718,15 +718,12 @@ KavuServer::~KavuServer()
         std::lock_guard<std::mutex> lock(m_impl->m_servicesMutex);
         m_impl->m_services.clear();
     }
-    // The continuations of requests still in service may reach the executor later, whenever
-    // their services complete them: it stays for them. Otherwise it goes now.
-    const bool requestsInService =
-        m_impl->m_peers.totals().inService.load(std::memory_order_relaxed) > 0;
     (void)zmq_socket_monitor(m_impl->m_router.handle(), nullptr, 0);
     m_impl->m_monitor.close();
     m_impl->m_replayOut.close();
     m_impl->m_replayIn.close();
-    detail::retireServerExecutor(std::move(m_impl->m_pool), requestsInService);
+    // The continuations of requests still in service hold it, and may reach it later.
+    detail::retireServerExecutor(std::move(m_impl->m_pool));
     m_impl->m_router.close();
 }
 
@@ -881,6 +878,14 @@ detail::pollable_thread_pool& KavuServer::getExecutor()
         throw IllegalStateException("KavuServer is not running");
     }
     return *m_impl->m_pool;
+}
+
+std::shared_ptr<detail::pollable_thread_pool> KavuServer::sharedExecutor()
+{
+    if (!m_impl->m_pool) {
+        throw IllegalStateException("KavuServer is not running");
+    }
+    return m_impl->m_pool;
 }
 
 void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
