@@ -62,4 +62,20 @@ TEST(PollableThreadPool, aClosedPoolDropsLateCompletionsInsteadOfThrowing)
     EXPECT_FALSE(ran);
 }
 
+TEST(PollableThreadPool, onceClosedItRunsNothingOnThePollerThreadEither)
+{
+    // After its loop: the poller thread itself, or a later thread given the ended one's id.
+    std::atomic<int> wakeups{0};
+    pollable_thread_pool pool(std::this_thread::get_id(), [&] { ++wakeups; });
+    pool.close();
+    bool ran = false;
+    pool.submit([&] { ran = true; });
+    boost::promise<int> promise;
+    auto done = promise.get_future().then(pool, [&](boost::future<int>) { ran = true; });
+    promise.set_value(1);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(pool.try_executing_one());
+    EXPECT_EQ(wakeups, 0);
+}
+
 } // namespace

@@ -727,15 +727,12 @@ KavuServer::~KavuServer()
         std::lock_guard<std::mutex> lock(m_impl->m_servicesMutex);
         m_impl->m_services.clear();
     }
-    // The continuations of requests still in service may reach the executor later, whenever
-    // their services complete them: it stays for them. Otherwise it goes now.
-    const bool requestsInService =
-        m_impl->m_peers.totals().inService.load(std::memory_order_relaxed) > 0;
     (void)zmq_socket_monitor(m_impl->m_router.handle(), nullptr, 0);
     m_impl->m_monitor.close();
     m_impl->m_replayOut.close();
     m_impl->m_replayIn.close();
-    detail::retireServerExecutor(std::move(m_impl->m_pool), requestsInService);
+    // The continuations of requests still in service hold it, and may reach it later.
+    detail::retireServerExecutor(std::move(m_impl->m_pool));
     m_impl->m_router.close();
 }
 
@@ -746,6 +743,17 @@ void KavuServer::run()
         throw IllegalStateException("KavuServer is already running");
     }
     impl.m_pool = std::make_shared<detail::ServerExecutor>(impl.m_waker);
+    // However run() ends, its executor is closed before this thread can: a later thread may be
+    // given this one's id, and must not run continuations as the poller.
+    struct CloseExecutor
+    {
+        Impl& impl;
+        ~CloseExecutor()
+        {
+            impl.m_pool->close();
+            impl.drainExecutor();
+        }
+    } closeExecutor{impl};
     constexpr std::size_t ROUTER = 0;
     constexpr std::size_t WAKE = 1;
     constexpr std::size_t MONITOR = 2;
@@ -875,6 +883,14 @@ detail::pollable_thread_pool& KavuServer::getExecutor()
         throw IllegalStateException("KavuServer is not running");
     }
     return *m_impl->m_pool;
+}
+
+std::shared_ptr<detail::pollable_thread_pool> KavuServer::sharedExecutor()
+{
+    if (!m_impl->m_pool) {
+        throw IllegalStateException("KavuServer is not running");
+    }
+    return m_impl->m_pool;
 }
 
 void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,

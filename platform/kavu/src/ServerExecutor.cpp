@@ -17,9 +17,7 @@ std::atomic<std::size_t> g_live{0};
 struct Retired
 {
     std::mutex mutex;
-    // Kept for their requests in service, until the process ends.
-    std::vector<std::shared_ptr<ServerExecutor>> kept;
-    // To be destroyed once quiet.
+    // Let go of once quiet: then only what still holds them keeps them.
     std::vector<std::shared_ptr<ServerExecutor>> leaving;
 };
 
@@ -29,7 +27,7 @@ Retired& retired()
     return *instance;
 }
 
-// Takes the quiet ones out of the leaving: destroyed by the caller, outside the lock.
+// Takes the quiet ones out of the leaving: let go of by the caller, outside the lock.
 std::vector<std::shared_ptr<ServerExecutor>> takeQuiet(Retired& all)
 {
     std::vector<std::shared_ptr<ServerExecutor>> quiet;
@@ -74,21 +72,18 @@ bool ServerExecutor::runOne()
     return true;
 }
 
-void retireServerExecutor(std::shared_ptr<ServerExecutor> executor, bool requestsInService)
+void retireServerExecutor(std::shared_ptr<ServerExecutor> executor)
 {
     if (!executor) {
         return;
     }
     executor->close();
     Retired& all = retired();
+    // Let go of outside the lock: the last of them destroys its executor.
     std::vector<std::shared_ptr<ServerExecutor>> quiet;
     {
         std::lock_guard<std::mutex> lock(all.mutex);
-        if (requestsInService) {
-            all.kept.push_back(std::move(executor));
-        } else {
-            all.leaving.push_back(std::move(executor));
-        }
+        all.leaving.push_back(std::move(executor));
         quiet = takeQuiet(all);
     }
 }

@@ -181,9 +181,9 @@ public:
         } else if (text.compare(0, 5, "wait ") == 0) {
             const auto delay = std::chrono::milliseconds(std::stol(text.substr(5)));
             // Answered on the poller thread, through the server's executor, as a service that
-            // completes its future later is. The executor outlives the server; once the server
-            // has closed it drops what comes.
-            auto* executor = &m_server.getExecutor();
+            // completes its future later is. Held, the executor outlives the server; once the
+            // server has closed it drops what comes.
+            auto executor = m_server.sharedExecutor();
             m_timers.emplace_back(
                 [this, delay, executor, frames = Frames{id, f0, f1}, socket = &socket] {
                     std::this_thread::sleep_for(delay);
@@ -192,7 +192,7 @@ public:
         } else if (text.compare(0, 5, "work ") == 0) {
             std::lock_guard<std::mutex> lock(m_workMutex);
             if (!m_worker.joinable()) {
-                auto* executor = &m_server.getExecutor();
+                auto executor = m_server.sharedExecutor();
                 m_worker = std::thread(
                     [this, executor, socket = &socket] { work(*executor, *socket); });
             }

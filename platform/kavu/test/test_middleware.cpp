@@ -10,6 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
 #include "kavu/ServerExecutor.hpp"
+#include "nimbe/Future.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
@@ -418,6 +422,9 @@ TEST(Shutdown, closingInAnyOrderLeavesNoThreadAndNoHang)
 
 // A service that answers each request at once, or from another thread through the server's
 // executor, or keeps it in service: each request's text says which ("now", "later", "keep").
+// A kept request waits, as a dispatcher's does, on a continuation that holds the executor and
+// waits for its promise; the promises are the test's to complete once the server has closed,
+// and a continuation that runs after all counts itself in keptRan.
 struct ExecutorService : rr::KavuRrEntity
 {
     explicit ExecutorService(rr::KavuServer& server) : m_server(server) {}
@@ -440,6 +447,16 @@ struct ExecutorService : rr::KavuRrEntity
                 executor->submit(
                     [this, socket, id, f0, f1] { m_server.sendReply(*socket, id, f0, f1, "later"); });
             });
+        } else if (text == "keep") {
+            auto held = m_server.sharedExecutor();
+            vexa::nimbe::promise<std::string> promise;
+            (void)promise.get_future().then(
+                *held, [held, server = &m_server, socket = &socket, id, f0, f1,
+                        ran = keptRan](vexa::nimbe::future<std::string> done) {
+                    ++*ran;
+                    server->sendReply(*socket, id, f0, f1, done.get());
+                });
+            kept.push_back(std::move(promise));
         }
         ++requests;
     }
@@ -447,20 +464,28 @@ struct ExecutorService : rr::KavuRrEntity
     rr::KavuServer& m_server;
     std::vector<std::thread> m_later;
     rr::detail::pollable_thread_pool* executor = nullptr;
+    std::vector<vexa::nimbe::promise<std::string>> kept;
+    std::shared_ptr<std::atomic<int>> keptRan = std::make_shared<std::atomic<int>>(0);
     std::atomic<int> requests{0};
 };
 
-// A server on a free port with its service, run on a thread of its own.
+// A server on a free port with its service, run on a thread of its own, which calls
+// \p afterRun once run() has returned.
 struct RunningServer
 {
-    RunningServer()
+    explicit RunningServer(std::function<void()> afterRun = {})
         : nimbe(std::make_shared<KavuNimbe>()),
           server(nimbe->createServer(Uri("kavu.rr://127.0.0.1:0/"), rr::qos::QoS::DEFAULT, {})),
           kavu(dynamic_cast<rr::KavuServer&>(*server)),
           service(std::make_shared<ExecutorService>(kavu))
     {
         kavu.registerService("svc", service);
-        runner = std::thread([this] { server->run(); });
+        runner = std::thread([this, afterRun = std::move(afterRun)] {
+            server->run();
+            if (afterRun) {
+                afterRun();
+            }
+        });
         client.set(zmq::sockopt::rcvtimeo, 5000);
         client.set(zmq::sockopt::linger, 0);
         client.connect("tcp://127.0.0.1:" + std::to_string(kavu.boundPort()));
@@ -479,11 +504,28 @@ struct RunningServer
         return reply.size() == 3 ? reply[2] : "";
     }
 
+    // Waits until the service has seen \p count requests.
+    bool served(int count)
+    {
+        for (int i = 0; i < 500 && service->requests < count; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return service->requests == count;
+    }
+
+    // Ends the loop and joins its thread; the server stays, as the programs' do after it.
+    void end()
+    {
+        server->close();
+        if (runner.joinable()) {
+            runner.join();
+        }
+    }
+
     void stop()
     {
         if (server) {
-            server->close();
-            runner.join();
+            end();
             server.reset();
         }
     }
@@ -514,25 +556,73 @@ TEST(Shutdown, serversThatCloseLetTheirExecutorsGoAndLeaveNoThread)
     EXPECT_EQ(countThreads(), threads);
 }
 
-TEST(Shutdown, anExecutorStaysForTheRequestsThatWereInServiceWhenItsServerWent)
+TEST(Shutdown, anExecutorStaysWhileContinuationsOfRequestsInServiceHoldItAndGoesAfter)
 {
+    // Each server goes with a request in service; its continuation is then completed, or its
+    // promise is broken: either way it is dropped, and nothing holds the executor any more.
+    constexpr int SERVERS = 30;
     const std::size_t executors = rr::detail::liveServerExecutors();
-    rr::detail::pollable_thread_pool* executor = nullptr;
-    {
+    std::vector<vexa::nimbe::promise<std::string>> kept;
+    std::vector<std::shared_ptr<std::atomic<int>>> ran;
+    for (int i = 0; i < SERVERS; ++i) {
         RunningServer running;
         ASSERT_EQ(running.call("now"), "now");
         (void)running.call("keep", false);
-        for (int i = 0; i < 500 && running.service->requests < 2; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_EQ(running.service->requests, 2);
-        executor = running.service->executor;
+        ASSERT_TRUE(running.served(2));
+        running.stop();
+        kept.push_back(std::move(running.service->kept.at(0)));
+        ran.push_back(running.service->keptRan);
     }
-    EXPECT_EQ(rr::detail::liveServerExecutors(), executors + 1);
-    // The request's completion comes after its server has gone: it is dropped.
-    bool ran = false;
-    executor->submit([&ran] { ran = true; });
-    EXPECT_FALSE(ran);
+    EXPECT_EQ(rr::detail::liveServerExecutors(), executors + SERVERS);
+    for (int i = 0; i < SERVERS; ++i) {
+        if (i % 2 == 0) {
+            kept[i].set_value("too late");
+        } else {
+            vexa::nimbe::promise<std::string> broken = std::move(kept[i]);
+        }
+    }
+    EXPECT_EQ(rr::detail::liveServerExecutors(), executors);
+    for (const auto& count : ran) {
+        EXPECT_EQ(*count, 0) << "a continuation ran after its server had gone";
+    }
+}
+
+TEST(Shutdown, afterItsLoopHasEndedAServersExecutorRunsNothingOnTheLoopThreadsId)
+{
+    // The loop's own thread once run() has returned, and a thread made after it ended, which
+    // is often given its id: neither is the poller any more. The server stays, closed, with two
+    // requests in service, and their continuations are completed on those threads.
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::unique_ptr<RunningServer> running;
+    running = std::make_unique<RunningServer>([&running, started] {
+        started.wait();
+        running->service->kept.at(0).set_value("after run");
+    });
+    (void)running->call("keep", false);
+    (void)running->call("keep", false);
+    ASSERT_TRUE(running->served(2));
+    const std::thread::id loop = running->runner.get_id();
+    running->server->close();
+    go.set_value();
+    running->end();
+    EXPECT_EQ(*running->service->keptRan, 0) << "run inline after run() had returned";
+    EXPECT_EQ(running->kavu.holding().inService, 2u);
+
+    bool reused = false;
+    for (int i = 0; i < 200 && !reused; ++i) {
+        std::thread([&] {
+            if (std::this_thread::get_id() == loop) {
+                reused = true;
+                running->service->kept.at(1).set_value("on a reused id");
+            }
+        }).join();
+    }
+    EXPECT_EQ(*running->service->keptRan, 0) << "run inline on a thread given the loop's id";
+    EXPECT_EQ(running->kavu.holding().inService, 2u);
+    if (!reused) {
+        std::cout << "note: no thread was given the ended loop thread's id\n";
+    }
 }
 
 } // namespace

@@ -284,7 +284,11 @@ protected:
 
         std::weak_ptr<Derived> weak = this->weak_from_this();
         zmq::socket_t* socket = &frames.socket;
-        auto reply = [weak, socket, id = frames.id, topicIdFrame = frames.topicIdFrame,
+        // Held by the continuation until it has run or is dropped: the future keeps the
+        // executor's address till then, also once the server has gone.
+        std::shared_ptr<vexa::nimbe::rr::detail::pollable_thread_pool> executor =
+            m_kavuServer.sharedExecutor();
+        auto reply = [executor, weak, socket, id = frames.id, topicIdFrame = frames.topicIdFrame,
                       headerFrame = frames.headerFrame,
                       serverSpan = detail::ServerSpan(std::move(span))](
                          vexa::nimbe::future<std::string> done) mutable {
@@ -303,7 +307,7 @@ protected:
         // Runs at once when the future is complete (on the poller thread, the caller), else
         // when the completing thread queues it on the server's executor. The returned future is
         // not kept.
-        (void)result.then(m_kavuServer.getExecutor(), std::move(reply));
+        (void)result.then(*executor, std::move(reply));
         return true;
     }
 

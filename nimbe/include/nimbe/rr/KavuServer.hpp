@@ -32,6 +32,12 @@ public:
     void submit(Closure&& closure)
     {
         if (std::this_thread::get_id() == m_pollerThreadId) {
+            // Only while the loop serves is this the poller thread: once it has ended, the pool
+            // is closed, and the id may be the thread's after run() or another thread's (an
+            // ended thread's id is given to a later one), on which no reply may be sent.
+            if (closed()) {
+                return;
+            }
             closure();
             return;
         }

@@ -125,6 +125,11 @@ public:
     /// The executor on which dispatchers attach their reply continuations. Valid while run()
     /// serves. \throws IllegalStateException before run().
     detail::pollable_thread_pool& getExecutor();
+    /// The same executor, held: it stays (closed once the server has gone, dropping what comes)
+    /// for as long as it is held. A dispatcher's reply continuation holds it, so that its
+    /// executor's address stays valid until it has run or is dropped, whenever its service
+    /// completes the future. \throws IllegalStateException before run().
+    std::shared_ptr<detail::pollable_thread_pool> sharedExecutor();
 
     /// Sends [id, topicIdFrame, headerFrame, serializedReply] on \p socket without waiting: the
     /// answer to one request of peer \p id, which is then no longer in progress. Dropped once

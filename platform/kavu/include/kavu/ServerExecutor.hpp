@@ -38,19 +38,18 @@ private:
     std::uint64_t m_ran = 0;
 };
 
-/// The server of \p executor is going; its loop has ended, or never ran. Continuations of the
-/// requests still in service hold the executor by reference (a boost future's continuation
-/// keeps its executor's address until it has run or is dropped), for as long as the services
-/// keep their futures: with \p requestsInService it is closed, so that it drops what comes, and
-/// kept until the process ends, a few hundred bytes and no thread or descriptor. Without, it
-/// is destroyed once the threads that queued its last continuations have left it (at once,
-/// almost always; else by a later call of this or of liveServerExecutors). It has no threads:
-/// nothing is joined.
-void retireServerExecutor(std::shared_ptr<ServerExecutor> executor, bool requestsInService);
+/// The server of \p executor is going; its loop has ended, or never ran. It is closed, so that
+/// it drops what comes, and let go of once the threads that queued its last continuations have
+/// left it (at once, almost always; else by a later call of this or of liveServerExecutors). It
+/// is destroyed once nothing holds it any more: the continuations of requests still in service
+/// hold it (KavuServer::sharedExecutor) until they have run or are dropped, since a boost
+/// future's continuation keeps its executor's address till then. It has no threads: nothing
+/// is joined.
+void retireServerExecutor(std::shared_ptr<ServerExecutor> executor);
 
 /// The server executors of this process that are alive: those of servers that run or have
-/// not gone yet, and those kept for their requests in service. Lets go of the retired ones
-/// that have become quiet first.
+/// not gone yet, and those still held by continuations of their requests in service. Lets go
+/// of the retired ones that have become quiet first.
 std::size_t liveServerExecutors();
 
 } // namespace vexa::nimbe::rr::detail

@@ -15,6 +15,7 @@
 #include "ScriptedServices.hpp"
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
+#include "kavu/ServerExecutor.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/NimbeException.hpp"
 #include "nimbe/rr/ServerContextProvider.hpp"
@@ -195,6 +196,7 @@ TEST_F(InProcessServer, aServiceRunsOnThePollerWithItsContextAndIsAnsweredFromTh
 
 TEST_F(InProcessServer, aLateAnswerAfterTheServerIsGoneIsDropped)
 {
+    const std::size_t executors = vexa::nimbe::rr::detail::liveServerExecutors();
     auto service = std::make_shared<ScriptedAsyncCommands>();
     auto answer = std::make_shared<vexa::nimbe::promise<std::string>>();
     std::promise<void> called;
@@ -221,10 +223,12 @@ TEST_F(InProcessServer, aLateAnswerAfterTheServerIsGoneIsDropped)
     m_server->close();
     m_runner.join();
     m_server.reset();
+    // The reply's continuation holds the server's executor, until it is dropped.
+    EXPECT_EQ(vexa::nimbe::rr::detail::liveServerExecutors(), executors + 1);
     // The service outlives the server and answers now, from this thread and from a dying promise.
     answer->set_value("too late");
     answer.reset();
-    SUCCEED();
+    EXPECT_EQ(vexa::nimbe::rr::detail::liveServerExecutors(), executors);
 }
 
 TEST_F(InProcessServer, aTracedRequestIsServedInsideItsActiveServerSpanFinishedOnce)
