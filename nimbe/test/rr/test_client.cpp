@@ -750,7 +750,9 @@ TEST_F(ClientFixture, closeFailsRequestsInFlightRunsTheirContinuationsAndJoins)
         ASSERT_TRUE(f.is_ready()) << "a continuation had not run when close returned";
         EXPECT_EQ(failureOf(f), "Client disconnected");
     }
-    EXPECT_EQ(countThreads(), threadsBefore) << "executor or monitor thread still running";
+    // A thread that was joined may still be listed for a moment while the kernel lets it go.
+    EXPECT_TRUE(skopa::testsupport::eventually([&] { return countThreads() == threadsBefore; }, 5s))
+        << "executor or monitor thread still running";
     EXPECT_NO_THROW(client->close());
     try {
         client->call("late");
@@ -846,7 +848,10 @@ TEST_F(ClientFixture, destroyingAnOpenClientClosesIt)
     }
     ASSERT_TRUE(held.is_ready());
     EXPECT_EQ(failureOf(held), "Client disconnected");
-    EXPECT_EQ(countThreads(), threadsBefore);
+    // A thread that was joined may still be listed for a moment while the kernel lets it go; one
+    // left running stays.
+    EXPECT_TRUE(skopa::testsupport::eventually([&] { return countThreads() == threadsBefore; }, 5s))
+        << countThreads() << " threads against " << threadsBefore;
 }
 
 TEST_F(ClientFixture, closedFromAConnectionListenerOnThePollerThreadReturnsAtOnce)
