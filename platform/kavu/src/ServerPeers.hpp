@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <optional>
@@ -73,6 +72,88 @@ struct WaitingRequest
     std::size_t bytes = 0;
 };
 
+// The requests of one peer in service, each with its header frame and its bytes, oldest
+// first. A peer has few in service at once (its service window), so they are kept in a
+// vector and looked for in turn; the slots of answered ones are kept with their strings, so
+// that charging a request allocates nothing once a peer has been served.
+class Charges
+{
+public:
+    // Names one charge while it lasts.
+    using Handle = std::uint64_t;
+
+    std::size_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    // A request of header frame \p header and of \p bytes.
+    Handle add(const std::string& header, std::size_t bytes)
+    {
+        if (m_count == m_slots.size()) {
+            m_slots.emplace_back();
+        }
+        Slot& slot = m_slots[m_count++];
+        slot.header.assign(header);
+        slot.bytes = bytes;
+        slot.handle = m_next;
+        return m_next++;
+    }
+    // The bytes of charge \p handle; null when it has ended.
+    std::size_t* bytesOf(Handle handle)
+    {
+        const std::size_t at = indexOf(handle);
+        return at < m_count ? &m_slots[at].bytes : nullptr;
+    }
+    // Ends charge \p handle; \returns its bytes, or none when it had ended.
+    std::optional<std::size_t> end(Handle handle) noexcept { return endAt(indexOf(handle)); }
+    // Ends the oldest charge of header frame \p header; \returns its bytes, or none when
+    // there is none.
+    std::optional<std::size_t> end(const std::string& header) noexcept
+    {
+        std::size_t at = 0;
+        while (at < m_count && m_slots[at].header != header) {
+            ++at;
+        }
+        return endAt(at);
+    }
+
+private:
+    struct Slot
+    {
+        std::string header;
+        std::size_t bytes = 0;
+        Handle handle = 0;
+    };
+
+    std::size_t indexOf(Handle handle) const noexcept
+    {
+        // The one being dispatched is the newest: looked for from the newest on.
+        for (std::size_t at = m_count; at > 0; --at) {
+            if (m_slots[at - 1].handle == handle) {
+                return at - 1;
+            }
+        }
+        return m_count;
+    }
+    std::optional<std::size_t> endAt(std::size_t at) noexcept
+    {
+        if (at >= m_count) {
+            return std::nullopt;
+        }
+        const std::size_t bytes = m_slots[at].bytes;
+        // Its slot goes behind the others, string and all, for the next charge.
+        for (; at + 1 < m_count; ++at) {
+            m_slots[at].header.swap(m_slots[at + 1].header);
+            m_slots[at].bytes = m_slots[at + 1].bytes;
+            m_slots[at].handle = m_slots[at + 1].handle;
+        }
+        --m_count;
+        return bytes;
+    }
+
+    std::vector<Slot> m_slots; // the first m_count are in service
+    std::size_t m_count = 0;
+    Handle m_next = 0;
+};
+
 // What the server holds for one peer (one connection of a client, known by its routing id).
 struct Peer
 {
@@ -92,7 +173,7 @@ struct Peer
     // The bytes of each request handed to a service and not answered yet, by its header frame
     // (which holds its request id, and which its reply carries back): a reply ends the charge
     // of its own request, whichever order replies come in.
-    std::multimap<std::string, std::size_t> charges;
+    Charges charges;
     std::size_t chargedBytes = 0;
     // The connection its messages came on.
     Connection connection;
@@ -135,38 +216,29 @@ struct Peer
         waiting.clear();
     }
     // A request of header frame \p header was handed to a service; \returns its charge.
-    std::multimap<std::string, std::size_t>::iterator charge(const std::string& header,
-                                                             std::size_t bytes)
+    Charges::Handle charge(const std::string& header, std::size_t bytes)
     {
         chargedBytes += bytes;
         totals->bytes.fetch_add(bytes, std::memory_order_relaxed);
-        totals->inService.fetch_add(1, std::memory_order_relaxed);
-        return charges.emplace(header, bytes);
+        // Written on the poller thread only.
+        totals->inService.store(totals->inService.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+        return charges.add(header, bytes);
     }
-    // Adds \p bytes to the charge \p at.
-    void addTo(std::multimap<std::string, std::size_t>::iterator at, std::size_t bytes)
+    // Adds \p bytes to the charge \p at, while it lasts.
+    void addTo(Charges::Handle at, std::size_t bytes)
     {
-        at->second += bytes;
-        chargedBytes += bytes;
-        totals->bytes.fetch_add(bytes, std::memory_order_relaxed);
-    }
-    // The request of charge \p at was answered: its charge ends.
-    void answered(std::multimap<std::string, std::size_t>::iterator at) noexcept
-    {
-        chargedBytes -= at->second;
-        totals->bytes.fetch_sub(at->second, std::memory_order_relaxed);
-        totals->inService.fetch_sub(1, std::memory_order_relaxed);
-        charges.erase(at);
-    }
-    // The request of header frame \p header was answered: its charge ends (one of them, when
-    // a client sent the same header twice).
-    void answered(const std::string& header) noexcept
-    {
-        const auto it = charges.find(header);
-        if (it != charges.end()) {
-            answered(it);
+        if (std::size_t* charged = charges.bytesOf(at)) {
+            *charged += bytes;
+            chargedBytes += bytes;
+            totals->bytes.fetch_add(bytes, std::memory_order_relaxed);
         }
     }
+    // The request of charge \p at was answered: its charge ends.
+    void answered(Charges::Handle at) noexcept { ended(charges.end(at)); }
+    // The request of header frame \p header was answered: its charge ends (that of the
+    // oldest, when a client sent the same header twice).
+    void answered(const std::string& header) noexcept { ended(charges.end(header)); }
     // A reply of \p bytes was queued for it.
     void queued(std::size_t bytes) noexcept
     {
@@ -208,6 +280,17 @@ struct Peer
         }
         return false;
     }
+    // A charge of \p bytes ended; none: there was none.
+    void ended(std::optional<std::size_t> bytes) noexcept
+    {
+        if (!bytes) {
+            return;
+        }
+        chargedBytes -= *bytes;
+        totals->bytes.fetch_sub(*bytes, std::memory_order_relaxed);
+        totals->inService.store(totals->inService.load(std::memory_order_relaxed) - 1,
+                                std::memory_order_relaxed);
+    }
     // Bytes of its requests in service and of its replies not yet taken by the network.
     std::size_t bytesInProgress() const
     {
@@ -246,6 +329,18 @@ public:
     // yet: the socket monitor's events until then are taken first, so that an event about an
     // earlier connection on the descriptor is not taken for one about this one.
     bool isNewConnection(const std::string& id, int fd) const;
+    // The peer of \p id when it is known and a message of it on descriptor \p fd comes on the
+    // connection recorded for it (or on none, -1): peerOf would record nothing, and
+    // isNewConnection is false. Else null. The pointer is valid until the next call.
+    const std::shared_ptr<Peer>* known(const std::string& id, int fd) const
+    {
+        const auto it = m_peers.find(id);
+        if (it == m_peers.end() ||
+            (fd >= 0 && (it->second->connection.fd != fd || it->second->closed))) {
+            return nullptr;
+        }
+        return &it->second;
+    }
     // The peer of \p id when it is known, else null.
     Peer* find(const std::string& id);
 
