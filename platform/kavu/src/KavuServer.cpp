@@ -937,7 +937,7 @@ KavuServer::Holding KavuServer::holding() const
 {
     const server::Totals& totals = m_impl->m_peers.totals();
     Holding holding;
-    holding.bytes = totals.bytes.load(std::memory_order_relaxed);
+    holding.bytes = totals.bytes();
     holding.inService = totals.inService.load(std::memory_order_relaxed);
     return holding;
 }

@@ -44,19 +44,41 @@ struct Connection
 Connection connectionOn(int fd);
 
 // What the server holds for all its peers together. Read from any thread; written on the
-// poller thread, and by ZeroMQ's I/O thread as it lets replies go.
+// poller thread, and by ZeroMQ's I/O thread as it lets replies go. What each of them writes
+// is a counter of its own, on a cache line of its own: the poller thread's are written with
+// plain stores, and neither thread's writes take the other's line away.
 struct Totals
 {
-    // Bytes of requests in service or waiting for it, and of replies not yet taken by the
-    // network.
-    std::atomic<std::size_t> bytes{0};
-    // Requests handed to services and not answered yet.
-    std::atomic<std::size_t> inService{0};
     // Unread replies of a peer at which it is handed no further request. Set before the loop
     // runs.
     std::size_t replyShare = 0;
     // Woken when the replies of a peer held back by its share leave: its requests may go on.
     std::weak_ptr<util::LoopWaker> waker;
+    // Poller thread only: bytes of requests in service or waiting for it, and of all replies
+    // queued so far.
+    alignas(64) std::atomic<std::size_t> held{0};
+    // Poller thread only: requests handed to services and not answered yet.
+    std::atomic<std::size_t> inService{0};
+    // Bytes of the queued replies that have gone to the network or were dropped (any thread).
+    alignas(64) std::atomic<std::size_t> gone{0};
+
+    // Bytes of requests in service or waiting for it, and of replies not yet taken by the
+    // network. Any thread: what has gone is read first, so that the replies it counts were
+    // counted as held already.
+    std::size_t bytes() const noexcept
+    {
+        const std::size_t left = gone.load(std::memory_order_acquire);
+        return held.load(std::memory_order_acquire) - left;
+    }
+    // Poller thread only.
+    void add(std::size_t bytes) noexcept
+    {
+        held.store(held.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+    }
+    void take(std::size_t bytes) noexcept
+    {
+        held.store(held.load(std::memory_order_relaxed) - bytes, std::memory_order_release);
+    }
 };
 
 // A request read and admitted that waits in the server for its turn in service.
@@ -167,13 +189,14 @@ struct Peer
     // Its unread replies reached its share: its requests wait until they fall below it, and
     // ZeroMQ's I/O thread then wakes the loop.
     std::atomic<bool> heldBack{false};
-    // Replies to its requests (not refusals) that the network has taken: it reads them.
-    std::atomic<std::uint64_t> repliesTaken{0};
-    // Poller thread only, from here on.
+    // The network has taken a reply to its requests (not a refusal): it reads them. Set once.
+    std::atomic<bool> repliesTaken{false};
+    // Poller thread only, from here on, on cache lines apart from those ZeroMQ's I/O thread
+    // writes above.
     // The bytes of each request handed to a service and not answered yet, by its header frame
     // (which holds its request id, and which its reply carries back): a reply ends the charge
     // of its own request, whichever order replies come in.
-    Charges charges;
+    alignas(64) Charges charges;
     std::size_t chargedBytes = 0;
     // The connection its messages came on.
     Connection connection;
@@ -195,7 +218,7 @@ struct Peer
     void wait(WaitingRequest request)
     {
         waitingBytes += request.bytes;
-        totals->bytes.fetch_add(request.bytes, std::memory_order_relaxed);
+        totals->add(request.bytes);
         waiting.push_back(std::move(request));
     }
     // Its oldest waiting request, taken out of the waiting ones: its bytes are still counted,
@@ -205,13 +228,13 @@ struct Peer
         WaitingRequest request = std::move(waiting.front());
         waiting.pop_front();
         waitingBytes -= request.bytes;
-        totals->bytes.fetch_sub(request.bytes, std::memory_order_relaxed);
+        totals->take(request.bytes);
         return request;
     }
     // Its waiting requests are dropped: its connection has gone.
     void dropWaiting() noexcept
     {
-        totals->bytes.fetch_sub(waitingBytes, std::memory_order_relaxed);
+        totals->take(waitingBytes);
         waitingBytes = 0;
         waiting.clear();
     }
@@ -219,7 +242,7 @@ struct Peer
     Charges::Handle charge(const std::string& header, std::size_t bytes)
     {
         chargedBytes += bytes;
-        totals->bytes.fetch_add(bytes, std::memory_order_relaxed);
+        totals->add(bytes);
         // Written on the poller thread only.
         totals->inService.store(totals->inService.load(std::memory_order_relaxed) + 1,
                                 std::memory_order_relaxed);
@@ -231,7 +254,7 @@ struct Peer
         if (std::size_t* charged = charges.bytesOf(at)) {
             *charged += bytes;
             chargedBytes += bytes;
-            totals->bytes.fetch_add(bytes, std::memory_order_relaxed);
+            totals->add(bytes);
         }
     }
     // The request of charge \p at was answered: its charge ends.
@@ -246,18 +269,20 @@ struct Peer
             // Its replies wait from now on.
             progressAt = Clock::now();
         }
-        totals->bytes.fetch_add(bytes, std::memory_order_relaxed);
+        totals->add(bytes);
     }
     // A reply of \p bytes queued for it went to the network, or was dropped; \p answer: a
     // service's reply, not a refusal. Any thread.
     void unqueued(std::size_t bytes, bool answer) noexcept
     {
-        if (answer) {
-            repliesTaken.fetch_add(1, std::memory_order_relaxed);
+        if (answer && !repliesTaken.load(std::memory_order_relaxed)) {
+            repliesTaken.store(true, std::memory_order_relaxed);
         }
-        const std::size_t left = queuedBytes.fetch_sub(bytes, std::memory_order_acq_rel) - bytes;
-        totals->bytes.fetch_sub(bytes, std::memory_order_relaxed);
-        if (left < totals->replyShare && heldBack.load(std::memory_order_acquire) &&
+        const std::size_t left = queuedBytes.fetch_sub(bytes, std::memory_order_seq_cst) - bytes;
+        totals->gone.fetch_add(bytes, std::memory_order_release);
+        // Sequentially consistent, as mayTakeMore's flag and look: either it sees these bytes
+        // gone, or this sees its flag.
+        if (left < totals->replyShare && heldBack.load(std::memory_order_seq_cst) &&
             heldBack.exchange(false, std::memory_order_acq_rel)) {
             if (auto waker = totals->waker.lock()) {
                 waker->wake();
@@ -272,9 +297,12 @@ struct Peer
         if (queuedBytes.load(std::memory_order_acquire) < totals->replyShare) {
             return true;
         }
-        heldBack.store(true, std::memory_order_release);
+        // The flag is set before the second look, and the look not taken before it (a store
+        // followed by a load to another place needs sequential consistency): a reply that
+        // leaves after the look sees the flag and wakes the loop.
+        heldBack.store(true, std::memory_order_seq_cst);
         // Replies that left meanwhile did not see the flag.
-        if (queuedBytes.load(std::memory_order_acquire) < totals->replyShare) {
+        if (queuedBytes.load(std::memory_order_seq_cst) < totals->replyShare) {
             heldBack.store(false, std::memory_order_relaxed);
             return true;
         }
@@ -287,7 +315,7 @@ struct Peer
             return;
         }
         chargedBytes -= *bytes;
-        totals->bytes.fetch_sub(*bytes, std::memory_order_relaxed);
+        totals->take(*bytes);
         totals->inService.store(totals->inService.load(std::memory_order_relaxed) - 1,
                                 std::memory_order_relaxed);
     }
