@@ -246,10 +246,14 @@ struct KavuServer::Impl
         Peer* peer = nullptr;
         const std::string* header = nullptr;
         // Its charge, while it is not answered.
-        std::multimap<std::string, std::size_t>::iterator charge;
+        server::Charges::Handle charge = 0;
         bool answered = false;
         // Its payload was charged while it waited.
         bool charged = false;
+        // Its peer as the server holds it, and its routing id: a reply made while it is
+        // dispatched need not look its peer up.
+        const std::shared_ptr<Peer>* handle = nullptr;
+        const std::string* id = nullptr;
     };
     Dispatch m_dispatch;
 };
@@ -467,12 +471,12 @@ bool KavuServer::Impl::handleMessage()
     if (!m_router.recv(idFrame, zmq::recv_flags::dontwait)) {
         return false;
     }
-    const std::string id = idFrame.to_string();
+    std::string id = idFrame.to_string();
     if (!util::getSocketHasRcvMore(m_router)) {
         m_input.malformed(id, "no frames");
         return true;
     }
-    const std::string f0 = util::readFrame(m_router);
+    std::string f0 = util::readFrame(m_router);
     if (f0.size() < 8) {
         m_input.malformed(id, "topic id frame shorter than 8 bytes");
         util::discardFrames(m_router);
@@ -482,7 +486,7 @@ bool KavuServer::Impl::handleMessage()
         m_input.malformed(id, "no header frame");
         return true;
     }
-    const std::string f1 = util::readFrame(m_router);
+    std::string f1 = util::readFrame(m_router);
     KavuHeader header;
     if (!header.ParseFromString(f1)) {
         m_input.malformed(id, "header frame does not parse");
@@ -506,10 +510,12 @@ bool KavuServer::Impl::handleMessage()
     // Held by this call: the service may answer other peers meanwhile, and a sweep then. The
     // frame tells the connection it came on (the routing id frame is the connection's own).
     const int fd = zmq_msg_get(idFrame.handle(), ZMQ_SRCFD);
-    if (m_peers.isNewConnection(id, fd)) {
+    // Mostly a known peer on its own connection: one look-up, and nothing more to record.
+    const std::shared_ptr<Peer>* known = m_peers.known(id, fd);
+    if (!known && m_peers.isNewConnection(id, fd)) {
         readMonitor(true);
     }
-    const std::shared_ptr<Peer> peer = m_peers.peerOf(id, fd);
+    const std::shared_ptr<Peer> peer = known ? *known : m_peers.peerOf(id, fd);
     if (peer->closed) {
         // Read before the connection closed; its client has failed the call with it.
         util::discardFrames(m_router);
@@ -552,11 +558,12 @@ bool KavuServer::Impl::handleMessage()
     }
     if (!peer->waiting.empty() || !mayHand(*peer)) {
         // Its turn in service comes after those of its requests in service or waiting before.
+        // Its frames are not needed here any more: they move to it.
         WaitingRequest request;
-        request.id = id;
+        request.id = std::move(id);
         request.topicId = topicId;
-        request.f0 = f0;
-        request.f1 = f1;
+        request.f0 = std::move(f0);
+        request.f1 = std::move(f1);
         request.bytes = bytes + WAITING_OVERHEAD_BYTES;
         if (util::getSocketHasRcvMore(m_router)) {
             zmq::message_t payload;
@@ -596,7 +603,7 @@ void KavuServer::Impl::hand(const std::shared_ptr<Peer>& peer, KavuRrEntity& ent
     // (chargeRequest), unless it was charged while it waited.
     const std::size_t bytes =
         (charged > 0 ? charged : id.size() + f0.size() + f1.size()) + REQUEST_OVERHEAD_BYTES;
-    m_dispatch = Dispatch{peer.get(), &f1, peer->charge(f1, bytes), false, charged > 0};
+    m_dispatch = Dispatch{peer.get(), &f1, peer->charge(f1, bytes), false, charged > 0, &peer, &id};
     bool failed = false;
     std::string failure;
     const std::uint32_t topicId = util::getFrame0TopicId(f0);
@@ -896,7 +903,11 @@ std::shared_ptr<detail::pollable_thread_pool> KavuServer::sharedExecutor()
 void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
                            const std::string& headerFrame, const std::string& serializedReply)
 {
-    const std::shared_ptr<Peer>& peer = m_impl->m_peers.peerOf(id, -1);
+    // Mostly the reply to the request being dispatched, whose peer is at hand.
+    const Impl::Dispatch& dispatch = m_impl->m_dispatch;
+    const std::shared_ptr<Peer>& peer = dispatch.handle && id == *dispatch.id
+                                            ? *dispatch.handle
+                                            : m_impl->m_peers.peerOf(id, -1);
     // A request that waited was read by its service from the server's own socket: its reply
     // goes on the ROUTER.
     m_impl->send(&socket == &m_impl->m_replayOut ? m_impl->m_router : socket, peer, id,
@@ -926,7 +937,7 @@ KavuServer::Holding KavuServer::holding() const
 {
     const server::Totals& totals = m_impl->m_peers.totals();
     Holding holding;
-    holding.bytes = totals.bytes.load(std::memory_order_relaxed);
+    holding.bytes = totals.bytes();
     holding.inService = totals.inService.load(std::memory_order_relaxed);
     return holding;
 }

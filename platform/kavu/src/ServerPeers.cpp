@@ -182,14 +182,14 @@ std::size_t ServerPeers::heldBytes()
             ++it;
         }
     }
-    const std::size_t held = m_totals->bytes.load(std::memory_order_relaxed);
+    const std::size_t held = m_totals->bytes();
     return held > freeing ? held - freeing : 0;
 }
 
 std::string ServerPeers::refusal(const Peer& peer, std::size_t bytes)
 {
-    // Cheap while the server is well within its budget: the sum is one counter.
-    if (m_totals->bytes.load(std::memory_order_relaxed) + bytes <= requestRoom()) {
+    // Cheap while the server is well within its budget: the sum is two counters.
+    if (m_totals->bytes() + bytes <= requestRoom()) {
         return std::string();
     }
     std::size_t held = heldBytes();
@@ -198,7 +198,7 @@ std::string ServerPeers::refusal(const Peer& peer, std::size_t bytes)
     }
     const std::size_t budget = m_bounds.serverBytes;
     const std::size_t requests = peer.chargedBytes + peer.waitingBytes;
-    const bool reads = peer.repliesTaken.load(std::memory_order_relaxed) > 0;
+    const bool reads = peer.repliesTaken.load(std::memory_order_relaxed);
     // A new connection leaves room for its first reply as well: one that will never read
     // holds that much at least.
     const std::size_t limit =
@@ -224,7 +224,7 @@ std::string ServerPeers::refusal(const Peer& peer, std::size_t bytes)
 
 void ServerPeers::makeRoom(std::size_t bytes)
 {
-    if (m_totals->bytes.load(std::memory_order_relaxed) + bytes <= m_bounds.serverBytes) {
+    if (m_totals->bytes() + bytes <= m_bounds.serverBytes) {
         return;
     }
     (void)lookForStalled(m_bounds.serverBytes - std::min(bytes, m_bounds.serverBytes));
@@ -232,7 +232,7 @@ void ServerPeers::makeRoom(std::size_t bytes)
 
 std::chrono::milliseconds ServerPeers::watchStalled()
 {
-    const std::size_t total = m_totals->bytes.load(std::memory_order_relaxed);
+    const std::size_t total = m_totals->bytes();
     if (total > m_bounds.serverBytes / 4) {
         m_trimOnceLow = true;
     } else if (m_trimOnceLow && total <= m_bounds.serverBytes / 16) {

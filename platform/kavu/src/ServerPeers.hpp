@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <optional>
@@ -45,19 +44,41 @@ struct Connection
 Connection connectionOn(int fd);
 
 // What the server holds for all its peers together. Read from any thread; written on the
-// poller thread, and by ZeroMQ's I/O thread as it lets replies go.
+// poller thread, and by ZeroMQ's I/O thread as it lets replies go. What each of them writes
+// is a counter of its own, on a cache line of its own: the poller thread's are written with
+// plain stores, and neither thread's writes take the other's line away.
 struct Totals
 {
-    // Bytes of requests in service or waiting for it, and of replies not yet taken by the
-    // network.
-    std::atomic<std::size_t> bytes{0};
-    // Requests handed to services and not answered yet.
-    std::atomic<std::size_t> inService{0};
     // Unread replies of a peer at which it is handed no further request. Set before the loop
     // runs.
     std::size_t replyShare = 0;
     // Woken when the replies of a peer held back by its share leave: its requests may go on.
     std::weak_ptr<util::LoopWaker> waker;
+    // Poller thread only: bytes of requests in service or waiting for it, and of all replies
+    // queued so far.
+    alignas(64) std::atomic<std::size_t> held{0};
+    // Poller thread only: requests handed to services and not answered yet.
+    std::atomic<std::size_t> inService{0};
+    // Bytes of the queued replies that have gone to the network or were dropped (any thread).
+    alignas(64) std::atomic<std::size_t> gone{0};
+
+    // Bytes of requests in service or waiting for it, and of replies not yet taken by the
+    // network. Any thread: what has gone is read first, so that the replies it counts were
+    // counted as held already.
+    std::size_t bytes() const noexcept
+    {
+        const std::size_t left = gone.load(std::memory_order_acquire);
+        return held.load(std::memory_order_acquire) - left;
+    }
+    // Poller thread only.
+    void add(std::size_t bytes) noexcept
+    {
+        held.store(held.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+    }
+    void take(std::size_t bytes) noexcept
+    {
+        held.store(held.load(std::memory_order_relaxed) - bytes, std::memory_order_release);
+    }
 };
 
 // A request read and admitted that waits in the server for its turn in service.
@@ -73,6 +94,88 @@ struct WaitingRequest
     std::size_t bytes = 0;
 };
 
+// The requests of one peer in service, each with its header frame and its bytes, oldest
+// first. A peer has few in service at once (its service window), so they are kept in a
+// vector and looked for in turn; the slots of answered ones are kept with their strings, so
+// that charging a request allocates nothing once a peer has been served.
+class Charges
+{
+public:
+    // Names one charge while it lasts.
+    using Handle = std::uint64_t;
+
+    std::size_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    // A request of header frame \p header and of \p bytes.
+    Handle add(const std::string& header, std::size_t bytes)
+    {
+        if (m_count == m_slots.size()) {
+            m_slots.emplace_back();
+        }
+        Slot& slot = m_slots[m_count++];
+        slot.header.assign(header);
+        slot.bytes = bytes;
+        slot.handle = m_next;
+        return m_next++;
+    }
+    // The bytes of charge \p handle; null when it has ended.
+    std::size_t* bytesOf(Handle handle)
+    {
+        const std::size_t at = indexOf(handle);
+        return at < m_count ? &m_slots[at].bytes : nullptr;
+    }
+    // Ends charge \p handle; \returns its bytes, or none when it had ended.
+    std::optional<std::size_t> end(Handle handle) noexcept { return endAt(indexOf(handle)); }
+    // Ends the oldest charge of header frame \p header; \returns its bytes, or none when
+    // there is none.
+    std::optional<std::size_t> end(const std::string& header) noexcept
+    {
+        std::size_t at = 0;
+        while (at < m_count && m_slots[at].header != header) {
+            ++at;
+        }
+        return endAt(at);
+    }
+
+private:
+    struct Slot
+    {
+        std::string header;
+        std::size_t bytes = 0;
+        Handle handle = 0;
+    };
+
+    std::size_t indexOf(Handle handle) const noexcept
+    {
+        // The one being dispatched is the newest: looked for from the newest on.
+        for (std::size_t at = m_count; at > 0; --at) {
+            if (m_slots[at - 1].handle == handle) {
+                return at - 1;
+            }
+        }
+        return m_count;
+    }
+    std::optional<std::size_t> endAt(std::size_t at) noexcept
+    {
+        if (at >= m_count) {
+            return std::nullopt;
+        }
+        const std::size_t bytes = m_slots[at].bytes;
+        // Its slot goes behind the others, string and all, for the next charge.
+        for (; at + 1 < m_count; ++at) {
+            m_slots[at].header.swap(m_slots[at + 1].header);
+            m_slots[at].bytes = m_slots[at + 1].bytes;
+            m_slots[at].handle = m_slots[at + 1].handle;
+        }
+        --m_count;
+        return bytes;
+    }
+
+    std::vector<Slot> m_slots; // the first m_count are in service
+    std::size_t m_count = 0;
+    Handle m_next = 0;
+};
+
 // What the server holds for one peer (one connection of a client, known by its routing id).
 struct Peer
 {
@@ -86,13 +189,14 @@ struct Peer
     // Its unread replies reached its share: its requests wait until they fall below it, and
     // ZeroMQ's I/O thread then wakes the loop.
     std::atomic<bool> heldBack{false};
-    // Replies to its requests (not refusals) that the network has taken: it reads them.
-    std::atomic<std::uint64_t> repliesTaken{0};
-    // Poller thread only, from here on.
+    // The network has taken a reply to its requests (not a refusal): it reads them. Set once.
+    std::atomic<bool> repliesTaken{false};
+    // Poller thread only, from here on, on cache lines apart from those ZeroMQ's I/O thread
+    // writes above.
     // The bytes of each request handed to a service and not answered yet, by its header frame
     // (which holds its request id, and which its reply carries back): a reply ends the charge
     // of its own request, whichever order replies come in.
-    std::multimap<std::string, std::size_t> charges;
+    alignas(64) Charges charges;
     std::size_t chargedBytes = 0;
     // The connection its messages came on.
     Connection connection;
@@ -114,7 +218,7 @@ struct Peer
     void wait(WaitingRequest request)
     {
         waitingBytes += request.bytes;
-        totals->bytes.fetch_add(request.bytes, std::memory_order_relaxed);
+        totals->add(request.bytes);
         waiting.push_back(std::move(request));
     }
     // Its oldest waiting request, taken out of the waiting ones: its bytes are still counted,
@@ -124,49 +228,40 @@ struct Peer
         WaitingRequest request = std::move(waiting.front());
         waiting.pop_front();
         waitingBytes -= request.bytes;
-        totals->bytes.fetch_sub(request.bytes, std::memory_order_relaxed);
+        totals->take(request.bytes);
         return request;
     }
     // Its waiting requests are dropped: its connection has gone.
     void dropWaiting() noexcept
     {
-        totals->bytes.fetch_sub(waitingBytes, std::memory_order_relaxed);
+        totals->take(waitingBytes);
         waitingBytes = 0;
         waiting.clear();
     }
     // A request of header frame \p header was handed to a service; \returns its charge.
-    std::multimap<std::string, std::size_t>::iterator charge(const std::string& header,
-                                                             std::size_t bytes)
+    Charges::Handle charge(const std::string& header, std::size_t bytes)
     {
         chargedBytes += bytes;
-        totals->bytes.fetch_add(bytes, std::memory_order_relaxed);
-        totals->inService.fetch_add(1, std::memory_order_relaxed);
-        return charges.emplace(header, bytes);
+        totals->add(bytes);
+        // Written on the poller thread only.
+        totals->inService.store(totals->inService.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+        return charges.add(header, bytes);
     }
-    // Adds \p bytes to the charge \p at.
-    void addTo(std::multimap<std::string, std::size_t>::iterator at, std::size_t bytes)
+    // Adds \p bytes to the charge \p at, while it lasts.
+    void addTo(Charges::Handle at, std::size_t bytes)
     {
-        at->second += bytes;
-        chargedBytes += bytes;
-        totals->bytes.fetch_add(bytes, std::memory_order_relaxed);
-    }
-    // The request of charge \p at was answered: its charge ends.
-    void answered(std::multimap<std::string, std::size_t>::iterator at) noexcept
-    {
-        chargedBytes -= at->second;
-        totals->bytes.fetch_sub(at->second, std::memory_order_relaxed);
-        totals->inService.fetch_sub(1, std::memory_order_relaxed);
-        charges.erase(at);
-    }
-    // The request of header frame \p header was answered: its charge ends (one of them, when
-    // a client sent the same header twice).
-    void answered(const std::string& header) noexcept
-    {
-        const auto it = charges.find(header);
-        if (it != charges.end()) {
-            answered(it);
+        if (std::size_t* charged = charges.bytesOf(at)) {
+            *charged += bytes;
+            chargedBytes += bytes;
+            totals->add(bytes);
         }
     }
+    // The request of charge \p at was answered: its charge ends.
+    void answered(Charges::Handle at) noexcept { ended(charges.end(at)); }
+    // The request of header frame \p header was answered: its charge ends (that of the
+    // oldest, when a client sent the same header twice).
+    void answered(const std::string& header) noexcept { ended(charges.end(header)); }
     // A reply of \p bytes was queued for it.
     void queued(std::size_t bytes) noexcept
     {
@@ -174,18 +269,20 @@ struct Peer
             // Its replies wait from now on.
             progressAt = Clock::now();
         }
-        totals->bytes.fetch_add(bytes, std::memory_order_relaxed);
+        totals->add(bytes);
     }
     // A reply of \p bytes queued for it went to the network, or was dropped; \p answer: a
     // service's reply, not a refusal. Any thread.
     void unqueued(std::size_t bytes, bool answer) noexcept
     {
-        if (answer) {
-            repliesTaken.fetch_add(1, std::memory_order_relaxed);
+        if (answer && !repliesTaken.load(std::memory_order_relaxed)) {
+            repliesTaken.store(true, std::memory_order_relaxed);
         }
-        const std::size_t left = queuedBytes.fetch_sub(bytes, std::memory_order_acq_rel) - bytes;
-        totals->bytes.fetch_sub(bytes, std::memory_order_relaxed);
-        if (left < totals->replyShare && heldBack.load(std::memory_order_acquire) &&
+        const std::size_t left = queuedBytes.fetch_sub(bytes, std::memory_order_seq_cst) - bytes;
+        totals->gone.fetch_add(bytes, std::memory_order_release);
+        // Sequentially consistent, as mayTakeMore's flag and look: either it sees these bytes
+        // gone, or this sees its flag.
+        if (left < totals->replyShare && heldBack.load(std::memory_order_seq_cst) &&
             heldBack.exchange(false, std::memory_order_acq_rel)) {
             if (auto waker = totals->waker.lock()) {
                 waker->wake();
@@ -200,13 +297,27 @@ struct Peer
         if (queuedBytes.load(std::memory_order_acquire) < totals->replyShare) {
             return true;
         }
-        heldBack.store(true, std::memory_order_release);
+        // The flag is set before the second look, and the look not taken before it (a store
+        // followed by a load to another place needs sequential consistency): a reply that
+        // leaves after the look sees the flag and wakes the loop.
+        heldBack.store(true, std::memory_order_seq_cst);
         // Replies that left meanwhile did not see the flag.
-        if (queuedBytes.load(std::memory_order_acquire) < totals->replyShare) {
+        if (queuedBytes.load(std::memory_order_seq_cst) < totals->replyShare) {
             heldBack.store(false, std::memory_order_relaxed);
             return true;
         }
         return false;
+    }
+    // A charge of \p bytes ended; none: there was none.
+    void ended(std::optional<std::size_t> bytes) noexcept
+    {
+        if (!bytes) {
+            return;
+        }
+        chargedBytes -= *bytes;
+        totals->take(*bytes);
+        totals->inService.store(totals->inService.load(std::memory_order_relaxed) - 1,
+                                std::memory_order_relaxed);
     }
     // Bytes of its requests in service and of its replies not yet taken by the network.
     std::size_t bytesInProgress() const
@@ -246,6 +357,18 @@ public:
     // yet: the socket monitor's events until then are taken first, so that an event about an
     // earlier connection on the descriptor is not taken for one about this one.
     bool isNewConnection(const std::string& id, int fd) const;
+    // The peer of \p id when it is known and a message of it on descriptor \p fd comes on the
+    // connection recorded for it (or on none, -1): peerOf would record nothing, and
+    // isNewConnection is false. Else null. The pointer is valid until the next call.
+    const std::shared_ptr<Peer>* known(const std::string& id, int fd) const
+    {
+        const auto it = m_peers.find(id);
+        if (it == m_peers.end() ||
+            (fd >= 0 && (it->second->connection.fd != fd || it->second->closed))) {
+            return nullptr;
+        }
+        return &it->second;
+    }
     // The peer of \p id when it is known, else null.
     Peer* find(const std::string& id);
 
