@@ -58,6 +58,24 @@ bool ServerAddress(Address& out)
     return true;
 }
 
+/// A listening TCP socket on a free loopback port, which \p port receives; \p who names the
+/// listener in the failure.
+int ListenOnLoopback(int& port, const std::string& who)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        close(fd);
+        throw std::runtime_error(who + ": cannot listen");
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 /// A TCP relay between the store and the server, on a loopback port of its own. It can lose the
 /// reply to one command after the server applied it (both connections are closed instead), and
 /// can drop the connections while they are idle.
@@ -66,16 +84,7 @@ class Proxy
 public:
     explicit Proxy(const Address& server) : m_server(server)
     {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof(a);
-        if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(m_listen, 8) != 0 ||
-            getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-            throw std::runtime_error("proxy: cannot listen");
-        }
-        m_port = ntohs(a.sin_port);
+        m_listen = ListenOnLoopback(m_port, "proxy");
         m_thread = std::thread([this] { Run(); });
     }
     ~Proxy()
@@ -760,16 +769,7 @@ class FakeRedis
 public:
     explicit FakeRedis(bool answering) : m_answering(answering)
     {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof(a);
-        if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(m_listen, 8) != 0 ||
-            getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-            throw std::runtime_error("fake redis: cannot listen");
-        }
-        m_port = ntohs(a.sin_port);
+        m_listen = ListenOnLoopback(m_port, "fake redis");
         m_thread = std::thread([this] { Run(); });
     }
     ~FakeRedis()
