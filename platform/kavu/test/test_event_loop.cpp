@@ -2,6 +2,7 @@
 // again without a word, the context's end ends the loop, and any other error is written in a
 // bounded number of lines while the loop backs off instead of trying again at once.
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -34,6 +35,19 @@ int failFor(EventLoop& loop, int error, std::chrono::milliseconds period)
         EXPECT_EQ(loop.wait(100ms), EventLoop::Wait::Failed);
     }
     return waits;
+}
+
+// Makes the waits of \p loop succeed and waits on it until \p log holds \p lines lines (at
+// most 5 s).
+void waitSucceedingUntilLines(EventLoop& loop, skopa::testsupport::LogCapture& log,
+                              std::size_t lines)
+{
+    loop.setPollFunction([](std::chrono::microseconds, std::chrono::milliseconds) { return 0; });
+    const auto end = Clock::now() + 5s;
+    while (log.lines().size() < lines && Clock::now() < end) {
+        ASSERT_EQ(loop.wait(10ms), EventLoop::Wait::Ready);
+        std::this_thread::sleep_for(5ms);
+    }
 }
 
 TEST(EventLoop, eachKindOfFailedWaitIsHandledByItsRule)
@@ -101,12 +115,7 @@ TEST(EventLoop, errorsNotWrittenYetAreOnceWaitsSucceedAgain)
     EventLoop loop("Loop", log4cplus::Logger::getInstance(LOGGER), 0us, 1s);
     (void)failFor(loop, EBADF, 200ms);
     EXPECT_EQ(log.lines().size(), 1u);
-    loop.setPollFunction([](std::chrono::microseconds, std::chrono::milliseconds) { return 0; });
-    const auto end = Clock::now() + 5s;
-    while (log.lines().size() < 2 && Clock::now() < end) {
-        ASSERT_EQ(loop.wait(10ms), EventLoop::Wait::Ready);
-        std::this_thread::sleep_for(5ms);
-    }
+    waitSucceedingUntilLines(loop, log, 2);
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(log.count("WARN Loop: "), 1u);
     EXPECT_NE(log.lines()[1].message.find("more waits failed (the last with code " +
@@ -125,12 +134,7 @@ TEST(EventLoop, aSingleFailedWaitIsFollowedByTheLineThatWaitsSucceedAgain)
         throw zmq::error_t(EBADF);
     });
     EXPECT_EQ(loop.wait(10ms), EventLoop::Wait::Failed);
-    loop.setPollFunction([](std::chrono::microseconds, std::chrono::milliseconds) { return 0; });
-    const auto end = Clock::now() + 5s;
-    while (log.lines().size() < 2 && Clock::now() < end) {
-        ASSERT_EQ(loop.wait(10ms), EventLoop::Wait::Ready);
-        std::this_thread::sleep_for(5ms);
-    }
+    waitSucceedingUntilLines(loop, log, 2);
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(log.count("WARN Loop: waits succeed again (the last failed with code " +
                         std::to_string(EBADF) + ")"),

@@ -33,17 +33,26 @@ std::string Failure(vexa::nimbe::future<std::string>& f)
     }
 }
 
+// What a guard stands over: a server on a free port and a state machine that never starts.
+struct Serving
+{
+    // The middleware is loaded before the server is made.
+    bool loaded = (fenno::dorsk::LoadMiddlewares({"kavu"}), true);
+    fenno::dorsk::Replier replier{network::uri("kavu.rr://127.0.0.1:0/")};
+    boost::asio::io_context io;
+    chartix::EventQueue queue;
+    chartix::Context context;
+    fenno::SMAdapter sm{io, context, queue};
+};
+
 // In a child process: the reason given at the end is the process's own from then on.
 TEST(ServingGuardDeathTest, CommandsLeftAtTheEndAreToldThatTheProgramStops)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = [] {
-        fenno::dorsk::LoadMiddlewares({"kavu"});
-        fenno::dorsk::Replier replier(network::uri("kavu.rr://127.0.0.1:0/"));
-        boost::asio::io_context io;
-        chartix::EventQueue queue;
-        chartix::Context context;
-        fenno::SMAdapter sm(io, context, queue);
+        Serving held;
+        fenno::SMAdapter& sm = held.sm;
+        fenno::dorsk::Replier& replier = held.replier;
         // Never started: the command waits in the machine's queue, as one does that arrives
         // behind Exit.
         auto queued = PostCommand<StdCmds::GetState>(sm, Reject::None);
@@ -73,12 +82,9 @@ TEST(ServingGuardDeathTest, AWriteStillUnderWayAtTheEndOfTheBoundEndsTheProgramT
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = [](bool ended) {
-        fenno::dorsk::LoadMiddlewares({"kavu"});
-        fenno::dorsk::Replier replier(network::uri("kavu.rr://127.0.0.1:0/"));
-        boost::asio::io_context io;
-        chartix::EventQueue queue;
-        chartix::Context context;
-        fenno::SMAdapter sm(io, context, queue);
+        Serving held;
+        fenno::SMAdapter& sm = held.sm;
+        fenno::dorsk::Replier& replier = held.replier;
         {
             ServingGuard serving(sm, replier, [ended] { return ended; });
         }
