@@ -271,27 +271,78 @@ TEST_F(TirelTest, TheToolReadsListsAndWatchesUnderAnotherProcesssWriteLock)
 }
 
 // A store the tool cannot open ends it with a failure that names the file and the cause: a new
-// file, which must be set up, under another process's write lock, and a file it cannot reach.
+// file, which must be set up, under another process's write lock, and a file it cannot reach (a
+// command that writes, which would make the file).
 TEST_F(TirelTest, AStoreThatCannotBeOpenedIsNamedWithTheCause)
 {
     const auto folder = std::filesystem::path(std::getenv("DORSK_TIREL_DB")).parent_path();
     const std::string fresh = (folder / "fresh.db").string();
     const std::string unreachable = (folder / "tirel.db" / "inside-a-file.db").string();
     FileWriteLock lock(fresh);
-    for (const auto& [file, cause] : {std::make_pair(fresh, std::string("database is locked")),
-                                      std::make_pair(unreachable,
-                                                     std::string("unable to open database file"))}) {
-        SCOPED_TRACE(file);
-        const auto get = RunTool({"get", "dorsk.tirel:/a/b"}, std::chrono::seconds(20),
-                                 {"DORSK_TIREL_DB=" + file, "DORSK_TIREL_BUSY_TIMEOUT_MS=300"});
-        EXPECT_EQ(get.rc, 1);
-        EXPECT_NE(get.err.find("cannot open the online database"), std::string::npos) << get.err;
-        EXPECT_NE(get.err.find("'" + file + "'"), std::string::npos) << get.err;
-        EXPECT_NE(get.err.find(cause), std::string::npos) << get.err;
+    struct Case
+    {
+        std::string file;
+        std::vector<std::string> command;
+        std::string cause;
+    };
+    for (const auto& c : {Case{fresh, {"get", "dorsk.tirel:/a/b"}, "database is locked"},
+                          Case{unreachable, {"set", "dorsk.tirel:/a/b", "1"}, "unable to open database file"}}) {
+        SCOPED_TRACE(c.file);
+        const auto run = RunTool(c.command, std::chrono::seconds(20),
+                                 {"DORSK_TIREL_DB=" + c.file, "DORSK_TIREL_BUSY_TIMEOUT_MS=300"});
+        EXPECT_EQ(run.rc, 1);
+        EXPECT_NE(run.err.find("cannot open the online database"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("'" + c.file + "'"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
+    }
+}
+
+// A command that only reads (get, list, meta, watch), given a database path where there is none
+// (a mistyped DORSK_TIREL_DB), makes nothing there, neither the file nor its folder nor the remote
+// file system beside it, and names the path it found no database at.
+TEST_F(TirelTest, ACommandThatOnlyReadsMakesNothingWhereItFindsNoDatabase)
+{
+    const auto folder = std::filesystem::path(std::getenv("DORSK_TIREL_DB")).parent_path() / "mistyped";
+    const std::string db = (folder / "state" / "tirel.db").string();
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"get", "dorsk.tirel:/a/b"}, {"list"}, {"meta", "dorsk.tirel:/a/b"},
+          {"watch", "dorsk.tirel:/a/b", "--timeout", "5"}}) {
+        SCOPED_TRACE(command[0]);
+        const auto run = RunTool(command, std::chrono::seconds(20), {"DORSK_TIREL_DB=" + db, "DORSK_TIREL_REMOTEFS="});
+        EXPECT_EQ(run.rc, 1) << run.out << run.err;
+        EXPECT_NE(run.err.find("no database at " + db), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(folder));
     }
 }
 
 #endif // DORSK_TEST_REDIS
+
+// A list of a prefix under which there is no point prints nothing, says so on standard error and
+// ends with exit code 0; a watch of a point that does not exist says so and waits for it: the
+// point's first write after its creation is printed.
+TEST_F(TirelTest, AnEmptyListAndAWatchOfAMissingPointSaySo)
+{
+    const std::string prefix = "dorsk.tirel:" + UniquePath("nothing-here");
+    const auto list = RunTool({"list", prefix});
+    EXPECT_EQ(list.rc, 0);
+    EXPECT_EQ(list.out, "");
+    EXPECT_EQ(list.err, "dorsktirel: no data points under " + prefix + " in " + DorskTirelFactory::DescribeStore() +
+                            "\n");
+
+    const std::string uri = Uri("watched-before-made");
+    skopa::testsupport::ChildOptions options;
+    options.stderrToStdout = true;
+    skopa::testsupport::ChildProcess watcher(DORSK_TOOL, {"watch", uri, "--count", "1", "--timeout", "20"}, options);
+    EXPECT_EQ(watcher.readLine(std::chrono::seconds(20)).value_or(""), "watching " + uri);
+    EXPECT_EQ(watcher.readLine(std::chrono::seconds(20)).value_or(""),
+              "dorsktirel: watch of " + uri + ": no such data point in " + DorskTirelFactory::DescribeStore() +
+                  " (yet); waiting for it to be created and written");
+    auto point = m_client->CreateDataPoint<double>(network::uri(uri), DorskTirelGlobal::MDI_DOUBLE);
+    point->WriteValue(8.5, 88, DorskTirelDpQuality::OK, false, nullptr, nullptr);
+    const auto line = watcher.readLine(std::chrono::seconds(20)).value_or("");
+    EXPECT_NE(line.find("value="), std::string::npos) << line;
+    EXPECT_EQ(watcher.exitCode(std::chrono::seconds(20)), std::optional<int>(0));
+}
 
 // ---- lookup and creation -----------------------------------------------------------------------
 

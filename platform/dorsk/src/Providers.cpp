@@ -454,8 +454,9 @@ RemoteFsDataPointProvider::RemoteFsDataPointProvider(std::filesystem::path root,
                                                      CurrentKey current_key)
     : m_root(std::move(root)), m_current_key(std::move(current_key))
 {
+    // The folder is made with the first value stored there: a process that only reads makes
+    // nothing.
     std::error_code ec;
-    std::filesystem::create_directories(m_root, ec);
     auto canonical = std::filesystem::weakly_canonical(m_root, ec);
     if (!ec) {
         m_root = canonical;

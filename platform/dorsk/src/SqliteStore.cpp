@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +14,8 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+
+#include "SqliteLogOwners.hpp"
 
 #include <dorsk/DorskTirelUtil.hpp>
 
@@ -121,25 +125,64 @@ private:
     int m_index = 0;
 };
 
-/// Watches that a database file stays at its path while a store has it open. The process goes on
-/// reading and writing the file it opened when that file is deleted (or another one is put in
-/// its place), and everything it writes from then on is gone once it ends, without a word from
-/// SQLite: so the path is looked at every second, and the first time it no longer leads to the
-/// file that was opened this is logged at ERROR, once, naming the file.
+/// The path of a file as a later change of the working folder leaves it.
+std::string Absolute(const std::string& path)
+{
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.string();
+}
+
+/// What became of the file that was opened at a path: "" while the path leads to it, else
+/// "deleted" or "replaced".
+class FileAtPath
+{
+public:
+    /// The file now at \p absolute is the one to compare with; none when there is no file there
+    /// (an in-memory database), which is never found gone.
+    explicit FileAtPath(std::string absolute) : m_absolute(std::move(absolute))
+    {
+        struct stat opened {};
+        if (::stat(m_absolute.c_str(), &opened) == 0) {
+            m_known = true;
+            m_device = opened.st_dev;
+            m_inode = opened.st_ino;
+        }
+    }
+    bool Known() const { return m_known; }
+    /// One stat of the path (about a microsecond).
+    const char* Change() const
+    {
+        if (!m_known) {
+            return "";
+        }
+        struct stat now {};
+        if (::stat(m_absolute.c_str(), &now) != 0) {
+            return errno == ENOENT || errno == ENOTDIR ? "deleted" : "";
+        }
+        return now.st_dev != m_device || now.st_ino != m_inode ? "replaced" : "";
+    }
+
+private:
+    const std::string m_absolute;
+    bool m_known = false;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+};
+
+/// Looks every second whether a database file is still at its path, for a process that only
+/// reads (its writes look themselves), and calls \p gone with what became of it, once.
 class FileWatch
 {
 public:
     static constexpr std::chrono::milliseconds kPeriod{1000};
 
-    explicit FileWatch(std::string path) : m_path(std::move(path)), m_absolute(Absolute(m_path))
+    FileWatch(const FileAtPath& file, std::function<void(const char*)> gone)
+        : m_file(file), m_gone(std::move(gone))
     {
-        struct stat opened {};
-        if (::stat(m_absolute.c_str(), &opened) != 0) {
-            return; // nothing to compare with (no file at the path: an in-memory database)
+        if (m_file.Known()) {
+            m_thread = std::thread([this] { Run(); });
         }
-        m_device = opened.st_dev;
-        m_inode = opened.st_ino;
-        m_thread = std::thread([this] { Run(); });
     }
     ~FileWatch()
     {
@@ -160,55 +203,82 @@ private:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_wake.wait_for(lock, kPeriod, [this] { return m_stop; })) {
-            struct stat now {};
-            const bool gone = ::stat(m_absolute.c_str(), &now) != 0 ? errno == ENOENT || errno == ENOTDIR
-                                                                : now.st_dev != m_device || now.st_ino != m_inode;
-            if (gone) {
-                LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(kLibraryLogger),
-                                "Online database sqlite:" << m_path
-                                                          << ": the file was deleted or replaced while in use; "
-                                                             "what this process writes from now on is lost when "
-                                                             "it ends");
+            const char* change = m_file.Change();
+            if (*change) {
+                lock.unlock();
+                m_gone(change);
                 return;
             }
         }
     }
 
-    // The path as a later change of the working folder leaves it.
-    static std::string Absolute(const std::string& path)
-    {
-        std::error_code ec;
-        const auto absolute = std::filesystem::absolute(path, ec);
-        return ec ? path : absolute.string();
-    }
-
-    const std::string m_path;     // as the store was opened with it, for the report
-    const std::string m_absolute; // what is looked at
-    dev_t m_device = 0;
-    ino_t m_inode = 0;
+    const FileAtPath& m_file;
+    const std::function<void(const char*)> m_gone;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;
     std::thread m_thread; // last: started once everything above is set
 };
 
+class SqliteStore;
+
+/// The stores of this process, so that one opened on a path first retires the process's own
+/// stores of a file no longer at that path (their write-ahead log is the one at the path).
+class OpenStores
+{
+public:
+    static OpenStores& Get()
+    {
+        static OpenStores stores;
+        return stores;
+    }
+    void Add(SqliteStore* store)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stores.push_back(store);
+    }
+    void Remove(SqliteStore* store)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stores.erase(std::remove(m_stores.begin(), m_stores.end(), store), m_stores.end());
+    }
+    /// Retires the stores of \p absolute whose file is no longer at that path.
+    void RetireMoved(const std::string& absolute);
+
+private:
+    std::mutex m_mutex; // taken before a store's own
+    std::vector<SqliteStore*> m_stores;
+};
+
 class SqliteStore : public Store, public std::enable_shared_from_this<SqliteStore>
 {
 public:
-    SqliteStore(const std::string& path, int busy_timeout_ms) : m_path(path)
+    SqliteStore(const std::string& path, int busy_timeout_ms, bool create)
+        : m_path(path), m_absolute(Absolute(path)), m_busy_timeout_ms(busy_timeout_ms)
     {
+        // Never pair another file's write-ahead log with this one: the process's own stores of
+        // a file that left the path let it go first, and another process's stop the open.
+        OpenStores::Get().RetireMoved(m_absolute);
+        const std::string problem = LogOwnerProblem(m_absolute);
+        if (!problem.empty()) {
+            throw std::runtime_error("cannot open database '" + path + "': " + problem);
+        }
+        struct stat existing {};
+        if (!create && ::stat(m_absolute.c_str(), &existing) != 0) {
+            throw std::runtime_error("no database at " + path + " (nothing was made there)");
+        }
         std::error_code ec;
         auto dir = std::filesystem::path(path).parent_path();
-        if (!dir.empty()) {
+        if (create && !dir.empty()) {
             std::filesystem::create_directories(dir, ec);
         }
-        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+        if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
             std::string reason = m_db ? sqlite3_errmsg(m_db) : "out of memory";
             sqlite3_close(m_db);
             throw std::runtime_error("cannot open database '" + path + "': " + reason);
         }
-        sqlite3_busy_timeout(m_db, busy_timeout_ms);
+        sqlite3_busy_handler(m_db, &SqliteStore::Busy, this);
         try {
             // On a file in WAL mode with its tables none of these writes: they need no lock
             // that another process's write transaction holds.
@@ -232,14 +302,32 @@ public:
             m_getValue = std::make_unique<Stmt>(
                 m_db, "SELECT type, location, key, ts, quality, slices, trace, bytes, expires FROM vals WHERE uri = ?");
             m_publish = std::make_unique<Stmt>(m_db, "INSERT INTO announcements(channel, body) VALUES(?, ?)");
-            m_watch = std::make_unique<FileWatch>(path);
+            m_file = std::make_unique<FileAtPath>(m_absolute);
+            m_watch = std::make_unique<FileWatch>(*m_file, [this](const char* change) { Gone(change); });
         } catch (const std::exception& e) {
             // The destructor does not run for a store that was never made.
             Close();
             throw std::runtime_error("cannot open database '" + path + "': " + e.what());
         }
+        OpenStores::Get().Add(this);
     }
-    ~SqliteStore() override { Close(); }
+    ~SqliteStore() override
+    {
+        OpenStores::Get().Remove(this);
+        Close();
+    }
+
+    /// Retires the store when its file is no longer at its path. Any thread.
+    void RetireIfMoved()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const char* change = m_db && m_file ? m_file->Change() : "";
+        if (*change) {
+            m_retire = change;
+            Retire();
+        }
+    }
+    const std::string& AbsolutePath() const { return m_absolute; }
 
     std::string Describe() const override { return "sqlite:" + m_path; }
 
@@ -248,17 +336,18 @@ public:
     // write transaction does not hold up.
     bool CreatePoint(const std::string& uri, std::int32_t type) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         if (PointExists(uri)) {
             return false;
         }
+        CheckWrite();
         m_insertPoint->Reset().Bind(uri).Bind(std::int64_t{type}).Run();
         return sqlite3_changes(m_db) == 1;
     }
     bool CreatePointWithConfig(const std::string& uri, std::int32_t type, const std::string& path,
                                const VersionedRecord& r) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         if (PointExists(uri)) {
             return false;
         }
@@ -278,7 +367,7 @@ public:
     }
     std::optional<std::int32_t> GetPointType(const std::string& uri) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         auto& s = m_getPoint->Reset().Bind(uri);
         std::optional<std::int32_t> type;
         if (s.Step()) {
@@ -289,7 +378,7 @@ public:
     }
     std::vector<std::pair<std::string, std::int32_t>> ListPoints(const std::string& prefix) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         Stmt s(m_db, "SELECT uri, type FROM points WHERE substr(uri, 1, length(?1)) = ?1 ORDER BY uri");
         s.Bind(prefix);
         std::vector<std::pair<std::string, std::int32_t>> out;
@@ -300,7 +389,7 @@ public:
     }
     bool DeletePoint(const std::string& uri) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         Transaction tx(*this);
         Stmt(m_db, "DELETE FROM vals WHERE uri = ?").Bind(uri).Run();
         Stmt(m_db, "DELETE FROM blobs WHERE uri = ?").Bind(uri).Run();
@@ -314,19 +403,21 @@ public:
 
     void PutValue(const std::string& uri, const ValueRecord& r, std::int64_t expire_ms) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
+        CheckWrite();
         BindValue(*m_putValue, uri, r, expire_ms).Run();
     }
     bool PutValueIfNone(const std::string& uri, const ValueRecord& r, std::int64_t expire_ms) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         // One statement: no other connection's write comes between the look and the store.
+        CheckWrite();
         BindValue(*m_putValueIfNone, uri, r, expire_ms).Bind(NowMs()).Run();
         return sqlite3_changes(m_db) == 1;
     }
     std::optional<ValueRecord> GetValue(const std::string& uri) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         auto& s = m_getValue->Reset().Bind(uri);
         std::optional<ValueRecord> out;
         if (s.Step()) {
@@ -351,7 +442,7 @@ public:
     void PutBlob(const std::string& space, const std::string& uri, const std::string& key,
                  const std::vector<std::string>& slices, std::int64_t expire_ms) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         Transaction tx(*this);
         Stmt(m_db, "DELETE FROM blobs WHERE space = ? AND uri = ? AND key = ?")
             .Bind(space)
@@ -377,7 +468,7 @@ public:
     std::optional<std::string> GetBlob(const std::string& space, const std::string& uri,
                                        const std::string& key) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         Stmt s(m_db, "SELECT data, expires FROM blobs WHERE space = ? AND uri = ? AND key = ? ORDER BY idx");
         s.Bind(space).Bind(uri).Bind(key);
         std::string out;
@@ -399,7 +490,7 @@ public:
     void ExpireOldBlobs(const std::string& space, const std::string& uri,
                         const std::string& current, std::int64_t expire_ms) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         Transaction tx(*this);
         const std::int64_t now = NowMs();
         if (!current.empty()) {
@@ -452,7 +543,7 @@ public:
 
     bool TryLock(const std::string& uri, const std::string& id, std::int64_t validity_ms) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         Transaction tx(*this);
         Stmt(m_db, "DELETE FROM locks WHERE uri = ? AND expires <= ?").Bind(uri).Bind(NowMs()).Run();
         Stmt(m_db, "INSERT OR IGNORE INTO locks(uri, id, expires) VALUES(?, ?, ?)")
@@ -463,14 +554,16 @@ public:
     }
     bool Unlock(const std::string& uri, const std::string& id) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
+        CheckWrite();
         Stmt(m_db, "DELETE FROM locks WHERE uri = ? AND id = ?").Bind(uri).Bind(id).Run();
         return sqlite3_changes(m_db) == 1;
     }
 
     void Publish(const std::string& channel, const std::string& message) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
+        CheckWrite();
         m_publish->Reset().Bind(channel).BindBlob(message).Run();
         // The journal is a window, not an archive: keep the newest messages only.
         if (++m_published % 1024 == 0) {
@@ -481,7 +574,7 @@ public:
 
     int SaveMetadata(const std::string& storage, const std::string& name, const VersionedRecord& r) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         Transaction tx(*this);
         Stmt next(m_db, "SELECT COALESCE(MAX(version), 0) + 1 FROM metadata WHERE storage = ? AND name = ?");
         next.Bind(storage).Bind(name);
@@ -494,13 +587,14 @@ public:
     }
     bool SeedMetadata(const std::string& storage, const std::string& name, const VersionedRecord& r) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         // Looked up first: a file that has its metadata is opened without a write, so that a
         // process starts and reads while another one holds the write lock (WAL: readers go on).
         Stmt seeded(m_db, "SELECT 1 FROM metadata WHERE storage = ? AND name = ? LIMIT 1");
         if (seeded.Bind(storage).Bind(name).Step()) {
             return false;
         }
+        CheckWrite();
         Stmt(m_db, "INSERT OR IGNORE INTO metadata(storage, name, version, class, registration, body) "
                    "VALUES(?, ?, 1, ?, ?, ?)")
             .Bind(storage).Bind(name).Bind(r.class_name).Bind(r.registration_name).Bind(r.body).Run();
@@ -508,7 +602,7 @@ public:
     }
     std::optional<VersionedRecord> GetMetadata(const std::string& storage, const std::string& name, int version) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         Stmt s(m_db, version < 0
                          ? "SELECT version, class, registration, body FROM metadata WHERE storage = ? AND name = ? "
                            "ORDER BY version DESC LIMIT 1"
@@ -526,7 +620,7 @@ public:
 
     bool PutConfig(const std::string& path, const VersionedRecord& r, bool create_only) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         Transaction tx(*this);
         Stmt next(m_db, "SELECT COALESCE(MAX(version), 0) FROM config WHERE path = ?");
         next.Bind(path);
@@ -542,7 +636,7 @@ public:
     }
     std::optional<VersionedRecord> GetConfig(const std::string& path, int version) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         Stmt s(m_db, version < 0 ? "SELECT version, class, body FROM config WHERE path = ? ORDER BY version DESC LIMIT 1"
                                  : "SELECT version, class, body FROM config WHERE path = ? AND version = ?");
         s.Bind(path);
@@ -556,7 +650,8 @@ public:
     }
     bool RemoveConfig(const std::string& path) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
+        CheckWrite();
         Stmt(m_db, "DELETE FROM config WHERE path = ?").Bind(path).Run();
         return sqlite3_changes(m_db) > 0;
     }
@@ -565,7 +660,7 @@ public:
     /// that fails half-way leaves it, so that they are read again).
     std::vector<std::string> Poll(const std::string& channel, std::int64_t& after)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         Stmt s(m_db, "SELECT id, body FROM announcements WHERE channel = ? AND id > ? ORDER BY id");
         s.Bind(channel).Bind(after);
         std::vector<std::string> out;
@@ -579,7 +674,7 @@ public:
     }
     std::int64_t LastAnnouncement()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Op op(*this);
         Stmt s(m_db, "SELECT COALESCE(MAX(id), 0) FROM announcements");
         s.Step();
         return s.Int(0);
@@ -591,8 +686,10 @@ private:
     {
     public:
         explicit Transaction(SqliteStore& s) : m_store(s) { m_store.Exec("BEGIN IMMEDIATE"); }
+        /// Commits, unless the file left its path meanwhile (rolled back then, and thrown).
         void Commit()
         {
+            m_store.CheckWrite();
             m_store.Exec("COMMIT");
             m_done = true;
         }
@@ -607,6 +704,116 @@ private:
         SqliteStore& m_store;
         bool m_done = false;
     };
+
+    /// Every operation holds one of these from its start to its end: the store's lock, and the
+    /// check that the store still uses its file. Made first in the operation, it goes last, once
+    /// the operation's statements are finalised, and retires the store then when the operation
+    /// found its file gone.
+    class Op
+    {
+    public:
+        explicit Op(SqliteStore& s) : m_lock(s.m_mutex), m_store(s)
+        {
+            if (!m_store.m_gone.empty()) {
+                throw std::runtime_error(m_store.GoneText());
+            }
+        }
+        ~Op()
+        {
+            if (!m_store.m_retire.empty()) {
+                m_store.Retire();
+            }
+        }
+        Op(const Op&) = delete;
+        Op& operator=(const Op&) = delete;
+
+    private:
+        std::lock_guard<std::mutex> m_lock;
+        SqliteStore& m_store;
+    };
+
+    // m_mutex held. Before a write commits: once the path no longer leads to the file that was
+    // opened, nothing more goes into its write-ahead log, which another file at the path would
+    // be paired with; the store is retired as the operation ends.
+    void CheckWrite()
+    {
+        const char* change = m_file ? m_file->Change() : "";
+        if (*change) {
+            m_retire = change;
+            throw std::runtime_error(GoneText());
+        }
+    }
+
+    // m_mutex held.
+    std::string GoneText() const
+    {
+        const std::string& change = m_gone.empty() ? m_retire : m_gone;
+        return "the database file was " + std::string(change == "replaced" ? "replaced by another one" : "deleted") +
+               " while this process had it open; the process no longer uses it (restart it to use " +
+               (change == "replaced" ? "the file now at the path)" : "a new file at the path)");
+    }
+
+    // The file watch's thread.
+    void Gone(const char* change)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_gone.empty()) {
+            m_retire = change;
+            Retire();
+        }
+    }
+
+    // m_mutex held; no statement of an operation under way. Empties the write-ahead log into the
+    // file that was opened (the log at the path is that file's, and must not hold a frame once
+    // another file is there) and closes the file, once; says so at ERROR.
+    void Retire()
+    {
+        if (!m_gone.empty() || !m_db) {
+            return;
+        }
+        m_gone = m_retire;
+        const int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        const std::string unemptied = rc == SQLITE_OK ? std::string() : sqlite3_errmsg(m_db);
+        ReleaseStatements();
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+        std::string report = "Online database sqlite:" + m_path + ": the file was " +
+                             (m_gone == "replaced" ? "replaced by another one" : "deleted") +
+                             " while in use; this process ";
+        if (unemptied.empty()) {
+            report += "emptied its write-ahead log into the file it had open and stopped using that file, so that "
+                      "no other file is read or written with that log; ";
+        } else {
+            report += "stopped using the file it had open, but could not empty its write-ahead log (" + unemptied +
+                      "): stop every process that uses it before a file is used at the path; ";
+        }
+        report += "its reads and writes fail from now on: restart it to use " +
+                  std::string(m_gone == "replaced" ? "the file now at the path" : "a new file at the path");
+        LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(kLibraryLogger), report);
+    }
+
+    // m_mutex held, or the store going. Waits for another connection's lock on the file as
+    // SQLite's own busy time-out does, in the same steps, and no more once the process stops.
+    static int Busy(void* self, int count)
+    {
+        static const int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        constexpr int kSteps = static_cast<int>(sizeof(kDelays) / sizeof(kDelays[0]));
+        int waited = 0;
+        for (int i = 0; i < std::min(count, kSteps); ++i) {
+            waited += kDelays[i];
+        }
+        waited += std::max(0, count - kSteps) * kDelays[kSteps - 1];
+        int delay = kDelays[std::min(count, kSteps - 1)];
+        const int timeout = static_cast<SqliteStore*>(self)->m_busy_timeout_ms;
+        if (waited + delay > timeout) {
+            delay = timeout - waited;
+        }
+        if (delay <= 0 || StopsWaiting()) {
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        return 1;
+    }
 
     // m_mutex held. Binds the ten columns of a value record, in the order of the vals table.
     Stmt& BindValue(Stmt& s, const std::string& uri, const ValueRecord& r, std::int64_t expire_ms)
@@ -633,15 +840,20 @@ private:
         return found;
     }
 
-    void Close()
+    void ReleaseStatements()
     {
-        m_watch.reset();
         m_insertPoint.reset();
         m_getPoint.reset();
         m_putValue.reset();
         m_putValueIfNone.reset();
         m_getValue.reset();
         m_publish.reset();
+    }
+
+    void Close()
+    {
+        m_watch.reset();
+        ReleaseStatements();
         sqlite3_close(m_db);
         m_db = nullptr;
     }
@@ -655,13 +867,28 @@ private:
             throw std::runtime_error("sqlite: " + reason);
         }
     }
-    std::string m_path;
+    const std::string m_path;     // as the store was opened with it, for the reports
+    const std::string m_absolute; // what is looked at
+    const int m_busy_timeout_ms;
     sqlite3* m_db = nullptr;
     std::mutex m_mutex;
     std::unique_ptr<Stmt> m_insertPoint, m_getPoint, m_putValue, m_putValueIfNone, m_getValue, m_publish;
     std::uint64_t m_published = 0;
-    std::unique_ptr<FileWatch> m_watch;
+    std::string m_retire; // under m_mutex: what an operation found ("deleted", "replaced")
+    std::string m_gone;   // under m_mutex: set once the store has let its file go
+    std::unique_ptr<FileAtPath> m_file;
+    std::unique_ptr<FileWatch> m_watch; // after m_file, which it looks at
 };
+
+void OpenStores::RetireMoved(const std::string& absolute)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto* store : m_stores) {
+        if (store->AbsolutePath() == absolute) {
+            store->RetireIfMoved();
+        }
+    }
+}
 
 /// The journal of one channel, read every 20 ms from where the last read ended. Shares the
 /// ownership of its store.
@@ -696,9 +923,9 @@ std::unique_ptr<StoreSubscription> SqliteStore::Subscribe(const std::string& cha
 
 } // namespace
 
-std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms)
+std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms, bool create)
 {
-    return std::make_shared<SqliteStore>(path, busy_timeout_ms);
+    return std::make_shared<SqliteStore>(path, busy_timeout_ms, create);
 }
 
 } // namespace vexa::dorsk

@@ -3,6 +3,7 @@
 #include "Store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -28,6 +29,15 @@ std::string Store::Lock(const std::string& uri, std::int64_t validity_ms, std::i
     }
     return id;
 }
+
+namespace {
+// Lock-free, so that a signal handler may set it.
+std::atomic<bool> g_stops_waiting{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a stop is told from a signal handler");
+} // namespace
+
+bool StopsWaiting() { return g_stops_waiting.load(std::memory_order_relaxed); }
+void SetStopsWaiting(bool stops) { g_stops_waiting.store(stops, std::memory_order_relaxed); }
 
 std::string StoreFailure(const Store& store, const std::string& action, const std::exception& cause)
 {

@@ -184,7 +184,14 @@ protected:
     virtual bool TryLock(const std::string& uri, const std::string& id, std::int64_t validity_ms) = 0;
 };
 
-std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms);
+/// With \p create false a missing file (or folder) is no database: nothing is made, and the open
+/// fails with "no database at <path>". A file whose write-ahead log is another file's (the one
+/// before it at the path, still open in another process) is not opened: using the log with this
+/// file would damage it. Once the file that was opened leaves its path (deleted, or replaced by
+/// another one), which every write looks at before it commits and a watch every second, the
+/// store empties its write-ahead log into that file, closes it (one ERROR) and fails every
+/// operation from then on.
+std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms, bool create = true);
 /// Every read and write of a connection to the server waits at most \p reply_timeout_ms.
 std::shared_ptr<Store> OpenRedisStore(const std::string& address, int reply_timeout_ms = 15000);
 
@@ -195,6 +202,13 @@ constexpr std::int64_t kUnnamedValueGraceMs = 10 * 60 * 1000;
 /// The text of a failure of \p store during \p action ("Storing value of dorsk.tirel:/a"):
 /// "<action> in <store>: <cause>", so that a reader knows what failed where.
 std::string StoreFailure(const Store& store, const std::string& action, const std::exception& cause);
+
+/// Whether the process stops (DorskTirelFactory::StopWaiting): from then on no command waits
+/// more than kStoppingWaitMs for its store's answer, nor an SQLite statement for another
+/// process's lock. Reading and setting it is async-signal-safe.
+bool StopsWaiting();
+void SetStopsWaiting(bool stops);
+constexpr int kStoppingWaitMs = 100;
 
 /// The store the process's client uses; opened on first use from the environment.
 std::shared_ptr<Store> CurrentStore();

@@ -25,6 +25,7 @@
 #include <tirel/DorskTirel.hpp>
 
 #include "FileWriteLock.hpp"
+#include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Eventually.hpp"
 #include "skopa/testsupport/LogCapture.hpp"
 #include "Providers.hpp"
@@ -117,32 +118,234 @@ DrawHereAndInForkedChild(const std::function<std::string()>& draw)
     return {here, there};
 }
 
-// An open database file deleted, or replaced by another file, is reported once at ERROR within
-// a few seconds, naming the file; the store goes on with the file it opened.
-TEST(SqliteFile, DeletedOrReplacedWhileOpenIsReportedOnceNamingTheFile)
+// ---- a database file deleted or replaced under its users ---------------------------------------
+
+/// Runs \p sql on the file \p path with a connection of its own; the first column of the first
+/// row, or the error.
+std::string Sql(const std::string& path, const std::string& sql)
 {
-    const auto folder = TempFolder("gone");
-    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases{
-        {"deleted", [](const std::string& path) { std::filesystem::remove(path); }},
-        {"replaced",
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+            const int rc = sqlite3_step(s);
+            out = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0))
+                  : rc == SQLITE_DONE ? "" : std::string("error: ") + sqlite3_errmsg(db);
+        } else {
+            out = std::string("error: ") + sqlite3_errmsg(db);
+        }
+        sqlite3_finalize(s);
+    } else {
+        out = std::string("error: ") + sqlite3_errmsg(db);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+/// A copy of the database \p from at \p to, taken as "sqlite3 .backup" takes it (through the
+/// file's write-ahead log).
+void BackUp(const std::string& from, const std::string& to)
+{
+    sqlite3* source = nullptr;
+    sqlite3* target = nullptr;
+    ASSERT_EQ(sqlite3_open(from.c_str(), &source), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(to.c_str(), &target), SQLITE_OK);
+    sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
+    ASSERT_NE(backup, nullptr);
+    EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+    sqlite3_backup_finish(backup);
+    sqlite3_close(target);
+    sqlite3_close(source);
+}
+
+std::uintmax_t SizeOf(const std::string& path)
+{
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+/// Points and announcements enough to fill a few pages of the write-ahead log.
+void Fill(vexa::dorsk::Store& store, const std::string& tag, int points)
+{
+    for (int i = 0; i < points; ++i) {
+        store.CreatePoint("dorsk.tirel:/gone/" + tag + std::to_string(i), 1);
+        store.Publish("dorsk.tirel:/gone/" + tag + std::to_string(i), std::string(200, 'x'));
+    }
+}
+
+/// What makes the file at a path another one, as an operator would.
+struct FileChange
+{
+    const char* name;
+    const char* said; // what the store says became of its file
+    std::function<void(const std::string& path)> apply;
+};
+
+const std::vector<FileChange>& FileChanges()
+{
+    static const std::vector<FileChange> changes{
+        {"deleted", "deleted", [](const std::string& path) { std::filesystem::remove(path); }},
+        {"replaced", "replaced by another one",
          [](const std::string& path) {
-             const std::string other = path + ".other";
-             vexa::dorsk::OpenSqliteStore(other, 1000);
-             std::filesystem::rename(other, path);
+             BackUp(path, path + ".copy");
+             std::filesystem::rename(path + ".copy", path);
          }},
     };
-    for (const auto& [what, remove] : cases) {
-        SCOPED_TRACE(what);
-        const std::string path = (folder / (std::string(what) + ".db")).string();
+    return changes;
+}
+
+// A writer whose file is deleted, or replaced by a backup copy renamed over it: its next write
+// finds out before it commits and fails, saying what became of the file; the store empties its
+// write-ahead log into the file it had and lets it go (one ERROR naming the file), and fails every
+// later operation. No frame of that log is left at the path, so the file now there (or a new one)
+// is intact.
+TEST(SqliteFile, AWriterWhoseFileLeavesItsPathLetsItGoAndTheFileThereStaysIntact)
+{
+    const auto folder = TempFolder("gone");
+    for (const auto& change : FileChanges()) {
+        SCOPED_TRACE(change.name);
+        const std::string path = (folder / (std::string(change.name) + ".db")).string();
         skopa::testsupport::LogCapture log(vexa::dorsk::kLibraryLogger, log4cplus::ERROR_LOG_LEVEL);
         auto store = vexa::dorsk::OpenSqliteStore(path, 1000);
-        store->CreatePoint("dorsk.tirel:/gone/a", 1);
-        remove(path);
-        const auto reports = [&] { return log.at("ERROR", "Online database sqlite:" + path + ": "); };
+        Fill(*store, "before", 20);
+        change.apply(path);
+        ASSERT_GT(SizeOf(path + "-wal"), 0u) << "the log at the path holds frames of the file that went";
+        try {
+            store->Publish("dorsk.tirel:/gone/after", "lost");
+            ADD_FAILURE() << "the write after the change was taken";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("the database file was ") + change.said), std::string::npos)
+                << e.what();
+        }
+        EXPECT_THROW(store->GetPointType("dorsk.tirel:/gone/before0"), std::runtime_error);
+        const auto reports = log.at("ERROR", "Online database sqlite:" + path + ": the file was " + change.said);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find("emptied its write-ahead log"), std::string::npos) << reports[0];
+        EXPECT_EQ(SizeOf(path + "-wal"), 0u);
+        if (std::string(change.name) == "replaced") {
+            EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), "ok");
+            EXPECT_EQ(Sql(path, "SELECT count(*) FROM points"), "20");
+        }
+        // The next user of the path finds the file there, or makes a new one, whole.
+        auto next = vexa::dorsk::OpenSqliteStore(path, 1000);
+        Fill(*next, "next", 2);
+        next.reset();
+        EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), "ok");
+        store.reset();
+        EXPECT_EQ(log.at("ERROR", "").size(), 1u);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// A process that only reads is told by the watch, within a few seconds: the same ERROR, once, and
+// its file let go.
+TEST(SqliteFile, AReaderWhoseFileLeavesItsPathIsToldWithinAFewSecondsAndLetsItGo)
+{
+    const auto folder = TempFolder("gone-reader");
+    for (const auto& change : FileChanges()) {
+        SCOPED_TRACE(change.name);
+        const std::string path = (folder / (std::string(change.name) + ".db")).string();
+        skopa::testsupport::LogCapture log(vexa::dorsk::kLibraryLogger, log4cplus::ERROR_LOG_LEVEL);
+        auto store = vexa::dorsk::OpenSqliteStore(path, 1000);
+        Fill(*store, "before", 5);
+        EXPECT_EQ(store->GetPointType("dorsk.tirel:/gone/before0"), std::optional<std::int32_t>(1));
+        change.apply(path);
+        const auto reports = [&] { return log.at("ERROR", "Online database sqlite:" + path + ": the file was "); };
         EXPECT_TRUE(skopa::testsupport::eventually([&] { return !reports().empty(); }, std::chrono::seconds(10)));
         ASSERT_EQ(reports().size(), 1u);
-        EXPECT_NE(reports()[0].find("deleted or replaced while in use"), std::string::npos) << reports()[0];
-        EXPECT_EQ(store->GetPointType("dorsk.tirel:/gone/a"), std::optional<std::int32_t>(1));
+        EXPECT_NE(reports()[0].find(change.said), std::string::npos) << reports()[0];
+        EXPECT_THROW(store->GetPointType("dorsk.tirel:/gone/before0"), std::runtime_error);
+        EXPECT_EQ(SizeOf(path + "-wal"), 0u);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+/// The sqlite3 shell holding \p path open in WAL mode, with frames of its own in the file's log:
+/// another process that uses the file and does not know it went.
+class ShellOnFile
+{
+public:
+    explicit ShellOnFile(const std::string& path)
+        : m_shell("/usr/bin/env", {"sqlite3", "-batch", path})
+    {
+        m_shell.writeLine("PRAGMA journal_mode=WAL;");
+        m_shell.writeLine("INSERT INTO points(uri, type) VALUES('dorsk.tirel:/gone/shell', 1);");
+        m_shell.writeLine("SELECT 'ready';");
+        m_ready = m_shell.waitFor("ready", std::chrono::seconds(10)).has_value();
+    }
+    static bool Installed() { return std::system("command -v sqlite3 > /dev/null 2>&1") == 0; }
+    bool ready() const { return m_ready; }
+    pid_t pid() const { return m_shell.pid(); }
+    /// Ends the shell as a process ends that does not know its file went: its log stays.
+    void End() { m_shell.writeLine(".quit"); m_shell.exitCode(std::chrono::seconds(10)); }
+
+private:
+    skopa::testsupport::ChildProcess m_shell;
+    bool m_ready = false;
+};
+
+// A file whose write-ahead log at the path is another file's, the one deleted or replaced while
+// another process still has it open, is not opened: opening it would pair that log with the file
+// now at the path (or a new one). The failure names the process; nothing is made, and the log is
+// left as it is. Once that process ended and left the log of a deleted file behind, a new file is
+// not made over it either.
+TEST(SqliteFile, AFileWhoseLogIsAnotherFilesIsNotOpened)
+{
+    if (!ShellOnFile::Installed()) {
+        GTEST_SKIP() << "the sqlite3 shell is not installed";
+    }
+    const auto folder = TempFolder("foreign-log");
+    for (const auto& change : FileChanges()) {
+        SCOPED_TRACE(change.name);
+        const std::string path = (folder / (std::string(change.name) + ".db")).string();
+        vexa::dorsk::OpenSqliteStore(path, 1000)->CreatePoint("dorsk.tirel:/gone/a", 1);
+        ShellOnFile shell(path);
+        ASSERT_TRUE(shell.ready());
+        change.apply(path);
+        const auto log = SizeOf(path + "-wal");
+        ASSERT_GT(log, 0u);
+        for (bool create : {false, true}) {
+            try {
+                vexa::dorsk::OpenSqliteStore(path, 1000, create);
+                ADD_FAILURE() << "opened with create " << create;
+            } catch (const std::exception& e) {
+                const std::string text = e.what();
+                EXPECT_NE(text.find(std::string("the database file was ") + change.said + " while process " +
+                                    std::to_string(shell.pid()) + " had it open"),
+                          std::string::npos)
+                    << text;
+                EXPECT_NE(text.find(path + "-wal"), std::string::npos) << text;
+            }
+        }
+        // The tool, as an operator runs it after the change: it says what is wrong and leaves the
+        // other process's log as it is.
+        skopa::testsupport::ChildOptions options;
+        options.env = {"DORSK_TIREL_DB=" + path, "DORSK_TIREL_REDIS="};
+        const auto get = skopa::testsupport::runProgram(DORSK_TOOL, {"get", "dorsk.tirel:/gone/a"}, options,
+                                                        std::chrono::seconds(20));
+        EXPECT_EQ(get.exitCode, std::optional<int>(1));
+        EXPECT_NE(get.err.find(std::string("the database file was ") + change.said + " while process " +
+                               std::to_string(shell.pid()) + " had it open"),
+                  std::string::npos)
+            << get.err;
+        EXPECT_EQ(std::filesystem::exists(path), std::string(change.name) == "replaced");
+        EXPECT_EQ(SizeOf(path + "-wal"), log);
+        if (std::string(change.name) == "deleted") {
+            shell.End();
+            ASSERT_GT(SizeOf(path + "-wal"), 0u);
+            try {
+                vexa::dorsk::OpenSqliteStore(path, 1000);
+                ADD_FAILURE() << "a new file was made over the log of the deleted one";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find("holds the write-ahead log of a database file that is no "
+                                                     "longer at the path"),
+                          std::string::npos)
+                    << e.what();
+            }
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
     }
     std::filesystem::remove_all(folder);
 }

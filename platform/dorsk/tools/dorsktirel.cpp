@@ -250,22 +250,58 @@ common::DorskBasicDataType TypeOf(const network::uri& uri)
     return point->GetType();
 }
 
+/// Whether the point \p uri (normalised) exists in the process's store.
+bool PointExists(const network::uri& uri)
+{
+    try {
+        DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri)->GetTypedDataPoint(uri);
+        return true;
+    } catch (const DorskTirelDpUndefinedException&) {
+        return false;
+    } catch (const std::exception&) {
+        return true; // not known: the watch goes on, and says what it receives
+    }
+}
+
 common::DorskBasicDataType ParseType(const std::string& name)
 {
     return vexa::config::DorskDataPointMetadataFactory::getTypeFromString(name);
+}
+
+/// Whether \p command only reads the store: it then makes nothing, a database file (and its
+/// folder) included, where it finds none.
+bool OnlyReads(const std::string& command)
+{
+    return command == "list" || command == "get" || command == "meta" || command == "watch";
+}
+
+/// Opens the process's store from the environment; for a command that only reads, without
+/// making a database file where there is none.
+std::shared_ptr<DorskTirel> OpenStore(const std::string& command)
+{
+    auto settings = DorskTirelSettings::FromEnvironment();
+    settings.create = !OnlyReads(command);
+    DorskTirelFactory::Configure(settings);
+    return DorskTirelFactory::GetInstance();
 }
 
 int Run(std::vector<std::string> args)
 {
     const std::string command = Arg(args, 0, "command");
     // The watch opens the store within its time-out, on a thread of its own.
-    const auto client = command == "watch" ? nullptr : DorskTirelFactory::GetInstance();
+    const auto client = command == "watch" ? nullptr : OpenStore(command);
     if (command == "list") {
         std::string prefix = args.size() > 1 ? args[1] : "dorsk.tirel:";
         auto provider = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(
             network::uri("dorsk.tirel:/"));
-        for (const auto& [uri, type] : provider->ListDataPoints(prefix)) {
+        const auto points = provider->ListDataPoints(prefix);
+        for (const auto& [uri, type] : points) {
             std::cout << uri << " " << common::ToString(type) << "\n";
+        }
+        if (points.empty()) {
+            // Not an error: the list is empty. Said, so that a mistyped prefix is seen.
+            std::cerr << "dorsktirel: no data points under " << prefix << " in "
+                      << DorskTirelFactory::DescribeStore() << std::endl;
         }
         return 0;
     }
@@ -398,7 +434,7 @@ int Run(std::vector<std::string> args)
             std::unique_ptr<DorskTirelSubscription> subscription;
             std::exception_ptr failure;
             try {
-                DorskTirelFactory::GetInstance();
+                OpenStore("watch");
                 subscription = DorskTirelUtil::Subscribe(name, on_message, on_state);
             } catch (...) {
                 failure = std::current_exception();
@@ -432,6 +468,15 @@ int Run(std::vector<std::string> args)
             std::rethrow_exception(watch->failure);
         }
         std::cout << "watching " << uri.string() << std::endl;
+        lock.unlock();
+        // A point that does not exist yet is watched all the same: its announcements follow
+        // once it is created and written. Said, so that a mistyped URI is seen.
+        if (!PointExists(uri)) {
+            std::cerr << "dorsktirel: watch of " << uri.string() << ": no such data point in "
+                      << DorskTirelFactory::DescribeStore()
+                      << " (yet); waiting for it to be created and written" << std::endl;
+        }
+        lock.lock();
         wait([&] { return count > 0 && watch->seen >= count; });
         const int seen = watch->seen;
         // Ending a subscription is bounded, also while it reconnects.

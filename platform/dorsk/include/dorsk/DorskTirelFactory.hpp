@@ -32,6 +32,10 @@ struct DorskTirelSettings
     std::string external_aliases;
     int busy_timeout_ms = 10000;
     int redis_timeout_ms = 15000;
+    /// Whether opening the SQLite store makes its file (and the folders on its path) when there
+    /// is none. A process that only reads sets it false: a mistyped path then makes nothing and
+    /// fails with "no database at <path>".
+    bool create = true;
 
     /// The settings the environment gives (defaults for what it leaves unset).
     /// \throws DorskTirelStorageError when DORSK_TIREL_BUSY_TIMEOUT_MS is no number of
