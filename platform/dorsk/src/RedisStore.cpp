@@ -219,10 +219,19 @@ struct Address
 {
     std::string host;
     int port = 6379;
+    /// "host:port", an IPv6 address in brackets ("[::1]:6379").
+    std::string Text() const
+    {
+        const bool v6 = host.find(':') != std::string::npos;
+        return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    }
 };
 
-Address ParseAddress(std::string text)
+/// "host", "host:port", "[v6 address]", "[v6 address]:port" or a bare v6 address, each maybe
+/// after "redis://" and before "/". \throws std::runtime_error naming the setting and the text.
+Address ParseAddress(const std::string& given)
 {
+    std::string text = given;
     const std::string scheme = "redis://";
     if (text.compare(0, scheme.size(), scheme) == 0) {
         text = text.substr(scheme.size());
@@ -230,16 +239,47 @@ Address ParseAddress(std::string text)
     while (!text.empty() && text.back() == '/') {
         text.pop_back();
     }
+    const auto refuse = [&given](const std::string& why) {
+        return std::runtime_error("the Redis address (DORSK_TIREL_REDIS) '" + given + "' " + why +
+                                  " (host:port expected; [address]:port for an IPv6 address)");
+    };
     Address a;
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        a.host = text;
+    std::string port;
+    bool has_port = false;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos) {
+            throw refuse("has no ']' after its IPv6 address");
+        }
+        a.host = text.substr(1, close - 1);
+        const std::string rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                throw refuse("has '" + rest + "' after its IPv6 address");
+            }
+            has_port = true;
+            port = rest.substr(1);
+        }
+    } else if (std::count(text.begin(), text.end(), ':') > 1) {
+        a.host = text; // a bare IPv6 address: no port can follow it
     } else {
+        const auto colon = text.find(':');
         a.host = text.substr(0, colon);
-        a.port = std::stoi(text.substr(colon + 1));
+        if (colon != std::string::npos) {
+            has_port = true;
+            port = text.substr(colon + 1);
+        }
     }
-    if (a.host.empty() || a.port <= 0 || a.port > 65535) {
-        throw std::runtime_error("invalid Redis address '" + text + "' (host:port expected)");
+    if (a.host.empty()) {
+        throw refuse("names no host");
+    }
+    if (has_port) {
+        const bool digits = !port.empty() && port.size() <= 5 &&
+                            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        a.port = digits ? std::stoi(port) : 0;
+        if (a.port < 1 || a.port > 65535) {
+            throw refuse("has the port '" + port + "', which is no number from 1 to 65535");
+        }
     }
     return a;
 }
@@ -257,7 +297,7 @@ redisContext* Connect(const Address& a, int connect_timeout_ms, int reply_timeou
     if (!c || c->err || redisSetTimeout(c, Duration(reply_timeout_ms)) != REDIS_OK) {
         std::string reason = c ? c->errstr : "out of memory";
         redisFree(c);
-        throw std::runtime_error("cannot connect to Redis at " + a.host + ":" + std::to_string(a.port) + ": " + reason);
+        throw std::runtime_error("cannot connect to Redis at " + a.Text() + ": " + reason);
     }
     return c;
 }
@@ -444,7 +484,7 @@ public:
     }
     ~RedisStore() override { redisFree(m_context); }
 
-    std::string Describe() const override { return "redis:" + m_address.host + ":" + std::to_string(m_address.port); }
+    std::string Describe() const override { return "redis:" + m_address.Text(); }
 
     bool CreatePoint(const std::string& uri, std::int32_t type) override
     {

@@ -354,14 +354,18 @@ public:
     static bool Installed() { return std::string(DORSK_REDIS_SERVER).size() > 0; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
 
-    /// Starts the server; true once it answers.
-    bool Start()
+    /// Starts the server, listening on \p addresses (the IPv4 loopback address by default); true
+    /// once it answers.
+    bool Start(const std::vector<std::string>& addresses = {"127.0.0.1"})
     {
-        m_server = std::make_unique<skopa::testsupport::ChildProcess>(
-            DORSK_REDIS_SERVER,
-            std::vector<std::string>{"--port", std::to_string(m_port), "--bind", "127.0.0.1", "--dir",
-                                     m_folder.string(), "--save", "", "--appendonly", "yes",
-                                     "--appendfsync", "always", "--logfile", (m_folder / "redis.log").string()});
+        std::vector<std::string> args{"--port", std::to_string(m_port), "--bind"};
+        args.insert(args.end(), addresses.begin(), addresses.end());
+        for (const std::string& more : std::vector<std::string>{"--dir", m_folder.string(), "--save", "",
+                                                                 "--appendonly", "yes", "--appendfsync", "always",
+                                                                 "--logfile", (m_folder / "redis.log").string()}) {
+            args.push_back(more);
+        }
+        m_server = std::make_unique<skopa::testsupport::ChildProcess>(DORSK_REDIS_SERVER, args);
         return skopa::testsupport::eventually([&] {
             redisContext* c = redisConnect("127.0.0.1", m_port);
             bool up = false;
@@ -970,6 +974,55 @@ TEST(RedisSettings, TheReplyTimeOutIsReadFromTheEnvironment)
             << bad;
     }
     unsetenv(name);
+}
+
+/// Whether this host has the IPv6 loopback address.
+bool HasIpv6Loopback()
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return bound;
+}
+
+// The store's address: host:port, an IPv6 address in brackets with or without its port, each
+// maybe as a redis:// URL. One that is none of these is refused with the setting and the text
+// named, and why, before anything is connected.
+TEST(RedisSettings, TheAddressIsHostAndPortOrAnIpv6AddressInBracketsAndPort)
+{
+    for (const char* bad : {"127.0.0.1:abc", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:99999999999",
+                            "[::1", "[::1]6379", ":6379", "[]:6379"}) {
+        const std::string failure = FailureOf([&] { vexa::dorsk::OpenRedisStore(bad, 300); });
+        EXPECT_EQ(failure.rfind(std::string("the Redis address (DORSK_TIREL_REDIS) '") + bad + "' ", 0), 0u)
+            << bad << ": " << failure;
+        EXPECT_NE(failure.find("[address]:port for an IPv6 address"), std::string::npos) << failure;
+    }
+    if (!PrivateRedis::Installed() || !HasIpv6Loopback()) {
+        GTEST_SKIP() << "redis-server is not installed, or this host has no IPv6 loopback address";
+    }
+    PrivateRedis redis;
+    ASSERT_TRUE(redis.Start({"127.0.0.1", "::1"}));
+    const std::string port = redis.Address().substr(redis.Address().rfind(':') + 1);
+    for (const std::string& address : {"[::1]:" + port, "redis://[::1]:" + port + "/", "127.0.0.1:" + port}) {
+        SCOPED_TRACE(address);
+        auto store = vexa::dorsk::OpenRedisStore(address, 1000);
+        EXPECT_EQ(store->Describe(), address.find("::1") != std::string::npos ? "redis:[::1]:" + port
+                                                                              : "redis:127.0.0.1:" + port);
+        vexa::dorsk::ValueRecord record;
+        record.bytes = address;
+        store->PutValue("dorsk.tirel:/v6/point", record, 0);
+        EXPECT_EQ(store->GetValue("dorsk.tirel:/v6/point")->bytes, address);
+    }
+    skopa::testsupport::ChildOptions options;
+    options.env = {"DORSK_TIREL_REDIS=[::1]:" + port};
+    const auto get = skopa::testsupport::runProgram(DORSK_TOOL, {"list", "dorsk.tirel:/v6/"}, options,
+                                                    std::chrono::seconds(10));
+    EXPECT_EQ(get.exitCode, std::optional<int>(0)) << get.err;
 }
 
 } // namespace
