@@ -1265,4 +1265,101 @@ TEST_F(TirelTest, ConfigurationPathsLeavingTheirFolderAreRefused)
                  vexa::config::DorskConfigException);
 }
 
+// ---- failures of the store ---------------------------------------------------------------------
+#ifndef DORSK_TEST_REDIS
+
+/// The captured lines, one a line, for a failure's message.
+std::string Joined(const skopa::testsupport::LogCapture& log)
+{
+    std::string out;
+    for (const auto& line : log.matching("")) {
+        out += line + "\n";
+    }
+    return out;
+}
+
+// A fresh SQLite store of its own per test, given back afterwards (the cases break theirs).
+class StoreFailureTest : public TirelTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dorsktest::UseFreshStore(false));
+        TirelTest::SetUp();
+        m_db = std::getenv("DORSK_TIREL_DB");
+    }
+    void TearDown() override { dorsktest::UseFreshStore(false); }
+
+    /// Runs \p sql on the store's file from a connection of the test's own.
+    void Sql(const std::string& sql) const
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(m_db.c_str(), &db), SQLITE_OK);
+        char* error = nullptr;
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+        const std::string text = error ? error : "";
+        sqlite3_free(error);
+        sqlite3_close(db);
+        ASSERT_EQ(rc, SQLITE_OK) << text;
+    }
+
+    std::string m_db;
+};
+
+// A creation that the store fails after the point's record was made logs the record's two lines:
+// ERROR "Failing to create data point" with the URI (the cause on a line of its own) and, when the
+// store fails the removal of what was made too, WARN "Failed to remove data point configuration
+// for" the URI; the failure reaches the caller as one of the store.
+TEST_F(StoreFailureTest, ACreationTheStoreFailsLogsTheFailureAndTheFailedRemoval)
+{
+    const std::string uri = Uri("refused-by-the-store");
+    Sql("CREATE TRIGGER refuse_value BEFORE INSERT ON vals WHEN NEW.uri = '" + uri +
+        "' BEGIN SELECT RAISE(ABORT, 'the test refuses the value'); END;"
+        "CREATE TRIGGER refuse_removal BEFORE DELETE ON points WHEN OLD.uri = '" + uri +
+        "' BEGIN SELECT RAISE(ABORT, 'the test refuses the removal'); END;");
+    skopa::testsupport::LogCapture log("dorsk.tirel");
+    std::exception_ptr failure;
+    try {
+        m_client->CreateDataPoint<double>(network::uri(uri), DorskTirelGlobal::MDI_DOUBLE);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(IsStoreFailure(failure));
+    const auto errors = log.at("ERROR", "Failing to create data point ");
+    ASSERT_EQ(errors.size(), 1u) << Joined(log);
+    EXPECT_EQ(errors[0].rfind("Failing to create data point " + uri + "\n", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find("the test refuses the value"), std::string::npos) << errors[0];
+    const auto warnings = log.at("WARN", "Failed to remove data point configuration for " + uri + ": ");
+    ASSERT_EQ(warnings.size(), 1u) << Joined(log);
+    EXPECT_NE(warnings[0].find("the test refuses the removal"), std::string::npos) << warnings[0];
+}
+
+// A write whose read of the point's metadata the store fails (here: the file was deleted under
+// the process) raises a failure of the store, which the caller reports, and logs no ERROR of its
+// own ("Unknown error occurred ...").
+TEST_F(StoreFailureTest, AWriteWhoseMetadataReadTheStoreFailsRaisesAStoreFailure)
+{
+    const network::uri uri(Uri("metadata-unread"));
+    const network::uri other(Uri("detects-the-deletion"));
+    m_client->CreateDataPoint<double>(uri, DorskTirelGlobal::MDI_DOUBLE);
+    auto detector = m_client->CreateDataPoint<double>(other, DorskTirelGlobal::MDI_DOUBLE);
+    auto point = m_client->GetDataPoint<double>(uri); // its metadata not read yet
+    std::filesystem::remove(m_db);
+    EXPECT_ANY_THROW(detector->WriteValue(1.0, 1)); // the write finds the file gone
+
+    skopa::testsupport::LogCapture log("dorsk.tirel");
+    std::exception_ptr failure;
+    try {
+        point->WriteValue(2.0, 2);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(IsStoreFailure(failure));
+    EXPECT_TRUE(log.at("ERROR").empty()) << Joined(log);
+}
+
+#endif // DORSK_TEST_REDIS
+
 } // namespace

@@ -3,6 +3,7 @@
 #define DORSKSRV_ERROR_DORSKEXCEPTIONS_HPP
 
 #include <cstring>
+#include <exception>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -313,5 +314,32 @@ public:
 };
 
 } // namespace vexa::configng
+
+namespace vexa::tirel {
+
+/// Whether \p failure, or a failure nested in it (std::throw_with_nested), is one of the store
+/// itself under the online database or the configuration service (locked, busy, away, damaged):
+/// a DorskTirelStoreError or a DorskConfigStoreException, as opposed to a refusal of the client
+/// or of the point. The client leaves reporting those to its caller, which knows whether they
+/// last. Any thread; never throws.
+inline bool IsStoreFailure(const std::exception_ptr& failure)
+{
+    if (!failure) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DorskTirelStoreError&) {
+        return true;
+    } catch (const vexa::config::DorskConfigStoreException&) {
+        return true;
+    } catch (const std::nested_exception& outer) {
+        return IsStoreFailure(outer.nested_ptr());
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace vexa::tirel
 
 #endif // DORSKSRV_ERROR_DORSKEXCEPTIONS_HPP

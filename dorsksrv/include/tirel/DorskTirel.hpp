@@ -70,6 +70,8 @@ public:
         std::exception_ptr cause;
         try {
             metadata = std::dynamic_pointer_cast<MdType>(GetMetaDataByInstanceName(meta_data_instance_name));
+        } catch (const vexa::config::DorskConfigStoreException&) {
+            throw; // the store failed, not the metadata: the caller reports it
         } catch (const vexa::config::DorskConfigException&) {
             // Reported below like an instance of another class, with the reason it could not be read.
             cause = std::current_exception();
@@ -109,25 +111,15 @@ public:
             point->WriteValue(metadata->get_default_value(), DorskTirelUtil::Now(),
                               DorskTirelDpQuality::OK, false, nullptr, nullptr);
         } catch (...) {
-            // A failure of the store itself (locked, busy, away) is the caller's to report: a
-            // writer that tries again while the store is away reports the run of failures once.
-            const bool store_failed = IsStoreFailure(std::current_exception());
-            if (store_failed) {
-                LOG4CPLUS_DEBUG(m_logger, "Failing to create data point " << tirel_uri.string());
-            } else {
-                LOG4CPLUS_ERROR(m_logger, "Failing to create data point " << tirel_uri.string());
-            }
+            // The cause goes on a line of its own: the record says why the creation failed.
+            LOG4CPLUS_ERROR(m_logger, "Failing to create data point " << tirel_uri.string() << "\n"
+                                                                       << TextOf(std::current_exception()));
             // Removes the point stored with the record too: neither half may stay behind.
             try {
                 DorskTirelUtil::RemoveDataPointConfiguration(tirel_uri, m_logger);
             } catch (const std::exception& e) {
-                if (store_failed && IsStoreFailure(std::current_exception())) {
-                    LOG4CPLUS_DEBUG(m_logger, "Failed to remove data point configuration for "
-                                                  << tirel_uri.string() << ": " << e.what());
-                } else {
-                    LOG4CPLUS_WARN(m_logger, "Failed to remove data point configuration for "
-                                                 << tirel_uri.string() << ": " << e.what());
-                }
+                LOG4CPLUS_WARN(m_logger, "Failed to remove data point configuration for "
+                                             << tirel_uri.string() << ": " << e.what());
             }
             throw;
         }
@@ -153,6 +145,8 @@ public:
         std::exception_ptr cause;
         try {
             metadata = std::dynamic_pointer_cast<MdType>(GetMetaDataByInstanceName(instance));
+        } catch (const vexa::config::DorskConfigStoreException&) {
+            throw; // the store failed, not the metadata: the caller reports it
         } catch (const vexa::config::DorskConfigException&) {
             // The reason the instance could not be read goes with the report.
             cause = std::current_exception();
@@ -189,15 +183,15 @@ public:
     }
 
 private:
-    /// Whether \p failure is one of the store itself (DorskTirelStoreError).
-    static bool IsStoreFailure(const std::exception_ptr& failure)
+    /// The text of \p failure.
+    static std::string TextOf(const std::exception_ptr& failure)
     {
         try {
             std::rethrow_exception(failure);
-        } catch (const DorskTirelStoreError&) {
-            return true;
+        } catch (const std::exception& e) {
+            return e.what();
         } catch (...) {
-            return false;
+            return "unknown exception";
         }
     }
 

@@ -109,9 +109,7 @@ public:
             LOG4CPLUS_TRACE(m_logger, "Could not obtain formula from meta data for data point uri: "
                                           << m_uri.string() << ". Formula is considered empty.");
         } catch (const std::exception& e) {
-            std::string message = std::string("Unknown error occurred ") + e.what();
-            LOG4CPLUS_ERROR(m_logger, message);
-            DORSK_THROW(DorskTirelException, message);
+            RaiseMetadataFailure(e, __LINE__, "CheckWritePermission");
         }
         if (!formula.empty() && !DorskTirelGlobal::IsCalcEnabled()) {
             DORSK_THROW(DorskTirelIllegalOperationException);
@@ -460,13 +458,27 @@ public:
                                           << m_uri.string() << ". Will be empty");
             return std::string();
         } catch (const std::exception& e) {
-            std::string message = std::string("Unknown error occurred ") + e.what();
-            LOG4CPLUS_ERROR(m_logger, message);
-            DORSK_THROW(DorskTirelException, message);
+            RaiseMetadataFailure(e, __LINE__, "GetQualityExpression");
         }
     }
 
 private:
+    /// Raises, from the handler of a failed read of the point's metadata by a write, what that
+    /// failure means for the write: a DorskTirelException "Unknown error occurred " + \p e's text,
+    /// logged at ERROR; but a failure of the store itself (IsStoreFailure) goes on as it is,
+    /// logged at DEBUG, for the caller to report (a writer that tries again while the store is
+    /// away reports the whole run of failures once). \p line and \p function locate the raise.
+    [[noreturn]] void RaiseMetadataFailure(const std::exception& e, unsigned line, const char* function) const
+    {
+        const std::string message = std::string("Unknown error occurred ") + e.what();
+        if (IsStoreFailure(std::current_exception())) {
+            LOG4CPLUS_DEBUG(m_logger, message);
+            throw;
+        }
+        LOG4CPLUS_ERROR(m_logger, message);
+        Raise(DorskTirelException(message), line, function);
+    }
+
     /// Raises, from the handler of a failed read of the point's configuration (its information
     /// record or its metadata), what that failure means for the point: the point is undefined
     /// when the configuration service has nothing at the path (a TRACE line), a storage error
@@ -483,9 +495,14 @@ private:
             LOG4CPLUS_TRACE(m_logger, "Configuration not found: " << e.what());
             Raise(DorskTirelDpUndefinedException(m_uri.string()), line, function);
         } catch (const vexa::config::DorskConfigStoreException& e) {
+            // Recorded as the storage error the read raises; in code one of the store, which
+            // every caller can tell from a refusal (IsStoreFailure).
             const std::string message = std::string("Unexpected config exception occurred: ") + e.what();
             LOG4CPLUS_DEBUG(m_logger, message);
-            Raise(DorskTirelStorageError(message), line, function);
+            Raise(DorskTirelStoreError(message), line, function);
+        } catch (const DorskTirelStoreError& e) {
+            LOG4CPLUS_DEBUG(m_logger, "Unknown error occurred " << e.what());
+            throw;
         } catch (const vexa::config::DorskConfigException& e) {
             const std::string message = std::string("Unexpected config exception occurred: ") + e.what();
             LOG4CPLUS_ERROR(m_logger, message);

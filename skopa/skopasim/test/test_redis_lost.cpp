@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -203,6 +204,39 @@ std::size_t Count(const std::string& log, const std::string& text)
     return n;
 }
 
+// \p log without the records (a line that begins with a date, and the lines that follow it up to
+// the next such line) that hold one of \p texts; \p removed counts them.
+std::string WithoutRecords(const std::string& log, const std::vector<std::string>& texts,
+                           std::size_t& removed)
+{
+    std::vector<std::string> records;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end + 1;
+        const std::string line = log.substr(at, end - at);
+        const bool starts = line.size() > 10 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                            line[4] == '-' && line[10] == 'T';
+        if (starts || records.empty()) {
+            records.push_back(line);
+        } else {
+            records.back() += line;
+        }
+        at = end;
+    }
+    std::string out;
+    for (const auto& record : records) {
+        if (std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+                return record.find(text) != std::string::npos;
+            })) {
+            ++removed;
+        } else {
+            out += record;
+        }
+    }
+    return out;
+}
+
 struct Launch
 {
     const char* name;
@@ -286,7 +320,18 @@ TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollo
         })) << log();
         EXPECT_EQ(cmds->Exit(), "OK");
         EXPECT_EQ(program.child().exitCode(15s), 0);
-        const std::string text = log();
+        // A creation that the cut breaks is logged by the client as well: ERROR "Failing to
+        // create data point" with its cause, and WARN "Failed to remove data point configuration
+        // for" it, the store being away for that too. Those two records aside, the program
+        // reports the lost store once.
+        const std::string all = log();
+        std::size_t failedCreations = 0;
+        std::size_t failedRemovals = 0;
+        const std::string text = WithoutRecords(
+            WithoutRecords(all, {"Failing to create data point "}, failedCreations),
+            {"Failed to remove data point configuration for "}, failedRemovals);
+        EXPECT_LE(failedCreations, 1u) << all;
+        EXPECT_EQ(failedRemovals, failedCreations) << all;
         EXPECT_EQ(Count(text, ", ERROR, "), 0u) << text;
         EXPECT_EQ(Count(text, ", WARN, "), 1u) << text;
         EXPECT_EQ(lostReports(text), 1u) << text;
