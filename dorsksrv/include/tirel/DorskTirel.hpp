@@ -81,6 +81,75 @@ public:
             LOG4CPLUS_ERROR(m_logger, message);
             RaiseWithCause(DorskTirelException(message), cause, __LINE__, "CreateDataPoint");
         }
+        return CreateWithMetadata<T>(tirel_uri, metadata);
+    }
+
+    /// Creates the point \p uri with the default metadata of T and writes \p value after the
+    /// default. \throws as CreateDataPoint, and DorskTirelUndefinedMetadataException with an
+    /// empty text when the default metadata are of another class or cannot be read (the reason
+    /// nested in it).
+    template <class T>
+    std::shared_ptr<DorskTirelDataPoint<T>> CreateDataPointByValue(const network::uri& uri, const T& value)
+    {
+        using MdType = vexa::config::classes::meta::MdTirel<T>;
+        const std::string instance = GetDefaultMetaDataInstanceName<T>();
+        LOG4CPLUS_TRACE(m_logger, "RetrieveMetadata for data point uri:" << uri.string()
+                                                                         << " for instance name: " << instance);
+        std::shared_ptr<MdType> metadata;
+        std::exception_ptr cause;
+        try {
+            metadata = std::dynamic_pointer_cast<MdType>(GetMetaDataByInstanceName(instance));
+        } catch (const vexa::config::DorskConfigStoreException&) {
+            throw; // the store failed, not the metadata: the caller reports it
+        } catch (const vexa::config::DorskConfigException&) {
+            // The reason the instance could not be read goes with the report.
+            cause = std::current_exception();
+        }
+        if (!metadata) {
+            LOG4CPLUS_ERROR(m_logger, "For data point uri:" << uri.string()
+                                                            << " dynamic casting to correct meta data type "
+                                                               "failed for instance name: "
+                                                            << instance);
+            RaiseWithCause(DorskTirelUndefinedMetadataException(), cause, __LINE__, "CreateDataPointByValue");
+        }
+        if (!IsWriteEnabled()) {
+            DORSK_THROW(DorskTirelWriteDisabledException);
+        }
+        const network::uri tirel_uri = DorskTirelUtil::MakeTirelUri(uri);
+        LOG4CPLUS_TRACE(m_logger, "Creating data point uri:" << tirel_uri.string());
+        // The metadata just read: read once for the creation.
+        auto point = CreateWithMetadata<T>(tirel_uri, metadata);
+        point->WriteValue(value, DorskTirelUtil::Now(), DorskTirelDpQuality::OK, false, nullptr, nullptr);
+        return point;
+    }
+
+    /// The existing point \p uri as T. \throws DorskTirelDpUndefinedException when it does not
+    /// exist, DorskTirelException "Invalid data point type for uri:" when it holds another type
+    /// (recorded as a DorskTirelException; in code a DorskTirelDpTypeMismatchException, which
+    /// a caller can tell from a store failure).
+    template <class T>
+    std::shared_ptr<DorskTirelDataPoint<T>> GetDataPoint(const network::uri& uri) const
+    {
+        const network::uri tirel_uri = DorskTirelUtil::MakeTirelUri(uri);
+        auto provider = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(tirel_uri);
+        auto object = provider->GetTypedDataPoint(tirel_uri);
+        auto point = std::dynamic_pointer_cast<DorskTirelDataPoint<T>>(object);
+        if (!point) {
+            std::string message = "Invalid data point type for uri:" + tirel_uri.string();
+            LOG4CPLUS_ERROR(m_logger, message);
+            DORSK_THROW(DorskTirelDpTypeMismatchException, message);
+        }
+        return point;
+    }
+
+private:
+    /// The creation of CreateDataPoint from the point's metadata on: \p tirel_uri in its
+    /// normal form, \p metadata read and of the point's type.
+    template <class T>
+    std::shared_ptr<DorskTirelDataPoint<T>>
+    CreateWithMetadata(const network::uri& tirel_uri,
+                       const std::shared_ptr<vexa::config::classes::meta::MdTirel<T>>& metadata)
+    {
         metadata->setChecked(true);
         try {
             const std::string formula = metadata->get_formula();
@@ -130,59 +199,6 @@ public:
         return point;
     }
 
-    /// Creates the point \p uri with the default metadata of T and writes \p value after the
-    /// default. \throws as CreateDataPoint, and DorskTirelUndefinedMetadataException with an
-    /// empty text when the default metadata are of another class or cannot be read (the reason
-    /// nested in it).
-    template <class T>
-    std::shared_ptr<DorskTirelDataPoint<T>> CreateDataPointByValue(const network::uri& uri, const T& value)
-    {
-        using MdType = vexa::config::classes::meta::MdTirel<T>;
-        const std::string instance = GetDefaultMetaDataInstanceName<T>();
-        LOG4CPLUS_TRACE(m_logger, "RetrieveMetadata for data point uri:" << uri.string()
-                                                                         << " for instance name: " << instance);
-        std::shared_ptr<MdType> metadata;
-        std::exception_ptr cause;
-        try {
-            metadata = std::dynamic_pointer_cast<MdType>(GetMetaDataByInstanceName(instance));
-        } catch (const vexa::config::DorskConfigStoreException&) {
-            throw; // the store failed, not the metadata: the caller reports it
-        } catch (const vexa::config::DorskConfigException&) {
-            // The reason the instance could not be read goes with the report.
-            cause = std::current_exception();
-        }
-        if (!metadata) {
-            LOG4CPLUS_ERROR(m_logger, "For data point uri:" << uri.string()
-                                                            << " dynamic casting to correct meta data type "
-                                                               "failed for instance name: "
-                                                            << instance);
-            RaiseWithCause(DorskTirelUndefinedMetadataException(), cause, __LINE__, "CreateDataPointByValue");
-        }
-        auto point = CreateDataPoint<T>(uri, metadata->getInstanceName());
-        point->WriteValue(value, DorskTirelUtil::Now(), DorskTirelDpQuality::OK, false, nullptr, nullptr);
-        return point;
-    }
-
-    /// The existing point \p uri as T. \throws DorskTirelDpUndefinedException when it does not
-    /// exist, DorskTirelException "Invalid data point type for uri:" when it holds another type
-    /// (recorded as a DorskTirelException; in code a DorskTirelDpTypeMismatchException, which
-    /// a caller can tell from a store failure).
-    template <class T>
-    std::shared_ptr<DorskTirelDataPoint<T>> GetDataPoint(const network::uri& uri) const
-    {
-        const network::uri tirel_uri = DorskTirelUtil::MakeTirelUri(uri);
-        auto provider = DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(tirel_uri);
-        auto object = provider->GetTypedDataPoint(tirel_uri);
-        auto point = std::dynamic_pointer_cast<DorskTirelDataPoint<T>>(object);
-        if (!point) {
-            std::string message = "Invalid data point type for uri:" + tirel_uri.string();
-            LOG4CPLUS_ERROR(m_logger, message);
-            DORSK_THROW(DorskTirelDpTypeMismatchException, message);
-        }
-        return point;
-    }
-
-private:
     /// The text of \p failure.
     static std::string TextOf(const std::exception_ptr& failure)
     {

@@ -400,8 +400,12 @@ public:
             LOG4CPLUS_TRACE(m_logger, "Retrieving configuration data  " << path.string()
                                                                         << " for data point uri: "
                                                                         << m_uri.string());
-            auto info = std::dynamic_pointer_cast<InfoType>(
-                m_data_point_provider->RetrieveConfig(path, DorskTirelGlobal::CONFIG_LATEST_VERSION));
+            auto info = m_cached_data_point_info;
+            if (!info) {
+                info = std::dynamic_pointer_cast<InfoType>(
+                    m_data_point_provider->RetrieveConfig(path, DorskTirelGlobal::CONFIG_LATEST_VERSION));
+                m_cached_data_point_info = info; // kept as GetDataPointInfo keeps it: read once
+            }
             if (info) {
                 const std::string name = info->get_metaDataInstanceName();
                 LOG4CPLUS_TRACE(m_logger, "Retrieving metadata " << name << " for data point uri: "
@@ -701,7 +705,7 @@ private:
     std::shared_ptr<DorskTirelDataPointProvider> m_data_point_provider;
     mutable std::shared_ptr<MetadataType> m_cached_metadata;
     log4cplus::Logger m_logger;
-    std::shared_ptr<InfoType> m_cached_data_point_info;
+    mutable std::shared_ptr<InfoType> m_cached_data_point_info;
     std::atomic<bool> m_skip_write_checks{false};
     std::mutex m_write_mutex;
     std::mutex m_read_mutex;

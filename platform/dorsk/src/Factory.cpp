@@ -89,6 +89,7 @@ const Seed kSeeds[] = {
 void SeedDefaults(vexa::dorsk::Store& store)
 {
     const std::string storage = DorskTirelGlobal::GetTargetConfigStorage();
+    std::vector<std::pair<std::string, vexa::dorsk::VersionedRecord>> seeds;
     for (const auto& seed : kSeeds) {
         auto md = vexa::config::DorskDataPointMetadataFactory::getNewMetadataInstance(seed.name, seed.class_name,
                                                                                      seed.registration);
@@ -96,8 +97,9 @@ void SeedDefaults(vexa::dorsk::Store& store)
         if (seed.max_size != 0) {
             md->setMaxSize(seed.max_size);
         }
-        store.SeedMetadata(storage, seed.name, vexa::config::records::MetadataRecord(*md));
+        seeds.emplace_back(seed.name, vexa::config::records::MetadataRecord(*md));
     }
+    store.SeedAllMetadata(storage, seeds);
 }
 
 std::vector<std::string> Split(const std::string& text)
@@ -217,6 +219,11 @@ std::shared_ptr<DorskTirel> DorskTirelFactory::GetInstance()
         Configure(DorskTirelSettings::FromEnvironment());
     }
     return backend.client;
+}
+
+void DorskTirelFactory::StopWaiting()
+{
+    vexa::dorsk::SetStopsWaiting(true);
 }
 
 std::string DorskTirelFactory::DescribeStore()

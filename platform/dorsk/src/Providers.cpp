@@ -202,10 +202,8 @@ std::shared_ptr<DorskTirelTypedDataBase> StoreDataPointProvider::CreateTypedData
     MakePoint(uri, type);
     // The point was registered with its information record (CreateDataPointConfiguration), which
     // is where an existing point is detected; a caller that went another way registers it here.
-    auto stored = Guard(*m_store, "Creating data point " + uri.string(), [&] {
-        m_store->CreatePoint(uri.string(), type);
-        return m_store->GetPointType(uri.string());
-    });
+    auto stored = Guard(*m_store, "Creating data point " + uri.string(),
+                        [&] { return m_store->CreatePointAndGetType(uri.string(), type); });
     if (!stored || *stored != type) {
         DORSK_THROW(DorskTirelDpExistsException,
                     "The data point " + uri.string() + " exists already with another type.");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <poll.h>
@@ -499,11 +500,12 @@ public:
     }
     std::optional<std::int32_t> GetPointType(const std::string& uri) override
     {
-        auto r = Run(Cmd({"HGET", kPoints, uri}));
-        if (r->type != REDIS_REPLY_STRING) {
-            return std::nullopt;
-        }
-        return static_cast<std::int32_t>(std::stol(std::string(r->str, r->len)));
+        return TypeIn(*Run(Cmd({"HGET", kPoints, uri})));
+    }
+    std::optional<std::int32_t> CreatePointAndGetType(const std::string& uri, std::int32_t type) override
+    {
+        auto replies = RunAll({Cmd({"HSETNX", kPoints, uri}).Arg(std::int64_t{type}), Cmd({"HGET", kPoints, uri})});
+        return TypeIn(*replies.back());
     }
     std::vector<std::pair<std::string, std::int32_t>> ListPoints(const std::string& prefix) override
     {
@@ -623,6 +625,17 @@ public:
     {
         return Run(Cmd({"EVAL", kPushIfEmpty, "1", kMetadata + storage + "|" + name, EncodeVersioned(record)}))->integer == 1;
     }
+    void SeedAllMetadata(const std::string& storage,
+                         const std::vector<std::pair<std::string, VersionedRecord>>& seeds) override
+    {
+        std::vector<Command> commands;
+        for (const auto& [name, record] : seeds) {
+            commands.push_back(Cmd({"EVAL", kPushIfEmpty, "1", kMetadata + storage + "|" + name, EncodeVersioned(record)}));
+        }
+        if (!commands.empty()) {
+            RunAll(commands);
+        }
+    }
     std::optional<VersionedRecord> GetMetadata(const std::string& storage, const std::string& name, int version) override
     {
         return GetVersioned(kMetadata + storage + "|" + name, version);
@@ -640,30 +653,91 @@ public:
     {
         return GetVersioned(kConfig + path, version);
     }
+    std::vector<RecordRead> GetConfigs(const std::vector<std::string>& paths) override
+    {
+        std::vector<RecordRead> out;
+        if (paths.empty()) {
+            return out;
+        }
+        std::vector<Command> commands{Cmd({"MULTI"})};
+        for (const auto& path : paths) {
+            commands.push_back(Cmd({"LLEN", kConfig + path}));
+            commands.push_back(Cmd({"LINDEX", kConfig + path}).Arg(IndexOf(-1)));
+        }
+        commands.push_back(Cmd({"EXEC"}));
+        auto replies = RunAll(commands);
+        const redisReply& all = *replies.back();
+        if (all.type != REDIS_REPLY_ARRAY || all.elements != 2 * paths.size()) {
+            throw std::runtime_error("redis: the transaction of the configuration reads was not done");
+        }
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            RecordRead read;
+            try {
+                read.record = Versioned(*all.element[2 * i], *all.element[2 * i + 1], -1);
+            } catch (const std::exception& e) {
+                read.failure = e.what();
+            }
+            out.push_back(std::move(read));
+        }
+        return out;
+    }
     bool RemoveConfig(const std::string& path) override { return Run(Cmd({"DEL", kConfig + path}))->integer == 1; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // One round trip: the length of the list at \p key and the element of \p version (-1: the
+    // last one) together, as one transaction of the server.
     std::optional<VersionedRecord> GetVersioned(const std::string& key, int version)
     {
-        auto length = Run(Cmd({"LLEN", key}))->integer;
-        if (length == 0 || version == 0 || version > length) {
+        auto replies = RunAll({Cmd({"MULTI"}), Cmd({"LLEN", key}), Cmd({"LINDEX", key}).Arg(IndexOf(version)),
+                               Cmd({"EXEC"})});
+        const redisReply& both = *replies.back();
+        if (both.type != REDIS_REPLY_ARRAY || both.elements != 2) {
+            throw std::runtime_error("redis: the transaction of LLEN and LINDEX was not done");
+        }
+        return Versioned(*both.element[0], *both.element[1], version);
+    }
+    // The type of a point in the reply to HGET of the points' hash.
+    static std::optional<std::int32_t> TypeIn(const redisReply& r)
+    {
+        if (r.type != REDIS_REPLY_STRING) {
             return std::nullopt;
         }
-        const long long index = version < 0 ? length - 1 : version - 1;
-        auto r = Run(Cmd({"LINDEX", key}).Arg(static_cast<std::int64_t>(index)));
-        if (r->type != REDIS_REPLY_STRING) {
+        return static_cast<std::int32_t>(std::stol(std::string(r.str, r.len)));
+    }
+    static std::int64_t IndexOf(int version) { return version < 0 ? -1 : std::int64_t{version} - 1; }
+    // The record of \p version from the replies to LLEN and LINDEX of its list.
+    static std::optional<VersionedRecord> Versioned(const redisReply& length, const redisReply& at, int version)
+    {
+        for (const redisReply* r : {&length, &at}) {
+            if (r->type == REDIS_REPLY_ERROR) {
+                throw std::runtime_error(std::string("redis: ") + std::string(r->str, r->len));
+            }
+        }
+        const long long n = length.integer;
+        if (n == 0 || version == 0 || version > n || at.type != REDIS_REPLY_STRING) {
             return std::nullopt;
         }
-        return DecodeVersioned(std::string(r->str, r->len), static_cast<int>(index + 1));
+        return DecodeVersioned(std::string(at.str, at.len), version < 0 ? static_cast<int>(n) : version);
     }
 
-    /// Runs one command on the shared connection. A command is sent once and never again: when
-    /// the connection breaks before its reply, the server may have applied it, and sending it
-    /// again could save a metadata version or announce a value twice. So the failure is reported,
-    /// and the connection is renewed before the next command, as it is when the server closed an
-    /// idle connection (a restart, a time-out). Every connection, the renewed ones too, waits at
-    /// most the reply time-out for each read and write.
     ReplyPtr Run(const Command& c)
+    {
+        auto replies = RunAll({c});
+        return std::move(replies.front());
+    }
+
+    /// Runs \p commands on the shared connection: sent together and answered in order, in one
+    /// round trip. A command is sent once and never again: when the connection breaks before
+    /// its reply, the server may have applied it, and sending it again could save a metadata
+    /// version or announce a value twice. So the failure is reported, and the connection is
+    /// renewed before the next command, as it is when the server closed an idle connection (a
+    /// restart, a time-out). An answer is waited for until the server was silent for the reply
+    /// time-out, and at most kStoppingWaitMs once the process stops (StopsWaiting); a wait
+    /// longer than kSlowAnswerMs is said (SlowAnswer). \returns the replies; \throws
+    /// std::runtime_error for the first error reply, once every reply was read.
+    std::vector<ReplyPtr> RunAll(const std::vector<Command>& commands)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!Usable()) {
@@ -673,30 +747,133 @@ private:
                 throw std::runtime_error(std::string("redis: cannot reconnect: ") +
                                          m_context->errstr);
             }
+            m_renew = false;
         }
-        auto pointers = c.Pointers();
-        auto lengths = c.Lengths();
+        for (const auto& c : commands) {
+            auto pointers = c.Pointers();
+            auto lengths = c.Lengths();
+            if (redisAppendCommandArgv(m_context, static_cast<int>(pointers.size()), pointers.data(),
+                                       lengths.data()) != REDIS_OK) {
+                m_renew = true;
+                throw std::runtime_error("redis: cannot send " + c.Name() + ": " + m_context->errstr);
+            }
+        }
+        // Named in texts by its first command besides the transaction's frame.
+        const auto named = std::find_if(commands.begin(), commands.end(),
+                                        [](const Command& c) { return c.Name() != "MULTI"; });
+        const std::string& what = (named == commands.end() ? commands.front() : *named).Name();
         errno = 0;
-        auto* raw = static_cast<redisReply*>(redisCommandArgv(
-            m_context, static_cast<int>(pointers.size()), pointers.data(), lengths.data()));
-        if (!raw) {
-            const int error = errno;
-            throw std::runtime_error(
-                std::string("redis: the connection broke during ") + c.Name() +
-                ", which may or may not have been applied: " + FailureOf(m_context, error, m_reply_timeout_ms));
+        for (int done = 0; !done;) {
+            // The socket's own time-out bounds a write that the server does not take.
+            if (redisBufferWrite(m_context, &done) != REDIS_OK) {
+                throw Broke(what, errno);
+            }
         }
-        ReplyPtr reply(raw, freeReplyObject);
-        if (reply->type == REDIS_REPLY_ERROR) {
-            throw std::runtime_error(std::string("redis: ") + std::string(reply->str, reply->len));
+        const auto asked = Clock::now();
+        std::vector<ReplyPtr> replies;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            replies.push_back(Await(what, asked));
         }
-        return reply;
+        for (const auto& r : replies) {
+            if (r->type == REDIS_REPLY_ERROR) {
+                throw std::runtime_error(std::string("redis: ") + std::string(r->str, r->len));
+            }
+        }
+        return replies;
+    }
+
+    // m_mutex held. The next reply, to the command \p name sent at \p asked.
+    ReplyPtr Await(const std::string& name, Clock::time_point asked)
+    {
+        auto heard = asked; // the last bytes from the server
+        std::optional<Clock::time_point> stopping;
+        for (;;) {
+            void* raw = nullptr;
+            if (redisGetReplyFromReader(m_context, &raw) != REDIS_OK) {
+                m_renew = true;
+                throw std::runtime_error("redis: unreadable reply to " + name + ": " + m_context->errstr);
+            }
+            if (raw) {
+                Answered(asked);
+                return ReplyPtr(static_cast<redisReply*>(raw), freeReplyObject);
+            }
+            const auto now = Clock::now();
+            if (StopsWaiting()) {
+                if (!stopping) {
+                    stopping = now;
+                }
+                if (now - *stopping >= std::chrono::milliseconds(kStoppingWaitMs)) {
+                    m_renew = true;
+                    throw std::runtime_error("redis: the process stops and no longer waits for the answer to " +
+                                             name + ", which may or may not have been applied");
+                }
+            }
+            if (now - heard >= std::chrono::milliseconds(m_reply_timeout_ms)) {
+                m_renew = true;
+                throw std::runtime_error("redis: the connection broke during " + name +
+                                         ", which may or may not have been applied: no reply within " +
+                                         std::to_string(m_reply_timeout_ms) + " ms (the server does not answer)");
+            }
+            if (!m_slow && now - asked >= std::chrono::milliseconds(kSlowAnswerMs)) {
+                SlowAnswer(name, asked);
+            }
+            pollfd p{m_context->fd, POLLIN, 0};
+            const int ready = poll(&p, 1, 50);
+            if (ready > 0) {
+                errno = 0;
+                if (redisBufferRead(m_context) != REDIS_OK) {
+                    throw Broke(name, errno);
+                }
+                heard = Clock::now();
+            } else if (ready < 0 && errno != EINTR) {
+                m_renew = true;
+                throw std::runtime_error("redis: cannot wait for the answer to " + name + ": " +
+                                         std::strerror(errno));
+            }
+        }
+    }
+
+    // m_mutex held. What the server's closing the connection, or a failed read or write of it
+    // with \p error, means for the command \p name.
+    std::runtime_error Broke(const std::string& name, int error) const
+    {
+        return std::runtime_error("redis: the connection broke during " + name +
+                                  ", which may or may not have been applied: " +
+                                  FailureOf(m_context, error, m_reply_timeout_ms));
+    }
+
+    // m_mutex held. One WARN for the spell of slow answers that a wait for \p name begins.
+    void SlowAnswer(const std::string& name, Clock::time_point asked)
+    {
+        m_slow = true;
+        m_slow_since = asked;
+        LOG4CPLUS_WARN(log4cplus::Logger::getInstance(kLibraryLogger),
+                       "Online database " << Describe() << " is slow: this process waits for redis "
+                                          << m_address.Text() << " to answer " << name << ", "
+                                          << kSlowAnswerMs / 1000
+                                          << " s now, and what needs the store waits with it (a command fails after "
+                                          << m_reply_timeout_ms << " ms without an answer)");
+    }
+
+    // m_mutex held. The answer to a command sent at \p asked came: the end of a spell of slow
+    // answers when it came within a second (one INFO).
+    void Answered(Clock::time_point asked)
+    {
+        const auto now = Clock::now();
+        if (m_slow && now - asked < std::chrono::seconds(1)) {
+            m_slow = false;
+            LOG4CPLUS_INFO(log4cplus::Logger::getInstance(kLibraryLogger),
+                           "Online database " << Describe() << " answers within a second again, after "
+                                              << std::chrono::duration_cast<std::chrono::seconds>(now - m_slow_since).count()
+                                              << " s of slow answers");
+        }
     }
 
     /// Whether the connection can take a command: no error so far, and nothing to read between
     /// commands (a server only sends there when it closes the connection).
     bool Usable() const
     {
-        if (m_context->err) {
+        if (m_context->err || m_renew) {
             return false;
         }
         pollfd p{m_context->fd, POLLIN, 0};
@@ -706,6 +883,9 @@ private:
     Address m_address;
     const int m_reply_timeout_ms;
     redisContext* m_context = nullptr;
+    bool m_renew = false; // a reply was not read: the connection is made again before the next command
+    bool m_slow = false;  // in a spell of slow answers, begun by the command sent at m_slow_since
+    Clock::time_point m_slow_since;
     std::mutex m_mutex;
 };
 

@@ -30,6 +30,35 @@ std::string Store::Lock(const std::string& uri, std::int64_t validity_ms, std::i
     return id;
 }
 
+std::optional<std::int32_t> Store::CreatePointAndGetType(const std::string& uri, std::int32_t type)
+{
+    CreatePoint(uri, type);
+    return GetPointType(uri);
+}
+
+void Store::SeedAllMetadata(const std::string& storage,
+                            const std::vector<std::pair<std::string, VersionedRecord>>& seeds)
+{
+    for (const auto& [name, record] : seeds) {
+        SeedMetadata(storage, name, record);
+    }
+}
+
+std::vector<Store::RecordRead> Store::GetConfigs(const std::vector<std::string>& paths)
+{
+    std::vector<RecordRead> out;
+    for (const auto& path : paths) {
+        RecordRead read;
+        try {
+            read.record = GetConfig(path, -1);
+        } catch (const std::exception& e) {
+            read.failure = e.what();
+        }
+        out.push_back(std::move(read));
+    }
+    return out;
+}
+
 namespace {
 // Lock-free, so that a signal handler may set it.
 std::atomic<bool> g_stops_waiting{false};

@@ -119,6 +119,9 @@ public:
     /// Records that the point exists with \p type; false (nothing changed) when it exists.
     virtual bool CreatePoint(const std::string& uri, std::int32_t type) = 0;
     virtual std::optional<std::int32_t> GetPointType(const std::string& uri) = 0;
+    /// CreatePoint, then the type the point has (\p type, or the one it had already); Redis: in
+    /// one round trip.
+    virtual std::optional<std::int32_t> CreatePointAndGetType(const std::string& uri, std::int32_t type);
     virtual std::vector<std::pair<std::string, std::int32_t>> ListPoints(const std::string& prefix) = 0;
     /// Records the point with \p type and its configuration node at \p config_path (as the
     /// node's only version) together: both are stored or neither. A node found at the path
@@ -168,6 +171,9 @@ public:
     /// Saves version 1 only when no version exists; true when saved.
     virtual bool SeedMetadata(const std::string& storage, const std::string& name,
                               const VersionedRecord& record) = 0;
+    /// SeedMetadata of each (name, record) of \p seeds, in order (Redis: in one round trip).
+    virtual void SeedAllMetadata(const std::string& storage,
+                                 const std::vector<std::pair<std::string, VersionedRecord>>& seeds);
     /// The version \p version (-1: latest) of metadata (storage, name).
     virtual std::optional<VersionedRecord> GetMetadata(const std::string& storage,
                                                        const std::string& name, int version) = 0;
@@ -176,6 +182,17 @@ public:
     /// stored when a node exists at \p path.
     virtual bool PutConfig(const std::string& path, const VersionedRecord& record, bool create_only) = 0;
     virtual std::optional<VersionedRecord> GetConfig(const std::string& path, int version) = 0;
+    /// What a read of one of several records found: the record (none when there is none), or
+    /// why that one could not be read (\c failure not empty).
+    struct RecordRead
+    {
+        std::optional<VersionedRecord> record;
+        std::string failure;
+    };
+    /// The latest version of the configuration node at each of \p paths, in order, read
+    /// together (Redis: in one round trip). \throws std::runtime_error when the store cannot be
+    /// asked at all.
+    virtual std::vector<RecordRead> GetConfigs(const std::vector<std::string>& paths);
     virtual bool RemoveConfig(const std::string& path) = 0;
 
 protected:
@@ -192,7 +209,10 @@ protected:
 /// store empties its write-ahead log into that file, closes it (one ERROR) and fails every
 /// operation from then on.
 std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms, bool create = true);
-/// Every read and write of a connection to the server waits at most \p reply_timeout_ms.
+/// Every read and write of a connection to the server waits at most \p reply_timeout_ms. A
+/// command that waits longer than kSlowAnswerMs for its answer logs one WARN for the spell of
+/// slow answers it begins (naming the store and the command waited for), and the first answer
+/// within a second after it one INFO.
 std::shared_ptr<Store> OpenRedisStore(const std::string& address, int reply_timeout_ms = 15000);
 
 /// How long a stored value that no value record was seen to name is kept: long enough for any
@@ -203,12 +223,14 @@ constexpr std::int64_t kUnnamedValueGraceMs = 10 * 60 * 1000;
 /// "<action> in <store>: <cause>", so that a reader knows what failed where.
 std::string StoreFailure(const Store& store, const std::string& action, const std::exception& cause);
 
-/// Whether the process stops (DorskTirelFactory::StopWaiting): from then on no command waits
-/// more than kStoppingWaitMs for its store's answer, nor an SQLite statement for another
-/// process's lock. Reading and setting it is async-signal-safe.
+/// Whether the process stops (DorskTirelFactory::StopWaiting): from then on no Redis command
+/// waits more than kStoppingWaitMs for its answer, nor an SQLite statement for another process's
+/// lock. Reading and setting it is async-signal-safe.
 bool StopsWaiting();
 void SetStopsWaiting(bool stops);
 constexpr int kStoppingWaitMs = 100;
+/// How long a Redis command waits for its answer before a WARN says that the store is slow.
+constexpr int kSlowAnswerMs = 2000;
 
 /// The store the process's client uses; opened on first use from the environment.
 std::shared_ptr<Store> CurrentStore();

@@ -27,12 +27,14 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <dorsk/DorskTirelFactory.hpp>
 #include <dorsk/DorskTirelUtil.hpp>
 #include <tirel/DorskTirel.hpp>
 
 #include "Store.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Eventually.hpp"
+#include "skopa/testsupport/LogCapture.hpp"
 
 namespace
 {
@@ -113,14 +115,43 @@ public:
         m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return !m_drop; });
     }
     int LostReplies() const { return m_lost.load(); }
+    /// From now on each piece of the server's replies reaches the store \p delay after it
+    /// arrived (none: at once).
+    void DelayReplies(std::chrono::milliseconds delay)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_delay = delay;
+    }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    struct Held
+    {
+        Clock::time_point due;
+        std::string data;
+    };
     struct Pair
     {
         int client;
         int server;
         bool losing;
+        std::vector<Held> held; // replies on their way to the store, oldest first
     };
+
+    /// Passes on the held replies that are due; false when the store's side is closed.
+    static bool PassDue(Pair& p)
+    {
+        const auto now = Clock::now();
+        std::size_t passed = 0;
+        for (; passed < p.held.size() && p.held[passed].due <= now; ++passed) {
+            const auto& data = p.held[passed].data;
+            if (write(p.client, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+                return false;
+            }
+        }
+        p.held.erase(p.held.begin(), p.held.begin() + static_cast<long>(passed));
+        return true;
+    }
 
     void Run()
     {
@@ -143,6 +174,9 @@ private:
                 fds.push_back({p.server, POLLIN, 0});
             }
             if (poll(fds.data(), fds.size(), 20) <= 0) {
+                for (auto& p : m_pairs) {
+                    PassDue(p); // a closed side is found by the next poll
+                }
                 continue;
             }
             // Only the pairs polled have events; one accepted now is polled from the next round.
@@ -154,7 +188,7 @@ private:
             for (std::size_t i = 0; i < m_pairs.size(); ++i) {
                 auto& p = m_pairs[i];
                 const bool open = i >= polled || (Relay(p, fds[1 + 2 * i].revents, true) &&
-                                                  Relay(p, fds[2 + 2 * i].revents, false));
+                                                  Relay(p, fds[2 + 2 * i].revents, false) && PassDue(p));
                 if (open) {
                     kept.push_back(p);
                 } else {
@@ -179,7 +213,7 @@ private:
             close(server);
             return;
         }
-        m_pairs.push_back({client, server, false});
+        m_pairs.push_back({client, server, false, {}});
     }
 
     /// Moves what arrived on one side to the other; false when the pair is to be closed.
@@ -203,6 +237,12 @@ private:
         } else if (p.losing) {
             ++m_lost; // the server has applied the command: its reply is lost with the connection
             return false;
+        } else {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_delay.count() > 0 || !p.held.empty()) {
+                p.held.push_back({Clock::now() + m_delay, data});
+                return true;
+            }
         }
         return write(from_client ? p.server : p.client, data.data(), data.size()) == n;
     }
@@ -215,6 +255,7 @@ private:
     std::condition_variable m_changed;
     std::string m_marker;
     bool m_drop = false;
+    std::chrono::milliseconds m_delay{0};
     std::atomic<int> m_lost{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -294,6 +335,65 @@ TEST_F(RedisStore, ConnectionDroppedWhileIdleIsRenewedBeforeTheNextCommand)
     m_proxy->DropConnections();
     EXPECT_EQ(m_relayed->SaveMetadata("remote", m_name, m_record), 2);
     EXPECT_EQ(LatestVersion(), 2);
+}
+
+// A server whose answers come late (2.3 s after each command, beyond the 2 s the store lets pass
+// unsaid): one WARN, while the first command still waits, names the store, the server and the
+// command waited for; the commands after it in the same slow spell add nothing; the first answer
+// within a second after it is said once at INFO.
+TEST_F(RedisStore, ASlowServerIsSaidOnceWhileTheFirstCommandWaitsAndItsRecoveryOnce)
+{
+    skopa::testsupport::LogCapture log(vexa::dorsk::kLibraryLogger);
+    const std::string key = "redis-test-slow-" + vexa::tirel::DorskTirelUtil::NewUUID();
+    m_proxy->DelayReplies(std::chrono::milliseconds(2300));
+    auto first = std::async(std::launch::async, [&] { return m_relayed->GetConfig(key, -1); });
+    const std::string server = m_proxy->Address();
+    EXPECT_TRUE(skopa::testsupport::eventually([&] { return log.count("WARN") == 1; }, std::chrono::milliseconds(2250)));
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the WARN came only after the answer";
+    EXPECT_FALSE(first.get().has_value());
+    const auto warnings = log.at("WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Online database redis:" + server + " is slow: this process waits for redis " + server +
+                               " to answer LLEN, 2 s now, and what needs the store waits with it (a command "
+                               "fails after 15000 ms without an answer)");
+    m_relayed->Publish(key, "still slow");
+    EXPECT_EQ(log.count("WARN"), 1u);
+    EXPECT_EQ(log.count("INFO"), 0u);
+
+    m_proxy->DelayReplies(std::chrono::milliseconds(0));
+    m_relayed->Publish(key, "fast again");
+    m_relayed->Publish(key, "fast again");
+    const auto infos = log.at("INFO");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].rfind("Online database redis:" + server + " answers within a second again, after ", 0), 0u)
+        << infos[0];
+    EXPECT_EQ(log.count("WARN"), 1u);
+}
+
+// A command waiting for a slow server's answer when the process stops (StopWaiting) fails soon
+// after, naming the command; the store renews its connection and serves the next command.
+TEST_F(RedisStore, AStopCutsTheWaitForAnAnswerShort)
+{
+    const std::string key = "redis-test-stop-" + vexa::tirel::DorskTirelUtil::NewUUID();
+    m_proxy->DelayReplies(std::chrono::milliseconds(5000));
+    auto waiting = std::async(std::launch::async, [&] { m_relayed->Publish(key, "waits"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopped = std::chrono::steady_clock::now();
+    vexa::tirel::DorskTirelFactory::StopWaiting();
+    std::string failure;
+    try {
+        waiting.get();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    vexa::dorsk::SetStopsWaiting(false);
+    EXPECT_EQ(failure, "redis: the process stops and no longer waits for the answer to PUBLISH, which may or may "
+                       "not have been applied");
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    m_proxy->DelayReplies(std::chrono::milliseconds(0));
+    EXPECT_NO_THROW(m_relayed->Publish(key, "after the stop"));
 }
 
 TEST_F(RedisStore, DeletedPointLeavesNoKeyBehind)

@@ -63,6 +63,13 @@ public:
     static void Configure(const DorskTirelSettings& settings);
     /// A one-line description of the store in use ("sqlite:/path" or "redis:host:port").
     static std::string DescribeStore();
+    /// Tells the store that the process stops: from then on a Redis command waits at most
+    /// 100 ms more for its answer (then fails: "the process stops and no longer waits for the
+    /// answer to ..."), and an SQLite statement no longer waits for another process's lock, so
+    /// that a stop asked for while the store is slow or locked ends soon. For good: what the
+    /// process stores after it gets the same short waits. Async-signal-safe (a signal handler
+    /// may call it); any thread.
+    static void StopWaiting();
 };
 
 } // namespace vexa::tirel
