@@ -180,6 +180,33 @@ std::shared_ptr<DorskNodeContainer> DorskConfigClient::RetrieveConfig(const netw
     return records::RetrieveConfig(nullptr, uri, version);
 }
 
+std::vector<std::pair<network::uri, std::string>>
+DorskConfigClient::UnreadableConfigs(const std::vector<network::uri>& uris)
+{
+    std::vector<std::string> keys;
+    for (const auto& uri : uris) {
+        keys.push_back(ConfigKey(uri));
+    }
+    const auto reads =
+        OnStore("Reading configuration", [&](vexa::dorsk::Store& s) { return s.GetConfigs(keys); });
+    std::vector<std::pair<network::uri, std::string>> out;
+    for (std::size_t i = 0; i < uris.size() && i < reads.size(); ++i) {
+        if (!reads[i].failure.empty()) {
+            out.emplace_back(uris[i], reads[i].failure);
+            continue;
+        }
+        if (!reads[i].record) {
+            continue;
+        }
+        try {
+            FromJson(reads[i].record->body);
+        } catch (const std::exception& e) {
+            out.emplace_back(uris[i], "Malformed configuration at " + uris[i].string() + ": " + e.what());
+        }
+    }
+    return out;
+}
+
 bool DorskConfigClient::SaveConfig(const network::uri& uri, const DorskNodeContainer& node, bool create_only)
 {
     const std::string key = ConfigKey(uri);

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 #include <network/uri.hpp>
@@ -45,6 +47,13 @@ public:
     /// The node at \p uri in version \p version (-1: latest, 1: first);
     /// \throws DorskPathNotFound when none, DorskConfigServiceException on a store failure.
     static std::shared_ptr<DorskNodeContainer> RetrieveConfig(const network::uri& uri, int version);
+    /// Which of the nodes at \p uris cannot be read (their latest versions, read together: one
+    /// round trip to a Redis server): each one's URI and why, the store's reason ("redis:
+    /// WRONGTYPE ...") or "Malformed configuration at ..."; a node that is not there is none.
+    /// \throws DorskConfigStoreException when the store cannot be asked at all,
+    ///         DorskConfigServiceException for a URI that is refused.
+    static std::vector<std::pair<network::uri, std::string>>
+    UnreadableConfigs(const std::vector<network::uri>& uris);
     /// The node at \p uri as class C, or empty when the node is of another class.
     template <class C>
     static std::shared_ptr<C> GetConfigData(const network::uri& uri, int version)

@@ -93,7 +93,8 @@ void RegisterLoggedService(fenno::dorsk::Replier& replier, const std::string& na
 /// stop or when only help or the version was asked for, 1 after an exception, which is logged
 /// at ERROR once every object made so far is gone (LogEndingFailure): a fenno::Exception with
 /// its own text, any other with Boost's diagnostic text of it. A store that cannot be opened, or
-/// whose metadata cannot be read for good, ends the start before any point is touched. P gives
+/// whose metadata or the records of the program's points cannot be read for good, ends the start
+/// before any point is touched. P gives
 /// the program's own parts:
 ///
 ///     using TirelInterface = ...;  // built on (prefix, fenno::dorsk::TirelAdapter&)
@@ -133,6 +134,7 @@ template <typename P> int RunApplication(int argc, char** argv)
         CheckStoreMetadata(P::MetadataInstances());
         const std::string prefix = config.GetParam<std::string>(KEY_CONFIG_TIREL_URI_PREFIX, '/') +
                                    config.GetParam<std::string>(KEY_CONFIG_PROCNAME, '/') + "/";
+        CheckStorePoints(prefix);
         typename P::TirelInterface tirel(prefix, tirelAdapter);
         P::Prepare(tirel);
         typename P::DataContext data(config, tirel);

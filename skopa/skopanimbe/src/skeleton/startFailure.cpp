@@ -4,6 +4,9 @@
 
 #include <dorsk/DorskConfigClient.hpp>
 #include <dorsk/DorskException.hpp>
+#include <dorsk/DorskTirelDataPointProvider.hpp>
+#include <dorsk/DorskTirelFactory.hpp>
+#include <dorsk/DorskTirelUtil.hpp>
 #include <tirel/DorskTirelGlobal.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -101,7 +104,7 @@ void LogEndingFailure(const std::string& text, const std::exception_ptr& failure
     if (record.find(cause) != std::string::npos) {
         cause.clear();
     }
-    if (!store.empty() && IsStoreFailure(failure)) {
+    if (!store.empty() && IsStoreFailure(failure) && (record + cause).find(store) == std::string::npos) {
         cause = "Online database " + store + (cause.empty() ? "" : ": " + cause);
     }
     if (!cause.empty()) {
@@ -122,6 +125,50 @@ void CheckStoreMetadata(const std::vector<std::string>& instances)
                 std::throw_with_nested(
                     fenno::Exception("Metadata instance " + name + " cannot be read: " + e.what()));
             }
+        }
+    }
+}
+
+void CheckStorePoints(const std::string& prefix)
+{
+    try {
+        std::string folder = prefix;
+        while (!folder.empty() && folder.back() == '/') {
+            folder.pop_back();
+        }
+        const std::string under =
+            vexa::tirel::DorskTirelUtil::MakeTirelUri(network::uri(folder)).string() + "/";
+        auto provider = vexa::tirel::DorskTirelProviderFactory::GetFactory()
+                            .GetRegularDataPointProviderInternal(network::uri(under));
+        std::vector<std::string> points;
+        std::vector<network::uri> records;
+        for (const auto& point : provider->ListDataPoints(under)) {
+            points.push_back(point.first);
+            records.emplace_back(vexa::tirel::DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix() +
+                                 std::string(network::uri(point.first).path()));
+        }
+        const auto unreadable = vexa::config::DorskConfigClient::UnreadableConfigs(records);
+        for (const auto& [record, cause] : unreadable) {
+            if (!tirelmux::NewestValueWriter::NamesLastingFault(cause)) {
+                continue;
+            }
+            const auto at = std::find(records.begin(), records.end(), record);
+            const std::string point =
+                at == records.end() ? record.string() : points[static_cast<std::size_t>(at - records.begin())];
+            try {
+                throw vexa::config::DorskConfigStoreException(cause);
+            } catch (const std::exception&) {
+                std::throw_with_nested(fenno::Exception(
+                    "Data point " + point + " cannot be used: its configuration record " + record.string() +
+                    " in " + vexa::tirel::DorskTirelFactory::DescribeStore() + " cannot be read: " + cause));
+            }
+        }
+    } catch (const fenno::Exception&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (IsLastingStoreFault(std::current_exception())) {
+            std::throw_with_nested(
+                fenno::Exception("The data points under " + prefix + " cannot be read: " + e.what()));
         }
     }
 }

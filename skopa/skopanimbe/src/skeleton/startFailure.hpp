@@ -28,8 +28,9 @@ bool IsLastingStoreFault(const std::exception_ptr& failure);
 /// Logs, at ERROR on the program logger, the record with which the program ends after
 /// \p failure: \p text (the failure's own text, or Boost's diagnostic text of it), then, on a
 /// line of its own, what \p text does not say: FailureText where \p text does not hold it, and
-/// for a failure of the online database "Online database <store>" before it (\p store as the
-/// adapter describes it, "sqlite:<file>"; nothing when empty).
+/// for a failure of the online database whose texts do not name \p store "Online database
+/// <store>" before it (\p store as the adapter describes it, "sqlite:<file>"; nothing when
+/// empty).
 void LogEndingFailure(const std::string& text, const std::exception_ptr& failure,
                       const std::string& store);
 
@@ -40,6 +41,15 @@ void LogEndingFailure(const std::string& text, const std::exception_ptr& failure
 ///         point is touched; a store that is locked or away now is left to the writes, which
 ///         report it and wait for it.
 void CheckStoreMetadata(const std::vector<std::string>& instances);
+
+/// Reads the configuration record of each data point under \p prefix (the program's own,
+/// "dorsk.tirel:///vexa/skopasim/"), all together, as the points' writes will. Logs nothing.
+/// \throws fenno::Exception "Data point <uri> cannot be used: its configuration record <record>
+///         in <store> cannot be read: <cause>" (a failure of the store nested in it) for the
+///         first record that cannot be read for a lasting reason (IsLastingStoreFault: a key of
+///         the wrong kind, a damaged file), so that the start ends before a point is touched; a
+///         store that is locked or away now is left to the writes, which report it and wait.
+void CheckStorePoints(const std::string& prefix);
 
 } // namespace quorin::skopa
 

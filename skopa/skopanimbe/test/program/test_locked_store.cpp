@@ -367,7 +367,8 @@ TEST(LockedStore, AStoreThatMustBeSetUpUnderALockEndsTheStartAfterOneBusyTimeOut
         auto options = folder.options();
         options.env.push_back("DORSK_TIREL_DB=" + unseeded);
         ASSERT_EQ(
-            skopa::testsupport::runProgram(DORSK_TOOL, {"list", "dorsk.tirel:/"}, options, 20s)
+            skopa::testsupport::runProgram(DORSK_TOOL, {"create", "dorsk.tirel:/set/up", "double"},
+                                           options, 20s)
                 .exitCode,
             0);
         sqlite3* db = nullptr;
