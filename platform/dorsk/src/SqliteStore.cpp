@@ -170,12 +170,14 @@ private:
     ino_t m_inode = 0;
 };
 
-/// Looks every second whether a database file is still at its path, for a process that only
-/// reads (its writes look themselves), and calls \p gone with what became of it, once.
+/// Looks ten times a second whether a database file is still at its path (a stat), for a
+/// process that only reads (its writes look themselves) and to keep short the time in which the
+/// file's write-ahead log lies at the path of another file, and calls \p gone with what became
+/// of it, once.
 class FileWatch
 {
 public:
-    static constexpr std::chrono::milliseconds kPeriod{1000};
+    static constexpr std::chrono::milliseconds kPeriod{100};
 
     FileWatch(const FileAtPath& file, std::function<void(const char*)> gone)
         : m_file(file), m_gone(std::move(gone))

@@ -205,7 +205,7 @@ protected:
 /// fails with "no database at <path>". A file whose write-ahead log is another file's (the one
 /// before it at the path, still open in another process) is not opened: using the log with this
 /// file would damage it. Once the file that was opened leaves its path (deleted, or replaced by
-/// another one), which every write looks at before it commits and a watch every second, the
+/// another one), which every write looks at before it commits and a watch ten times a second, the
 /// store empties its write-ahead log into that file, closes it (one ERROR) and fails every
 /// operation from then on.
 std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms, bool create = true);
