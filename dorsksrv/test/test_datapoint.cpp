@@ -285,8 +285,9 @@ TEST_F(TirelTest, AStoreThatCannotBeOpenedIsNamedWithTheCause)
         std::vector<std::string> command;
         std::string cause;
     };
-    for (const auto& c : {Case{fresh, {"get", "dorsk.tirel:/a/b"}, "database is locked"},
-                          Case{unreachable, {"set", "dorsk.tirel:/a/b", "1"}, "unable to open database file"}}) {
+    for (const auto& c :
+         {Case{fresh, {"get", "dorsk.tirel:/a/b"}, "database is locked"},
+          Case{unreachable, {"set", "dorsk.tirel:/a/b", "1"}, "unable to open database file"}}) {
         SCOPED_TRACE(c.file);
         const auto run = RunTool(c.command, std::chrono::seconds(20),
                                  {"DORSK_TIREL_DB=" + c.file, "DORSK_TIREL_BUSY_TIMEOUT_MS=300"});
@@ -302,13 +303,17 @@ TEST_F(TirelTest, AStoreThatCannotBeOpenedIsNamedWithTheCause)
 // file system beside it, and names the path it found no database at.
 TEST_F(TirelTest, ACommandThatOnlyReadsMakesNothingWhereItFindsNoDatabase)
 {
-    const auto folder = std::filesystem::path(std::getenv("DORSK_TIREL_DB")).parent_path() / "mistyped";
+    const auto folder =
+        std::filesystem::path(std::getenv("DORSK_TIREL_DB")).parent_path() / "mistyped";
     const std::string db = (folder / "state" / "tirel.db").string();
     for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"get", "dorsk.tirel:/a/b"}, {"list"}, {"meta", "dorsk.tirel:/a/b"},
+         {std::vector<std::string>{"get", "dorsk.tirel:/a/b"},
+          {"list"},
+          {"meta", "dorsk.tirel:/a/b"},
           {"watch", "dorsk.tirel:/a/b", "--timeout", "5"}}) {
         SCOPED_TRACE(command[0]);
-        const auto run = RunTool(command, std::chrono::seconds(20), {"DORSK_TIREL_DB=" + db, "DORSK_TIREL_REMOTEFS="});
+        const auto run = RunTool(command, std::chrono::seconds(20),
+                                 {"DORSK_TIREL_DB=" + db, "DORSK_TIREL_REMOTEFS="});
         EXPECT_EQ(run.rc, 1) << run.out << run.err;
         EXPECT_NE(run.err.find("no database at " + db), std::string::npos) << run.err;
         EXPECT_FALSE(std::filesystem::exists(folder));
@@ -326,16 +331,18 @@ TEST_F(TirelTest, AnEmptyListAndAWatchOfAMissingPointSaySo)
     const auto list = RunTool({"list", prefix});
     EXPECT_EQ(list.rc, 0);
     EXPECT_EQ(list.out, "");
-    EXPECT_EQ(list.err, "dorsktirel: no data points under " + prefix + " in " + DorskTirelFactory::DescribeStore() +
-                            "\n");
+    EXPECT_EQ(list.err, "dorsktirel: no data points under " + prefix + " in " +
+                            DorskTirelFactory::DescribeStore() + "\n");
 
     const std::string uri = Uri("watched-before-made");
     skopa::testsupport::ChildOptions options;
     options.stderrToStdout = true;
-    skopa::testsupport::ChildProcess watcher(DORSK_TOOL, {"watch", uri, "--count", "1", "--timeout", "20"}, options);
+    skopa::testsupport::ChildProcess watcher(
+        DORSK_TOOL, {"watch", uri, "--count", "1", "--timeout", "20"}, options);
     EXPECT_EQ(watcher.readLine(std::chrono::seconds(20)).value_or(""), "watching " + uri);
     EXPECT_EQ(watcher.readLine(std::chrono::seconds(20)).value_or(""),
-              "dorsktirel: watch of " + uri + ": no such data point in " + DorskTirelFactory::DescribeStore() +
+              "dorsktirel: watch of " + uri + ": no such data point in " +
+                  DorskTirelFactory::DescribeStore() +
                   " (yet); waiting for it to be created and written");
     auto point = m_client->CreateDataPoint<double>(network::uri(uri), DorskTirelGlobal::MDI_DOUBLE);
     point->WriteValue(8.5, 88, DorskTirelDpQuality::OK, false, nullptr, nullptr);
@@ -1315,8 +1322,8 @@ TEST_F(StoreFailureTest, ACreationTheStoreFailsLogsTheFailureAndTheFailedRemoval
     const std::string uri = Uri("refused-by-the-store");
     Sql("CREATE TRIGGER refuse_value BEFORE INSERT ON vals WHEN NEW.uri = '" + uri +
         "' BEGIN SELECT RAISE(ABORT, 'the test refuses the value'); END;"
-        "CREATE TRIGGER refuse_removal BEFORE DELETE ON points WHEN OLD.uri = '" + uri +
-        "' BEGIN SELECT RAISE(ABORT, 'the test refuses the removal'); END;");
+        "CREATE TRIGGER refuse_removal BEFORE DELETE ON points WHEN OLD.uri = '" +
+        uri + "' BEGIN SELECT RAISE(ABORT, 'the test refuses the removal'); END;");
     skopa::testsupport::LogCapture log("dorsk.tirel");
     std::exception_ptr failure;
     try {
@@ -1330,7 +1337,8 @@ TEST_F(StoreFailureTest, ACreationTheStoreFailsLogsTheFailureAndTheFailedRemoval
     ASSERT_EQ(errors.size(), 1u) << Joined(log);
     EXPECT_EQ(errors[0].rfind("Failing to create data point " + uri + "\n", 0), 0u) << errors[0];
     EXPECT_NE(errors[0].find("the test refuses the value"), std::string::npos) << errors[0];
-    const auto warnings = log.at("WARN", "Failed to remove data point configuration for " + uri + ": ");
+    const auto warnings =
+        log.at("WARN", "Failed to remove data point configuration for " + uri + ": ");
     ASSERT_EQ(warnings.size(), 1u) << Joined(log);
     EXPECT_NE(warnings[0].find("the test refuses the removal"), std::string::npos) << warnings[0];
 }

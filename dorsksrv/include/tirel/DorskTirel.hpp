@@ -154,12 +154,14 @@ private:
         try {
             const std::string formula = metadata->get_formula();
             if (!formula.empty()) {
-                DorskTirelUtil::DetectCyclicDependencies<T>(formula, tirel_uri, m_logger,
-                                                            DorskTirelGlobal::CONFIG_LATEST_VERSION);
+                DorskTirelUtil::DetectCyclicDependencies<T>(
+                    formula, tirel_uri, m_logger, DorskTirelGlobal::CONFIG_LATEST_VERSION);
             }
         } catch (const vexa::config::DorskPathNotFound&) {
-            LOG4CPLUS_TRACE(m_logger, "Data point uri:" << tirel_uri.string()
-                                                        << " does not have formula. Skipping checking cyclic dependency.");
+            LOG4CPLUS_TRACE(m_logger,
+                            "Data point uri:"
+                                << tirel_uri.string()
+                                << " does not have formula. Skipping checking cyclic dependency.");
         }
         // Raises DorskTirelDpExistsException, and changes nothing, when the point exists: only a
         // record made by this call is ever removed below.
@@ -181,8 +183,9 @@ private:
                               DorskTirelDpQuality::OK, false, nullptr, nullptr);
         } catch (...) {
             // The cause goes on a line of its own: the record says why the creation failed.
-            LOG4CPLUS_ERROR(m_logger, "Failing to create data point " << tirel_uri.string() << "\n"
-                                                                       << TextOf(std::current_exception()));
+            LOG4CPLUS_ERROR(m_logger, "Failing to create data point "
+                                          << tirel_uri.string() << "\n"
+                                          << TextOf(std::current_exception()));
             // Removes the point stored with the record too: neither half may stay behind.
             try {
                 DorskTirelUtil::RemoveDataPointConfiguration(tirel_uri, m_logger);

@@ -402,8 +402,8 @@ public:
                                                                         << m_uri.string());
             auto info = m_cached_data_point_info;
             if (!info) {
-                info = std::dynamic_pointer_cast<InfoType>(
-                    m_data_point_provider->RetrieveConfig(path, DorskTirelGlobal::CONFIG_LATEST_VERSION));
+                info = std::dynamic_pointer_cast<InfoType>(m_data_point_provider->RetrieveConfig(
+                    path, DorskTirelGlobal::CONFIG_LATEST_VERSION));
                 m_cached_data_point_info = info; // kept as GetDataPointInfo keeps it: read once
             }
             if (info) {
@@ -472,7 +472,8 @@ private:
     /// logged at ERROR; but a failure of the store itself (IsStoreFailure) goes on as it is,
     /// logged at DEBUG, for the caller to report (a writer that tries again while the store is
     /// away reports the whole run of failures once). \p line and \p function locate the raise.
-    [[noreturn]] void RaiseMetadataFailure(const std::exception& e, unsigned line, const char* function) const
+    [[noreturn]] void RaiseMetadataFailure(const std::exception& e, unsigned line,
+                                           const char* function) const
     {
         const std::string message = std::string("Unknown error occurred ") + e.what();
         if (IsStoreFailure(std::current_exception())) {

@@ -201,7 +201,8 @@ DorskConfigClient::UnreadableConfigs(const std::vector<network::uri>& uris)
         try {
             FromJson(reads[i].record->body);
         } catch (const std::exception& e) {
-            out.emplace_back(uris[i], "Malformed configuration at " + uris[i].string() + ": " + e.what());
+            out.emplace_back(uris[i],
+                             "Malformed configuration at " + uris[i].string() + ": " + e.what());
         }
     }
     return out;

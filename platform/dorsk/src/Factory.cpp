@@ -166,9 +166,11 @@ void DorskTirelFactory::Configure(const DorskTirelSettings& settings)
     std::lock_guard<std::recursive_mutex> lock(backend.mutex);
     std::shared_ptr<vexa::dorsk::Store> store;
     try {
-        store = settings.redis_address.empty() ? vexa::dorsk::OpenSqliteStore(settings.sqlite_path, settings.busy_timeout_ms,
-                                                                                 settings.create)
-                                               : vexa::dorsk::OpenRedisStore(settings.redis_address, settings.redis_timeout_ms);
+        store =
+            settings.redis_address.empty()
+                ? vexa::dorsk::OpenSqliteStore(settings.sqlite_path, settings.busy_timeout_ms,
+                                               settings.create)
+                : vexa::dorsk::OpenRedisStore(settings.redis_address, settings.redis_timeout_ms);
     } catch (const std::exception& e) {
         DORSK_THROW(DorskTirelStorageError, std::string("cannot open the online database: ") + e.what());
     }

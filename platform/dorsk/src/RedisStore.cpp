@@ -275,8 +275,9 @@ Address ParseAddress(const std::string& given)
         throw refuse("names no host");
     }
     if (has_port) {
-        const bool digits = !port.empty() && port.size() <= 5 &&
-                            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const bool digits =
+            !port.empty() && port.size() <= 5 &&
+            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
         a.port = digits ? std::stoi(port) : 0;
         if (a.port < 1 || a.port > 65535) {
             throw refuse("has the port '" + port + "', which is no number from 1 to 65535");
@@ -502,9 +503,11 @@ public:
     {
         return TypeIn(*Run(Cmd({"HGET", kPoints, uri})));
     }
-    std::optional<std::int32_t> CreatePointAndGetType(const std::string& uri, std::int32_t type) override
+    std::optional<std::int32_t> CreatePointAndGetType(const std::string& uri,
+                                                      std::int32_t type) override
     {
-        auto replies = RunAll({Cmd({"HSETNX", kPoints, uri}).Arg(std::int64_t{type}), Cmd({"HGET", kPoints, uri})});
+        auto replies = RunAll(
+            {Cmd({"HSETNX", kPoints, uri}).Arg(std::int64_t{type}), Cmd({"HGET", kPoints, uri})});
         return TypeIn(*replies.back());
     }
     std::vector<std::pair<std::string, std::int32_t>> ListPoints(const std::string& prefix) override
@@ -630,7 +633,8 @@ public:
     {
         std::vector<Command> commands;
         for (const auto& [name, record] : seeds) {
-            commands.push_back(Cmd({"EVAL", kPushIfEmpty, "1", kMetadata + storage + "|" + name, EncodeVersioned(record)}));
+            commands.push_back(Cmd({"EVAL", kPushIfEmpty, "1", kMetadata + storage + "|" + name,
+                                    EncodeVersioned(record)}));
         }
         if (!commands.empty()) {
             RunAll(commands);
@@ -668,7 +672,8 @@ public:
         auto replies = RunAll(commands);
         const redisReply& all = *replies.back();
         if (all.type != REDIS_REPLY_ARRAY || all.elements != 2 * paths.size()) {
-            throw std::runtime_error("redis: the transaction of the configuration reads was not done");
+            throw std::runtime_error(
+                "redis: the transaction of the configuration reads was not done");
         }
         for (std::size_t i = 0; i < paths.size(); ++i) {
             RecordRead read;
@@ -690,8 +695,8 @@ private:
     // last one) together, as one transaction of the server.
     std::optional<VersionedRecord> GetVersioned(const std::string& key, int version)
     {
-        auto replies = RunAll({Cmd({"MULTI"}), Cmd({"LLEN", key}), Cmd({"LINDEX", key}).Arg(IndexOf(version)),
-                               Cmd({"EXEC"})});
+        auto replies = RunAll({Cmd({"MULTI"}), Cmd({"LLEN", key}),
+                               Cmd({"LINDEX", key}).Arg(IndexOf(version)), Cmd({"EXEC"})});
         const redisReply& both = *replies.back();
         if (both.type != REDIS_REPLY_ARRAY || both.elements != 2) {
             throw std::runtime_error("redis: the transaction of LLEN and LINDEX was not done");
@@ -706,9 +711,13 @@ private:
         }
         return static_cast<std::int32_t>(std::stol(std::string(r.str, r.len)));
     }
-    static std::int64_t IndexOf(int version) { return version < 0 ? -1 : std::int64_t{version} - 1; }
+    static std::int64_t IndexOf(int version)
+    {
+        return version < 0 ? -1 : std::int64_t{version} - 1;
+    }
     // The record of \p version from the replies to LLEN and LINDEX of its list.
-    static std::optional<VersionedRecord> Versioned(const redisReply& length, const redisReply& at, int version)
+    static std::optional<VersionedRecord> Versioned(const redisReply& length, const redisReply& at,
+                                                    int version)
     {
         for (const redisReply* r : {&length, &at}) {
             if (r->type == REDIS_REPLY_ERROR) {
@@ -719,7 +728,8 @@ private:
         if (n == 0 || version == 0 || version > n || at.type != REDIS_REPLY_STRING) {
             return std::nullopt;
         }
-        return DecodeVersioned(std::string(at.str, at.len), version < 0 ? static_cast<int>(n) : version);
+        return DecodeVersioned(std::string(at.str, at.len),
+                               version < 0 ? static_cast<int>(n) : version);
     }
 
     ReplyPtr Run(const Command& c)
@@ -752,10 +762,11 @@ private:
         for (const auto& c : commands) {
             auto pointers = c.Pointers();
             auto lengths = c.Lengths();
-            if (redisAppendCommandArgv(m_context, static_cast<int>(pointers.size()), pointers.data(),
-                                       lengths.data()) != REDIS_OK) {
+            if (redisAppendCommandArgv(m_context, static_cast<int>(pointers.size()),
+                                       pointers.data(), lengths.data()) != REDIS_OK) {
                 m_renew = true;
-                throw std::runtime_error("redis: cannot send " + c.Name() + ": " + m_context->errstr);
+                throw std::runtime_error("redis: cannot send " + c.Name() + ": " +
+                                         m_context->errstr);
             }
         }
         // Named in texts by its first command besides the transaction's frame.
@@ -791,7 +802,8 @@ private:
             void* raw = nullptr;
             if (redisGetReplyFromReader(m_context, &raw) != REDIS_OK) {
                 m_renew = true;
-                throw std::runtime_error("redis: unreadable reply to " + name + ": " + m_context->errstr);
+                throw std::runtime_error("redis: unreadable reply to " + name + ": " +
+                                         m_context->errstr);
             }
             if (raw) {
                 Answered(asked);
@@ -804,15 +816,17 @@ private:
                 }
                 if (now - *stopping >= std::chrono::milliseconds(kStoppingWaitMs)) {
                     m_renew = true;
-                    throw std::runtime_error("redis: the process stops and no longer waits for the answer to " +
-                                             name + ", which may or may not have been applied");
+                    throw std::runtime_error(
+                        "redis: the process stops and no longer waits for the answer to " + name +
+                        ", which may or may not have been applied");
                 }
             }
             if (now - heard >= std::chrono::milliseconds(m_reply_timeout_ms)) {
                 m_renew = true;
-                throw std::runtime_error("redis: the connection broke during " + name +
-                                         ", which may or may not have been applied: no reply within " +
-                                         std::to_string(m_reply_timeout_ms) + " ms (the server does not answer)");
+                throw std::runtime_error(
+                    "redis: the connection broke during " + name +
+                    ", which may or may not have been applied: no reply within " +
+                    std::to_string(m_reply_timeout_ms) + " ms (the server does not answer)");
             }
             if (!m_slow && now - asked >= std::chrono::milliseconds(kSlowAnswerMs)) {
                 SlowAnswer(name, asked);
@@ -847,12 +861,13 @@ private:
     {
         m_slow = true;
         m_slow_since = asked;
-        LOG4CPLUS_WARN(log4cplus::Logger::getInstance(kLibraryLogger),
-                       "Online database " << Describe() << " is slow: this process waits for redis "
-                                          << m_address.Text() << " to answer " << name << ", "
-                                          << kSlowAnswerMs / 1000
-                                          << " s now, and what needs the store waits with it (a command fails after "
-                                          << m_reply_timeout_ms << " ms without an answer)");
+        LOG4CPLUS_WARN(
+            log4cplus::Logger::getInstance(kLibraryLogger),
+            "Online database "
+                << Describe() << " is slow: this process waits for redis " << m_address.Text()
+                << " to answer " << name << ", " << kSlowAnswerMs / 1000
+                << " s now, and what needs the store waits with it (a command fails after "
+                << m_reply_timeout_ms << " ms without an answer)");
     }
 
     // m_mutex held. The answer to a command sent at \p asked came: the end of a spell of slow
@@ -862,10 +877,12 @@ private:
         const auto now = Clock::now();
         if (m_slow && now - asked < std::chrono::seconds(1)) {
             m_slow = false;
-            LOG4CPLUS_INFO(log4cplus::Logger::getInstance(kLibraryLogger),
-                           "Online database " << Describe() << " answers within a second again, after "
-                                              << std::chrono::duration_cast<std::chrono::seconds>(now - m_slow_since).count()
-                                              << " s of slow answers");
+            LOG4CPLUS_INFO(
+                log4cplus::Logger::getInstance(kLibraryLogger),
+                "Online database "
+                    << Describe() << " answers within a second again, after "
+                    << std::chrono::duration_cast<std::chrono::seconds>(now - m_slow_since).count()
+                    << " s of slow answers");
         }
     }
 
@@ -883,8 +900,9 @@ private:
     Address m_address;
     const int m_reply_timeout_ms;
     redisContext* m_context = nullptr;
-    bool m_renew = false; // a reply was not read: the connection is made again before the next command
-    bool m_slow = false;  // in a spell of slow answers, begun by the command sent at m_slow_since
+    bool m_renew =
+        false; // a reply was not read: the connection is made again before the next command
+    bool m_slow = false; // in a spell of slow answers, begun by the command sent at m_slow_since
     Clock::time_point m_slow_since;
     std::mutex m_mutex;
 };

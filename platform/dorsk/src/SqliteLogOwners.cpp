@@ -19,12 +19,17 @@ struct FileId
     unsigned major = 0;
     unsigned minor = 0;
     unsigned long long inode = 0;
-    bool operator==(const FileId& o) const { return major == o.major && minor == o.minor && inode == o.inode; }
+    bool operator==(const FileId& o) const
+    {
+        return major == o.major && minor == o.minor && inode == o.inode;
+    }
 };
 
 bool IdOf(const std::string& path, FileId& id)
 {
-    struct stat s {};
+    struct stat s
+    {
+    };
     if (::stat(path.c_str(), &s) != 0) {
         return false;
     }
@@ -54,7 +59,8 @@ std::vector<std::set<long>> Holders(const std::vector<FileId>& files)
         FileId file;
         char colon1 = 0, colon2 = 0;
         std::istringstream fields(id);
-        fields >> std::hex >> file.major >> colon1 >> file.minor >> colon2 >> std::dec >> file.inode;
+        fields >> std::hex >> file.major >> colon1 >> file.minor >> colon2 >> std::dec >>
+            file.inode;
         if (!fields || colon1 != ':' || colon2 != ':') {
             continue;
         }
@@ -101,10 +107,13 @@ std::string LookOnce(const std::string& path)
                    " would damage it; stop that process, or wait until it lets the file go";
         }
     }
-    struct stat w {};
+    struct stat w
+    {
+    };
     if (!exists && ::stat(wal.c_str(), &w) == 0 && w.st_size > 0) {
-        return wal + " holds the write-ahead log of a database file that is no longer at the path "
-                     "(deleted while in use); a new file made there would be damaged by it: move " +
+        return wal +
+               " holds the write-ahead log of a database file that is no longer at the path "
+               "(deleted while in use); a new file made there would be damaged by it: move " +
                wal + " and " + shm + " away first";
     }
     return std::string();

@@ -142,7 +142,9 @@ public:
     /// (an in-memory database), which is never found gone.
     explicit FileAtPath(std::string absolute) : m_absolute(std::move(absolute))
     {
-        struct stat opened {};
+        struct stat opened
+        {
+        };
         if (::stat(m_absolute.c_str(), &opened) == 0) {
             m_known = true;
             m_device = opened.st_dev;
@@ -156,7 +158,9 @@ public:
         if (!m_known) {
             return "";
         }
-        struct stat now {};
+        struct stat now
+        {
+        };
         if (::stat(m_absolute.c_str(), &now) != 0) {
             return errno == ENOENT || errno == ENOTDIR ? "deleted" : "";
         }
@@ -265,7 +269,9 @@ public:
         if (!problem.empty()) {
             throw std::runtime_error("cannot open database '" + path + "': " + problem);
         }
-        struct stat existing {};
+        struct stat existing
+        {
+        };
         if (!create && ::stat(m_absolute.c_str(), &existing) != 0) {
             throw std::runtime_error("no database at " + path + " (nothing was made there)");
         }
@@ -274,7 +280,8 @@ public:
         if (create && !dir.empty()) {
             std::filesystem::create_directories(dir, ec);
         }
-        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+        const int flags =
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
         if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
             std::string reason = m_db ? sqlite3_errmsg(m_db) : "out of memory";
             sqlite3_close(m_db);
@@ -305,7 +312,8 @@ public:
                 m_db, "SELECT type, location, key, ts, quality, slices, trace, bytes, expires FROM vals WHERE uri = ?");
             m_publish = std::make_unique<Stmt>(m_db, "INSERT INTO announcements(channel, body) VALUES(?, ?)");
             m_file = std::make_unique<FileAtPath>(m_absolute);
-            m_watch = std::make_unique<FileWatch>(*m_file, [this](const char* change) { Gone(change); });
+            m_watch =
+                std::make_unique<FileWatch>(*m_file, [this](const char* change) { Gone(change); });
         } catch (const std::exception& e) {
             // The destructor does not run for a store that was never made.
             Close();
@@ -750,8 +758,10 @@ private:
     std::string GoneText() const
     {
         const std::string& change = m_gone.empty() ? m_retire : m_gone;
-        return "the database file was " + std::string(change == "replaced" ? "replaced by another one" : "deleted") +
-               " while this process had it open; the process no longer uses it (restart it to use " +
+        return "the database file was " +
+               std::string(change == "replaced" ? "replaced by another one" : "deleted") +
+               " while this process had it open; the process no longer uses it (restart it to "
+               "use " +
                (change == "replaced" ? "the file now at the path)" : "a new file at the path)");
     }
 
@@ -774,7 +784,8 @@ private:
             return;
         }
         m_gone = m_retire;
-        const int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        const int rc =
+            sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         const std::string unemptied = rc == SQLITE_OK ? std::string() : sqlite3_errmsg(m_db);
         ReleaseStatements();
         sqlite3_close_v2(m_db);
@@ -783,14 +794,18 @@ private:
                              (m_gone == "replaced" ? "replaced by another one" : "deleted") +
                              " while in use; this process ";
         if (unemptied.empty()) {
-            report += "emptied its write-ahead log into the file it had open and stopped using that file, so that "
+            report += "emptied its write-ahead log into the file it had open and stopped using "
+                      "that file, so that "
                       "no other file is read or written with that log; ";
         } else {
-            report += "stopped using the file it had open, but could not empty its write-ahead log (" + unemptied +
-                      "): stop every process that uses it before a file is used at the path; ";
+            report +=
+                "stopped using the file it had open, but could not empty its write-ahead log (" +
+                unemptied +
+                "): stop every process that uses it before a file is used at the path; ";
         }
         report += "its reads and writes fail from now on: restart it to use " +
-                  std::string(m_gone == "replaced" ? "the file now at the path" : "a new file at the path");
+                  std::string(m_gone == "replaced" ? "the file now at the path"
+                                                   : "a new file at the path");
         LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(kLibraryLogger), report);
     }
 

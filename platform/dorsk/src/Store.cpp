@@ -65,8 +65,14 @@ std::atomic<bool> g_stops_waiting{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "a stop is told from a signal handler");
 } // namespace
 
-bool StopsWaiting() { return g_stops_waiting.load(std::memory_order_relaxed); }
-void SetStopsWaiting(bool stops) { g_stops_waiting.store(stops, std::memory_order_relaxed); }
+bool StopsWaiting()
+{
+    return g_stops_waiting.load(std::memory_order_relaxed);
+}
+void SetStopsWaiting(bool stops)
+{
+    g_stops_waiting.store(stops, std::memory_order_relaxed);
+}
 
 std::string StoreFailure(const Store& store, const std::string& action, const std::exception& cause)
 {

@@ -121,7 +121,8 @@ public:
     virtual std::optional<std::int32_t> GetPointType(const std::string& uri) = 0;
     /// CreatePoint, then the type the point has (\p type, or the one it had already); Redis: in
     /// one round trip.
-    virtual std::optional<std::int32_t> CreatePointAndGetType(const std::string& uri, std::int32_t type);
+    virtual std::optional<std::int32_t> CreatePointAndGetType(const std::string& uri,
+                                                              std::int32_t type);
     virtual std::vector<std::pair<std::string, std::int32_t>> ListPoints(const std::string& prefix) = 0;
     /// Records the point with \p type and its configuration node at \p config_path (as the
     /// node's only version) together: both are stored or neither. A node found at the path
@@ -208,7 +209,8 @@ protected:
 /// another one), which every write looks at before it commits and a watch ten times a second, the
 /// store empties its write-ahead log into that file, closes it (one ERROR) and fails every
 /// operation from then on.
-std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms, bool create = true);
+std::shared_ptr<Store> OpenSqliteStore(const std::string& path, int busy_timeout_ms,
+                                       bool create = true);
 /// Every read and write of a connection to the server waits at most \p reply_timeout_ms. A
 /// command that waits longer than kSlowAnswerMs for its answer logs one WARN for the spell of
 /// slow answers it begins (naming the store and the command waited for), and the first answer

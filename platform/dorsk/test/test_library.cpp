@@ -130,8 +130,9 @@ std::string Sql(const std::string& path, const std::string& sql)
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
             const int rc = sqlite3_step(s);
-            out = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0))
-                  : rc == SQLITE_DONE ? "" : std::string("error: ") + sqlite3_errmsg(db);
+            out = rc == SQLITE_ROW    ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0))
+                  : rc == SQLITE_DONE ? ""
+                                      : std::string("error: ") + sqlite3_errmsg(db);
         } else {
             out = std::string("error: ") + sqlite3_errmsg(db);
         }
@@ -211,16 +212,20 @@ TEST(SqliteFile, AWriterWhoseFileLeavesItsPathLetsItGoAndTheFileThereStaysIntact
         auto store = vexa::dorsk::OpenSqliteStore(path, 1000);
         Fill(*store, "before", 20);
         change.apply(path);
-        ASSERT_GT(SizeOf(path + "-wal"), 0u) << "the log at the path holds frames of the file that went";
+        ASSERT_GT(SizeOf(path + "-wal"), 0u)
+            << "the log at the path holds frames of the file that went";
         try {
             store->Publish("dorsk.tirel:/gone/after", "lost");
             ADD_FAILURE() << "the write after the change was taken";
         } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(std::string("the database file was ") + change.said), std::string::npos)
+            EXPECT_NE(
+                std::string(e.what()).find(std::string("the database file was ") + change.said),
+                std::string::npos)
                 << e.what();
         }
         EXPECT_THROW(store->GetPointType("dorsk.tirel:/gone/before0"), std::runtime_error);
-        const auto reports = log.at("ERROR", "Online database sqlite:" + path + ": the file was " + change.said);
+        const auto reports =
+            log.at("ERROR", "Online database sqlite:" + path + ": the file was " + change.said);
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_NE(reports[0].find("emptied its write-ahead log"), std::string::npos) << reports[0];
         EXPECT_EQ(SizeOf(path + "-wal"), 0u);
@@ -252,7 +257,9 @@ TEST(SqliteFile, AReaderWhoseFileLeavesItsPathIsToldWithinAFewSecondsAndLetsItGo
         Fill(*store, "before", 5);
         EXPECT_EQ(store->GetPointType("dorsk.tirel:/gone/before0"), std::optional<std::int32_t>(1));
         change.apply(path);
-        const auto reports = [&] { return log.at("ERROR", "Online database sqlite:" + path + ": the file was "); };
+        const auto reports = [&] {
+            return log.at("ERROR", "Online database sqlite:" + path + ": the file was ");
+        };
         EXPECT_TRUE(skopa::testsupport::eventually([&] { return !reports().empty(); }, std::chrono::seconds(10)));
         ASSERT_EQ(reports().size(), 1u);
         EXPECT_NE(reports()[0].find(change.said), std::string::npos) << reports()[0];
@@ -279,7 +286,11 @@ public:
     bool ready() const { return m_ready; }
     pid_t pid() const { return m_shell.pid(); }
     /// Ends the shell as a process ends that does not know its file went: its log stays.
-    void End() { m_shell.writeLine(".quit"); m_shell.exitCode(std::chrono::seconds(10)); }
+    void End()
+    {
+        m_shell.writeLine(".quit");
+        m_shell.exitCode(std::chrono::seconds(10));
+    }
 
 private:
     skopa::testsupport::ChildProcess m_shell;
@@ -312,8 +323,9 @@ TEST(SqliteFile, AFileWhoseLogIsAnotherFilesIsNotOpened)
                 ADD_FAILURE() << "opened with create " << create;
             } catch (const std::exception& e) {
                 const std::string text = e.what();
-                EXPECT_NE(text.find(std::string("the database file was ") + change.said + " while process " +
-                                    std::to_string(shell.pid()) + " had it open"),
+                EXPECT_NE(text.find(std::string("the database file was ") + change.said +
+                                    " while process " + std::to_string(shell.pid()) +
+                                    " had it open"),
                           std::string::npos)
                     << text;
                 EXPECT_NE(text.find(path + "-wal"), std::string::npos) << text;
@@ -323,11 +335,11 @@ TEST(SqliteFile, AFileWhoseLogIsAnotherFilesIsNotOpened)
         // other process's log as it is.
         skopa::testsupport::ChildOptions options;
         options.env = {"DORSK_TIREL_DB=" + path, "DORSK_TIREL_REDIS="};
-        const auto get = skopa::testsupport::runProgram(DORSK_TOOL, {"get", "dorsk.tirel:/gone/a"}, options,
-                                                        std::chrono::seconds(20));
+        const auto get = skopa::testsupport::runProgram(DORSK_TOOL, {"get", "dorsk.tirel:/gone/a"},
+                                                        options, std::chrono::seconds(20));
         EXPECT_EQ(get.exitCode, std::optional<int>(1));
-        EXPECT_NE(get.err.find(std::string("the database file was ") + change.said + " while process " +
-                               std::to_string(shell.pid()) + " had it open"),
+        EXPECT_NE(get.err.find(std::string("the database file was ") + change.said +
+                               " while process " + std::to_string(shell.pid()) + " had it open"),
                   std::string::npos)
             << get.err;
         EXPECT_EQ(std::filesystem::exists(path), std::string(change.name) == "replaced");
@@ -339,8 +351,9 @@ TEST(SqliteFile, AFileWhoseLogIsAnotherFilesIsNotOpened)
                 vexa::dorsk::OpenSqliteStore(path, 1000);
                 ADD_FAILURE() << "a new file was made over the log of the deleted one";
             } catch (const std::exception& e) {
-                EXPECT_NE(std::string(e.what()).find("holds the write-ahead log of a database file that is no "
-                                                     "longer at the path"),
+                EXPECT_NE(std::string(e.what()).find(
+                              "holds the write-ahead log of a database file that is no "
+                              "longer at the path"),
                           std::string::npos)
                     << e.what();
             }

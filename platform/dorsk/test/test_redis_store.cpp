@@ -187,8 +187,9 @@ private:
             std::vector<Pair> kept;
             for (std::size_t i = 0; i < m_pairs.size(); ++i) {
                 auto& p = m_pairs[i];
-                const bool open = i >= polled || (Relay(p, fds[1 + 2 * i].revents, true) &&
-                                                  Relay(p, fds[2 + 2 * i].revents, false) && PassDue(p));
+                const bool open =
+                    i >= polled || (Relay(p, fds[1 + 2 * i].revents, true) &&
+                                    Relay(p, fds[2 + 2 * i].revents, false) && PassDue(p));
                 if (open) {
                     kept.push_back(p);
                 } else {
@@ -348,15 +349,18 @@ TEST_F(RedisStore, ASlowServerIsSaidOnceWhileTheFirstCommandWaitsAndItsRecoveryO
     m_proxy->DelayReplies(std::chrono::milliseconds(2300));
     auto first = std::async(std::launch::async, [&] { return m_relayed->GetConfig(key, -1); });
     const std::string server = m_proxy->Address();
-    EXPECT_TRUE(skopa::testsupport::eventually([&] { return log.count("WARN") == 1; }, std::chrono::milliseconds(2250)));
+    EXPECT_TRUE(skopa::testsupport::eventually([&] { return log.count("WARN") == 1; },
+                                               std::chrono::milliseconds(2250)));
     EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the WARN came only after the answer";
     EXPECT_FALSE(first.get().has_value());
     const auto warnings = log.at("WARN");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "Online database redis:" + server + " is slow: this process waits for redis " + server +
-                               " to answer LLEN, 2 s now, and what needs the store waits with it (a command "
-                               "fails after 15000 ms without an answer)");
+    EXPECT_EQ(warnings[0],
+              "Online database redis:" + server + " is slow: this process waits for redis " +
+                  server +
+                  " to answer LLEN, 2 s now, and what needs the store waits with it (a command "
+                  "fails after 15000 ms without an answer)");
     m_relayed->Publish(key, "still slow");
     EXPECT_EQ(log.count("WARN"), 1u);
     EXPECT_EQ(log.count("INFO"), 0u);
@@ -366,7 +370,9 @@ TEST_F(RedisStore, ASlowServerIsSaidOnceWhileTheFirstCommandWaitsAndItsRecoveryO
     m_relayed->Publish(key, "fast again");
     const auto infos = log.at("INFO");
     ASSERT_EQ(infos.size(), 1u);
-    EXPECT_EQ(infos[0].rfind("Online database redis:" + server + " answers within a second again, after ", 0), 0u)
+    EXPECT_EQ(infos[0].rfind(
+                  "Online database redis:" + server + " answers within a second again, after ", 0),
+              0u)
         << infos[0];
     EXPECT_EQ(log.count("WARN"), 1u);
 }
@@ -389,8 +395,10 @@ TEST_F(RedisStore, AStopCutsTheWaitForAnAnswerShort)
     }
     const auto took = std::chrono::steady_clock::now() - stopped;
     vexa::dorsk::SetStopsWaiting(false);
-    EXPECT_EQ(failure, "redis: the process stops and no longer waits for the answer to PUBLISH, which may or may "
-                       "not have been applied");
+    EXPECT_EQ(
+        failure,
+        "redis: the process stops and no longer waits for the answer to PUBLISH, which may or may "
+        "not have been applied");
     EXPECT_LT(took, std::chrono::milliseconds(1000));
     m_proxy->DelayReplies(std::chrono::milliseconds(0));
     EXPECT_NO_THROW(m_relayed->Publish(key, "after the stop"));
@@ -460,9 +468,9 @@ public:
     {
         std::vector<std::string> args{"--port", std::to_string(m_port), "--bind"};
         args.insert(args.end(), addresses.begin(), addresses.end());
-        for (const std::string& more : std::vector<std::string>{"--dir", m_folder.string(), "--save", "",
-                                                                 "--appendonly", "yes", "--appendfsync", "always",
-                                                                 "--logfile", (m_folder / "redis.log").string()}) {
+        for (const std::string& more : std::vector<std::string>{
+                 "--dir", m_folder.string(), "--save", "", "--appendonly", "yes", "--appendfsync",
+                 "always", "--logfile", (m_folder / "redis.log").string()}) {
             args.push_back(more);
         }
         m_server = std::make_unique<skopa::testsupport::ChildProcess>(DORSK_REDIS_SERVER, args);
@@ -1095,10 +1103,12 @@ bool HasIpv6Loopback()
 // named, and why, before anything is connected.
 TEST(RedisSettings, TheAddressIsHostAndPortOrAnIpv6AddressInBracketsAndPort)
 {
-    for (const char* bad : {"127.0.0.1:abc", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:99999999999",
-                            "[::1", "[::1]6379", ":6379", "[]:6379"}) {
+    for (const char* bad : {"127.0.0.1:abc", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
+                            "127.0.0.1:99999999999", "[::1", "[::1]6379", ":6379", "[]:6379"}) {
         const std::string failure = FailureOf([&] { vexa::dorsk::OpenRedisStore(bad, 300); });
-        EXPECT_EQ(failure.rfind(std::string("the Redis address (DORSK_TIREL_REDIS) '") + bad + "' ", 0), 0u)
+        EXPECT_EQ(
+            failure.rfind(std::string("the Redis address (DORSK_TIREL_REDIS) '") + bad + "' ", 0),
+            0u)
             << bad << ": " << failure;
         EXPECT_NE(failure.find("[address]:port for an IPv6 address"), std::string::npos) << failure;
     }
@@ -1108,11 +1118,13 @@ TEST(RedisSettings, TheAddressIsHostAndPortOrAnIpv6AddressInBracketsAndPort)
     PrivateRedis redis;
     ASSERT_TRUE(redis.Start({"127.0.0.1", "::1"}));
     const std::string port = redis.Address().substr(redis.Address().rfind(':') + 1);
-    for (const std::string& address : {"[::1]:" + port, "redis://[::1]:" + port + "/", "127.0.0.1:" + port}) {
+    for (const std::string& address :
+         {"[::1]:" + port, "redis://[::1]:" + port + "/", "127.0.0.1:" + port}) {
         SCOPED_TRACE(address);
         auto store = vexa::dorsk::OpenRedisStore(address, 1000);
-        EXPECT_EQ(store->Describe(), address.find("::1") != std::string::npos ? "redis:[::1]:" + port
-                                                                              : "redis:127.0.0.1:" + port);
+        EXPECT_EQ(store->Describe(), address.find("::1") != std::string::npos
+                                         ? "redis:[::1]:" + port
+                                         : "redis:127.0.0.1:" + port);
         vexa::dorsk::ValueRecord record;
         record.bytes = address;
         store->PutValue("dorsk.tirel:/v6/point", record, 0);
@@ -1120,8 +1132,8 @@ TEST(RedisSettings, TheAddressIsHostAndPortOrAnIpv6AddressInBracketsAndPort)
     }
     skopa::testsupport::ChildOptions options;
     options.env = {"DORSK_TIREL_REDIS=[::1]:" + port};
-    const auto get = skopa::testsupport::runProgram(DORSK_TOOL, {"list", "dorsk.tirel:/v6/"}, options,
-                                                    std::chrono::seconds(10));
+    const auto get = skopa::testsupport::runProgram(DORSK_TOOL, {"list", "dorsk.tirel:/v6/"},
+                                                    options, std::chrono::seconds(10));
     EXPECT_EQ(get.exitCode, std::optional<int>(0)) << get.err;
 }
 

@@ -254,7 +254,9 @@ common::DorskBasicDataType TypeOf(const network::uri& uri)
 bool PointExists(const network::uri& uri)
 {
     try {
-        DorskTirelProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri)->GetTypedDataPoint(uri);
+        DorskTirelProviderFactory::GetFactory()
+            .GetRegularDataPointProviderInternal(uri)
+            ->GetTypedDataPoint(uri);
         return true;
     } catch (const DorskTirelDpUndefinedException&) {
         return false;

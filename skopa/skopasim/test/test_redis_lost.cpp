@@ -327,9 +327,9 @@ TEST(RedisLost, DuringTheStartItIsReportedOnceAsALostConnectionAndTheValuesFollo
         const std::string all = log();
         std::size_t failedCreations = 0;
         std::size_t failedRemovals = 0;
-        const std::string text = WithoutRecords(
-            WithoutRecords(all, {"Failing to create data point "}, failedCreations),
-            {"Failed to remove data point configuration for "}, failedRemovals);
+        const std::string text =
+            WithoutRecords(WithoutRecords(all, {"Failing to create data point "}, failedCreations),
+                           {"Failed to remove data point configuration for "}, failedRemovals);
         EXPECT_LE(failedCreations, 1u) << all;
         EXPECT_EQ(failedRemovals, failedCreations) << all;
         EXPECT_EQ(Count(text, ", ERROR, "), 0u) << text;

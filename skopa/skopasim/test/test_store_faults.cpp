@@ -69,8 +69,8 @@ std::vector<std::string> Lines(const std::string& log, const std::string& level)
 void MakeMirrors(const skopa::testsupport::ChildOptions& env)
 {
     for (const char* mirror : {PointingKernel::TARGET_MIRROR, PointingKernel::CURRENT_MIRROR}) {
-        const auto made = skopa::testsupport::runProgram(programFolder() + "/dorsktirel",
-                                                         {"create", mirror, "vector_double"}, env, 10s);
+        const auto made = skopa::testsupport::runProgram(
+            programFolder() + "/dorsktirel", {"create", mirror, "vector_double"}, env, 10s);
         if (made.exitCode != 0) {
             throw std::runtime_error("cannot create " + std::string(mirror) + ": " + made.err);
         }
@@ -83,22 +83,26 @@ class Running
 {
 public:
     Running(const Launch& launch, const std::string& db, const std::vector<std::string>& env = {})
-        : m_folder(std::string("store-faults-") + launch.name), m_port(skopa::testsupport::freeTcpPort()),
+        : m_folder(std::string("store-faults-") + launch.name),
+          m_port(skopa::testsupport::freeTcpPort()),
           m_nimbe(std::make_shared<vexa::nimbe::KavuNimbe>())
     {
-        const std::string config =
-            m_folder.write("config.yaml", "app:\n  cfg.req.endpoint: \"kavu.rr://127.0.0.1:" +
-                                              std::to_string(m_port) + "/\"\n");
+        const std::string config = m_folder.write(
+            "config.yaml",
+            "app:\n  cfg.req.endpoint: \"kavu.rr://127.0.0.1:" + std::to_string(m_port) + "/\"\n");
         m_program = std::make_unique<Program>(m_folder.path(), programFolder() + "/" + launch.name,
-                                              std::vector<std::string>{"-c", config}, launch.resources, db, env);
+                                              std::vector<std::string>{"-c", config},
+                                              launch.resources, db, env);
         m_cmds = m_nimbe->getClient<stolp::StdCmdsSync>(
-            vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::to_string(m_port) + "/" + launch.service),
+            vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::to_string(m_port) + "/" +
+                             launch.service),
             skopa::testsupport::replyTime(5s));
     }
     /// Whether it serves within \p timeout.
     bool Serves(std::chrono::milliseconds timeout = 20s)
     {
-        return skopa::testsupport::answersWithin(m_program->child(), [&] { m_cmds->GetState(); }, timeout);
+        return skopa::testsupport::answersWithin(
+            m_program->child(), [&] { m_cmds->GetState(); }, timeout);
     }
     /// Asks it to exit; its exit code.
     std::optional<int> Exit()
@@ -172,13 +176,15 @@ class SlowRelay
 {
 public:
     SlowRelay(int redisPort, std::chrono::milliseconds delay)
-        : m_redisPort(redisPort), m_delay(delay), m_listen(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        : m_redisPort(redisPort), m_delay(delay),
+          m_listen(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t n = sizeof address;
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), n) != 0 || ::listen(m_listen, 16) != 0 ||
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), n) != 0 ||
+            ::listen(m_listen, 16) != 0 ||
             ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &n) != 0) {
             ::close(m_listen);
             throw std::runtime_error("the relay cannot listen");
@@ -232,11 +238,14 @@ private:
                 auto& pair = m_pairs[i];
                 bool open = true;
                 if (i < polled) {
-                    open = Move(pair, fds[1 + 2 * i].revents, true) && Move(pair, fds[2 + 2 * i].revents, false);
+                    open = Move(pair, fds[1 + 2 * i].revents, true) &&
+                           Move(pair, fds[2 + 2 * i].revents, false);
                 }
-                while (open && !pair.replies.empty() && pair.replies.front().first <= Clock::now()) {
+                while (open && !pair.replies.empty() &&
+                       pair.replies.front().first <= Clock::now()) {
                     const auto& data = pair.replies.front().second;
-                    open = ::write(pair.client, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+                    open = ::write(pair.client, data.data(), data.size()) ==
+                           static_cast<ssize_t>(data.size());
                     pair.replies.pop_front();
                 }
                 if (open) {
@@ -265,7 +274,8 @@ private:
         if (fromClient) {
             return ::write(pair.server, buffer, static_cast<std::size_t>(n)) == n;
         }
-        pair.replies.emplace_back(Clock::now() + m_delay, std::string(buffer, static_cast<std::size_t>(n)));
+        pair.replies.emplace_back(Clock::now() + m_delay,
+                                  std::string(buffer, static_cast<std::size_t>(n)));
         return true;
     }
 
@@ -290,12 +300,14 @@ struct Replacement
 const std::vector<Replacement>& Replacements()
 {
     static const std::vector<Replacement> replacements{
-        {"a backup copy of the file", [](const std::string& db, const std::string& file) { BackUp(db, file); }, 0},
+        {"a backup copy of the file",
+         [](const std::string& db, const std::string& file) { BackUp(db, file); }, 0},
         {"another database file",
          [](const std::string&, const std::string& file) {
              for (int i = 0; i < 12; ++i) {
                  const auto made = skopa::testsupport::runProgram(
-                     programFolder() + "/dorsktirel", {"create", "dorsk.tirel:/other/p" + std::to_string(i), "double"},
+                     programFolder() + "/dorsktirel",
+                     {"create", "dorsk.tirel:/other/p" + std::to_string(i), "double"},
                      OnStore(file), 10s);
                  if (made.exitCode != 0) {
                      throw std::runtime_error("cannot make " + file + ": " + made.err);
@@ -340,7 +352,8 @@ TEST(ReplacedStore, TheProgramsLetTheFileGoAndTheFileAtThePathStaysIntact)
             const auto reports = [&] {
                 std::vector<std::string> found;
                 for (const auto& line : Lines(programs[i]->Log(), "ERROR")) {
-                    if (line.find(db) != std::string::npos && line.find("replaced") != std::string::npos) {
+                    if (line.find(db) != std::string::npos &&
+                        line.find("replaced") != std::string::npos) {
                         found.push_back(line);
                     }
                 }
@@ -384,9 +397,10 @@ TEST(WrongTypeRecord, TheStartEndsWithOneErrorNamingThePointTheStoreAndTheCause)
             ASSERT_TRUE(first.Serves()) << first.Log();
             ASSERT_EQ(first.Exit(), std::optional<int>(0)) << first.Log();
         }
-        const std::string point = std::string("dorsk.tirel:/vexa/") + launch.name + "/" + launch.state;
-        const std::string key =
-            std::string("dorsk:config:node:remote/tirel/datapoints/vexa/") + launch.name + "/" + launch.state;
+        const std::string point =
+            std::string("dorsk.tirel:/vexa/") + launch.name + "/" + launch.state;
+        const std::string key = std::string("dorsk:config:node:remote/tirel/datapoints/vexa/") +
+                                launch.name + "/" + launch.state;
         ASSERT_EQ(redis.Command("DEL " + key), ":1");
         ASSERT_EQ(redis.Command("SET " + key + " text"), "+OK");
 
@@ -394,7 +408,8 @@ TEST(WrongTypeRecord, TheStartEndsWithOneErrorNamingThePointTheStoreAndTheCause)
         EXPECT_EQ(again.child().exitCode(20s), std::optional<int>(1)) << again.Log();
         const auto errors = Lines(again.Log(), "ERROR");
         ASSERT_EQ(errors.size(), 1u) << again.Log();
-        EXPECT_NE(errors[0].find("Data point " + point + " cannot be used"), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("Data point " + point + " cannot be used"), std::string::npos)
+            << errors[0];
         EXPECT_NE(errors[0].find(" in " + store + " "), std::string::npos) << errors[0];
         EXPECT_NE(errors[0].find("WRONGTYPE"), std::string::npos) << errors[0];
         // The record names the store already: no line "Online database <store>" after it.
@@ -422,13 +437,15 @@ TEST(SlowRedis, EachProgramSaysWithinAFewSecondsThatItsStartWaitsForTheStore)
     std::vector<std::unique_ptr<Running>> programs;
     for (const auto& launch : Programs()) {
         programs.push_back(
-            std::make_unique<Running>(launch, folder.file("unused.db"), std::vector<std::string>{"DORSK_TIREL_REDIS=" + server}));
+            std::make_unique<Running>(launch, folder.file("unused.db"),
+                                      std::vector<std::string>{"DORSK_TIREL_REDIS=" + server}));
     }
     const auto waits = [&](std::size_t i) {
         std::vector<std::string> found;
         for (const auto& line : Lines(programs[i]->Log(), "WARN")) {
-            if (line.find("Online database redis:" + server + " is slow: this process waits for redis " + server +
-                          " to answer ") != std::string::npos) {
+            if (line.find("Online database redis:" + server +
+                          " is slow: this process waits for redis " + server + " to answer ") !=
+                std::string::npos) {
                 found.push_back(line);
             }
         }

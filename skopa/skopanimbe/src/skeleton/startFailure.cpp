@@ -104,7 +104,8 @@ void LogEndingFailure(const std::string& text, const std::exception_ptr& failure
     if (record.find(cause) != std::string::npos) {
         cause.clear();
     }
-    if (!store.empty() && IsStoreFailure(failure) && (record + cause).find(store) == std::string::npos) {
+    if (!store.empty() && IsStoreFailure(failure) &&
+        (record + cause).find(store) == std::string::npos) {
         cause = "Online database " + store + (cause.empty() ? "" : ": " + cause);
     }
     if (!cause.empty()) {
@@ -144,8 +145,9 @@ void CheckStorePoints(const std::string& prefix)
         std::vector<network::uri> records;
         for (const auto& point : provider->ListDataPoints(under)) {
             points.push_back(point.first);
-            records.emplace_back(vexa::tirel::DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix() +
-                                 std::string(network::uri(point.first).path()));
+            records.emplace_back(
+                vexa::tirel::DorskTirelGlobal::GetTargetConfigDataPointsUriPrefix() +
+                std::string(network::uri(point.first).path()));
         }
         const auto unreadable = vexa::config::DorskConfigClient::UnreadableConfigs(records);
         for (const auto& [record, cause] : unreadable) {
@@ -153,22 +155,24 @@ void CheckStorePoints(const std::string& prefix)
                 continue;
             }
             const auto at = std::find(records.begin(), records.end(), record);
-            const std::string point =
-                at == records.end() ? record.string() : points[static_cast<std::size_t>(at - records.begin())];
+            const std::string point = at == records.end()
+                                          ? record.string()
+                                          : points[static_cast<std::size_t>(at - records.begin())];
             try {
                 throw vexa::config::DorskConfigStoreException(cause);
             } catch (const std::exception&) {
                 std::throw_with_nested(fenno::Exception(
-                    "Data point " + point + " cannot be used: its configuration record " + record.string() +
-                    " in " + vexa::tirel::DorskTirelFactory::DescribeStore() + " cannot be read: " + cause));
+                    "Data point " + point + " cannot be used: its configuration record " +
+                    record.string() + " in " + vexa::tirel::DorskTirelFactory::DescribeStore() +
+                    " cannot be read: " + cause));
             }
         }
     } catch (const fenno::Exception&) {
         throw;
     } catch (const std::exception& e) {
         if (IsLastingStoreFault(std::current_exception())) {
-            std::throw_with_nested(
-                fenno::Exception("The data points under " + prefix + " cannot be read: " + e.what()));
+            std::throw_with_nested(fenno::Exception("The data points under " + prefix +
+                                                    " cannot be read: " + e.what()));
         }
     }
 }

@@ -366,11 +366,10 @@ TEST(LockedStore, AStoreThatMustBeSetUpUnderALockEndsTheStartAfterOneBusyTimeOut
     {
         auto options = folder.options();
         options.env.push_back("DORSK_TIREL_DB=" + unseeded);
-        ASSERT_EQ(
-            skopa::testsupport::runProgram(DORSK_TOOL, {"create", "dorsk.tirel:/set/up", "double"},
-                                           options, 20s)
-                .exitCode,
-            0);
+        ASSERT_EQ(skopa::testsupport::runProgram(
+                      DORSK_TOOL, {"create", "dorsk.tirel:/set/up", "double"}, options, 20s)
+                      .exitCode,
+                  0);
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(unseeded.c_str(), &db), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(db, "DELETE FROM metadata WHERE name = 'DefaultBinary'", nullptr,
