@@ -30,6 +30,7 @@
 #include "skeleton/servingGuard.hpp"
 #include "skeleton/startFailure.hpp"
 #include "skeleton/stopAsked.hpp"
+#include "skeleton/stopSignals.hpp"
 
 namespace quorin::skopa
 {
@@ -122,20 +123,29 @@ template <typename P> int RunApplication(int argc, char** argv)
         }
         log4cplus::Logger logger = GetLogger();
         LOG4CPLUS_INFO(logger, "Application " << application << " started.");
+        // From here a SIGINT or SIGTERM ends the start at its next step, or within the stop's
+        // bound when a call to the store holds that step up.
+        StartWatch startWatch;
 
         fenno::dorsk::LoadMiddlewares({"kavu"});
         const network::uri endpoint(config.GetParam<std::string>(KEY_CONFIG_REQ_ENDPOINT, '/'));
         fenno::dorsk::Replier replier(endpoint);
 
+        ContinueStart();
         fenno::dorsk::TirelAdapter tirelAdapter;
         tirelAdapter.ConnectOrThrow();
         store = tirelAdapter.GetStoreDescription();
+        ContinueStart();
         CheckStoreMetadata(P::MetadataInstances());
+        ContinueStart();
         const std::string prefix = config.GetParam<std::string>(KEY_CONFIG_TIREL_URI_PREFIX, '/') +
                                    config.GetParam<std::string>(KEY_CONFIG_PROCNAME, '/') + "/";
         typename P::TirelInterface tirel(prefix, tirelAdapter);
+        ContinueStart();
         P::Prepare(tirel);
+        ContinueStart();
         typename P::DataContext data(config, tirel);
+        ContinueStart();
 
         boost::asio::io_context ioContext;
         chartix::EventQueue queue;
@@ -145,6 +155,7 @@ template <typename P> int RunApplication(int argc, char** argv)
 
         typename P::ActionMgr actionMgr;
         P::CreateActions(actionMgr, ioContext, sm, data);
+        ContinueStart();
         sm.Load(config.GetParam<std::string>(KEY_CONFIG_SM_SCXML, '/'), actionMgr.GetActions(),
                 actionMgr.GetActivities());
         sm.SetStatusPublisher(P::StatusPublisher(data));
@@ -152,10 +163,22 @@ template <typename P> int RunApplication(int argc, char** argv)
         ServingGuard serving(sm, replier, [&tirel] { return P::EndWrites(tirel); });
         P::RegisterServices(replier, sm);
 
+        startWatch.Served();
         sm.Start();
         RunEventLoop(ioContext);
+        // A signal from here on is one more stop: it is dropped, not let kill the program.
+        KeepStopSignalsCaught();
         sm.Stop();
+        const bool ended = serving.Close();
         LOG4CPLUS_INFO(logger, "Application " << application << " terminated.");
+        if (!ended) {
+            // A write is still under way (ServingGuard::Close): nothing may be destroyed under it.
+            EndProcessNow(0);
+        }
+        return 0;
+    } catch (const StartStopped&) {
+        // Every object made so far is gone.
+        LOG4CPLUS_INFO(GetLogger(), "Application " << application << " terminated.");
         return 0;
     } catch (const fenno::Exception& e) {
         LogEndingFailure(e.what(), std::current_exception(), store);
