@@ -276,8 +276,13 @@ TEST_F(ServerProgram, EntryTraceLinesNameTheServersSourcesAndFunctions)
     // Source path without extension, function, line; the shared skeleton's lines too.
     for (const std::string entry :
          {"skopa/skopanimbe/src/config LoadConfig", "skopa/skopanimbe/src/config GetParam",
-          "skopa/skopanimbe/src/actionsStd ActionsStd",
+          "skopa/skopanimbe/src/actionsStd ActionsStd", "skopa/skopanimbe/src/actionMgr ActionMgr",
           "skopa/skopanimbe/src/actionMgr CreateActions",
+          "skopa/skopanimbe/src/actionMgr CreateActivities",
+          "skopa/skopanimbe/src/actionsCommands ActionsCommands",
+          "skopa/skopanimbe/src/dataContext DataContext",
+          "skopa/skopanimbe/src/dataContext UpdateDb",
+          "skopa/skopanimbe/src/dataContext GetTirelInterface",
           "skopa/skopanimbe/src/stdCmdsImpl StdCmdsImpl"}) {
         const std::regex line(", TRACE, skopanimbe/[0-9]+, " + entry + " [0-9]+ $");
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
