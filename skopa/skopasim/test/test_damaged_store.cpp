@@ -128,17 +128,6 @@ std::string CleanRunFile(TempFolder& folder)
     return clean;
 }
 
-/// The lines of \p log at \p level.
-std::vector<std::string> Lines(const std::string& log, const std::string& level)
-{
-    std::vector<std::string> out;
-    const std::string mark = ", " + level + ", ";
-    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-        out.push_back(log.substr(at, log.find('\n', at) - at));
-    }
-    return out;
-}
-
 /// How often \p what stands in \p text.
 std::size_t Occurrences(const std::string& text, const std::string& what)
 {

@@ -79,17 +79,6 @@ std::unique_ptr<Program> Start(const Launch& launch, TempFolder& run, const Slow
                                  "DORSK_TIREL_REDIS_TIMEOUT_MS=" + std::to_string(replyTimeoutMs)});
 }
 
-/// The lines of \p log at \p level.
-std::vector<std::string> Lines(const std::string& log, const std::string& level)
-{
-    std::vector<std::string> out;
-    const std::string mark = ", " + level + ", ";
-    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-        out.push_back(log.substr(at, log.find('\n', at) - at));
-    }
-    return out;
-}
-
 struct Moment
 {
     const char* name;
