@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ struct Launch
     const char* application; // as its lines name it
     const char* service;     // its standard commands
 };
+
+void PrintTo(const Launch& launch, std::ostream* os)
+{
+    *os << launch.name;
+}
 
 const Launch SKOPANIMBE{"skopanimbe", SKOPANIMBE_RESOURCE_DIR, "quorin::skopa", "skopa/StdCmds"};
 const Launch VEXAPKSIM{"vexapksim", VEXAPKSIM_RESOURCE_DIR, "quorin::vexapk", "vexapksim/StdCmds"};
@@ -95,8 +101,13 @@ std::chrono::milliseconds StopBound(const Moment& moment)
     return std::chrono::milliseconds(moment.replyTimeoutMs + 500);
 }
 
-TEST(SlowStore, ASignalDuringTheStartEndsItCleanlyWithALineWithinTheStoresBound)
+class SlowStore : public ::testing::TestWithParam<Launch>
 {
+};
+
+TEST_P(SlowStore, ASignalDuringTheStartEndsItCleanlyWithALineWithinTheStoresBound)
+{
+    const Launch& launch = GetParam();
     if (!RedisInstalled()) {
         GTEST_SKIP() << "redis-server is not installed";
     }
@@ -104,75 +115,76 @@ TEST(SlowStore, ASignalDuringTheStartEndsItCleanlyWithALineWithinTheStoresBound)
     const std::vector<Moment> moments{
         // Each call well within the bound: the start ends at its next step.
         {"SIGTERM while it opens the store", 100ms, 5000, 1, SIGTERM, false},
-        {"SIGINT on its points", 100ms, 5000, 30, SIGINT, false},
+        {"SIGINT on its points", 100ms, 5000, 20, SIGINT, false},
         // A point takes several replies, longer than the bound: the stop may not wait for it.
-        {"SIGTERM on its points, each longer than the bound", 400ms, 1000, 12, SIGTERM, true},
+        {"SIGTERM on its points, each longer than the bound", 400ms, 1000, 8, SIGTERM, true},
     };
-    for (const auto& launch : {SKOPANIMBE, VEXAPKSIM, SKOPASIM}) {
-        for (const auto& moment : moments) {
-            SCOPED_TRACE(std::string(launch.name) + ", " + moment.name);
-            SlowRelay relay(store.port(), moment.delay);
-            TempFolder run(std::string("slow-start-") + launch.name);
-            const auto started =
-                Start(launch, run, relay, moment.replyTimeoutMs, skopa::testsupport::freeTcpPort());
-            Program& program = *started;
-            ASSERT_TRUE(Eventually([&] { return relay.Delayed() >= moment.repliesBefore; }, 60s))
-                << program.Out() << program.Err();
-            const std::string before = program.Out() + program.Err();
-            ASSERT_EQ(before.find("registered service"), std::string::npos)
-                << "it served before the signal: " << before;
-            const auto signalled = std::chrono::steady_clock::now();
-            program.child().kill(moment.signo);
-            // The bound, one held reply and the time to end.
-            const auto endsWithin = StopBound(moment) + moment.delay + 3s;
-            const auto code = program.child().exitCode(endsWithin + 5s);
-            const auto took = std::chrono::steady_clock::now() - signalled;
-            const std::string log = program.Out() + program.Err();
-            ASSERT_EQ(code, 0) << log; // not ended by the signal
-            EXPECT_LT(took, endsWithin) << log;
-            EXPECT_TRUE(Lines(log, "ERROR").empty()) << log;
-            const std::string said = "Signal " + std::to_string(moment.signo) +
-                                     " received during the start: the program ends without "
-                                     "serving";
-            const auto infos = Lines(log, "INFO");
-            ASSERT_GE(infos.size(), 3u) << log;
-            std::size_t saidAt = 0;
-            for (std::size_t i = 0; i < infos.size(); ++i) {
-                if (infos[i].find(said) != std::string::npos) {
-                    EXPECT_EQ(saidAt, 0u) << "said twice: " << log;
-                    saidAt = i;
-                }
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        SlowRelay relay(store.port(), moment.delay);
+        TempFolder run(std::string("slow-start-") + launch.name);
+        const auto started =
+            Start(launch, run, relay, moment.replyTimeoutMs, skopa::testsupport::freeTcpPort());
+        Program& program = *started;
+        ASSERT_TRUE(Eventually([&] { return relay.Delayed() >= moment.repliesBefore; }, 60s))
+            << program.Out() << program.Err();
+        const std::string before = program.Out() + program.Err();
+        ASSERT_EQ(before.find("registered service"), std::string::npos)
+            << "it served before the signal: " << before;
+        const auto signalled = std::chrono::steady_clock::now();
+        program.child().kill(moment.signo);
+        // The bound, one held reply and the time to end.
+        const auto endsWithin = StopBound(moment) + moment.delay + 3s;
+        const auto code = program.child().exitCode(endsWithin + 5s);
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        const std::string log = program.Out() + program.Err();
+        ASSERT_EQ(code, 0) << log; // not ended by the signal
+        EXPECT_LT(took, endsWithin) << log;
+        EXPECT_TRUE(Lines(log, "ERROR").empty()) << log;
+        const std::string said = "Signal " + std::to_string(moment.signo) +
+                                 " received during the start: the program ends without "
+                                 "serving";
+        const auto infos = Lines(log, "INFO");
+        ASSERT_GE(infos.size(), 3u) << log;
+        std::size_t saidAt = 0;
+        for (std::size_t i = 0; i < infos.size(); ++i) {
+            if (infos[i].find(said) != std::string::npos) {
+                EXPECT_EQ(saidAt, 0u) << "said twice: " << log;
+                saidAt = i;
             }
-            EXPECT_GT(saidAt, 0u) << log;
-            // The last INFO line: nothing is logged after it.
-            EXPECT_NE(infos.back().find("Application " + std::string(launch.application) +
-                                        " terminated."),
+        }
+        EXPECT_GT(saidAt, 0u) << log;
+        // The last INFO line: nothing is logged after it.
+        EXPECT_NE(
+            infos.back().find("Application " + std::string(launch.application) + " terminated."),
+            std::string::npos)
+            << log;
+        // A start held up past the bound is not waited for, and one WARN names the store.
+        const auto warnings = Lines(log, "WARN");
+        if (moment.heldUp && !warnings.empty()) {
+            ASSERT_EQ(warnings.size(), 1u) << log;
+            EXPECT_NE(warnings[0].find("The start has not ended " +
+                                       std::to_string(StopBound(moment).count()) +
+                                       " ms after the stop (a call to redis:127.0.0.1:" +
+                                       std::to_string(relay.port()) + " may be under way)"),
                       std::string::npos)
                 << log;
-            // A start held up past the bound is not waited for, and one WARN names the store.
-            const auto warnings = Lines(log, "WARN");
-            if (moment.heldUp && !warnings.empty()) {
-                ASSERT_EQ(warnings.size(), 1u) << log;
-                EXPECT_NE(warnings[0].find("The start has not ended " +
-                                           std::to_string(StopBound(moment).count()) +
-                                           " ms after the stop (a call to redis:127.0.0.1:" +
-                                           std::to_string(relay.port()) + " may be under way)"),
-                          std::string::npos)
-                    << log;
-            } else {
-                EXPECT_TRUE(warnings.empty()) << log;
-            }
-            EXPECT_EQ(log.find("registered service"), std::string::npos) << log;
+        } else {
+            EXPECT_TRUE(warnings.empty()) << log;
         }
+        EXPECT_EQ(log.find("registered service"), std::string::npos) << log;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, SlowStore, ::testing::Values(SKOPANIMBE, VEXAPKSIM, SKOPASIM),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A stop while the store holds a write up longer than the stop's bound (every reply held back
 // 900 ms, the store's bound of one call 1000 ms, a point written in a few replies): the
 // simulator does not wait for it, and its closing WARN names each point and the value that is not
 // known to be written, the one under way first; "Application ... terminated." comes after the
 // wait, last, and the exit code is 0.
-TEST(SlowStore, AStopWithAWriteStillUnderWayNamesWhatIsNotKnownToBeWrittenThenEnds)
+TEST(SlowStop, AStopWithAWriteStillUnderWayNamesWhatIsNotKnownToBeWrittenThenEnds)
 {
     if (!RedisInstalled()) {
         GTEST_SKIP() << "redis-server is not installed";
