@@ -91,11 +91,15 @@ void RegisterLoggedService(fenno::dorsk::Replier& replier, const std::string& na
 }
 
 /// Runs program P from its command line to its end and returns the exit code: 0 after a normal
-/// stop or when only help or the version was asked for, 1 after an exception, which is logged
-/// at ERROR once every object made so far is gone (LogEndingFailure): a fenno::Exception with
-/// its own text, any other with Boost's diagnostic text of it. A store that cannot be opened, or
-/// whose metadata cannot be read for good, ends the start before any point is touched. P gives
-/// the program's own parts:
+/// stop or a stop asked for during the start (StartWatch: the start ends at its next step,
+/// ContinueStart), each after the line "Application <name> terminated.", and when only help or
+/// the version was asked for; 1 after an exception, which is
+/// logged at ERROR once every object made so far is gone (LogEndingFailure): a fenno::Exception
+/// with its own text, any other with Boost's diagnostic text of it. A store that cannot be
+/// opened, or whose metadata cannot be read for good, ends the start before any point is
+/// touched. A stop that leaves a write under way (ServingGuard::Close) ends the process right
+/// after its "terminated" line, exit code 0, without destroying anything. P gives the program's
+/// own parts:
 ///
 ///     using TirelInterface = ...;  // built on (prefix, fenno::dorsk::TirelAdapter&)
 ///     using DataContext = ...;     // built on (Config&, TirelInterface&)
