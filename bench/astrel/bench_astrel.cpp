@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 #include <vector>
+#include "skopa/bench/Usage.hpp"
 
 namespace
 {
@@ -104,8 +105,15 @@ double Rate(int threads, double seconds, const std::function<double(std::size_t)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (skopa::bench::AnswerHelp(
+            argc, argv,
+            "usage: bench_astrel\n"
+            "  Equatorial-to-horizontal conversions per second through libastrel and through\n"
+            "  ERFA called directly, on 1 and on 8 threads. No arguments.\n")) {
+        return 0;
+    }
     const std::vector<Input> inputs = MakeInputs();
     const std::size_t mask = inputs.size() - 1;
     const HorizonEquatorialConverter conv(kSite);

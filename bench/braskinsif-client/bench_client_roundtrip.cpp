@@ -27,6 +27,7 @@
 #include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
+#include "skopa/bench/Usage.hpp"
 
 namespace
 {
@@ -108,6 +109,13 @@ std::string presetReply()
 
 int main(int argc, char** argv)
 {
+    if (skopa::bench::AnswerHelp(
+            argc, argv,
+            "usage: bench_braskinsif_client [round trips]   (default 20000, at least 100)\n"
+            "  Round-trip latency of a blocking Preset call to a server process, through the\n"
+            "  binding and through raw ZeroMQ.\n")) {
+        return 0;
+    }
     const int rounds = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {

@@ -20,6 +20,7 @@
 #include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
+#include "skopa/bench/Usage.hpp"
 
 namespace
 {
@@ -107,6 +108,13 @@ std::string presetReply()
 
 int main(int argc, char** argv)
 {
+    if (skopa::bench::AnswerHelp(
+            argc, argv,
+            "usage: bench_braskinsif_preset [round trips]   (default 20000, at least 100)\n"
+            "  Round-trip latency of a Preset request through a KavuServer and the binding's\n"
+            "  dispatch, and through a bare ROUTER answering the same bytes.\n")) {
+        return 0;
+    }
     log4cplus::Initializer initializer;
     log4cplus::BasicConfigurator logConfig(log4cplus::Logger::getDefaultHierarchy(), true);
     logConfig.configure();

@@ -25,6 +25,7 @@
 #include <sqlite3.h>
 
 #include <tirel/DorskTirel.hpp>
+#include "skopa/bench/Usage.hpp"
 
 namespace {
 
@@ -189,11 +190,19 @@ std::pair<double, double> RawRedisRoundTrips(int port, int n)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (skopa::bench::AnswerHelp(
+            argc, argv,
+            "usage: bench_dorsk\n"
+            "  Write and read rates of the online-database client against the raw store, on\n"
+            "  SQLite and on a private redis-server. No arguments.\n")) {
+        return 0;
+    }
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
     const int n = 20000;
-    auto folder = std::filesystem::temp_directory_path() / ("bench-dorsk-" + std::to_string(getpid()));
+    auto folder =
+        std::filesystem::temp_directory_path() / ("bench-dorsk-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
 
     DorskTirelSettings sqlite;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "skopa/bench/Usage.hpp"
 
 namespace
 {
@@ -99,8 +100,15 @@ std::string writeChart(const char* name, const char* body)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (skopa::bench::AnswerHelp(
+            argc, argv,
+            "usage: bench_fenno\n"
+            "  Events per second through SMAdapter::PostEvent and a transition with one\n"
+            "  action, against a bare boost::asio::post. No arguments.\n")) {
+        return 0;
+    }
     log4cplus::BasicConfigurator logging;
     logging.configure();
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);

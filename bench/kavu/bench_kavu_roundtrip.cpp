@@ -19,6 +19,7 @@
 #include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
+#include "skopa/bench/Usage.hpp"
 
 namespace {
 
@@ -241,8 +242,15 @@ Result runKavu(const std::string& f1, const std::string& f2)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (skopa::bench::AnswerHelp(
+            argc, argv,
+            "usage: bench_kavu_roundtrip\n"
+            "  Round trips of a 3-frame request through the kavu middleware against raw\n"
+            "  ZeroMQ: p50 and p99 one at a time, the rate with 16 in flight. No arguments.\n")) {
+        return 0;
+    }
     log4cplus::Initializer initializer;
     log4cplus::BasicConfigurator config(log4cplus::Logger::getDefaultHierarchy(), true);
     config.configure();

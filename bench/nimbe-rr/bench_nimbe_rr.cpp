@@ -28,6 +28,7 @@
 #include "nimbe/rr/ClientAsync.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 #include "skopa/bench/Measure.hpp"
+#include "skopa/bench/Usage.hpp"
 
 namespace
 {
@@ -325,6 +326,16 @@ double rawPublicationRate(long samples)
 
 int main(int argc, char** argv)
 {
+    if (skopa::bench::AnswerHelp(
+            argc, argv,
+            "usage: bench_nimbe_rr [requests] [samples] [slow calls]\n"
+            "  requests    round trips of each way of calling (default 10000, at least 200)\n"
+            "  samples     samples published (default 100000; 0: no publication)\n"
+            "  slow calls  calls made at one every 10 ms (default 200, at least 10)\n"
+            "  The request/reply round trip and the publisher against raw ZeroMQ; the poller\n"
+            "  spin is set with KAVU_POLLER_SPIN_US.\n")) {
+        return 0;
+    }
     log4cplus::Initializer initializer;
     skopa::bench::quietLogging();
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);

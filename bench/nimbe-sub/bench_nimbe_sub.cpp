@@ -32,6 +32,7 @@
 #include "nimbe/ps/KavuMrvSubscriber.hpp"
 #include "nimbe/ps/KavuSubscriber.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/bench/Usage.hpp"
 
 namespace util = vexa::nimbe::util;
 namespace ps = vexa::nimbe::ps;
@@ -333,6 +334,15 @@ double runMrv(int samples)
 
 int main(int argc, char** argv)
 {
+    if (skopa::bench::AnswerHelp(
+            argc, argv,
+            "usage: bench_nimbe_sub [samples] [queued]   (default 200000)\n"
+            "  Samples per second from a publisher process to raw ZeroMQ SUB, the queued\n"
+            "  subscriber and the most-recent-value subscriber; \"queued\" measures the queued\n"
+            "  subscriber alone. (bench_nimbe_sub --publish <port> <topic> <samples> is its\n"
+            "  publisher process.)\n")) {
+        return 0;
+    }
     if (argc >= 5 && std::string(argv[1]) == "--publish") {
         return publisherMain(argv[2], std::stoi(argv[4]));
     }

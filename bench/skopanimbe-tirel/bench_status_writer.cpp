@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include "skopa/bench/Usage.hpp"
 
 namespace
 {
@@ -115,8 +116,15 @@ double RawSqlite(const std::string& path, int n)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (skopa::bench::AnswerHelp(
+            argc, argv,
+            "usage: bench_skopanimbe_tirel\n"
+            "  Rates of the server's state writes (the data point, the buffered writer one at\n"
+            "  a time and in a burst) against raw SQLite. No arguments.\n")) {
+        return 0;
+    }
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
     constexpr int kUpdates = 5000;
     const auto folder = std::filesystem::temp_directory_path() /

@@ -45,6 +45,7 @@
 #include "skopa/bench/Measure.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "stolp/Stolp.hpp"
+#include "skopa/bench/Usage.hpp"
 
 namespace
 {
@@ -335,6 +336,15 @@ void figures(vexa::nimbe::KavuNimbe& nimbe, int rounds, int slowRounds, const st
 
 int main(int argc, char** argv)
 {
+    if (skopa::bench::AnswerHelp(
+            argc, argv,
+            "usage: bench_skopanimbe [round trips] [slow commands]   (default 5000 200)\n"
+            "       bench_skopanimbe profile [commands]               (default 20000)\n"
+            "  Command round trips through a skopanimbe child process and a bare server\n"
+            "  against raw ZeroMQ; the profile form waits before each road for a counter\n"
+            "  attached from outside.\n")) {
+        return 0;
+    }
     const bool profiling = argc > 1 && std::string(argv[1]) == "profile";
     const int profileCommands = profiling && argc > 2 ? std::max(1000, std::atoi(argv[2])) : 20000;
     const int rounds = !profiling && argc > 1 ? std::max(200, std::atoi(argv[1])) : 5000;

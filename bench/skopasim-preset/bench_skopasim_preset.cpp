@@ -23,6 +23,7 @@
 #include <zmq_addon.hpp>
 
 #include "simulatorFixture.hpp"
+#include "skopa/bench/Usage.hpp"
 
 namespace
 {
@@ -102,6 +103,13 @@ bool IsNewTarget(const Position& sample, const Position& last)
 
 int main(int argc, char** argv)
 {
+    if (skopa::bench::AnswerHelp(
+            argc, argv,
+            "usage: bench_skopasim_preset [presets]   (default 300, at least 20)\n"
+            "  End-to-end preset latency through both simulators, against a raw ZeroMQ round\n"
+            "  trip. Uses the fixed ports 12083, 12781 and 12782.\n")) {
+        return 0;
+    }
     log4cplus::Initializer initializer;
     log4cplus::BasicConfigurator logConfig(log4cplus::Logger::getDefaultHierarchy(), true);
     logConfig.configure();

@@ -23,6 +23,7 @@
 #include "VexapkifKavuImpl.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
+#include "skopa/bench/Usage.hpp"
 
 namespace
 {
@@ -196,6 +197,13 @@ int run(int rounds, int bindingPort, int rawPort)
 
 int main(int argc, char** argv)
 {
+    if (skopa::bench::AnswerHelp(
+            argc, argv,
+            "usage: bench_vexapkif_roundtrip [round trips]   (default 20000, at least 100)\n"
+            "  Round-trip latency of a blocking SetTargetRaDec call to a server process,\n"
+            "  through the binding and through raw ZeroMQ.\n")) {
+        return 0;
+    }
     log4cplus::Initializer initializer;
     configureLogging();
     try {

@@ -35,6 +35,7 @@
 #include "nimbe/ps/Subscriber.hpp"
 #include "simulatorFixture.hpp"
 #include "skopa/bench/Measure.hpp"
+#include "skopa/bench/Usage.hpp"
 
 namespace
 {
@@ -268,6 +269,13 @@ skopa::bench::Latency RawLatency(zmq::context_t& ctx, const std::vector<std::str
 
 int main(int argc, char** argv)
 {
+    if (skopa::bench::AnswerHelp(
+            argc, argv,
+            "usage: bench_vexapksim_control [seconds] [latency rounds]   (default 3, 2000)\n"
+            "  Control and estimation cycles per second of the pointing-kernel simulator on\n"
+            "  one core, and the latency of a published position, against raw ZeroMQ.\n")) {
+        return 0;
+    }
     const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 3);
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 2000;
     try {

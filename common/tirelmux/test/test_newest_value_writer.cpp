@@ -286,6 +286,31 @@ TEST(NewestValueWriter, FinishTriesTheNewestValuesOnceMoreAndEndsAtTheFirstFailu
     }
 }
 
+// A store that holds a write up past the end's bound: Finish gives up and its one WARN names
+// what may be lost, the point and value of the write under way and those waiting behind it, so
+// that the log says which values a program that ends there leaves unwritten.
+TEST(NewestValueWriter, FinishThatGivesUpNamesThePointsAndValuesNotKnownToBeWritten)
+{
+    ScriptedStore store;
+    skopa::testsupport::LogCapture log(LOGGER);
+    {
+        NewestValueWriter writer(log4cplus::Logger::getInstance(LOGGER));
+        store.Hold(true);
+        writer.Submit("state", store.Value("state", 1), "On;On::NotOperational");
+        ASSERT_TRUE(store.Attempted(1));
+        writer.Submit("mirror", store.Value("mirror", 1), "[0.5, 3.25]");
+        writer.Submit("config", store.Value("config", 1));
+        writer.Submit("empty", store.Value("empty", 1), "");
+        EXPECT_FALSE(writer.Finish(50ms));
+        store.Hold(false);
+    }
+    const auto warnings = Lines(log, "WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Online-database writes still under way after 50 ms at the end; not "
+                           "known to be written: state = On;On::NotOperational (under way), "
+                           "mirror = [0.5, 3.25], config, empty = \"\"");
+}
+
 // A point that refuses its values for good (of another type than they are): the value is not
 // tried again, one ERROR says so, the other points are written, and each newer value of that point
 // is tried once; once the point takes values again, a later refusal is reported again.

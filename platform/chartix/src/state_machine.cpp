@@ -1,5 +1,6 @@
 #include <chartix/action.hpp>
 #include <chartix/state_machine.hpp>
+#include <nimbe/util/Describe.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -23,16 +24,7 @@ public:
     using Event::Event;
 };
 
-std::string describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
+using vexa::nimbe::util::describe;
 
 } // namespace
 

@@ -10,6 +10,8 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <nimbe/util/Describe.hpp>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -38,16 +40,7 @@ Exception makeException(const std::string& message, const char* function, int li
     return e;
 }
 
-std::string describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
+using vexa::nimbe::util::describe;
 
 } // namespace
 

@@ -12,20 +12,14 @@
 //                             reading SetLogLevel's argument only then
 //   test/StdCmds/echo         the synchronous form of echo, served through the adapter
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-#include <log4cplus/logger.h>
-
 #include "StolpTestServices.hpp"
-#include "nimbe/KavuNimbe.hpp"
-#include "nimbe/rr/KavuServer.hpp"
+#include "skopa/testsupport/ServePeer.hpp"
 #include "stolp/Stolp.hpp"
 
 namespace
@@ -114,46 +108,25 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::cerr << "usage: stolp_test_peer <port>\n";
-        return 2;
-    }
-    log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator logConfig(log4cplus::Logger::getDefaultHierarchy(), true);
-    logConfig.configure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
-    try {
-        auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
-        auto server = nimbe->createServer(
-            vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::string(argv[1]) + "/"),
-            vexa::nimbe::rr::qos::QoS::DEFAULT, {});
+    const auto registerAll = [](vexa::nimbe::rr::Server& server) {
         const std::vector<std::pair<const char*, Mode>> modes = {{"echo", Mode::Echo},
                                                                  {"other", Mode::Other},
                                                                  {"throw", Mode::Throw},
                                                                  {"silent", Mode::Silent},
                                                                  {"later", Mode::Later}};
         for (const auto& [name, mode] : modes) {
-            server->registerService<stolp::AsyncStdCmds>(std::string("test/AsyncStdCmds/") + name,
-                                                         std::make_shared<TestAsyncStdCmds>(mode));
+            server.registerService<stolp::AsyncStdCmds>(std::string("test/AsyncStdCmds/") + name,
+                                                        std::make_shared<TestAsyncStdCmds>(mode));
         }
-        server->registerServiceUnsafe("test/StdCmds/echo",
-                                      std::make_shared<stolp::test::NamingStdCmds>(), "stolp",
-                                      "stolp_StdCmds");
-        std::thread runner([&] { server->run(); });
-        std::cout << "READY " << dynamic_cast<vexa::nimbe::rr::KavuServer&>(*server).boundPort()
-                  << std::endl;
-        std::string line;
-        while (std::getline(std::cin, line)) {
-        }
-        server->close();
-        runner.join();
+        server.registerServiceUnsafe("test/StdCmds/echo",
+                                     std::make_shared<stolp::test::NamingStdCmds>(), "stolp",
+                                     "stolp_StdCmds");
+    };
+    const auto joinAnswerers = [] {
         std::lock_guard<std::mutex> lock(g_keptMutex);
         for (auto& t : g_answerers) {
             t.join();
         }
-    } catch (const std::exception& e) {
-        std::cout << "FAILED " << e.what() << std::endl;
-        return 1;
-    }
-    return 0;
+    };
+    return skopa::testsupport::ServePeer(argc, argv, {registerAll, joinAnswerers});
 }

@@ -2,10 +2,11 @@
 #ifndef SKOPA_SKOPANIMBE_ACTIONMGR_HPP
 #define SKOPA_SKOPANIMBE_ACTIONMGR_HPP
 
-#include <fenno/actionMgr.hpp>
 #include <fenno/smAdapter.hpp>
 
 #include <boost/asio/io_context.hpp>
+
+#include "skeleton/programParts.hpp"
 
 namespace quorin::skopa
 {
@@ -14,14 +15,10 @@ class DataContext;
 
 /// Registers the twelve actions the server's state chart may use: the eleven standard ones and
 /// "ActionsCommands.GetConfig". No activities. Main thread, before the chart is loaded.
-class ActionMgr : public fenno::ActionMgr
+class ActionMgr : public ActionMgrBase<DataContext>
 {
 public:
-    ActionMgr();
-    ~ActionMgr() override;
-
     void CreateActions(boost::asio::io_context& ioContext, fenno::SMAdapter& sm, DataContext& data);
-    void CreateActivities(fenno::SMAdapter& sm, DataContext& data);
 };
 
 } // namespace quorin::skopa

@@ -2,15 +2,7 @@
 #ifndef SKOPA_SKOPANIMBE_ACTIONSCOMMANDS_HPP
 #define SKOPA_SKOPANIMBE_ACTIONSCOMMANDS_HPP
 
-#include <fenno/actionMgr.hpp>
-#include <fenno/smAdapter.hpp>
-
-#include <boost/asio/io_context.hpp>
-
-namespace chartix
-{
-class Context;
-}
+#include "skeleton/programParts.hpp"
 
 namespace quorin::skopa
 {
@@ -18,18 +10,16 @@ namespace quorin::skopa
 class DataContext;
 
 /// The group "ActionsCommands". Loop thread only.
-class ActionsCommands : public fenno::ActionGroup
+class ActionsCommands : public CommandGroupBase<ActionsCommands, DataContext>
 {
 public:
-    ActionsCommands(boost::asio::io_context& ioContext, fenno::SMAdapter& sm, DataContext& data);
+    static constexpr const char* NAME = "ActionsCommands";
+    static constexpr const char* SOURCE = "actionsCommands";
+
+    using CommandGroupBase::CommandGroupBase;
 
     /// Answers "???": the server keeps no configuration that an instrument may ask for yet.
     void GetConfig(chartix::Context* c);
-
-private:
-    boost::asio::io_context& m_io_context;
-    fenno::SMAdapter& m_sm;
-    DataContext& m_data;
 };
 
 } // namespace quorin::skopa

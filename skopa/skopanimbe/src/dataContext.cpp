@@ -1,7 +1,6 @@
 #include "dataContext.hpp"
 
 #include "skeleton/config.hpp"
-#include "skeleton/configMirror.hpp"
 #include "tirelInterface.hpp"
 #include "tirelSupport.hpp"
 
@@ -10,8 +9,7 @@
 namespace quorin::skopa
 {
 
-DataContext::DataContext(Config& config, TirelInterface& tirel)
-    : m_config(config), m_tirel_interface(tirel)
+DataContext::DataContext(Config& config, TirelInterface& tirel) : DataContextBase(config, tirel)
 {
     SKOPA_TRACE_ENTRY_ON(GetLogger());
     UpdateDb();
@@ -20,24 +18,6 @@ DataContext::DataContext(Config& config, TirelInterface& tirel)
 DataContext::~DataContext()
 {
     SKOPA_TRACE_ENTRY_ON(GetLogger());
-}
-
-void DataContext::UpdateDb()
-{
-    SKOPA_TRACE_ENTRY_ON(GetLogger());
-    UpdateConfigMirror(m_tirel_interface, m_config);
-}
-
-TirelInterface& DataContext::GetTirelInterface()
-{
-    SKOPA_TRACE_ENTRY_ON(GetLogger());
-    return m_tirel_interface;
-}
-
-Config& DataContext::GetConfig()
-{
-    SKOPA_TRACE_ENTRY_ON(GetLogger());
-    return m_config;
 }
 
 std::function<void(const std::string&)> MakeStatusPublisher(DataContext& context)

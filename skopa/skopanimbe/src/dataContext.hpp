@@ -5,10 +5,11 @@
 #include <functional>
 #include <string>
 
+#include "skeleton/programParts.hpp"
+
 namespace quorin::skopa
 {
 
-class Config;
 class TirelInterface;
 
 /// The program configuration and the online-database interface, handed to the actions. Built
@@ -16,27 +17,14 @@ class TirelInterface;
 /// Owns neither; both outlive it.
 ///
 /// Threading: main thread only (start-up, actions, the status publisher).
-class DataContext
+class DataContext : public DataContextBase<TirelInterface>
 {
 public:
-    /// Stores both references and mirrors the configuration (UpdateDb).
+    /// Stores both references and mirrors the configuration (UpdateDb: the seven values under
+    /// the program's prefix).
     /// \throws what UpdateDb lets through
     DataContext(Config& config, TirelInterface& tirel);
-    virtual ~DataContext();
-    DataContext(const DataContext&) = delete;
-    DataContext& operator=(const DataContext&) = delete;
-
-    /// Writes the seven configuration values under the program's prefix. A framework exception
-    /// from the writes is logged at ERROR with its text (that of the failed write) and start-up
-    /// goes on; any other exception propagates.
-    void UpdateDb();
-
-    TirelInterface& GetTirelInterface();
-    Config& GetConfig();
-
-private:
-    Config& m_config;
-    TirelInterface& m_tirel_interface;
+    ~DataContext() override;
 };
 
 /// The status publisher that start-up gives the state-machine adapter (SetStatusPublisher): it

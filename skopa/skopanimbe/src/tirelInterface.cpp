@@ -198,6 +198,7 @@ void TirelInterface::SetupTirel()
     }
     control_status_dp = std::make_shared<TextWriter>(
         "status", status, asyncExec, static_cast<std::size_t>(async_writer_buffer_capacity));
+    ContinueStart(); // each step may wait on a slow store
     DataSpace::Types::Load();
     control_target_alt_az = std::make_shared<AltAzTirel>(KEY_CONTROL_TARGET_ALTAZ, this)->Read();
     control_current_alt_az = std::make_shared<AltAzTirel>(KEY_CONTROL_CURRENT_ALTAZ, this)->Read();
@@ -215,6 +216,7 @@ std::shared_ptr<DorskTirelDataPointAsync<T>>
 TirelInterface::TirelLoadDataPoint(std::string key,
                                    std::shared_ptr<vexa::config::classes::meta::MdTirel<T>> type)
 {
+    ContinueStart();
     const auto uri = CreateDpUri(key);
     auto tirel = vexa::tirel::DorskTirelFactory::GetInstanceInternal();
     std::shared_ptr<vexa::tirel::DorskTirelDataPoint<T>> point;

@@ -14,17 +14,6 @@
 namespace quorin::skopasim
 {
 
-ActionsCommands::ActionsCommands(boost::asio::io_context& ioContext, fenno::SMAdapter& sm,
-                                 DataContext& data)
-    : fenno::ActionGroup("ActionsCommands"), m_io_context(ioContext), m_sm(sm), m_data(data)
-{
-    SKOPA_TRACE_ENTRY();
-    (void)m_io_context;
-    (void)m_sm;
-}
-
-ActionsCommands::~ActionsCommands() = default;
-
 void ActionsCommands::Preset(chartix::Context* c)
 {
     SKOPA_TRACE_ENTRY();

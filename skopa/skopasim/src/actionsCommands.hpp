@@ -2,15 +2,7 @@
 #ifndef SKOPA_SKOPASIM_ACTIONSCOMMANDS_HPP
 #define SKOPA_SKOPASIM_ACTIONSCOMMANDS_HPP
 
-#include <fenno/actionMgr.hpp>
-#include <fenno/smAdapter.hpp>
-
-#include <boost/asio/io_context.hpp>
-
-namespace chartix
-{
-class Context;
-}
+#include "skeleton/programParts.hpp"
 
 namespace quorin::skopasim
 {
@@ -18,11 +10,13 @@ namespace quorin::skopasim
 class DataContext;
 
 /// The group "ActionsCommands". Loop thread only.
-class ActionsCommands : public fenno::ActionGroup
+class ActionsCommands : public skopa::CommandGroupBase<ActionsCommands, DataContext>
 {
 public:
-    ActionsCommands(boost::asio::io_context& ioContext, fenno::SMAdapter& sm, DataContext& data);
-    ~ActionsCommands() override;
+    static constexpr const char* NAME = "ActionsCommands";
+    static constexpr const char* SOURCE = "actionsCommands";
+
+    using CommandGroupBase::CommandGroupBase;
 
     /// "ActionsCommands.Preset": prints the preset's arguments on standard output, forwards them
     /// to the pointing-kernel simulator and answers "OK" once it accepted them. A preset that
@@ -32,11 +26,6 @@ public:
     /// forwarded: it fails at once with "skopasim is stopping; the request was not carried out"
     /// (fenno::dorsk::RequestAbandoned), so that the program ends after the forward in progress.
     void Preset(chartix::Context* c);
-
-private:
-    boost::asio::io_context& m_io_context;
-    fenno::SMAdapter& m_sm;
-    DataContext& m_data;
 };
 
 } // namespace quorin::skopasim

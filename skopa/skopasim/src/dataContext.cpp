@@ -10,14 +10,12 @@
 #include "network/uri.hpp"
 #include "nimbe/DorskFactory.hpp"
 #include "nimbe/Qos.hpp"
-#include "skeleton/configMirror.hpp"
 #include "tirelInterface.hpp"
 
 namespace quorin::skopasim
 {
 
-DataContext::DataContext(Config& config, TirelInterface& tirel)
-    : m_config(config), m_tirel_interface(tirel)
+DataContext::DataContext(Config& config, TirelInterface& tirel) : DataContextBase(config, tirel)
 {
     SKOPA_TRACE_ENTRY();
     UpdateDb();
@@ -28,24 +26,6 @@ DataContext::~DataContext()
     SKOPA_TRACE_ENTRY();
     m_astrel_client.reset();
     m_preset_args.reset();
-}
-
-void DataContext::UpdateDb()
-{
-    SKOPA_TRACE_ENTRY();
-    skopa::UpdateConfigMirror(m_tirel_interface, m_config);
-}
-
-TirelInterface& DataContext::GetTirelInterface()
-{
-    SKOPA_TRACE_ENTRY();
-    return m_tirel_interface;
-}
-
-Config& DataContext::GetConfig()
-{
-    SKOPA_TRACE_ENTRY();
-    return m_config;
 }
 
 vexapkif::PointingKernelCommandsSync& DataContext::Client()

@@ -11,6 +11,7 @@
 #include "Braskinsif.hpp"
 #include "Vexapkif.hpp"
 #include "nimbe/Future.hpp"
+#include "skeleton/programParts.hpp"
 #include "skopasim.hpp"
 
 namespace quorin::skopasim
@@ -31,21 +32,12 @@ inline constexpr const char* PRESET_ACCEPTED = "Preset received.";
 /// Keeps the configuration and the online-database interface for the actions, the last preset
 /// arguments, and the blocking client of the pointing-kernel simulator, made on the first preset
 /// and kept to the end. Main thread (the actions and start-up).
-class DataContext
+class DataContext : public skopa::DataContextBase<TirelInterface>
 {
 public:
     /// Keeps both references and mirrors the configuration into the online database (UpdateDb).
     DataContext(Config& config, TirelInterface& tirel);
-    virtual ~DataContext();
-    DataContext(const DataContext&) = delete;
-    DataContext& operator=(const DataContext&) = delete;
-
-    /// Mirrors the configuration (TirelInterface::SetConfig); a fenno::Exception is logged at
-    /// ERROR and goes no further, so that start-up goes on without the database.
-    void UpdateDb();
-
-    TirelInterface& GetTirelInterface();
-    Config& GetConfig();
+    ~DataContext() override;
 
     /// Keeps \p args as the last preset and forwards them to the pointing-kernel simulator
     /// (SetTargetRaDec), returning once it accepted them. Blocks for at most CONNECTION_WAIT
@@ -65,8 +57,6 @@ private:
     /// Waits at most CONNECTION_WAIT for the client's connection; false when it did not come.
     bool WaitForConnection(vexapkif::PointingKernelCommandsSync& client);
 
-    Config& m_config;
-    TirelInterface& m_tirel_interface;
     std::shared_ptr<braskinsif::PresetArgsStruct> m_preset_args;
     std::unique_ptr<vexapkif::PointingKernelCommandsSync> m_astrel_client;
     /// The connection a preset waited for in vain, waited for again by the next one while it is

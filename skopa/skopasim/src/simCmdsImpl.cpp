@@ -20,7 +20,7 @@ SimCmdsImpl::~SimCmdsImpl()
 vexa::nimbe::future<std::string> SimCmdsImpl::MoveToNamedPos(const std::string& position_name)
 {
     SKOPA_TRACE_ENTRY();
-    return skopa::PostCommand<SimCmds::MoveToNamedPos>(m_sm, skopa::Reject::Default, position_name);
+    return skopa::PostCommand<SimCmds::MoveToNamedPos>(m_sm, skopa::Reject::None, position_name);
 }
 
 vexa::nimbe::future<std::string>
@@ -29,7 +29,7 @@ SimCmdsImpl::MoveToAltAzPos(const std::shared_ptr<braskinsif::AxesPositionStruct
     SKOPA_TRACE_ENTRY();
     // The position is only acknowledged: it is neither stored nor forwarded nor used, so any
     // altitude and azimuth, NaN and infinities too, is taken like any other.
-    return skopa::PostStruct<SimCmds::MoveToAltAzPos>(m_sm, skopa::Reject::Default, axes_position,
+    return skopa::PostStruct<SimCmds::MoveToAltAzPos>(m_sm, skopa::Reject::None, axes_position,
                                                       "MoveToAltAzPos");
 }
 

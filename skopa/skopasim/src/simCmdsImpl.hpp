@@ -14,10 +14,10 @@ namespace quorin::skopasim
 
 /// Serves skopasimif::AsyncSimCmds by posting "SimCmds.MoveToNamedPos" (with a copy of the name)
 /// or "SimCmds.MoveToAltAzPos" (with a clone of the position) and returning the future that the
-/// action answers. A state that does not take the event answers "Request rejected in state
-/// <name>", as for the other command services, rather than leaving the caller to a broken
-/// promise. Holds only the adapter, which must outlive every call. Middleware threads,
-/// concurrently; no lock.
+/// action answers. Neither registers a reject handler: a state that does not take the event
+/// leaves it unanswered, and once the state machine has dropped it the caller's call fails with
+/// the broken promise, an unknown-exception reply (never "Request rejected in state ..."). Holds
+/// only the adapter, which must outlive every call. Middleware threads, concurrently; no lock.
 class SimCmdsImpl : public skopasimif::AsyncSimCmds
 {
 public:

@@ -200,6 +200,17 @@ std::shared_ptr<braskinsif::PresetArgsStruct>
 PresetArgs(braskinsif::PresetCommandEnum command = braskinsif::PRESET, double ra = 1.25,
            double dec = -0.5, const std::string& name = "Crab");
 
+/// The lines of \p log at \p level ("ERROR"), each from ", <level>, " to its end.
+inline std::vector<std::string> Lines(const std::string& log, const std::string& level)
+{
+    std::vector<std::string> out;
+    const std::string mark = ", " + level + ", ";
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        out.push_back(log.substr(at, log.find('\n', at) - at));
+    }
+    return out;
+}
+
 /// The error text a call ends with ("no error" when it returns): the description and code of a
 /// braskinsif::GeneralException as "<description> (code <n>)", else what().
 template <typename Call> std::string ErrorOf(Call call)

@@ -128,15 +128,14 @@ std::string CleanRunFile(TempFolder& folder)
     return clean;
 }
 
-/// The lines of \p log at \p level.
-std::vector<std::string> Lines(const std::string& log, const std::string& level)
+/// How often \p what stands in \p text.
+std::size_t Occurrences(const std::string& text, const std::string& what)
 {
-    std::vector<std::string> out;
-    const std::string mark = ", " + level + ", ";
-    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-        out.push_back(log.substr(at, log.find('\n', at) - at));
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
     }
-    return out;
+    return count;
 }
 
 TEST(DamagedStore, EachProgramEndsItsStartWithOneErrorLineNamingTheFileAndTheCause)
@@ -180,7 +179,8 @@ TEST(DamagedStore, EachProgramEndsItsStartWithOneErrorLineNamingTheFileAndTheCau
                 << errors[0];
             // The record goes on over the next lines: the failure's text, then the store.
             const std::string record = result.out.substr(result.out.find(errors[0]));
-            EXPECT_NE(record.find(db), std::string::npos) << result.out;
+            // Named once: "Online database <store>" follows only where the text does not name it.
+            EXPECT_EQ(Occurrences(record, db), 1u) << result.out;
             EXPECT_NE(record.find(damage.cause), std::string::npos) << result.out;
             EXPECT_TRUE(Lines(result.out, "WARN").empty()) << result.out;
         }
@@ -250,7 +250,7 @@ void ExpectEndedStart(const Launch& launch, const skopa::testsupport::ProgramRes
     EXPECT_NE(errors[0].find(", ERROR, " + std::string(launch.name) + "/"), std::string::npos)
         << errors[0];
     const std::string record = result.out.substr(result.out.find(errors[0]));
-    EXPECT_NE(record.find(store), std::string::npos) << result.out;
+    EXPECT_EQ(Occurrences(record, store), 1u) << result.out;
     EXPECT_NE(record.find(cause), std::string::npos) << result.out;
 }
 
@@ -283,7 +283,7 @@ TEST(UnwritableStore, EachProgramEndsItsStartWithOneErrorLineNamingTheStoreAndTh
     RedisServer redis;
     ASSERT_TRUE(redis.ready());
     ASSERT_EQ(redis.Command("SET dorsk:tirel:points text"), "+OK");
-    const std::string store = "redis:127.0.0.1:" + std::to_string(redis.port());
+    const std::string store = "127.0.0.1:" + std::to_string(redis.port()); // its address
     for (const auto& launch : Programs()) {
         SCOPED_TRACE(std::string(launch.name) + " on a Redis key of another kind");
         TempFolder run(std::string("wrong-type-") + launch.name);

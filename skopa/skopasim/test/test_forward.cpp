@@ -168,8 +168,10 @@ TEST(SimulatorControl, AMoveToAnyAltitudeAndAzimuthIsAcknowledgedAndGoesNowhere)
     EXPECT_EQ(StoredPoints(sim.Db()), before);
 
     EXPECT_EQ(std->Stop(), "OK");
-    EXPECT_EQ(sim_cmds->MoveToAltAzPos(std::make_shared<kavu::AxesPositionStructImpl>(nan, inf)),
-              "Request rejected in state Off");
+    // Off does not take it: no answer, no "Request rejected" text.
+    const std::string error = ErrorOf(
+        [&] { sim_cmds->MoveToAltAzPos(std::make_shared<kavu::AxesPositionStructImpl>(nan, inf)); });
+    EXPECT_EQ(error.rfind("Code:7 Message:", 0), 0u) << error;
     ASSERT_EQ(sim.Exit(), 0);
     EXPECT_EQ(kernel.child().readLine(500ms), std::nullopt);
 }

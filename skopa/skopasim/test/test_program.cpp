@@ -6,10 +6,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <boost/thread/future.hpp>
 
 #include "BraskinsifKavuImpl.hpp"
 #include "simulatorFixture.hpp"
@@ -252,7 +255,11 @@ INSTANTIATE_TEST_SUITE_P(Simulator, UnsimulatedCommands, ::testing::ValuesIn(Uns
 
 // --- Simulator-control commands and rejected commands ----------------------------------------
 
-TEST(SimulatorControl, MovesAreAcknowledgedInOperationAndRejectedOtherwise)
+// The simulator-control commands have no reject handler: in a state that does not take them
+// nothing answers, and the call fails once the state machine has dropped the event, with the
+// promise library's broken promise as an unknown-exception reply, at once rather than by the
+// reply time. The instrument service's Preset is rejected as before.
+TEST(SimulatorControl, MovesAreAcknowledgedInOperationAndLeftUnansweredOtherwise)
 {
     Simulator sim;
     auto sim_cmds = sim.SimCmds();
@@ -262,6 +269,7 @@ TEST(SimulatorControl, MovesAreAcknowledgedInOperationAndRejectedOtherwise)
     EXPECT_EQ(sim_cmds->MoveToNamedPos("zenith"), "OK");
     EXPECT_EQ(sim_cmds->MoveToNamedPos(""), "OK");
     EXPECT_EQ(sim_cmds->MoveToAltAzPos(position), "OK");
+    const std::string brokenPromise = boost::broken_promise().what();
 
     for (const auto& [command, state] :
          std::vector<std::pair<std::function<std::string()>, std::string>>{
@@ -269,11 +277,18 @@ TEST(SimulatorControl, MovesAreAcknowledgedInOperationAndRejectedOtherwise)
              {[&] { return std->Stop(); }, "Off"}}) {
         SCOPED_TRACE(state);
         EXPECT_EQ(command(), "OK");
-        const std::string rejected = "Request rejected in state " + state;
-        EXPECT_EQ(sim_cmds->MoveToNamedPos("zenith"), rejected);
-        EXPECT_EQ(sim_cmds->MoveToAltAzPos(position), rejected);
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& call : std::vector<std::function<void()>>{
+                 [&] { sim_cmds->MoveToNamedPos("zenith"); },
+                 [&] { sim_cmds->MoveToAltAzPos(position); }}) {
+            const std::string error = ErrorOf(call);
+            EXPECT_EQ(error.rfind("Code:7 Message:", 0), 0u) << error;
+            EXPECT_NE(error.find(brokenPromise), std::string::npos) << error;
+            EXPECT_EQ(error.find("Request rejected in state "), std::string::npos) << error;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s); // not by the reply time
         // Not taken, so not forwarded: nothing waits for the pointing kernel here.
-        EXPECT_EQ(commands->Preset(PresetArgs()), rejected);
+        EXPECT_EQ(commands->Preset(PresetArgs()), "Request rejected in state " + state);
     }
     EXPECT_EQ(std->Init(), "OK");
     EXPECT_EQ(sim_cmds->MoveToNamedPos("park"), "OK");

@@ -6,8 +6,6 @@
 // configuration mirror.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,28 +32,10 @@ namespace
 
 using namespace skopasimtest;
 using skopa::testsupport::ConnectLoopback;
+using skopa::testsupport::ListenLoopback;
 using skopa::testsupport::RedisInstalled;
 using skopa::testsupport::RedisServer;
 using skopa::testsupport::ChildProcess;
-
-// Sockets are closed on exec: a listening one that a child process kept would take the
-// connections that the relay refuses.
-int Listen(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 16) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot listen on port " + std::to_string(port));
-    }
-    return fd;
-}
 
 /// Relays connections from a free loopback port to the Redis server until a client sends a
 /// command that holds \p cutAt: then every connection is closed and new ones are refused (the
@@ -65,7 +45,7 @@ class CuttingRelay
 public:
     CuttingRelay(int redisPort, std::string cutAt)
         : m_redisPort(redisPort), m_cutAt(std::move(cutAt)),
-          m_port(skopa::testsupport::freeTcpPort()), m_listen(Listen(m_port))
+          m_port(skopa::testsupport::freeTcpPort()), m_listen(ListenLoopback(m_port))
     {
         m_thread = std::thread([this] { Run(); });
     }
@@ -81,7 +61,7 @@ public:
     void Resume()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_listen = Listen(m_port);
+        m_listen = ListenLoopback(m_port);
     }
 
 private:

@@ -12,29 +12,17 @@
 namespace quorin::vexapk
 {
 
-ActionMgr::ActionMgr()
-{
-    SKOPA_TRACE_ENTRY();
-}
-
-ActionMgr::~ActionMgr()
-{
-    SKOPA_TRACE_ENTRY();
-}
-
 void ActionMgr::CreateActions(boost::asio::io_context& ioContext, fenno::SMAdapter& sm,
                               DataContext& data)
 {
     SKOPA_TRACE_ENTRY();
-    auto* standard = new ActionsStd(ioContext, sm, data);
-    AddActionGroup(standard);
-    auto* commands = new ActionsCommands(ioContext, sm, data);
-    AddActionGroup(commands);
-    skopa::ActionsStdBase::RegisterActions(*this, *standard);
+    auto& standard = AddGroup<ActionsStd>(ioContext, sm, data);
+    auto& commands = AddGroup<ActionsCommands>(ioContext, sm, data);
+    skopa::ActionsStdBase::RegisterActions(*this, standard);
     skopa::RegisterActionMethods(
-        *this, *standard, {{"ActionsStd.LoadConfiguration", &ActionsStd::LoadConfiguration}});
+        *this, standard, {{"ActionsStd.LoadConfiguration", &ActionsStd::LoadConfiguration}});
     // These three do not follow the pattern of group name and method name.
-    skopa::RegisterActionMethods(*this, *commands,
+    skopa::RegisterActionMethods(*this, commands,
                                  {{"ActionsPreset.Start", &ActionsCommands::Preset},
                                   {"ActionsMovingTo.Start", &ActionsCommands::MovingTo},
                                   {"ActionStopMoving", &ActionsCommands::StopMoving}});
@@ -43,10 +31,9 @@ void ActionMgr::CreateActions(boost::asio::io_context& ioContext, fenno::SMAdapt
 void ActionMgr::CreateGuards(fenno::SMAdapter& sm, DataContext& data)
 {
     SKOPA_TRACE_ENTRY();
-    auto* guards = new ActionsGuards(sm, data);
-    AddActionGroup(guards);
+    auto& guards = AddGroup<ActionsGuards>(sm, data);
     skopa::RegisterGuardMethods(
-        *this, *guards,
+        *this, guards,
         {{"EstimatedStateIsTracking", &ActionsGuards::EstimatedStateIsTracking},
          {"EstimatedStateIsPresettingRaDec", &ActionsGuards::EstimatedStateIsPresettingRaDec},
          {"EstimatedStateIsStandStill", &ActionsGuards::EstimatedStateIsStandStill},

@@ -2,10 +2,11 @@
 #ifndef SKOPA_VEXAPKSIM_ACTIONMGR_HPP
 #define SKOPA_VEXAPKSIM_ACTIONMGR_HPP
 
-#include <fenno/actionMgr.hpp>
 #include <fenno/smAdapter.hpp>
 
 #include <boost/asio/io_context.hpp>
+
+#include "skeleton/programParts.hpp"
 
 namespace quorin::vexapk
 {
@@ -17,12 +18,9 @@ class DataContext;
 /// "ActionStopMoving"), six guards and the activities "DoEstimation", "DoControl", "DoInit".
 /// Its destructor stops any activity still running before anything is freed. Main thread,
 /// before the chart is loaded.
-class ActionMgr : public fenno::ActionMgr
+class ActionMgr : public skopa::ActionMgrBase<DataContext>
 {
 public:
-    ActionMgr();
-    ~ActionMgr() override;
-
     void CreateActions(boost::asio::io_context& ioContext, fenno::SMAdapter& sm, DataContext& data);
     void CreateGuards(fenno::SMAdapter& sm, DataContext& data);
     void CreateActivities(fenno::SMAdapter& sm, DataContext& data);

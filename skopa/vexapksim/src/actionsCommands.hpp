@@ -2,15 +2,7 @@
 #ifndef SKOPA_VEXAPKSIM_ACTIONSCOMMANDS_HPP
 #define SKOPA_VEXAPKSIM_ACTIONSCOMMANDS_HPP
 
-#include <fenno/actionMgr.hpp>
-#include <fenno/smAdapter.hpp>
-
-#include <boost/asio/io_context.hpp>
-
-namespace chartix
-{
-class Context;
-}
+#include "skeleton/programParts.hpp"
 
 namespace quorin::vexapk
 {
@@ -20,11 +12,13 @@ class DataContext;
 /// The group "ActionsCommands": stores what the target commands carry in the data context and
 /// answers them. A missing request (the last event is of another class) is logged at ERROR and
 /// changes nothing. Loop thread.
-class ActionsCommands : public fenno::ActionGroup
+class ActionsCommands : public skopa::CommandGroupBase<ActionsCommands, DataContext>
 {
 public:
-    ActionsCommands(boost::asio::io_context& ioContext, fenno::SMAdapter& sm, DataContext& data);
-    ~ActionsCommands() override;
+    static constexpr const char* NAME = "ActionsCommands";
+    static constexpr const char* SOURCE = "actionsCommands";
+
+    using CommandGroupBase::CommandGroupBase;
 
     /// "PkCommands.SetTargetRaDec": the preset's right ascension and declination, radians as
     /// received, become the equatorial target to follow; answers "Preset received.". A
@@ -37,11 +31,6 @@ public:
     /// "StdCmds.Stop": the current position becomes the horizontal target and the equatorial
     /// target is dropped, so the axes stop where they are; answers "OK".
     void StopMoving(chartix::Context* c);
-
-private:
-    [[maybe_unused]] boost::asio::io_context& m_io_context;
-    [[maybe_unused]] fenno::SMAdapter& m_sm;
-    DataContext& m_data;
 };
 
 } // namespace quorin::vexapk

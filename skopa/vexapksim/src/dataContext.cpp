@@ -2,7 +2,6 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "skeleton/configMirror.hpp"
 #include "tirelInterface.hpp"
 
 namespace quorin::vexapk
@@ -25,7 +24,7 @@ bool KeepsMoveFlags(DataContext::EstimatedState state)
 } // namespace
 
 DataContext::DataContext(Config& config, TirelInterface& tirel_interface)
-    : m_config(config), m_tirel_interface(tirel_interface)
+    : DataContextBase(config, tirel_interface)
 {
     SKOPA_TRACE_ENTRY();
     UpdateDb();
@@ -34,12 +33,6 @@ DataContext::DataContext(Config& config, TirelInterface& tirel_interface)
 DataContext::~DataContext()
 {
     SKOPA_TRACE_ENTRY();
-}
-
-void DataContext::UpdateDb()
-{
-    SKOPA_TRACE_ENTRY();
-    skopa::UpdateConfigMirror(m_tirel_interface, m_config);
 }
 
 astrel::PositionOnEarth DataContext::GetSitePosition() const

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "quorin/astrel/posastro"
+#include "skeleton/programParts.hpp"
 #include "vexapk.hpp"
 
 namespace quorin::vexapk
@@ -29,7 +30,7 @@ struct AltAzOptional
 /// topic are serialised by a lock of their own and always carry the value stored last, so the
 /// topics and their mirror points never end on a stale value and no sample is changed while it
 /// is being published.
-class DataContext
+class DataContext : public skopa::DataContextBase<TirelInterface>
 {
 public:
     /// The motion state that the estimation activity derives.
@@ -67,16 +68,7 @@ public:
     /// Mirrors the configuration into the online database (UpdateDb). \p config and
     /// \p tirel_interface must outlive the data context.
     DataContext(Config& config, TirelInterface& tirel_interface);
-    virtual ~DataContext();
-    DataContext(const DataContext&) = delete;
-    DataContext& operator=(const DataContext&) = delete;
-
-    /// Writes the configuration keys through the publishing interface. A fenno::Exception is
-    /// logged at ERROR and swallowed; any other exception reaches the caller.
-    void UpdateDb();
-
-    TirelInterface& GetTirelInterface() { return m_tirel_interface; }
-    Config& GetConfig() { return m_config; }
+    ~DataContext() override;
 
     /// The fixed observing site: 70.19164 degrees west (longitude positive to the west),
     /// 24.58931 degrees south, 3050 m.
@@ -157,8 +149,6 @@ private:
     bool FillTarget();
     bool FillCurrent();
 
-    Config& m_config;
-    TirelInterface& m_tirel_interface;
     astrel::EquatorialPosition ra_dec_target{astrel::Radians(0.0), astrel::Radians(0.0)};
     bool ra_dec_target_is_valid = false;
     astrel::HorizonPositionYent alt_az_target{astrel::Radians(0.0), astrel::Radians(0.0)};

@@ -1,7 +1,10 @@
 #include "tirelInterface.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <exception>
+#include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,7 @@
 
 #include "braskTirel.hpp"
 #include "skeleton/configMirror.hpp"
+#include "skeleton/stopAsked.hpp"
 #include "nimbe/DorskFactory.hpp"
 #include "tirel/DorskTirel.hpp"
 
@@ -37,6 +41,14 @@ namespace
 {
 
 constexpr std::chrono::milliseconds PUBLISH_TIMEOUT{1000};
+
+// The shortest text that reads back as `value` ("0.5", "1e+30"), for a line that names a value.
+std::string Shortest(double value)
+{
+    char text[32];
+    const auto end = std::to_chars(std::begin(text), std::end(text), value).ptr;
+    return std::string(text, end);
+}
 
 // Runs one step of Init; its failure becomes a framework exception that names what could not
 // be done, with the cause nested, so that start-up ends with one line saying which point or
@@ -63,20 +75,26 @@ void MakeTopic(vexa::nimbe::DorskFactory& factory, const vexa::nimbe::Nimbe::PsQ
             factory.getPublisher<::braskinsif::AltAzTopic>(network::uri(topic), qos, {}));
     });
     sample = Step("Creating a sample of " + topic, [&] { return publisher->createDataEntity(); });
+    skopa::ContinueStart(); // each step on the store may wait on a slow one
     auto point = Step("Attaching the mirror point " + mirror +
                           " (a list of double that must exist before start)",
                       [&] { return db.GetDataPoint<std::vector<double>>(network::uri(mirror)); });
+    skopa::ContinueStart();
     // Read once here and kept by the point: its writes then need nothing of the configuration
     // service, and a store that goes away fails them plainly, as a lost store.
     Step("Reading the metadata of the mirror point " + mirror,
          [&] { return point->GetMetadata(); });
     publisher->AddObserver([point, &writer, mirror](const ::braskinsif::AltAzTopic& published) {
-        writer.Submit(mirror,
-                      [point, value = std::vector<double>{published.getAlt(), published.getAz()},
-                       stamp = vexa::tirel::DorskTirelUtil::Now()] {
-                          point->WriteValue(value, stamp, vexa::tirel::DorskTirelDpQuality::OK,
-                                            false, nullptr, nullptr);
-                      });
+        const double alt = published.getAlt();
+        const double az = published.getAz();
+        writer.Submit(
+            mirror,
+            [point, value = std::vector<double>{alt, az},
+             stamp = vexa::tirel::DorskTirelUtil::Now()] {
+                point->WriteValue(value, stamp, vexa::tirel::DorskTirelDpQuality::OK, false,
+                                  nullptr, nullptr);
+            },
+            "[" + Shortest(alt) + ", " + Shortest(az) + "]");
     });
 }
 
@@ -113,6 +131,7 @@ void TirelInterface::Init(const std::string& targetTopic, const std::string& tar
                    [] { return vexa::tirel::DorskTirelFactory::GetInstance(); });
     MakeTopic(factory, qos, *db, m_writer, targetTopic, targetMirror, target_alt_az_publisher,
               target_alt_az);
+    skopa::ContinueStart();
     MakeTopic(factory, qos, *db, m_writer, currentTopic, currentMirror, current_alt_az_publisher,
               current_alt_az);
 }

@@ -27,6 +27,7 @@
 #include "nimbe/rr/ServerContextKavu.hpp"
 #include "nimbe/rr/ServerContextProvider.hpp"
 #include "nimbe/tracing/ScopeManager.hpp"
+#include "nimbe/util/Describe.hpp"
 #include "nimbe/util/LogText.hpp"
 #include "nimbe/util/NimbeTracingUtil.hpp"
 #include "nimbe/utility/shared_vector.hpp"
@@ -58,14 +59,7 @@ makeHeader(vexa::nimbe::kavu::rr::CompletionCode code)
 /// The what() text of \p failure's object, "Unknown" when it is no std::exception.
 inline std::string describe(const boost::exception_ptr& failure)
 {
-    std::string text = "Unknown";
-    try {
-        boost::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-    }
-    return text;
+    return vexa::nimbe::util::describe(failure, "Unknown");
 }
 
 /// The server span of one request; finished once, before its reply goes out.

@@ -30,6 +30,7 @@
 #include "skeleton/servingGuard.hpp"
 #include "skeleton/startFailure.hpp"
 #include "skeleton/stopAsked.hpp"
+#include "skeleton/stopSignals.hpp"
 
 namespace quorin::skopa
 {
@@ -90,12 +91,15 @@ void RegisterLoggedService(fenno::dorsk::Replier& replier, const std::string& na
 }
 
 /// Runs program P from its command line to its end and returns the exit code: 0 after a normal
-/// stop or when only help or the version was asked for, 1 after an exception, which is logged
-/// at ERROR once every object made so far is gone (LogEndingFailure): a fenno::Exception with
-/// its own text, any other with Boost's diagnostic text of it. A store that cannot be opened, or
-/// whose metadata or the records of the program's points cannot be read for good, ends the start
-/// before any point is touched. P gives
-/// the program's own parts:
+/// stop or a stop asked for during the start (StartWatch: the start ends at its next step,
+/// ContinueStart), each after the line "Application <name> terminated.", and when only help or
+/// the version was asked for; 1 after an exception, which is
+/// logged at ERROR once every object made so far is gone (LogEndingFailure): a fenno::Exception
+/// with its own text, any other with Boost's diagnostic text of it. A store that cannot be
+/// opened, or whose metadata or the records of the program's points cannot be read for good,
+/// ends the start before any point is touched. A stop that leaves a write under way (ServingGuard::Close) ends the process right
+/// after its "terminated" line, exit code 0, without destroying anything. P gives the program's
+/// own parts:
 ///
 ///     using TirelInterface = ...;  // built on (prefix, fenno::dorsk::TirelAdapter&)
 ///     using DataContext = ...;     // built on (Config&, TirelInterface&)
@@ -123,21 +127,30 @@ template <typename P> int RunApplication(int argc, char** argv)
         }
         log4cplus::Logger logger = GetLogger();
         LOG4CPLUS_INFO(logger, "Application " << application << " started.");
+        // From here a SIGINT or SIGTERM ends the start at its next step, or within the stop's
+        // bound when a call to the store holds that step up.
+        StartWatch startWatch;
 
         fenno::dorsk::LoadMiddlewares({"kavu"});
         const network::uri endpoint(config.GetParam<std::string>(KEY_CONFIG_REQ_ENDPOINT, '/'));
         fenno::dorsk::Replier replier(endpoint);
 
+        ContinueStart();
         fenno::dorsk::TirelAdapter tirelAdapter;
         tirelAdapter.ConnectOrThrow();
         store = tirelAdapter.GetStoreDescription();
+        ContinueStart();
         CheckStoreMetadata(P::MetadataInstances());
+        ContinueStart();
         const std::string prefix = config.GetParam<std::string>(KEY_CONFIG_TIREL_URI_PREFIX, '/') +
                                    config.GetParam<std::string>(KEY_CONFIG_PROCNAME, '/') + "/";
         CheckStorePoints(prefix);
         typename P::TirelInterface tirel(prefix, tirelAdapter);
+        ContinueStart();
         P::Prepare(tirel);
+        ContinueStart();
         typename P::DataContext data(config, tirel);
+        ContinueStart();
 
         boost::asio::io_context ioContext;
         chartix::EventQueue queue;
@@ -147,6 +160,7 @@ template <typename P> int RunApplication(int argc, char** argv)
 
         typename P::ActionMgr actionMgr;
         P::CreateActions(actionMgr, ioContext, sm, data);
+        ContinueStart();
         sm.Load(config.GetParam<std::string>(KEY_CONFIG_SM_SCXML, '/'), actionMgr.GetActions(),
                 actionMgr.GetActivities());
         sm.SetStatusPublisher(P::StatusPublisher(data));
@@ -154,10 +168,22 @@ template <typename P> int RunApplication(int argc, char** argv)
         ServingGuard serving(sm, replier, [&tirel] { return P::EndWrites(tirel); });
         P::RegisterServices(replier, sm);
 
+        startWatch.Served();
         sm.Start();
         RunEventLoop(ioContext);
+        // A signal from here on is one more stop: it is dropped, not let kill the program.
+        KeepStopSignalsCaught();
         sm.Stop();
+        const bool ended = serving.Close();
         LOG4CPLUS_INFO(logger, "Application " << application << " terminated.");
+        if (!ended) {
+            // A write is still under way (ServingGuard::Close): nothing may be destroyed under it.
+            EndProcessNow(0);
+        }
+        return 0;
+    } catch (const StartStopped&) {
+        // Every object made so far is gone.
+        LOG4CPLUS_INFO(GetLogger(), "Application " << application << " terminated.");
         return 0;
     } catch (const fenno::Exception& e) {
         LogEndingFailure(e.what(), std::current_exception(), store);

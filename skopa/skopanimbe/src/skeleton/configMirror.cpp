@@ -7,6 +7,7 @@
 
 #include "quorin/tirelmux/newestValueWriter.hpp"
 #include "skeleton/startFailure.hpp"
+#include "skeleton/stopAsked.hpp"
 
 namespace quorin::skopa
 {
@@ -15,6 +16,7 @@ void WriteConfigValues(fenno::dorsk::TirelAdapter& tirel, const std::string& pre
                        const Config& config)
 {
     for (const char* key : g_tirel_cfg_keys) {
+        ContinueStart();
         tirel.Set<std::string>(prefix + key, config.GetParam<std::string>(key, '/'));
     }
 }
@@ -22,7 +24,8 @@ void WriteConfigValues(fenno::dorsk::TirelAdapter& tirel, const std::string& pre
 void SubmitText(tirelmux::NewestValueWriter& writer, fenno::dorsk::TirelAdapter& tirel,
                 const std::string& key, const std::string& value)
 {
-    writer.Submit(key, [&tirel, key, value] { tirel.Set<std::string>(key, value); });
+    writer.Submit(
+        key, [&tirel, key, value] { tirel.Set<std::string>(key, value); }, value);
 }
 
 void WriteConfigValues(fenno::dorsk::TirelAdapter& tirel, const std::string& prefix,
@@ -30,6 +33,7 @@ void WriteConfigValues(fenno::dorsk::TirelAdapter& tirel, const std::string& pre
 {
     const auto end = std::end(g_tirel_cfg_keys);
     for (auto key = std::begin(g_tirel_cfg_keys); key != end; ++key) {
+        ContinueStart();
         try {
             tirel.Set<std::string>(prefix + *key, config.GetParam<std::string>(*key, '/'));
         } catch (const fenno::Exception&) {

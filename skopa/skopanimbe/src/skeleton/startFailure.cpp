@@ -104,8 +104,11 @@ void LogEndingFailure(const std::string& text, const std::exception_ptr& failure
     if (record.find(cause) != std::string::npos) {
         cause.clear();
     }
+    // The store is named once: not again when the text names it already ("sqlite:<file>", or
+    // the file or address alone).
+    const std::string where = store.substr(store.find(':') + 1);
     if (!store.empty() && IsStoreFailure(failure) &&
-        (record + cause).find(store) == std::string::npos) {
+        (record + cause).find(where) == std::string::npos) {
         cause = "Online database " + store + (cause.empty() ? "" : ": " + cause);
     }
     if (!cause.empty()) {

@@ -28,9 +28,9 @@ bool IsLastingStoreFault(const std::exception_ptr& failure);
 /// Logs, at ERROR on the program logger, the record with which the program ends after
 /// \p failure: \p text (the failure's own text, or Boost's diagnostic text of it), then, on a
 /// line of its own, what \p text does not say: FailureText where \p text does not hold it, and
-/// for a failure of the online database whose texts do not name \p store "Online database
-/// <store>" before it (\p store as the adapter describes it, "sqlite:<file>"; nothing when
-/// empty).
+/// for a failure of the online database "Online database <store>" before it where \p text does
+/// not name the store (\p store as the adapter describes it, "sqlite:<file>"; its file or
+/// address alone names it too; nothing when empty).
 void LogEndingFailure(const std::string& text, const std::exception_ptr& failure,
                       const std::string& store);
 

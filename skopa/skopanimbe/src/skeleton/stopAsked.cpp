@@ -12,6 +12,17 @@ namespace
 {
 
 std::atomic<bool> g_stopAsked{false};
+std::atomic<bool> g_serving{false};
+
+vexa::tirel::DorskTirelSettings SettingsInUse()
+{
+    try {
+        return vexa::tirel::DorskTirelSettings::FromEnvironment();
+    } catch (const std::exception&) {
+        // The start-up has refused such a setting already; keep the defaults.
+        return {};
+    }
+}
 
 } // namespace
 
@@ -27,14 +38,28 @@ bool IsStopAsked() noexcept
 
 std::chrono::milliseconds StopWritesBound()
 {
-    vexa::tirel::DorskTirelSettings settings;
-    try {
-        settings = vexa::tirel::DorskTirelSettings::FromEnvironment();
-    } catch (const std::exception&) {
-        // The start-up has refused such a setting already; keep the defaults.
-    }
+    const auto settings = SettingsInUse();
     const int own = settings.redis_address.empty() ? settings.busy_timeout_ms : settings.redis_timeout_ms;
     return std::chrono::milliseconds(own) + std::chrono::milliseconds(500);
+}
+
+std::string StoreInUse()
+{
+    const auto settings = SettingsInUse();
+    return settings.redis_address.empty() ? "sqlite:" + settings.sqlite_path
+                                          : "redis:" + settings.redis_address;
+}
+
+void ContinueStart()
+{
+    if (IsStopAsked() && !g_serving.load(std::memory_order_acquire)) {
+        throw StartStopped();
+    }
+}
+
+void NoteServing() noexcept
+{
+    g_serving.store(true, std::memory_order_release);
 }
 
 } // namespace quorin::skopa

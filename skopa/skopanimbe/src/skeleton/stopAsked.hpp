@@ -4,6 +4,8 @@
 #define SKOPA_SKELETON_STOPASKED_HPP
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 
 namespace quorin::skopa
 {
@@ -23,6 +25,26 @@ bool IsStopAsked() noexcept;
 /// Redis's reply time-out (DORSK_TIREL_REDIS_TIMEOUT_MS, how long a server that does not answer
 /// does); the default when the setting is unusable. Any thread.
 std::chrono::milliseconds StopWritesBound();
+
+/// The online database that the settings name, for a line about a call to it: "redis:<address>"
+/// or "sqlite:<path>". Any thread; touches no store.
+std::string StoreInUse();
+
+/// What ContinueStart throws: a stop was asked for before the program served. RunApplication
+/// ends the program with exit code 0 on it, after its "terminated" line, not as a failure.
+class StartStopped : public std::runtime_error
+{
+public:
+    StartStopped() : std::runtime_error("the program was asked to stop during its start") {}
+};
+
+/// Between two steps of the start (and between two points of a long one): goes on, unless a
+/// stop was asked for and the program does not serve yet. Any thread.
+/// \throws StartStopped then.
+void ContinueStart();
+
+/// The program serves from now on: ContinueStart goes on whatever is asked. Any thread.
+void NoteServing() noexcept;
 
 } // namespace quorin::skopa
 

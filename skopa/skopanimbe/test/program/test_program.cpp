@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BraskinsifKavuImpl.hpp"
@@ -120,12 +121,36 @@ TEST_F(ServerProgram, StandardCommandsOverTheWireThenExit)
                 contains(lines, "Unknown log level: NOPE"));
 }
 
+// A stop asked for by a signal, or by Exit, ends with exit code 0 after the "terminated" line,
+// also when another signal comes while it stops (Ctrl-C pressed twice): that one does not kill
+// the program halfway through its stop.
 TEST_F(ServerProgram, SignalsEndTheProgramCleanly)
 {
-    for (int signo : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signo);
+    struct Stop
+    {
+        const char* name;
+        std::vector<int> signals; // sent 2 ms apart, after Exit when `exit`
+        bool exit;
+    };
+    const std::vector<Stop> stops{
+        {"SIGTERM", {SIGTERM}, false},
+        {"SIGINT", {SIGINT}, false},
+        {"SIGINT twice", {SIGINT, SIGINT}, false},
+        {"SIGTERM, then SIGINT", {SIGTERM, SIGINT}, false},
+        {"Exit, then SIGINT", {SIGINT}, true},
+    };
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
         ServerProcess server(m_folder);
-        server.child().kill(signo);
+        if (stop.exit) {
+            EXPECT_EQ(client<stolp::StdCmdsSync>(server, "skopa/StdCmds")->Exit(), "OK");
+        }
+        for (std::size_t i = 0; i < stop.signals.size(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(2ms); // the gap of a key pressed twice
+            }
+            server.child().kill(stop.signals[i]);
+        }
         EXPECT_EQ(server.exitCode(10s), 0);
         EXPECT_TRUE(contains(server.drainOutput(2s), "Application quorin::skopa terminated."));
     }
@@ -251,8 +276,13 @@ TEST_F(ServerProgram, EntryTraceLinesNameTheServersSourcesAndFunctions)
     // Source path without extension, function, line; the shared skeleton's lines too.
     for (const std::string entry :
          {"skopa/skopanimbe/src/config LoadConfig", "skopa/skopanimbe/src/config GetParam",
-          "skopa/skopanimbe/src/actionsStd ActionsStd",
+          "skopa/skopanimbe/src/actionsStd ActionsStd", "skopa/skopanimbe/src/actionMgr ActionMgr",
           "skopa/skopanimbe/src/actionMgr CreateActions",
+          "skopa/skopanimbe/src/actionMgr CreateActivities",
+          "skopa/skopanimbe/src/actionsCommands ActionsCommands",
+          "skopa/skopanimbe/src/dataContext DataContext",
+          "skopa/skopanimbe/src/dataContext UpdateDb",
+          "skopa/skopanimbe/src/dataContext GetTirelInterface",
           "skopa/skopanimbe/src/stdCmdsImpl StdCmdsImpl"}) {
         const std::regex line(", TRACE, skopanimbe/[0-9]+, " + entry + " [0-9]+ $");
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {

@@ -97,5 +97,29 @@ TEST(ServingGuardDeathTest, AWriteStillUnderWayAtTheEndOfTheBoundEndsTheProgramT
     EXPECT_EXIT(run(true), ::testing::ExitedWithCode(3), "after the guard");
 }
 
+// Close does the same and says whether the writes ended; the end is then its caller's (which logs
+// its "terminated" line first): neither Close nor the guard's end ends the program.
+TEST(ServingGuardDeathTest, CloseSaysWhetherTheWritesEndedAndLeavesTheEndToItsCaller)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [](bool ended) {
+        Serving held;
+        int calls = 0;
+        {
+            ServingGuard serving(held.sm, held.replier, [ended, &calls] {
+                ++calls;
+                return ended;
+            });
+            std::fprintf(stderr, "closed: %s\n", serving.Close() ? "ended" : "under way");
+        }
+        std::fprintf(stderr, "after the guard, writes ended %d time(s)\n", calls);
+        std::exit(3);
+    };
+    EXPECT_EXIT(run(false), ::testing::ExitedWithCode(3),
+                "closed: under way\nafter the guard, writes ended 1 time");
+    EXPECT_EXIT(run(true), ::testing::ExitedWithCode(3),
+                "closed: ended\nafter the guard, writes ended 1 time");
+}
+
 } // namespace
 } // namespace quorin::skopa::test

@@ -15,6 +15,11 @@ namespace skopa::testsupport
 /// A connected loopback TCP socket to \p port (closed on exec), or -1.
 int ConnectLoopback(int port);
 
+/// A loopback TCP socket listening on \p port, closed on exec: a listening socket that a child
+/// process kept would take the connections meant for this one.
+/// \throws std::runtime_error when the port cannot be listened on.
+int ListenLoopback(int port);
+
 /// Whether a redis-server can be started here.
 bool RedisInstalled();
 

@@ -29,15 +29,12 @@
 #include <thread>
 #include <vector>
 
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
 
 #include "Braskinsif.hpp"
 #include "Describe.hpp"
-#include "nimbe/KavuNimbe.hpp"
 #include "nimbe/ps/Publisher.hpp"
-#include "nimbe/rr/KavuServer.hpp"
+#include "skopa/testsupport/ServePeer.hpp"
 
 namespace
 {
@@ -511,39 +508,25 @@ int publish(const std::string& port, const std::string& topic)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::cerr << "usage: braskinsif_test_peer <port>\n";
-        return 2;
-    }
-    log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator logConfig(log4cplus::Logger::getDefaultHierarchy(), true);
-    logConfig.configure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
-    log4cplus::Logger::getInstance("nimbeKavuBraskinsif").setLogLevel(log4cplus::WARN_LOG_LEVEL);
-    try {
-        if (std::string(argv[1]) == "publish" && argc >= 4) {
+    if (argc >= 4 && std::string(argv[1]) == "publish") {
+        skopa::testsupport::PeerLog log;
+        try {
             return publish(argv[2], argv[3]);
+        } catch (const std::exception& e) {
+            std::cout << "FAILED " << e.what() << std::endl;
+            return 1;
         }
-        auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
-        auto server = nimbe->createServer(
-            vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::string(argv[1]) + "/"),
-            vexa::nimbe::rr::qos::QoS::DEFAULT, {});
-        registerAll(*server);
-        std::thread runner([&] { server->run(); });
-        std::cout << "READY " << dynamic_cast<vexa::nimbe::rr::KavuServer&>(*server).boundPort()
-                  << std::endl;
-        std::string line;
-        while (std::getline(std::cin, line)) {
-        }
-        server->close();
-        runner.join();
+    }
+    const auto registerWithWarnings = [](vexa::nimbe::rr::Server& server) {
+        log4cplus::Logger::getInstance("nimbeKavuBraskinsif")
+            .setLogLevel(log4cplus::WARN_LOG_LEVEL);
+        registerAll(server);
+    };
+    const auto joinCompleters = [] {
         std::lock_guard<std::mutex> lock(g_completersMutex);
         for (auto& t : g_completers) {
             t.join();
         }
-    } catch (const std::exception& e) {
-        std::cout << "FAILED " << e.what() << std::endl;
-        return 1;
-    }
-    return 0;
+    };
+    return skopa::testsupport::ServePeer(argc, argv, {registerWithWarnings, joinCompleters});
 }

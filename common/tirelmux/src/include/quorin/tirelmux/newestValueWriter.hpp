@@ -91,8 +91,10 @@ public:
     NewestValueWriter& operator=(const NewestValueWriter&) = delete;
 
     /// Hands \p write over as the newest value of the point \p key; never waits for the store.
-    /// After a failure at the end (Finish) the value is dropped.
-    void Submit(const std::string& key, Write write)
+    /// \p value is the value as text, which the end names when it cannot be written then
+    /// (Finish); an empty text as "". After a failure at the end (Finish) the value is dropped.
+    void Submit(const std::string& key, Write write,
+                std::optional<std::string> value = std::nullopt)
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -105,8 +107,9 @@ public:
                                               [&](const Entry& e) { return e.key == key; });
             if (waiting != m_line.end()) {
                 waiting->write = std::move(write);
+                waiting->value = std::move(value);
             } else {
-                m_line.push_back(Entry{key, std::move(write)});
+                m_line.push_back(Entry{key, std::move(write), std::move(value)});
             }
         }
         m_work.notify_one();
@@ -124,8 +127,9 @@ public:
     /// is written while the store takes it; the first write that fails drops the rest (WARN);
     /// a value waiting for its retry is tried once more at once. Waits at most \p timeout for
     /// that; a write under way ends within the store's own bound (its busy or reply time-out).
-    /// \returns whether every value handed over was written or dropped in time (a WARN when
-    ///          not).
+    /// \returns whether every value handed over was written or dropped in time; when not, one
+    ///          WARN names what may be lost: the point and value of the write under way, and
+    ///          those still waiting behind it.
     bool Finish(std::chrono::milliseconds timeout)
     {
         {
@@ -136,8 +140,14 @@ public:
         if (Flush(timeout)) {
             return true;
         }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string lost = m_writing ? Named(m_current) + " (under way)" : std::string();
+        for (const auto& entry : m_line) {
+            lost += (lost.empty() ? "" : ", ") + Named(entry);
+        }
         LOG4CPLUS_WARN(m_logger, "Online-database writes still under way after "
-                                     << timeout.count() << " ms at the end");
+                                     << timeout.count()
+                                     << " ms at the end; not known to be written: " << lost);
         return false;
     }
 
@@ -208,7 +218,17 @@ private:
     {
         std::string key;
         Write write;
+        std::optional<std::string> value; // as text, for the end's WARN
     };
+
+    // "<key> = <value>" ("<key> = \"\"" for an empty text), or the key alone without a text.
+    static std::string Named(const Entry& entry)
+    {
+        if (!entry.value) {
+            return entry.key;
+        }
+        return entry.key + " = " + (entry.value->empty() ? std::string("\"\"") : *entry.value);
+    }
 
     // The writer thread.
     void Run()
@@ -222,6 +242,8 @@ private:
             Entry entry = std::move(m_line.front());
             m_line.pop_front();
             m_writing = true;
+            m_current.key = entry.key;
+            m_current.value = entry.value;
             lock.unlock();
             const std::optional<Failure> error = Attempt(entry.write);
             lock.lock();
@@ -363,6 +385,7 @@ private:
     std::condition_variable m_done;  // Flush: a write ended
     std::deque<Entry> m_line;        // one entry per point at most
     bool m_writing = false;          // a write is under way
+    Entry m_current;                 // its point and value (its write stays with Run)
     bool m_failing = false;          // a failure was logged and the line has not been empty since
     std::set<std::string> m_refused; // points whose last write failed for good (logged at ERROR)
     std::chrono::steady_clock::time_point m_failingSince;

@@ -27,15 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-#include <log4cplus/logger.h>
-
 #include "ArgumentText.hpp"
 #include "Braskinsif.hpp"
-#include "nimbe/KavuNimbe.hpp"
-#include "nimbe/rr/KavuServer.hpp"
 #include "nimbe/rr/ServerContextProvider.hpp"
+#include "skopa/testsupport/ServePeer.hpp"
 
 namespace skopa::interfacetest
 {
@@ -218,39 +213,16 @@ inline const std::vector<std::string>& syncModes()
 }
 
 /// The peer's main: serves what \p registerAll registers on 127.0.0.1:<argv[1]> until standard
-/// input closes. \returns the exit code.
+/// input closes (skopa::testsupport::ServePeer), messages of at most kPeerMaxMessageBytes.
+/// \returns the exit code.
 inline int servePeer(int argc, char** argv,
                      const std::function<void(vexa::nimbe::rr::Server&)>& registerAll)
 {
-    if (argc < 2) {
-        std::cerr << "usage: " << argv[0] << " <port>\n";
-        return 2;
-    }
-    log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator logConfig(log4cplus::Logger::getDefaultHierarchy(), true);
-    logConfig.configure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
-    try {
-        auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
-        auto server = nimbe->createServer(
-            vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::string(argv[1]) + "/"),
-            vexa::nimbe::rr::qos::QoS::DEFAULT,
-            {{"kavu.maxMessageSize", std::to_string(kPeerMaxMessageBytes)}});
-        registerAll(*server);
-        std::thread runner([&] { server->run(); });
-        std::cout << "READY " << dynamic_cast<vexa::nimbe::rr::KavuServer&>(*server).boundPort()
-                  << std::endl;
-        std::string line;
-        while (std::getline(std::cin, line)) {
-        }
-        server->close();
-        runner.join();
-        Deferred::instance().join();
-    } catch (const std::exception& e) {
-        std::cout << "FAILED " << e.what() << std::endl;
-        return 1;
-    }
-    return 0;
+    return skopa::testsupport::ServePeer(
+        argc, argv,
+        {registerAll,
+         [] { Deferred::instance().join(); },
+         {{"kavu.maxMessageSize", std::to_string(kPeerMaxMessageBytes)}}});
 }
 
 } // namespace skopa::interfacetest
