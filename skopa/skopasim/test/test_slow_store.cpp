@@ -2,7 +2,8 @@
 // started on a Redis store (a private redis-server) reached through a relay that holds every
 // reply back, so that the start waits on the store for many seconds. SIGTERM or SIGINT during
 // that start ends it cleanly, as a stop ends the program later: exit code 0, one INFO line for
-// the signal, then "Application ... terminated.", within the store's bound, and no ERROR.
+// the signal, then "Application ... terminated.", and no ERROR; a call to the store under way is
+// cut short, so the start ends soon, not at the store's bound of one call.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -65,6 +66,7 @@ public:
         }
     }
     int port() const { return m_redis.port(); }
+    std::string StoreSetting() const { return m_redis.StoreSetting(); }
 
 private:
     RedisServer m_redis;
@@ -92,7 +94,6 @@ struct Moment
     int replyTimeoutMs;              // the store's bound of one call
     int repliesBefore;               // the replies that the relay held back before the signal
     int signo;
-    bool heldUp; // a call of the start may take longer than the stop's bound
 };
 
 // The stop's bound: the store's own and half a second.
@@ -112,12 +113,15 @@ TEST_P(SlowStore, ASignalDuringTheStartEndsItCleanlyWithALineWithinTheStoresBoun
         GTEST_SKIP() << "redis-server is not installed";
     }
     Store store;
+    auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
     const std::vector<Moment> moments{
-        // Each call well within the bound: the start ends at its next step.
-        {"SIGTERM while it opens the store", 100ms, 5000, 1, SIGTERM, false},
-        {"SIGINT on its points", 100ms, 5000, 20, SIGINT, false},
-        // A point takes several replies, longer than the bound: the stop may not wait for it.
-        {"SIGTERM on its points, each longer than the bound", 400ms, 1000, 8, SIGTERM, true},
+        {"SIGTERM while it opens the store", 100ms, 5000, 1, SIGTERM},
+        {"SIGINT on its points", 100ms, 5000, 20, SIGINT},
+        // A point takes several replies, longer than the bound of one call.
+        {"SIGTERM on its points, each longer than the bound", 400ms, 1000, 8, SIGTERM},
+        // Every reply takes longer than the wait allowed before the stop's bound: the call
+        // under way is cut short, not waited for.
+        {"SIGTERM during a reply of 4 s, the default bound of a call", 4000ms, 15000, 1, SIGTERM},
     };
     for (const auto& moment : moments) {
         SCOPED_TRACE(moment.name);
@@ -133,14 +137,20 @@ TEST_P(SlowStore, ASignalDuringTheStartEndsItCleanlyWithALineWithinTheStoresBoun
             << "it served before the signal: " << before;
         const auto signalled = std::chrono::steady_clock::now();
         program.child().kill(moment.signo);
-        // The bound, one held reply and the time to end.
-        const auto endsWithin = StopBound(moment) + moment.delay + 3s;
+        // Before the stop's bound, and well before the held replies of the start's next step
+        // could come: the call under way is cut short at once.
+        const auto endsWithin = std::min<std::chrono::milliseconds>(StopBound(moment), moment.delay + 2s);
         const auto code = program.child().exitCode(endsWithin + 5s);
         const auto took = std::chrono::steady_clock::now() - signalled;
         const std::string log = program.Out() + program.Err();
         ASSERT_EQ(code, 0) << log; // not ended by the signal
         EXPECT_LT(took, endsWithin) << log;
-        EXPECT_TRUE(Lines(log, "ERROR").empty()) << log;
+        // An ERROR only for a point whose creation the stop cut short (its cause on the next
+        // line): what the store then holds of it may be half made.
+        for (const auto& error : Lines(log, "ERROR")) {
+            EXPECT_NE(error.find("Failing to create data point "), std::string::npos) << log;
+            EXPECT_NE(log.find("the process stops and no longer waits"), std::string::npos) << log;
+        }
         const std::string said = "Signal " + std::to_string(moment.signo) +
                                  " received during the start: the program ends without "
                                  "serving";
@@ -159,20 +169,33 @@ TEST_P(SlowStore, ASignalDuringTheStartEndsItCleanlyWithALineWithinTheStoresBoun
             infos.back().find("Application " + std::string(launch.application) + " terminated."),
             std::string::npos)
             << log;
-        // A start held up past the bound is not waited for, and one WARN names the store.
-        const auto warnings = Lines(log, "WARN");
-        if (moment.heldUp && !warnings.empty()) {
-            ASSERT_EQ(warnings.size(), 1u) << log;
-            EXPECT_NE(warnings[0].find("The start has not ended " +
-                                       std::to_string(StopBound(moment).count()) +
-                                       " ms after the stop (a call to redis:127.0.0.1:" +
-                                       std::to_string(relay.port()) + " may be under way)"),
-                      std::string::npos)
+        // The start was not held up: a WARN tells only of the store's slowness, of a call that
+        // the stop cut short, or of what is therefore not written.
+        for (const auto& warning : Lines(log, "WARN")) {
+            EXPECT_TRUE(warning.find(" is slow: ") != std::string::npos ||
+                        warning.find("the process stops and no longer waits") != std::string::npos ||
+                        warning.find(" not written") != std::string::npos)
                 << log;
-        } else {
-            EXPECT_TRUE(warnings.empty()) << log;
+            EXPECT_EQ(warning.find("The start has not ended"), std::string::npos) << log;
         }
         EXPECT_EQ(log.find("registered service"), std::string::npos) << log;
+
+        // What the cut start left in the store does not keep the next start from serving.
+        TempFolder again(std::string("after-slow-start-") + launch.name);
+        const int port = skopa::testsupport::freeTcpPort();
+        const std::string config = again.write(
+            "config.yaml",
+            "app:\n  cfg.req.endpoint: \"kavu.rr://127.0.0.1:" + std::to_string(port) + "/\"\n");
+        Program next(again.path(), programFolder() + "/" + launch.name, {"-c", config},
+                     launch.resources, again.file("unused.db"), {store.StoreSetting()});
+        auto cmds = nimbe->getClient<stolp::StdCmdsSync>(
+            vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + launch.service),
+            skopa::testsupport::replyTime(5s));
+        ASSERT_TRUE(skopa::testsupport::answersWithin(next.child(), [&] { cmds->GetState(); }, 30s))
+            << next.Out() << next.Err();
+        next.child().kill(SIGTERM);
+        EXPECT_EQ(next.child().exitCode(20s), 0) << next.Out() << next.Err();
+        EXPECT_TRUE(Lines(next.Out() + next.Err(), "ERROR").empty()) << next.Out() << next.Err();
     }
 }
 
@@ -238,7 +261,12 @@ TEST(SlowStop, AStopWithAWriteStillUnderWayNamesWhatIsNotKnownToBeWrittenThenEnd
         EXPECT_GT(at, log.find(closing)) << log;
         EXPECT_EQ(log.find(", INFO, ", at), std::string::npos) << log;
         EXPECT_EQ(log.find(", WARN, ", at), std::string::npos) << log;
-        EXPECT_TRUE(Lines(log, "ERROR").empty()) << log;
+        // An ERROR only for a point whose creation the stop cut short (its cause on the next
+        // line): what the store then holds of it may be half made.
+        for (const auto& error : Lines(log, "ERROR")) {
+            EXPECT_NE(error.find("Failing to create data point "), std::string::npos) << log;
+            EXPECT_NE(log.find("the process stops and no longer waits"), std::string::npos) << log;
+        }
     }
 }
 

@@ -186,12 +186,20 @@ template <typename P> int RunApplication(int argc, char** argv)
         LOG4CPLUS_INFO(GetLogger(), "Application " << application << " terminated.");
         return 0;
     } catch (const fenno::Exception& e) {
-        LogEndingFailure(e.what(), std::current_exception(), store);
+        if (!IsStartStopped()) {
+            LogEndingFailure(e.what(), std::current_exception(), store);
+            return 1;
+        }
     } catch (...) {
-        LogEndingFailure(boost::current_exception_diagnostic_information(true),
-                         std::current_exception(), store);
+        if (!IsStartStopped()) {
+            LogEndingFailure(boost::current_exception_diagnostic_information(true),
+                             std::current_exception(), store);
+            return 1;
+        }
     }
-    return 1;
+    // A stop during the start cut a call to the store short: the start ends as stopped.
+    LOG4CPLUS_INFO(GetLogger(), "Application " << application << " terminated.");
+    return 0;
 }
 
 } // namespace quorin::skopa

@@ -52,7 +52,7 @@ std::string StoreInUse()
 
 void ContinueStart()
 {
-    if (IsStopAsked() && !g_serving.load(std::memory_order_acquire)) {
+    if (IsStartStopped()) {
         throw StartStopped();
     }
 }
@@ -60,6 +60,11 @@ void ContinueStart()
 void NoteServing() noexcept
 {
     g_serving.store(true, std::memory_order_release);
+}
+
+bool IsStartStopped() noexcept
+{
+    return IsStopAsked() && !g_serving.load(std::memory_order_acquire);
 }
 
 } // namespace quorin::skopa

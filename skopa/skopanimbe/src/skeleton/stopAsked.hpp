@@ -46,6 +46,10 @@ void ContinueStart();
 /// The program serves from now on: ContinueStart goes on whatever is asked. Any thread.
 void NoteServing() noexcept;
 
+/// Whether a stop was asked for before the program served: a failure of the start from then on
+/// (a call to the store cut short by the stop) ends it as the stop, not as a failure. Any thread.
+bool IsStartStopped() noexcept;
+
 } // namespace quorin::skopa
 
 #endif // SKOPA_SKELETON_STOPASKED_HPP

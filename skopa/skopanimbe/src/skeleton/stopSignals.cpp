@@ -1,5 +1,6 @@
 #include "skeleton/stopSignals.hpp"
 
+#include <dorsk/DorskTirelFactory.hpp>
 #include <log4cplus/loggingmacros.h>
 
 #include <csignal>
@@ -57,6 +58,9 @@ void StartWatch::Noticed(int signo)
     LOG4CPLUS_INFO(GetLogger(), "Signal " << signo
                                           << " received during the start: the program ends "
                                              "without serving");
+    // A call to the store that waits (a slow or locked store) ends soon instead of at its own
+    // bound; the start then ends as stopped (IsStartStopped), whatever that call throws.
+    vexa::tirel::DorskTirelFactory::StopWaiting();
     m_bound = std::thread([this] { EndWithinBound(); });
 }
 

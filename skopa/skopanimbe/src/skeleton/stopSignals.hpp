@@ -18,7 +18,9 @@ namespace quorin::skopa
 /// start cleanly, as a stop ends the program later: the signal is logged at INFO ("Signal 15
 /// received during the start: the program ends without serving") and noted (NoteStopAsked), the
 /// start ends at its next step (ContinueStart throws StartStopped) and the program with exit
-/// code 0 after "Application <name> terminated.". A start that has not ended within the stop's
+/// code 0 after "Application <name> terminated."; a call to the store under way is cut short
+/// (DorskTirelFactory::StopWaiting), so that the start ends within about a tenth of a second
+/// even on a store that answers each call after seconds. A start that has not ended within the stop's
 /// bound (StopWritesBound) after the signal, held up by a call that the store bounds no better,
 /// is not waited for: one WARN says so, the "terminated" line follows and the process ends there
 /// with exit code 0, as a stop does when a write is still under way at its end.
