@@ -111,8 +111,14 @@ std::optional<std::size_t> ServerConnection::answered(const std::string& header)
 
 void ServerConnection::replyMade(std::size_t bytes) noexcept
 {
-    // The largest of its recent replies: a large one is counted at once, and a connection
-    // whose replies have become small again is counted less, a quarter less with each.
+    // Its first reply tells what its replies are; from then on the largest of its recent
+    // replies: a large one is counted at once, and a connection whose replies have become small
+    // again is counted less, a quarter less with each.
+    if (!m_replyKnown) {
+        m_replyKnown = true;
+        m_replyEstimate = bytes;
+        return;
+    }
     m_replyEstimate = std::max(bytes, m_replyEstimate - m_replyEstimate / 4);
 }
 

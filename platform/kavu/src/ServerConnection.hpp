@@ -252,8 +252,8 @@ public:
         Gone,
     };
 
-    /// A connection of routing id \p id, whose replies are first counted at \p replyEstimate
-    /// bytes each, with at most \p reserveAtMost bytes of room kept for the replies of its
+    /// A connection of routing id \p id, whose replies are counted at \p replyEstimate bytes
+    /// each until its first reply tells, with at most \p reserveAtMost bytes of room kept for the replies of its
     /// requests in service together; what it holds counts in \p totals as well.
     ServerConnection(std::string id, std::shared_ptr<Totals> totals, std::size_t replyEstimate,
                      std::size_t reserveAtMost);
@@ -279,6 +279,8 @@ public:
     bool holdsNothing() const { return m_charges.empty() && queuedBytes() == 0; }
     /// The room kept for each of its replies: the largest of its recent replies.
     std::size_t replyEstimate() const { return m_replyEstimate; }
+    /// Whether a reply of it has told what its replies are.
+    bool replyKnown() const { return m_replyKnown; }
     /// Room kept for the replies of its requests in service: one reply of its size each, and
     /// no more than the bound it was made with together.
     std::size_t reservedBytes() const { return m_reservedBytes; }
@@ -356,6 +358,7 @@ private:
     std::deque<WaitingRequest> m_waiting;
     std::size_t m_waitingBytes = 0;
     std::size_t m_replyEstimate;
+    bool m_replyKnown = false;
     // Bytes of replies that ZeroMQ still holds for it: added when a reply is queued, taken off
     // by ZeroMQ's I/O thread once the reply has gone to the network or was dropped.
     alignas(64) std::atomic<std::size_t> m_queuedBytes{0};

@@ -26,8 +26,10 @@ constexpr std::chrono::milliseconds STALL_LOOK_INTERVAL(100);
 constexpr std::chrono::milliseconds ROOM_LOOK_INTERVAL(100);
 // How often a connection whose replies pile up is looked at for its TCP taking them.
 constexpr std::chrono::milliseconds PROGRESS_LOOK_INTERVAL(20);
-// Rounds of turns in one go, so that replies and new requests do not wait behind a long queue.
+// Rounds of turns in one go, and the time they may take (once one request has been served), so
+// that replies and new requests do not wait behind a long queue.
 constexpr int ROUNDS = 64;
+constexpr std::chrono::milliseconds TURNS_TIME(5);
 
 Admission verdict(Verdict verdict)
 {
@@ -70,10 +72,12 @@ bool mayHand(const Rules& rules, const Situation& s)
     if (after <= budget) {
         return s.inService == 0 || ownBytes(s) < budget / 16;
     }
-    // One that holds nothing is not held back by what the others hold, as far as its reply
-    // goes beyond the budget by its own size at most.
+    // One that holds nothing is not held back by what the others hold, nor by the room kept
+    // for their replies (a guess), as far as its reply goes beyond the budget by its own size
+    // at most: while what the server holds is within its budget, when its replies are small,
+    // or when none has told yet what they are.
     return s.inService == 0 && s.queuedBytes == 0 &&
-           (s.serverHeld + s.serverReserved <= budget || s.replyEstimate <= rules.smallReply);
+           (s.serverHeld <= budget || s.replyEstimate <= rules.smallReply || !s.replyKnown);
 }
 
 } // namespace
@@ -132,7 +136,9 @@ Admission admit(const Rules& rules, const Situation& s)
         admission.late = s.late;
         return admission;
     }
-    if ((s.fresh && s.earlierWaiting) || !mayHand(rules, s)) {
+    // A fresh request whose reply is likely large takes its turn after the requests read with
+    // it: those of other clients do not wait behind its service's work.
+    if ((s.fresh && (s.earlierWaiting || s.largeReply)) || !mayHand(rules, s)) {
         return verdict(Verdict::Wait);
     }
     return verdict(Verdict::Hand);
@@ -157,8 +163,12 @@ const std::shared_ptr<ServerConnection>& Ledger::make(const std::string& id)
         // A client that names itself, on a new connection: what the old one held goes.
         depart(*slot);
     }
-    slot = std::make_shared<ServerConnection>(id, m_totals, m_replyEstimate,
-                                              m_settings.serverBytes / 4);
+    // Until its first reply, a connection's replies are counted as large: a sixteenth of the
+    // budget, or the largest of the server's recent replies. So a burst of calls of new
+    // connections is not all handed at once, whatever their replies turn out to be.
+    slot = std::make_shared<ServerConnection>(
+        id, m_totals, std::max(m_settings.serverBytes / 16, m_replyEstimate),
+        m_settings.serverBytes / 4);
     return slot;
 }
 
@@ -231,6 +241,9 @@ Situation Ledger::situation(const ServerConnection& connection, bool fresh, std:
     s.reservedBytes = connection.reservedBytes();
     s.earlierWaiting = !connection.waiting().empty();
     s.replyEstimate = connection.replyEstimate();
+    s.replyKnown = connection.replyKnown();
+    s.largeReply = (connection.replyKnown() ? connection.replyEstimate() : m_replyEstimate) >
+                   m_rules.smallReply;
     s.repliesStalled = s.present && s.queuedBytes > m_rules.repliesWaiting && m_control &&
                        !m_control->tookReplies(const_cast<ServerConnection&>(connection));
     s.serverHeld = heldBytes();
@@ -313,9 +326,11 @@ bool Ledger::takeTurns(const std::function<bool()>& stop,
                                                 const Admission&)>& serve)
 {
     bool served = false;
-    for (int round = 0; round < ROUNDS && !m_round.empty() && !stop(); ++round) {
+    const auto until = Clock::now() + TURNS_TIME;
+    auto enough = [&] { return stop() || (served && Clock::now() >= until); };
+    for (int round = 0; round < ROUNDS && !m_round.empty() && !enough(); ++round) {
         bool any = false;
-        for (std::size_t n = m_round.size(); n > 0 && !stop(); --n) {
+        for (std::size_t n = m_round.size(); n > 0 && !enough(); --n) {
             std::shared_ptr<ServerConnection> connection = std::move(m_round.front());
             m_round.pop_front();
             if (connection->present() && !connection->waiting().empty()) {
@@ -326,6 +341,7 @@ bool Ledger::takeTurns(const std::function<bool()>& stop,
                 if (admission.verdict == Verdict::Hand || admission.verdict == Verdict::Drop) {
                     serve(connection, admission);
                     any = true;
+                    served = true;
                 }
             }
             if (connection->present() && !connection->waiting().empty()) {
@@ -334,7 +350,6 @@ bool Ledger::takeTurns(const std::function<bool()>& stop,
                 connection->inRound = false;
             }
         }
-        served = served || any;
         if (!any) {
             break;
         }
@@ -378,10 +393,9 @@ std::chrono::milliseconds Ledger::untilTurnsDue()
         }
         if (s.inService == 0) {
             // Also once its own replies have gone, while the server is within its budget.
-            if (budget >= reserved) {
-                below = std::max(below, budget - reserved + 1);
-            }
-            if (s.serverHeld + reserved <= budget || s.replyEstimate <= m_rules.smallReply) {
+            below = std::max(below, budget + 1);
+            if (s.serverHeld <= budget || s.replyEstimate <= m_rules.smallReply ||
+                !s.replyKnown) {
                 if (connection->watchDrained()) {
                     return std::chrono::milliseconds(0);
                 }

@@ -84,8 +84,12 @@ struct Situation
     std::size_t reservedBytes = 0;
     /// Requests of it wait already (for a fresh one: before it).
     bool earlierWaiting = false;
-    /// What each of its replies is counted at.
+    /// What each of its replies is counted at, and whether a reply of it has told.
     std::size_t replyEstimate = 0;
+    bool replyKnown = true;
+    /// Its reply is likely larger than Rules::smallReply: its own recent replies are, or, before
+    /// it has had one, the server's.
+    bool largeReply = false;
     /// Many of its replies wait (more than Rules::repliesWaiting), and its TCP has taken none
     /// of our bytes since the last of its requests was handed to its service.
     bool repliesStalled = false;
@@ -138,8 +142,9 @@ struct Admission
 ///   the budget for all, within all of it for those that hold less than a sixteenth of it (one
 ///   request in service at most for the others); a connection with nothing in service and no
 ///   reply waiting is handed one however large while the server is within its budget, and a
-///   small one whatever the others hold;
-/// - else it waits (so does a fresh one behind requests of its connection that wait).
+///   small one (or its first) whatever the others hold;
+/// - else it waits; so does a fresh one behind requests of its connection that wait, and a
+///   fresh one whose reply is likely large, whose turn comes after the requests read with it.
 Admission admit(const Rules& rules, const Situation& s);
 
 /// What becomes of a reply, as it is made.

@@ -12,7 +12,11 @@
 //       - "unsendable": its reply cannot be sent (the socket it goes to takes no message), and
 //         then, as the bindings' dispatchers do, an error reply "<service>|reply failed" is;
 //       - "unanswerable": no reply can be sent, and the service tells the server so;
-//       - "sleep <ms>": answered after ms milliseconds, which the server's thread spends in it.
+//       - "sleep <ms>": answered after ms milliseconds, which the server's thread spends in it;
+//       - "later <ms> <n>": answered with n bytes after ms milliseconds, without holding the
+//         server's thread (a timer completes it through the server's executor);
+//       - "stamp": answered with the time it reached the service, in microseconds of the
+//         system's monotonic clock (CLOCK_MONOTONIC, the same for every process of the host).
 //       A --calls service speaks the test interface of the client tests (rr_test.proto): the
 //       call's text "reply <n>" is answered with n bytes, "wait <ms>" with "waited" after ms
 //       milliseconds, "work <ms>" is answered once one worker thread, which takes the work of
@@ -39,6 +43,7 @@
 //       failure's text>", then, after one further call "reply 1", "AGAIN <its result>".
 // They run until their standard input closes.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -46,9 +51,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,11 +81,79 @@ using namespace vexa::nimbe;
 // Requests its services have been handed.
 std::atomic<long> g_requests{0};
 
+// Microseconds of CLOCK_MONOTONIC now: comparable between the processes of one host.
+std::string monotonicStamp()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::to_string(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+}
+
+/// Runs closures on the server's loop once their time has come: one timer thread for any
+/// number of them, each handed to the server's executor when due.
+class Later
+{
+public:
+    explicit Later(rr::KavuServer& server) : m_server(server) {}
+    ~Later()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+    /// Runs \p task on the server's loop after \p delay. Server loop only.
+    void after(std::chrono::milliseconds delay, std::function<void()> task)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_thread.joinable()) {
+            m_thread = std::thread([this, executor = m_server.sharedExecutor()] { run(*executor); });
+        }
+        m_due.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+        m_changed.notify_all();
+    }
+
+private:
+    void run(rr::detail::pollable_thread_pool& executor)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stopping) {
+            if (m_due.empty()) {
+                m_changed.wait(lock);
+                continue;
+            }
+            const auto first = m_due.begin()->first;
+            if (std::chrono::steady_clock::now() < first) {
+                m_changed.wait_until(lock, first);
+                continue;
+            }
+            auto task = std::move(m_due.begin()->second);
+            m_due.erase(m_due.begin());
+            lock.unlock();
+            executor.submit(std::move(task));
+            lock.lock();
+        }
+    }
+
+    rr::KavuServer& m_server;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> m_due;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
 class EchoService : public rr::KavuRrEntity
 {
 public:
     EchoService(rr::KavuServer& server, std::string name)
-        : m_server(server), m_name(std::move(name)), m_refusing(m_context, zmq::socket_type::pull)
+        : m_server(server), m_name(std::move(name)), m_refusing(m_context, zmq::socket_type::pull),
+          m_later(server)
     {
     }
 
@@ -100,6 +176,24 @@ public:
         }
         if (payload.compare(0, 6, "sleep ") == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(payload.substr(6))));
+        }
+        if (payload == "stamp") {
+            m_server.sendReply(socket, id, f0, f1, monotonicStamp());
+            return;
+        }
+        if (payload.compare(0, 6, "later ") == 0) {
+            std::istringstream words(payload.substr(6));
+            long ms = 0;
+            std::size_t bytes = 0;
+            words >> ms >> bytes;
+            m_later.after(std::chrono::milliseconds(ms), [this, socket = &socket, id, f0, f1, bytes] {
+                try {
+                    m_server.sendReply(*socket, id, f0, f1, std::string(bytes, 'r'));
+                } catch (const zmq::error_t&) {
+                    m_server.abandonRequest(id, f1);
+                }
+            });
+            return;
         }
         if (payload.compare(0, 4, "hold") == 0) {
             m_held.push_back({id, f0, f1});
@@ -138,13 +232,14 @@ private:
     // A socket on which every send fails.
     zmq::context_t m_context;
     zmq::socket_t m_refusing;
+    Later m_later;
 };
 
 /// A service of the client tests' interface (see the top of this file).
 class CallService : public rr::KavuRrEntity
 {
 public:
-    explicit CallService(rr::KavuServer& server) : m_server(server) {}
+    explicit CallService(rr::KavuServer& server) : m_server(server), m_later(server) {}
 
     ~CallService() override
     {
@@ -178,6 +273,17 @@ public:
         const std::string& text = request.call().text();
         if (text.compare(0, 6, "reply ") == 0) {
             reply(socket, {id, f0, f1}, std::string(std::stoul(text.substr(6)), 'r'));
+        } else if (text == "stamp") {
+            reply(socket, {id, f0, f1}, monotonicStamp());
+        } else if (text.compare(0, 6, "later ") == 0) {
+            std::istringstream words(text.substr(6));
+            long ms = 0;
+            std::size_t bytes = 0;
+            words >> ms >> bytes;
+            m_later.after(std::chrono::milliseconds(ms),
+                          [this, socket = &socket, frames = Frames{id, f0, f1}, bytes] {
+                              reply(*socket, frames, std::string(bytes, 'r'));
+                          });
         } else if (text.compare(0, 5, "wait ") == 0) {
             const auto delay = std::chrono::milliseconds(std::stol(text.substr(5)));
             // Answered on the poller thread, through the server's executor, as a service that
@@ -276,6 +382,7 @@ private:
     bool m_working = false;
     bool m_stopping = false;
     std::thread m_worker;
+    Later m_later;
 };
 
 void waitForStdinClose()

@@ -706,7 +706,7 @@ TEST_F(ServerBounds, clientsHoldingTheBudgetInServiceAreRefusedAClientThatReadsI
             send(*holders.back(), n, hold);
         }
     }
-    // Each holder's 6 requests are held or refused.
+    // Each holder's 6 requests are held, wait for room, or are refused.
     int refused = 0;
     for (auto& holder : holders) {
         holder->set(zmq::sockopt::rcvtimeo, 100);
@@ -738,10 +738,15 @@ TEST_F(ServerBounds, clientsHoldingTheBudgetInServiceAreRefusedAClientThatReadsI
     EXPECT_FALSE(watch.within(0ms)) << "the connection of the client that reads was closed";
     EXPECT_TRUE(server.linesWith(" connections closed since the last warning").empty());
     EXPECT_EQ(served, 64) << busy << " refused";
-    // The holders' requests are released: the server is idle again.
-    send(*reader, ++seq, "release");
-    (void)receive(*reader);
-    ASSERT_TRUE(skopa::testsupport::eventually([&] { return server.holding() == "0 0"; }, 10s))
+    // The holders' requests are released, and those that waited for room are handed and
+    // released in turn: the server is idle again.
+    ASSERT_TRUE(skopa::testsupport::eventually(
+        [&] {
+            send(*reader, ++seq, "release");
+            (void)receive(*reader);
+            return server.holding() == "0 0";
+        },
+        10s, 200ms))
         << server.holding();
 }
 

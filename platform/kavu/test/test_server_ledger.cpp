@@ -174,6 +174,7 @@ std::vector<Case> cases()
         {"beyondTheBudgetOneThatHoldsNothingWaitsWithALargeCall",
          with(base,
               [](Situation& s) {
+                  s.fresh = false;
                   s.serverHeld = 5000;
                   s.replyEstimate = 500;
               }),
@@ -181,6 +182,7 @@ std::vector<Case> cases()
         {"withinTheBudgetOneThatHoldsNothingIsHandedALargeCall",
          with(base,
               [](Situation& s) {
+                  s.fresh = false;
                   s.serverHeld = 1500;
                   s.replyEstimate = 500;
               }),
@@ -195,6 +197,15 @@ std::vector<Case> cases()
                   s.serverReserved = 1550;
               }),
          Verdict::Wait},
+        {"theRoomKeptForRepliesInServiceDoesNotHoldBackOneThatHoldsNothing",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.replyEstimate = 500;
+                  s.serverHeld = 1500;
+                  s.serverReserved = 1550;
+              }),
+         Verdict::Hand},
         {"aRequestPastItsTimeIsDropped",
          with(base, [](Situation& s) { s.late = 1500; }), Verdict::Drop},
         {"aWaitingRequestPastItsTimeIsDropped",
@@ -229,6 +240,36 @@ std::vector<Case> cases()
                   s.earlierWaiting = true;
               }),
          Verdict::Wait},
+        {"aFreshRequestWhoseReplyIsLikelyLargeTakesItsTurn",
+         with(base,
+              [](Situation& s) {
+                  s.replyEstimate = 500;
+                  s.largeReply = true;
+              }),
+         Verdict::Wait},
+        {"aFreshRequestOfANewConnectionIsHandedWhileTheServersRepliesAreSmall",
+         with(base,
+              [](Situation& s) {
+                  s.replyEstimate = 100;
+                  s.replyKnown = false;
+              }),
+         Verdict::Hand},
+        {"aWaitingRequestWhoseReplyIsCountedLargeIsHandedAtItsTurn",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.replyEstimate = 500;
+              }),
+         Verdict::Hand},
+        {"beyondTheBudgetTheFirstRequestOfAConnectionThatHoldsNothingIsHandedAtItsTurn",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.serverHeld = 5000;
+                  s.replyEstimate = 500;
+                  s.replyKnown = false;
+              }),
+         Verdict::Hand},
         {"aWaitingRequestWhoseTurnCameIsHanded",
          with(base,
               [](Situation& s) {
@@ -469,6 +510,7 @@ TEST_F(Ledgers, connectionsWithWaitingRequestsTakeTurnsOneRequestEach)
 TEST_F(Ledgers, aConnectionWhoseRepliesPileUpIsHandedOneRequestForEachTimeItsTcpTookBytes)
 {
     const auto connection = m_ledger.make("a");
+    connection->replyMade(100);
     // Beyond a sixty-fourth of the budget (256 KiB) waiting for it.
     connection->queued(512 * 1024);
     m_control.took = true;
