@@ -24,6 +24,8 @@ constexpr std::chrono::milliseconds STALL_LOOK_INTERVAL(100);
 // How often the requests that wait for room in the budget are looked at, beside the wake-ups
 // as room is made.
 constexpr std::chrono::milliseconds ROOM_LOOK_INTERVAL(100);
+// How often the heap is looked at for its trim while the server holds much, or did lately.
+constexpr std::chrono::milliseconds TRIM_LOOK_INTERVAL(1000);
 // How often a connection whose replies pile up is looked at for its TCP taking them.
 constexpr std::chrono::milliseconds PROGRESS_LOOK_INTERVAL(20);
 // Rounds of turns in one go, and the time they may take (once one request has been served), so
@@ -467,9 +469,9 @@ std::chrono::milliseconds Ledger::watch(Clock::time_point now)
 {
     const std::size_t budget = m_settings.serverBytes;
     const std::size_t total = m_totals->bytes();
-    if (total > budget / 4) {
+    if (total > budget / 16) {
         m_trimOnceLow = true;
-    } else if (m_trimOnceLow && total <= budget / 16) {
+    } else if (m_trimOnceLow && total <= budget / 64) {
         // What the heap kept of the large blocks freed since goes back to the system: the
         // process's memory comes back once what it held is gone.
         m_trimOnceLow = false;
@@ -492,6 +494,9 @@ std::chrono::milliseconds Ledger::watch(Clock::time_point now)
     }
     if (!m_overBound.empty()) {
         wait = STALL_LOOK_INTERVAL;
+    } else if (m_trimOnceLow) {
+        // Looked at again, however quiet the loop is, for the trim.
+        wait = TRIM_LOOK_INTERVAL;
     }
     const std::size_t room = budget - budget / 4;
     if (heldBytes() > room && makeRoom(room, now) > room) {

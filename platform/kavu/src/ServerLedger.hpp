@@ -240,7 +240,8 @@ public:
 
     /// The periodic look, at \p now: connections past their bound of replies or, while the
     /// server holds more than three quarters of its budget, connections that take none of
-    /// their replies are shut down; the heap is trimmed once the budget is free again.
+    /// their replies are shut down; once the server has held more than a sixteenth of its
+    /// budget, the heap is trimmed when it holds a sixty-fourth or less again.
     /// \returns how long the loop may wait before the next look; negative: none is due.
     std::chrono::milliseconds watch(Clock::time_point now);
 
