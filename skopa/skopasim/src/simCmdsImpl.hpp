@@ -16,8 +16,8 @@ namespace quorin::skopasim
 /// or "SimCmds.MoveToAltAzPos" (with a clone of the position) and returning the future that the
 /// action answers. A state that does not take the event answers "Request rejected in state
 /// <name>", as for the other command services, rather than leaving the caller to a broken
-/// promise. Holds only the adapter, which must outlive every call. Middleware threads,
-/// concurrently; no lock.
+/// promise. Holds only the adapter, which must outlive every call. Called one at a time, on the
+/// program's one server thread; no lock.
 class SimCmdsImpl : public skopasimif::AsyncSimCmds
 {
 public:
