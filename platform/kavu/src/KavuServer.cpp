@@ -209,6 +209,7 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
     // Per connection: a client's further requests wait in its own socket and the network.
     m_router.set(zmq::sockopt::rcvhwm, static_cast<int>(std::min<std::size_t>(
                                            m_settings.requestQueue, std::numeric_limits<int>::max())));
+    server::Liveness::tune(m_router, m_settings);
     util::raiseFileLimit();
     m_liveness = std::make_unique<server::Liveness>(context, m_router, m_settings, m_ledger,
                                                     m_input, uri.string());

@@ -100,6 +100,21 @@ Liveness::~Liveness()
     m_monitor.close();
 }
 
+void Liveness::tune(zmq::socket_t& router, const Settings& settings)
+{
+    // The kernel probes a connection that has been quiet for a quarter of the silence allowed,
+    // then every twelfth of it, and gives it up itself once the probes have gone unanswered
+    // till then; a connection whose own bytes go unanswered is shut down by watch.
+    const long silence = std::max<long>(1, static_cast<long>(settings.peerSilence.count() / 1000));
+    const int idle = static_cast<int>(std::max<long>(1, silence / 4));
+    const int interval = static_cast<int>(std::max<long>(1, silence / 12));
+    const int count = static_cast<int>(std::max<long>(1, (silence - idle) / interval));
+    router.set(zmq::sockopt::tcp_keepalive, 1);
+    router.set(zmq::sockopt::tcp_keepalive_idle, idle);
+    router.set(zmq::sockopt::tcp_keepalive_intvl, interval);
+    router.set(zmq::sockopt::tcp_keepalive_cnt, count);
+}
+
 void Liveness::readEvents(bool evenPaused)
 {
     m_unread = false;
@@ -236,6 +251,7 @@ bool Liveness::bind(const std::shared_ptr<ServerConnection>& connection, int fd)
         connection->unconfirmed();
     }
     descriptor.ids.push_back(connection->id());
+    m_watched.push_back(connection);
     if (!descriptor.unresolved && descriptor.ids.size() > 1) {
         resolve(descriptor);
     }
@@ -380,6 +396,40 @@ std::chrono::milliseconds Liveness::watch(Clock::time_point now)
     }
     // Connections that went before the ROUTER was last read to the end can send nothing more.
     m_ledger.forgetGone(m_drainedAt - LEFT_BEHIND_MARGIN);
+    // Silent peers, looked for ten times within the silence allowed.
+    const auto lookEvery = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(100),
+                                                               m_settings.peerSilence / 10);
+    if (now >= m_nextSilenceLook) {
+        m_nextSilenceLook = now + lookEvery;
+        for (auto it = m_watched.begin(); it != m_watched.end();) {
+            ServerConnection& connection = **it;
+            if (!connection.present()) {
+                it = m_watched.erase(it);
+                continue;
+            }
+            if (connection.state() == ServerConnection::State::Live &&
+                tcpOn(connection.tcp.fd) == connection.tcp) {
+                const auto progress = util::readTcpProgress(connection.tcp.fd);
+                if (progress && progress->sinceAckReceived >= m_settings.peerSilence &&
+                    progress->sinceDataReceived >= m_settings.peerSilence &&
+                    (progress->unansweredProbes > 0 || progress->retransmits > 0)) {
+                    if (m_ledger.close(connection,
+                                       "its host has answered nothing for " +
+                                           std::to_string(std::min(progress->sinceAckReceived,
+                                                                   progress->sinceDataReceived)
+                                                              .count()) +
+                                           " ms")) {
+                        it = m_watched.erase(it);
+                        continue;
+                    }
+                }
+            }
+            ++it;
+        }
+    }
+    if (!m_watched.empty()) {
+        wait = sooner(wait, untilThen(m_nextSilenceLook, now));
+    }
     return wait;
 }
 

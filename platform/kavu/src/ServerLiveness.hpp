@@ -40,6 +40,14 @@ namespace vexa::nimbe::rr::server
 /// routing id ZeroMQ made later is the present one. A reply that ZeroMQ cannot route
 /// (EHOSTUNREACH: the ROUTER is ZMQ_ROUTER_MANDATORY) tells of a departure by routing id.
 ///
+/// Silent peers: the ROUTER's connections have TCP keepalive, so that the kernel sends probes
+/// on a connection that is quiet. A connection is shut down when its peer's host has answered
+/// nothing, neither data nor acknowledgement, for "kavu.rr.peerSilenceMs" and bytes or probes of
+/// ours wait for an answer (sent again, or probes unanswered). A stopped process's kernel still
+/// answers: its acknowledgements may come seldom when its buffer is full (the kernel's window
+/// probes back off, up to two minutes apart), but each probe is answered, and a connection
+/// whose probes are all answered is not shut down. A vanished host answers none.
+///
 /// Loop only.
 class Liveness : public ConnectionControl
 {
@@ -51,6 +59,9 @@ public:
     ~Liveness();
     Liveness(const Liveness&) = delete;
     Liveness& operator=(const Liveness&) = delete;
+
+    /// The options of \p router that let the kernel find vanished peers; before it binds.
+    static void tune(zmq::socket_t& router, const Settings& settings);
 
     /// The socket the monitor's events are read from (to poll it).
     zmq::socket_t& monitor() { return m_monitor; }
@@ -119,6 +130,9 @@ private:
     std::vector<int> m_unresolved;
     std::uint64_t m_serials = 0;
     Clock::time_point m_drainedAt;
+    // The connections whose peers are watched for silence.
+    std::vector<std::shared_ptr<ServerConnection>> m_watched;
+    Clock::time_point m_nextSilenceLook;
     // Connections not accepted for want of descriptors since the last line about them.
     std::uint64_t m_acceptFailures = 0;
     int m_acceptError = 0;

@@ -1,5 +1,6 @@
 #include "ServerSettings.hpp"
 
+#include <limits>
 #include <string>
 
 #include "kavu/KavuUtil.hpp"
@@ -31,6 +32,10 @@ Settings readSettings(const Nimbe::Properties& properties)
     settings.replyBytes = bound(properties, "kavu.rr.peerReplyBytes", settings.replyBytes);
     settings.serverBytes = bound(properties, "kavu.rr.serverBytes", settings.serverBytes);
     settings.window = bound(properties, "kavu.rr.peerServiceWindow", settings.window);
+    settings.peerSilence = std::chrono::milliseconds(
+        std::min<std::size_t>(bound(properties, "kavu.rr.peerSilenceMs",
+                                    static_cast<std::size_t>(settings.peerSilence.count())),
+                              std::numeric_limits<int>::max()));
     settings.maxMessageSize =
         util::getLongProperty(properties, "kavu.maxMessageSize", settings.maxMessageSize);
     settings.spin = util::pollerSpinBudget(properties);

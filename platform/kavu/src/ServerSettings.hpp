@@ -10,8 +10,9 @@
 namespace vexa::nimbe::rr::server
 {
 
-/// The server's bounds, for each client connection and for all of them together. Each
-/// "kavu.rr" property is a whole number of at least 1.
+/// The server's bounds, for each client connection and for all of them together, and the
+/// silence after which a peer is taken for gone. Each "kavu.rr" property is a whole number of
+/// at least 1.
 struct Settings
 {
     /// "kavu.rr.peerRequestQueue": requests of a connection read from the network and not yet
@@ -29,6 +30,9 @@ struct Settings
     std::size_t serverBytes = 512 * 1024 * 1024;
     /// "kavu.rr.peerServiceWindow": requests of a connection in service at once.
     std::size_t window = 8;
+    /// "kavu.rr.peerSilenceMs": how long a peer whose host answers nothing, not even TCP's
+    /// acknowledgements, keeps its connection.
+    std::chrono::milliseconds peerSilence{60000};
     /// "kavu.maxMessageSize": the largest message taken from a peer.
     long maxMessageSize = 64L * 1024 * 1024;
     /// "kavu.pollerSpinUs": how long the loop polls without waiting before it parks.

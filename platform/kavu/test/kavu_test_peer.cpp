@@ -21,10 +21,10 @@
 //       call's text "reply <n>" is answered with n bytes, "wait <ms>" with "waited" after ms
 //       milliseconds, "work <ms>" is answered once one worker thread, which takes the work of
 //       the service's calls one after the other, has spent ms milliseconds on it, with the
-//       number of calls whose work it had still to do when it was handed the call; "hold <n>" is held until a call "release" answers each held one with n
-//       bytes (the replies made first, then sent one right after the other) and then itself
-//       with "released <count>"; "held" is answered with the number held;
-//       any other text with itself. Its padding is not looked at.
+//       number of calls whose work it had still to do when it was handed the call; "hold <n>" is
+//       held until a call "release" answers each held one with n bytes (the replies made first,
+//       then sent one right after the other) and then itself with "released <count>"; "held" is
+//       answered with the number held; any other text with itself. Its padding is not looked at.
 //       Prints "READY <port>"; a line "count" on its standard input prints "COUNT <n>", the
 //       requests its services have been handed so far; "holding" prints "HOLDING <bytes>
 //       <requests>", what the server holds (KavuServer::holding); "quit" ends it.
@@ -36,11 +36,16 @@
 //   kavu_test_peer clients <port> <service> <count> [--files SOFT:HARD] : <count> clients of
 //       the service on one middleware; once all are connected, or after 10 s, prints
 //       "CONNECTED <connected clients> FILES <the process's soft limit of open files>".
-//   kavu_test_peer calls <port> <service> <count> <text> [--set KEY=VALUE]... : a client of
-//       the test interface (KEY=VALUE: a property of its middleware) whose calls wait at most
-//       20 s for their reply makes <count> calls of <text> at once and
+//   kavu_test_peer calls <port> <service> <count> <text> [--set KEY=VALUE]...
+//       [--reply-time SECONDS] : a client of the test interface (KEY=VALUE: a property of its
+//       middleware) whose calls wait at most 20 s (or SECONDS) for their reply makes <count>
+//       calls of <text> at once and
 //       prints "SENT"; once every call has ended, "ENDED <replies> <failures> <the first
 //       failure's text>", then, after one further call "reply 1", "AGAIN <its result>".
+//   kavu_test_peer dealers <port> <service> <count> <requests> <payload> : <count> raw
+//       DEALER connections (no heartbeats, small buffers, reading nothing) each send <requests>
+//       requests of <payload> to the service, then it prints "SENT".
+// --host ADDRESS: the address servers bind and clients connect to (127.0.0.1 by default).
 // They run until their standard input closes.
 #include <sys/resource.h>
 #include <time.h>
@@ -385,6 +390,11 @@ private:
     Later m_later;
 };
 
+// The address servers bind and clients connect to ("--host"; 127.0.0.1 by default).
+std::string g_host = "127.0.0.1";
+// How long the calls mode's calls wait for their reply.
+std::chrono::seconds g_replyTime{20};
+
 void waitForStdinClose()
 {
     std::string line;
@@ -396,7 +406,7 @@ int runServer(int port, const std::vector<std::string>& services,
               const std::vector<std::string>& callServices, const Nimbe::Properties& props)
 {
     auto nimbe = std::make_shared<KavuNimbe>(props);
-    auto server = nimbe->createServer(Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/"),
+    auto server = nimbe->createServer(Uri("kavu.rr://" + g_host + ":" + std::to_string(port) + "/"),
                                       rr::qos::QoS::DEFAULT, props);
     auto& kavuServer = dynamic_cast<rr::KavuServer&>(*server);
     for (const auto& name : services) {
@@ -463,7 +473,7 @@ int runClient(int port, const std::string& service)
     auto sender = nimbe->createSender();
     auto handler = entity->handler();
     nimbe->registerClient(sender->identity(),
-                          Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + service),
+                          Uri("kavu.rr://" + g_host + ":" + std::to_string(port) + "/" + service),
                           handler, {});
     if (!entity->waitFor(KavuNimbeEvent::CONNECTED)) {
         std::cout << "FAILED not connected" << std::endl;
@@ -489,7 +499,7 @@ int runClient(int port, const std::string& service)
 int runClients(int port, const std::string& service, int count)
 {
     auto nimbe = std::make_shared<KavuNimbe>();
-    const Uri uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + service);
+    const Uri uri("kavu.rr://" + g_host + ":" + std::to_string(port) + "/" + service);
     std::vector<std::unique_ptr<KavuSender>> senders;
     std::vector<std::shared_ptr<kavutest::TestEntity>> entities;
     for (int i = 0; i < count; ++i) {
@@ -518,9 +528,9 @@ int runCalls(int port, const std::string& service, int count, const std::string&
 {
     auto nimbe = std::make_shared<KavuNimbe>(props);
     const std::vector<std::shared_ptr<rr::qos::QoS>> qos{
-        std::make_shared<rr::qos::ReplyTime>(std::chrono::seconds(20))};
+        std::make_shared<rr::qos::ReplyTime>(g_replyTime)};
     rrtest::TestClient client(
-        Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + service), qos, {}, nimbe);
+        Uri("kavu.rr://" + g_host + ":" + std::to_string(port) + "/" + service), qos, {}, nimbe);
     if (client.asyncConnect().wait_for(boost::chrono::seconds(5)) != boost::future_status::ready) {
         std::cout << "FAILED not connected" << std::endl;
         return 1;
@@ -561,6 +571,32 @@ int runCalls(int port, const std::string& service, int count, const std::string&
     return 0;
 }
 
+int runDealers(int port, const std::string& service, int count, int requests,
+               const std::string& payload)
+{
+    zmq::context_t context;
+    std::vector<zmq::socket_t> dealers;
+    const std::string f0 = util::createFrame0(util::topicNameHash("/" + service));
+    for (int i = 0; i < count; ++i) {
+        dealers.emplace_back(context, zmq::socket_type::dealer);
+        zmq::socket_t& dealer = dealers.back();
+        dealer.set(zmq::sockopt::linger, 0);
+        dealer.set(zmq::sockopt::rcvhwm, 1);
+        dealer.set(zmq::sockopt::rcvbuf, 65536);
+        dealer.connect("tcp://" + g_host + ":" + std::to_string(port));
+        for (int seq = 1; seq <= requests; ++seq) {
+            kavu::rr::KavuHeader header;
+            header.set_sampleseq(seq);
+            dealer.send(zmq::buffer(f0), zmq::send_flags::sndmore);
+            dealer.send(zmq::buffer(header.SerializeAsString()), zmq::send_flags::sndmore);
+            dealer.send(zmq::buffer(payload), zmq::send_flags::none);
+        }
+    }
+    std::cout << "SENT" << std::endl;
+    waitForStdinClose();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -583,6 +619,10 @@ int main(int argc, char** argv)
         std::string arg = argv[i];
         if (arg == "--max-message" && i + 1 < argc) {
             props["kavu.maxMessageSize"] = argv[++i];
+        } else if (arg == "--host" && i + 1 < argc) {
+            g_host = argv[++i];
+        } else if (arg == "--reply-time" && i + 1 < argc) {
+            g_replyTime = std::chrono::seconds(std::stol(argv[++i]));
         } else if (arg == "--calls" && i + 1 < argc) {
             callServices.emplace_back(argv[++i]);
         } else if (arg == "--warnings") {
@@ -620,6 +660,9 @@ int main(int argc, char** argv)
         }
         if (mode == "calls" && names.size() == 3) {
             return runCalls(port, names[0], std::stoi(names[1]), names[2], props);
+        }
+        if (mode == "dealers" && names.size() == 4) {
+            return runDealers(port, names[0], std::stoi(names[1]), std::stoi(names[2]), names[3]);
         }
     } catch (const std::exception& e) {
         std::cout << "FAILED " << e.what() << std::endl;
