@@ -153,6 +153,82 @@ private:
     std::thread m_thread;
 };
 
+/// One client through a slow link: \p calls calls of \p replyBytes (answered after 500 ms) in
+/// flight, and small calls of its own every 100 ms until those have ended, each with a time-out
+/// of 120 s: how each ended, and when the small ones reached the service.
+struct ShapedRun
+{
+    Outcomes large;
+    Outcomes small;
+    /// For each small call that was answered, the milliseconds from the call to the service.
+    std::vector<long long> reached;
+
+    /// Runs it on \p uri (through the link).
+    void run(const std::string& uri, int calls, std::size_t replyBytes)
+    {
+        auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+        rrtest::TestClient client(vexa::nimbe::Uri(uri),
+                                  {std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(120s)}, {},
+                                  nimbe);
+        if (client.asyncConnect().wait_for(boost::chrono::seconds(10)) !=
+            boost::future_status::ready) {
+            throw std::runtime_error("the client over the link did not connect");
+        }
+        std::vector<vexa::nimbe::future<void>> ends;
+        const auto start = Clock::now();
+        for (int i = 0; i < calls; ++i) {
+            ++large.calls;
+            ends.push_back(client.call("later 500 " + std::to_string(replyBytes))
+                               .then(boost::launch::sync,
+                                     [this, start](vexa::nimbe::future<std::string> call) {
+                                         large.ended(start, call);
+                                     }));
+        }
+        std::mutex reachedMutex;
+        const auto allEnded = [this] {
+            std::lock_guard<std::mutex> lock(large.mutex);
+            return large.answered + large.refused + large.timeouts + large.other == large.calls;
+        };
+        while (!allEnded() && Clock::now() - start < 300s) {
+            const long long sent = monotonicMicros();
+            const auto sentAt = Clock::now();
+            {
+                std::lock_guard<std::mutex> lock(small.mutex);
+                ++small.calls;
+            }
+            ends.push_back(client.call("stamp").then(
+                boost::launch::sync,
+                [this, &reachedMutex, sent, sentAt](vexa::nimbe::future<std::string> call) {
+                    if (call.has_value()) {
+                        std::lock_guard<std::mutex> lock(reachedMutex);
+                        reached.push_back((std::stoll(call.get()) - sent) / 1000);
+                        call = boost::make_ready_future<std::string>("");
+                    }
+                    small.ended(sentAt, call);
+                }));
+            std::this_thread::sleep_for(100ms);
+        }
+        for (auto& end : ends) {
+            end.wait();
+        }
+        std::sort(reached.begin(), reached.end());
+    }
+
+    /// The slowest small call's way to the service, in milliseconds; 0 when none was answered.
+    long long worstReached() const { return reached.empty() ? 0 : reached.back(); }
+
+    void write()
+    {
+        large.write("LARGE");
+        small.write("SMALL");
+        if (!reached.empty()) {
+            std::cout << "SMALL reached the service after: median " << reached[reached.size() / 2]
+                      << " ms, worst " << reached.back() << " ms (" << reached.size() << " calls)"
+                      << std::endl;
+        }
+    }
+};
+
 inline std::string requestHeader(int seq)
 {
     vexa::nimbe::kavu::rr::KavuHeader header;

@@ -311,59 +311,9 @@ void shaped(Server& server, double mbit, int calls, std::size_t replyMiB)
         link = std::make_unique<kavutest::RateLimitedProxy>(server.port(), mbit * 1e6);
         port = link->port();
     }
-    auto nimbe = std::make_shared<KavuNimbe>();
-    rrtest::TestClient client(Uri(server.uri(CALLS, port)), {std::make_shared<rr::qos::ReplyTime>(120s)},
-                              {}, nimbe);
-    if (client.asyncConnect().wait_for(boost::chrono::seconds(10)) != boost::future_status::ready) {
-        throw std::runtime_error("not connected");
-    }
-    Outcomes large;
-    std::vector<future<void>> ends;
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) {
-        ++large.calls;
-        ends.push_back(client.call("later 500 " + std::to_string(replyMiB * MiB))
-                           .then(boost::launch::sync, [&large, start](future<std::string> call) {
-                               large.ended(start, call);
-                           }));
-    }
-    // Small calls until the large ones have ended: when each reached the service.
-    std::vector<long long> reached;
-    Outcomes small;
-    std::mutex reachedMutex;
-    auto allEnded = [&] {
-        std::lock_guard<std::mutex> lock(large.mutex);
-        return large.answered + large.refused + large.timeouts + large.other == large.calls;
-    };
-    while (!allEnded()) {
-        const long long sent = monotonicMicros();
-        const auto sentAt = Clock::now();
-        ++small.calls;
-        ends.push_back(client.call("stamp").then(
-            boost::launch::sync, [&, sent, sentAt](future<std::string> call) {
-                if (call.has_value()) {
-                    std::lock_guard<std::mutex> lock(reachedMutex);
-                    reached.push_back((std::stoll(call.get()) - sent) / 1000);
-                    call = boost::make_ready_future<std::string>("");
-                }
-                small.ended(sentAt, call);
-            }));
-        std::this_thread::sleep_for(100ms);
-        if (Clock::now() - start > 300s) {
-            break;
-        }
-    }
-    for (auto& end : ends) {
-        end.wait();
-    }
-    large.write("LARGE");
-    small.write("SMALL");
-    std::sort(reached.begin(), reached.end());
-    if (!reached.empty()) {
-        std::cout << "SMALL reached the service after: median " << reached[reached.size() / 2]
-                  << " ms, worst " << reached.back() << " ms (" << reached.size() << " calls)"
-                  << std::endl;
-    }
+    ShapedRun run;
+    run.run(server.uri(CALLS, port), calls, replyMiB * MiB);
+    run.write();
     const auto closed = server.linesWith("closed:");
     std::cout << "CLOSED lines: " << closed.size() << (closed.empty() ? "" : " " + closed.front())
               << std::endl;
