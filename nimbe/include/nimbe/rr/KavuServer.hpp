@@ -11,8 +11,8 @@
 
 namespace vexa::nimbe::rr::detail {
 
-/// A thread pool without worker threads, bound to the thread of the server loop (the names
-/// say "poller", after the spec): a closure submitted on that thread runs at once; one
+/// A thread pool without worker threads, bound to the thread of the server loop (which its
+/// names call the poller's): a closure submitted on that thread runs at once; one
 /// submitted on any other thread is queued and the server loop is woken, and the loop runs it
 /// (try_executing_one) on its own thread, the only thread that touches the server socket.
 class pollable_thread_pool : public boost::executors::basic_thread_pool
