@@ -163,7 +163,9 @@ TEST(VanishedPeers, rawPeersAndClientsOfAHostThatVanishedAreFreedWithinTheSilenc
         std::chrono::steady_clock::now() - vanished);
     EXPECT_TRUE(freed) << server.openFiles() - files << " connections still open, holding "
                        << server.holding();
-    EXPECT_GE(took, silence() - 500ms) << "freed before the silence allowed";
+    // No lower bound: the silence runs from the host's last answer, which may come well
+    // before it vanished (the probes of a full window back off). That a host that answers
+    // keeps its connection is the next case's.
     std::cout << (freed ? "freed " : "not all freed ") << took.count()
               << " ms after the host vanished (silence allowed " << silence().count() << " ms)"
               << std::endl;
