@@ -198,10 +198,17 @@ TEST(VanishedPeers, aClientWhoseProcessStandsStillKeepsItsConnectionAndCallsForI
     ChildProcess client(peer, {"calls", port, CALLS, "8", "hold 8388608", "--reply-time",
                                std::to_string(replyTime.count())});
     ASSERT_TRUE(client.waitFor("SENT", 10s));
+    // Every call of the client reached the service before it stops; their replies are made
+    // once it has.
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return server.count() >= 8; }, 10s))
+        << server.count() << " requests handed";
+    // The raw peers' further requests are handed only as their TCP takes the replies of the
+    // first: as many as their buffers take.
     ChildProcess raw(peer, {"dealers", port, SERVICE, "2", "4", "reply 8388608"});
     ASSERT_TRUE(raw.waitFor("SENT", 10s));
-    // Every call reached the service before the client stops; then their replies are made.
-    ASSERT_TRUE(skopa::testsupport::eventually([&] { return server.count() >= 16; }, 10s));
+    ASSERT_TRUE(skopa::testsupport::eventually(
+        [&] { return server.count() >= 10 && server.openFiles() >= files + 3; }, 10s))
+        << server.count() << " requests handed";
     client.kill(SIGSTOP);
     raw.kill(SIGSTOP);
     const auto stopped = std::chrono::steady_clock::now();
