@@ -14,6 +14,7 @@ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSKOPA_BUILD_BENCH=OFF \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
     ${CMAKE_ARGS:-} > /dev/null
 targets=(test_kavu_frames test_kavu_middleware test_kavu_server_input test_kavu_sender kavu_test_peer
+    test_kavu_server_ledger test_kavu_server_departures kavu_load
     test_nimbe_foundations test_nimbe_rr_client rr_test_server test_nimbe_publisher
     pub_test_subscriber test_nimbe_pubsub_base test_nimbe_kavu_subscriber sub_test_publisher
     test_nimbe_queued_subscriber test_nimbe_mrv_store

@@ -1,7 +1,6 @@
 #include "ClientConnection.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "PollerLog.hpp"
 #include "WholeMessage.hpp"
 #include "kavu/LentFrame.hpp"
+#include "kavu/SocketMonitor.hpp"
 
 namespace vexa::nimbe::kavu
 {
@@ -201,38 +201,28 @@ std::optional<std::uint16_t> ClientConnection::nextMonitorEvent()
 {
     // None when the last connection could not be made: it has no monitor until the next.
     while (m_monitor) {
-        zmq::message_t eventFrame;
-        if (!m_monitor->recv(eventFrame, zmq::recv_flags::dontwait)) {
+        const auto event = util::readMonitorEvent(*m_monitor);
+        if (!event) {
             return std::nullopt;
         }
-        zmq::message_t addressFrame;
-        if (m_monitor->get(zmq::sockopt::rcvmore)) {
-            (void)m_monitor->recv(addressFrame, zmq::recv_flags::dontwait);
-        }
-        if (eventFrame.size() < sizeof(std::uint16_t)) {
+        if (event->number == 0) {
             continue;
         }
-        std::uint16_t event = 0;
-        std::memcpy(&event, eventFrame.data(), sizeof(event));
-        if (event == ZMQ_EVENT_CONNECTED || event == ZMQ_EVENT_DISCONNECTED) {
+        if (event->number == ZMQ_EVENT_CONNECTED || event->number == ZMQ_EVENT_DISCONNECTED) {
             m_liveness.forget();
         }
-        if (event == ZMQ_EVENT_CONNECTED) {
+        if (event->number == ZMQ_EVENT_CONNECTED) {
             // The value is the descriptor of the TCP connection just made: watched from now
             // on, when servers are watched at all.
-            if (m_host.liveness.timeout.count() > 0 &&
-                eventFrame.size() >= sizeof(std::uint16_t) + sizeof(std::uint32_t)) {
-                std::uint32_t fd = 0;
-                std::memcpy(&fd, static_cast<const char*>(eventFrame.data()) + sizeof(event),
-                            sizeof(fd));
+            if (m_host.liveness.timeout.count() > 0 && event->value >= 0) {
                 const auto now = std::chrono::steady_clock::now();
-                m_liveness.watch(static_cast<int>(fd), now);
+                m_liveness.watch(event->value, now);
                 m_host.nextLivenessLook =
                     std::min(m_host.nextLivenessLook, now + m_host.livenessPeriod);
             }
             continue;
         }
-        return event;
+        return event->number;
     }
     return std::nullopt;
 }

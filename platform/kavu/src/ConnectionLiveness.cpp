@@ -36,6 +36,9 @@ std::optional<TcpProgress> readTcpProgress(int fd)
     }
     TcpProgress progress;
     progress.sinceDataReceived = std::chrono::milliseconds(info.tcpi_last_data_recv);
+    progress.sinceAckReceived = std::chrono::milliseconds(info.tcpi_last_ack_recv);
+    progress.unansweredProbes = info.tcpi_probes;
+    progress.retransmits = info.tcpi_retransmits;
     // An older kernel tells less: then only what arrives counts.
     if (told(length, offsetof(tcp_info, tcpi_bytes_acked), info.tcpi_bytes_acked) &&
         told(length, offsetof(tcp_info, tcpi_notsent_bytes), info.tcpi_notsent_bytes)) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Poller.hpp"
-#include "kavu/KavuServerImpl.hpp"
+#include "kavu/KavuServer.hpp"
 #include "kavu/KavuUtil.hpp"
 
 namespace vexa::nimbe {

@@ -2,9 +2,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
-#include "nimbe/rr/Deadline.hpp"
 
 namespace vexa::nimbe::rr::detail
 {
@@ -12,98 +10,84 @@ namespace vexa::nimbe::rr::detail
 namespace
 {
 
-// Peers counted one by one; beyond them, together.
-constexpr std::size_t PEER_BOUND = 1024;
 constexpr std::chrono::seconds INTERVAL(10);
+// All connections are counted together: one count per kind.
+const std::string ALL;
 
 enum Kind : std::size_t
 {
     MALFORMED,
     LATE,
     REFUSED,
-    DROPPED
+    CLOSED
 };
 
 std::string peerName(const std::string& id)
 {
-    return id.empty() ? std::string("other peers") : "peer " + util::hexStr(id);
+    return "peer " + util::hexStr(id);
 }
 
 } // namespace
 
 ServerInputLog::ServerInputLog(log4cplus::Logger logger, const Bounds& bounds)
-    : m_lines(INTERVAL, PEER_BOUND,
-              {[logger](const std::string& id, std::uint64_t count, const std::string& last) {
-                   LOG4CPLUS_WARN(logger, "KavuServer: " << count << " malformed messages of "
-                                                         << peerName(id)
-                                                         << " dropped since the last warning, "
-                                                            "the last: "
+    : m_lines(INTERVAL, 1,
+              {[logger](const std::string&, std::uint64_t count, const std::string& last) {
+                   LOG4CPLUS_WARN(logger, "KavuServer: " << count
+                                                         << " malformed messages dropped since "
+                                                            "the last warning; the last, of "
                                                          << last);
                },
-               [logger](const std::string& id, std::uint64_t count, const std::string& last) {
-                   LOG4CPLUS_WARN(logger, "KavuServer: " << count << " requests of "
-                                                         << peerName(id)
-                                                         << " dropped since the last warning, "
-                                                            "their deadlines had passed (the "
-                                                            "last's by "
-                                                         << last << " by this host's clock)");
+               [logger](const std::string&, std::uint64_t count, const std::string& last) {
+                   LOG4CPLUS_WARN(logger, "KavuServer: " << count
+                                                         << " requests dropped since the last "
+                                                            "warning, their deadlines had passed; "
+                                                            "the last, of "
+                                                         << last << " by this host's clock");
                },
-               [logger, bounds](const std::string& id, std::uint64_t count,
-                                const std::string& last) {
-                   LOG4CPLUS_WARN(logger, "KavuServer: " << count << " requests of "
-                                                         << peerName(id)
-                                                         << " refused since the last warning: at "
-                                                            "the last it had "
-                                                         << last << " in progress (bounds "
+               [logger, bounds](const std::string&, std::uint64_t count, const std::string& last) {
+                   LOG4CPLUS_WARN(logger, "KavuServer: " << count
+                                                         << " requests refused since the last "
+                                                            "warning; the last, of "
+                                                         << last << " (bounds "
                                                          << bounds.requestLimit << " requests, "
                                                          << bounds.requestBytes
-                                                         << " bytes; all clients together "
+                                                         << " bytes of requests; all clients "
+                                                            "together "
                                                          << bounds.serverBytes << " bytes)");
                },
-               [logger, bounds](const std::string& id, std::uint64_t count,
-                                const std::string& last) {
-                   LOG4CPLUS_WARN(logger, "KavuServer: " << count << " replies to "
-                                                         << peerName(id)
-                                                         << " dropped since the last warning: at "
-                                                            "the last "
-                                                         << last
-                                                         << " bytes of replies waited for it to "
-                                                            "read them (bound "
-                                                         << bounds.replyBytes
-                                                         << ") and its connection was not found");
+               [logger](const std::string&, std::uint64_t count, const std::string& last) {
+                   LOG4CPLUS_WARN(logger, "KavuServer: " << count
+                                                         << " connections closed since the last "
+                                                            "warning; the last: connection of "
+                                                         << last);
                }})
 {
 }
 
 void ServerInputLog::malformed(const std::string& id, const char* what)
 {
-    m_lines.note(MALFORMED, id, what, Clock::now());
+    m_lines.note(MALFORMED, ALL, peerName(id) + ": " + what, Clock::now());
 }
 
-void ServerInputLog::refused(const std::string& id, std::size_t requests, std::size_t bytes)
+void ServerInputLog::late(const std::string& id, std::int64_t byMicros)
 {
-    m_lines.note(REFUSED, id,
-                 std::to_string(requests) + " requests and " + std::to_string(bytes) + " bytes",
+    m_lines.note(LATE, ALL, peerName(id) + ", by " + std::to_string(byMicros / 1000) + " ms",
                  Clock::now());
 }
 
-void ServerInputLog::dropped(const std::string& id, std::size_t bytes)
+void ServerInputLog::refused(const std::string& id, std::size_t requests, std::size_t bytes,
+                             std::size_t serverBytes)
 {
-    m_lines.note(DROPPED, id, std::to_string(bytes), Clock::now());
+    m_lines.note(REFUSED, ALL,
+                 peerName(id) + ", which had " + std::to_string(requests) + " requests and " +
+                     std::to_string(bytes) + " bytes in progress while the server held " +
+                     std::to_string(serverBytes) + " bytes",
+                 Clock::now());
 }
 
-bool ServerInputLog::pastDeadline(const std::string& id,
-                                  const vexa::nimbe::kavu::rr::KavuHeader& header)
+void ServerInputLog::closed(const std::string& id, const std::string& why)
 {
-    if (!header.has_deadline()) {
-        return false;
-    }
-    const auto late = deadlinePassedBy(header.deadline(), deadlineClockNow());
-    if (!late) {
-        return false;
-    }
-    m_lines.note(LATE, id, std::to_string(*late / 1000) + " ms", Clock::now());
-    return true;
+    m_lines.note(CLOSED, ALL, peerName(id) + " closed: " + why, Clock::now());
 }
 
 } // namespace vexa::nimbe::rr::detail

@@ -12,15 +12,19 @@
 //       - "unsendable": its reply cannot be sent (the socket it goes to takes no message), and
 //         then, as the bindings' dispatchers do, an error reply "<service>|reply failed" is;
 //       - "unanswerable": no reply can be sent, and the service tells the server so;
-//       - "sleep <ms>": answered after ms milliseconds, which the server's thread spends in it.
+//       - "sleep <ms>": answered after ms milliseconds, which the server's thread spends in it;
+//       - "later <ms> <n>": answered with n bytes after ms milliseconds, without holding the
+//         server's thread (a timer completes it through the server's executor);
+//       - "stamp": answered with the time it reached the service, in microseconds of the
+//         system's monotonic clock (CLOCK_MONOTONIC, the same for every process of the host).
 //       A --calls service speaks the test interface of the client tests (rr_test.proto): the
 //       call's text "reply <n>" is answered with n bytes, "wait <ms>" with "waited" after ms
 //       milliseconds, "work <ms>" is answered once one worker thread, which takes the work of
 //       the service's calls one after the other, has spent ms milliseconds on it, with the
-//       number of calls whose work it had still to do when it was handed the call; "hold <n>" is held until a call "release" answers each held one with n
-//       bytes (the replies made first, then sent one right after the other) and then itself
-//       with "released <count>"; "held" is answered with the number held;
-//       any other text with itself. Its padding is not looked at.
+//       number of calls whose work it had still to do when it was handed the call; "hold <n>" is
+//       held until a call "release" answers each held one with n bytes (the replies made first,
+//       then sent one right after the other) and then itself with "released <count>"; "held" is
+//       answered with the number held; any other text with itself. Its padding is not looked at.
 //       Prints "READY <port>"; a line "count" on its standard input prints "COUNT <n>", the
 //       requests its services have been handed so far; "holding" prints "HOLDING <bytes>
 //       <requests>", what the server holds (KavuServer::holding); "quit" ends it.
@@ -32,13 +36,19 @@
 //   kavu_test_peer clients <port> <service> <count> [--files SOFT:HARD] : <count> clients of
 //       the service on one middleware; once all are connected, or after 10 s, prints
 //       "CONNECTED <connected clients> FILES <the process's soft limit of open files>".
-//   kavu_test_peer calls <port> <service> <count> <text> [--set KEY=VALUE]... : a client of
-//       the test interface (KEY=VALUE: a property of its middleware) whose calls wait at most
-//       20 s for their reply makes <count> calls of <text> at once and
+//   kavu_test_peer calls <port> <service> <count> <text> [--set KEY=VALUE]...
+//       [--reply-time SECONDS] : a client of the test interface (KEY=VALUE: a property of its
+//       middleware) whose calls wait at most 20 s (or SECONDS) for their reply makes <count>
+//       calls of <text> at once and
 //       prints "SENT"; once every call has ended, "ENDED <replies> <failures> <the first
 //       failure's text>", then, after one further call "reply 1", "AGAIN <its result>".
+//   kavu_test_peer dealers <port> <service> <count> <requests> <payload> : <count> raw
+//       DEALER connections (no heartbeats, small buffers, reading nothing) each send <requests>
+//       requests of <payload> to the service, then it prints "SENT".
+// --host ADDRESS: the address servers bind and clients connect to (127.0.0.1 by default).
 // They run until their standard input closes.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -46,9 +56,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,11 +86,79 @@ using namespace vexa::nimbe;
 // Requests its services have been handed.
 std::atomic<long> g_requests{0};
 
+// Microseconds of CLOCK_MONOTONIC now: comparable between the processes of one host.
+std::string monotonicStamp()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::to_string(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+}
+
+/// Runs closures on the server's loop once their time has come: one timer thread for any
+/// number of them, each handed to the server's executor when due.
+class Later
+{
+public:
+    explicit Later(rr::KavuServer& server) : m_server(server) {}
+    ~Later()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+    /// Runs \p task on the server's loop after \p delay. Server loop only.
+    void after(std::chrono::milliseconds delay, std::function<void()> task)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_thread.joinable()) {
+            m_thread = std::thread([this, executor = m_server.sharedExecutor()] { run(*executor); });
+        }
+        m_due.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+        m_changed.notify_all();
+    }
+
+private:
+    void run(rr::detail::pollable_thread_pool& executor)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stopping) {
+            if (m_due.empty()) {
+                m_changed.wait(lock);
+                continue;
+            }
+            const auto first = m_due.begin()->first;
+            if (std::chrono::steady_clock::now() < first) {
+                m_changed.wait_until(lock, first);
+                continue;
+            }
+            auto task = std::move(m_due.begin()->second);
+            m_due.erase(m_due.begin());
+            lock.unlock();
+            executor.submit(std::move(task));
+            lock.lock();
+        }
+    }
+
+    rr::KavuServer& m_server;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> m_due;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
 class EchoService : public rr::KavuRrEntity
 {
 public:
     EchoService(rr::KavuServer& server, std::string name)
-        : m_server(server), m_name(std::move(name)), m_refusing(m_context, zmq::socket_type::pull)
+        : m_server(server), m_name(std::move(name)), m_refusing(m_context, zmq::socket_type::pull),
+          m_later(server)
     {
     }
 
@@ -100,6 +181,24 @@ public:
         }
         if (payload.compare(0, 6, "sleep ") == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(payload.substr(6))));
+        }
+        if (payload == "stamp") {
+            m_server.sendReply(socket, id, f0, f1, monotonicStamp());
+            return;
+        }
+        if (payload.compare(0, 6, "later ") == 0) {
+            std::istringstream words(payload.substr(6));
+            long ms = 0;
+            std::size_t bytes = 0;
+            words >> ms >> bytes;
+            m_later.after(std::chrono::milliseconds(ms), [this, socket = &socket, id, f0, f1, bytes] {
+                try {
+                    m_server.sendReply(*socket, id, f0, f1, std::string(bytes, 'r'));
+                } catch (const zmq::error_t&) {
+                    m_server.abandonRequest(id, f1);
+                }
+            });
+            return;
         }
         if (payload.compare(0, 4, "hold") == 0) {
             m_held.push_back({id, f0, f1});
@@ -138,13 +237,14 @@ private:
     // A socket on which every send fails.
     zmq::context_t m_context;
     zmq::socket_t m_refusing;
+    Later m_later;
 };
 
 /// A service of the client tests' interface (see the top of this file).
 class CallService : public rr::KavuRrEntity
 {
 public:
-    explicit CallService(rr::KavuServer& server) : m_server(server) {}
+    explicit CallService(rr::KavuServer& server) : m_server(server), m_later(server) {}
 
     ~CallService() override
     {
@@ -178,6 +278,17 @@ public:
         const std::string& text = request.call().text();
         if (text.compare(0, 6, "reply ") == 0) {
             reply(socket, {id, f0, f1}, std::string(std::stoul(text.substr(6)), 'r'));
+        } else if (text == "stamp") {
+            reply(socket, {id, f0, f1}, monotonicStamp());
+        } else if (text.compare(0, 6, "later ") == 0) {
+            std::istringstream words(text.substr(6));
+            long ms = 0;
+            std::size_t bytes = 0;
+            words >> ms >> bytes;
+            m_later.after(std::chrono::milliseconds(ms),
+                          [this, socket = &socket, frames = Frames{id, f0, f1}, bytes] {
+                              reply(*socket, frames, std::string(bytes, 'r'));
+                          });
         } else if (text.compare(0, 5, "wait ") == 0) {
             const auto delay = std::chrono::milliseconds(std::stol(text.substr(5)));
             // Answered on the poller thread, through the server's executor, as a service that
@@ -276,7 +387,13 @@ private:
     bool m_working = false;
     bool m_stopping = false;
     std::thread m_worker;
+    Later m_later;
 };
+
+// The address servers bind and clients connect to ("--host"; 127.0.0.1 by default).
+std::string g_host = "127.0.0.1";
+// How long the calls mode's calls wait for their reply.
+std::chrono::seconds g_replyTime{20};
 
 void waitForStdinClose()
 {
@@ -289,7 +406,7 @@ int runServer(int port, const std::vector<std::string>& services,
               const std::vector<std::string>& callServices, const Nimbe::Properties& props)
 {
     auto nimbe = std::make_shared<KavuNimbe>(props);
-    auto server = nimbe->createServer(Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/"),
+    auto server = nimbe->createServer(Uri("kavu.rr://" + g_host + ":" + std::to_string(port) + "/"),
                                       rr::qos::QoS::DEFAULT, props);
     auto& kavuServer = dynamic_cast<rr::KavuServer&>(*server);
     for (const auto& name : services) {
@@ -356,7 +473,7 @@ int runClient(int port, const std::string& service)
     auto sender = nimbe->createSender();
     auto handler = entity->handler();
     nimbe->registerClient(sender->identity(),
-                          Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + service),
+                          Uri("kavu.rr://" + g_host + ":" + std::to_string(port) + "/" + service),
                           handler, {});
     if (!entity->waitFor(KavuNimbeEvent::CONNECTED)) {
         std::cout << "FAILED not connected" << std::endl;
@@ -382,7 +499,7 @@ int runClient(int port, const std::string& service)
 int runClients(int port, const std::string& service, int count)
 {
     auto nimbe = std::make_shared<KavuNimbe>();
-    const Uri uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + service);
+    const Uri uri("kavu.rr://" + g_host + ":" + std::to_string(port) + "/" + service);
     std::vector<std::unique_ptr<KavuSender>> senders;
     std::vector<std::shared_ptr<kavutest::TestEntity>> entities;
     for (int i = 0; i < count; ++i) {
@@ -411,9 +528,9 @@ int runCalls(int port, const std::string& service, int count, const std::string&
 {
     auto nimbe = std::make_shared<KavuNimbe>(props);
     const std::vector<std::shared_ptr<rr::qos::QoS>> qos{
-        std::make_shared<rr::qos::ReplyTime>(std::chrono::seconds(20))};
+        std::make_shared<rr::qos::ReplyTime>(g_replyTime)};
     rrtest::TestClient client(
-        Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + service), qos, {}, nimbe);
+        Uri("kavu.rr://" + g_host + ":" + std::to_string(port) + "/" + service), qos, {}, nimbe);
     if (client.asyncConnect().wait_for(boost::chrono::seconds(5)) != boost::future_status::ready) {
         std::cout << "FAILED not connected" << std::endl;
         return 1;
@@ -454,6 +571,32 @@ int runCalls(int port, const std::string& service, int count, const std::string&
     return 0;
 }
 
+int runDealers(int port, const std::string& service, int count, int requests,
+               const std::string& payload)
+{
+    zmq::context_t context;
+    std::vector<zmq::socket_t> dealers;
+    const std::string f0 = util::createFrame0(util::topicNameHash("/" + service));
+    for (int i = 0; i < count; ++i) {
+        dealers.emplace_back(context, zmq::socket_type::dealer);
+        zmq::socket_t& dealer = dealers.back();
+        dealer.set(zmq::sockopt::linger, 0);
+        dealer.set(zmq::sockopt::rcvhwm, 1);
+        dealer.set(zmq::sockopt::rcvbuf, 65536);
+        dealer.connect("tcp://" + g_host + ":" + std::to_string(port));
+        for (int seq = 1; seq <= requests; ++seq) {
+            kavu::rr::KavuHeader header;
+            header.set_sampleseq(seq);
+            dealer.send(zmq::buffer(f0), zmq::send_flags::sndmore);
+            dealer.send(zmq::buffer(header.SerializeAsString()), zmq::send_flags::sndmore);
+            dealer.send(zmq::buffer(payload), zmq::send_flags::none);
+        }
+    }
+    std::cout << "SENT" << std::endl;
+    waitForStdinClose();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -476,6 +619,10 @@ int main(int argc, char** argv)
         std::string arg = argv[i];
         if (arg == "--max-message" && i + 1 < argc) {
             props["kavu.maxMessageSize"] = argv[++i];
+        } else if (arg == "--host" && i + 1 < argc) {
+            g_host = argv[++i];
+        } else if (arg == "--reply-time" && i + 1 < argc) {
+            g_replyTime = std::chrono::seconds(std::stol(argv[++i]));
         } else if (arg == "--calls" && i + 1 < argc) {
             callServices.emplace_back(argv[++i]);
         } else if (arg == "--warnings") {
@@ -513,6 +660,9 @@ int main(int argc, char** argv)
         }
         if (mode == "calls" && names.size() == 3) {
             return runCalls(port, names[0], std::stoi(names[1]), names[2], props);
+        }
+        if (mode == "dealers" && names.size() == 4) {
+            return runDealers(port, names[0], std::stoi(names[1]), std::stoi(names[2]), names[3]);
         }
     } catch (const std::exception& e) {
         std::cout << "FAILED " << e.what() << std::endl;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerTestSupport.hpp"
 #include "TestClient.hpp"
 #include "TestEntity.hpp"
 #include "kavu.pb.h"
@@ -27,36 +28,12 @@
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Eventually.hpp"
 
-// The memory figures of a process under a sanitizer tell of the sanitizer's own memory (its
-// shadow, the quarantine of freed blocks), not of what the server holds: they are not checked
-// then. The servers in child processes are built with the tests' own flags.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KAVU_TEST_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define KAVU_TEST_UNDER_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 using namespace vexa::nimbe;
+using namespace kavutest::server;
 using skopa::testsupport::ChildProcess;
 using namespace std::chrono_literals;
-
-/// The frames of one message, or none when nothing came within the socket's receive time-out.
-std::vector<std::string> receive(zmq::socket_t& socket)
-{
-    return kavutest::receiveAll(socket);
-}
-
-std::string header(int seq)
-{
-    kavu::rr::KavuHeader h;
-    h.set_sampleseq(seq);
-    return h.SerializeAsString();
-}
 
 class ServerInput : public ::testing::Test
 {
@@ -85,7 +62,7 @@ protected:
         m_dealer->connect("tcp://127.0.0.1:" + std::to_string(s_port));
     }
 
-    std::vector<std::string> receive() { return ::receive(*m_dealer); }
+    std::vector<std::string> receive() { return kavutest::server::receive(*m_dealer); }
 
     /// A valid request is answered, and it is the first answer that comes.
     void expectServed(int seq)
@@ -276,211 +253,6 @@ TEST_F(ServerInput, aFloodOfGarbageLeavesTheServerServing)
     EXPECT_TRUE(served);
 }
 
-#ifdef KAVU_TEST_UNDER_SANITIZER
-constexpr bool UNDER_SANITIZER = true;
-#else
-constexpr bool UNDER_SANITIZER = false;
-#endif
-
-constexpr std::size_t MiB = 1024 * 1024;
-
-/// The figure \p key ("VmRSS", "VmHWM") of /proc/<pid>/status of process \p pid, in bytes; 0
-/// when it cannot be read.
-std::size_t memoryBytes(pid_t pid, const std::string& key)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stoul(line.substr(key.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
-
-/// The processor time process \p pid has used so far, its threads together.
-std::chrono::milliseconds cpuTime(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // After the command's name in parentheses: fields 3 on; utime and stime are 14 and 15.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-        if (n >= 14) {
-            ticks += std::stoull(field);
-        }
-    }
-    const auto perSecond = static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
-    return std::chrono::milliseconds(ticks * 1000 / perSecond);
-}
-
-/// A kavu_test_peer server in a child process with \p options after its port. Every line of its
-/// output, its warnings included, is kept.
-class PeerServer
-{
-public:
-    explicit PeerServer(const std::vector<std::string>& options)
-        : m_port(skopa::testsupport::freeTcpPort())
-    {
-        std::vector<std::string> args{"server", std::to_string(m_port)};
-        args.insert(args.end(), options.begin(), options.end());
-        skopa::testsupport::ChildOptions childOptions;
-        childOptions.stderrToStdout = true;
-        m_child = std::make_unique<ChildProcess>(
-            skopa::testsupport::programFolder() + "/kavu_test_peer", args, childOptions);
-        m_ready = waitForLine([](const std::string& line) { return line.rfind("READY ", 0) == 0; },
-                              10s);
-    }
-
-    bool ready() const { return m_ready; }
-    int port() const { return m_port; }
-    pid_t pid() const { return m_child->pid(); }
-    std::string address() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
-
-    /// Reads its output until a line, the \p from-th or a later one of those read before
-    /// included, satisfies \p condition; at most \p timeout. \returns whether one did.
-    template <typename Condition>
-    bool waitForLine(Condition condition, std::chrono::milliseconds timeout, std::size_t from = 0)
-    {
-        for (std::size_t i = from; i < m_lines.size(); ++i) {
-            if (condition(m_lines[i])) {
-                return true;
-            }
-        }
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            auto line = m_child->readLine(left);
-            if (!line) {
-                return false;
-            }
-            m_lines.push_back(std::move(*line));
-            if (condition(m_lines.back())) {
-                return true;
-            }
-        }
-    }
-
-    /// The lines read so far that hold \p text, from the \p from-th on.
-    std::vector<std::string> linesWith(const std::string& text, std::size_t from = 0) const
-    {
-        std::vector<std::string> found;
-        for (std::size_t i = from; i < m_lines.size(); ++i) {
-            if (m_lines[i].find(text) != std::string::npos) {
-                found.push_back(m_lines[i]);
-            }
-        }
-        return found;
-    }
-
-    /// The number of lines read so far.
-    std::size_t lineCount() const { return m_lines.size(); }
-
-    /// Writes \p command to its standard input and returns the words after \p answer of the
-    /// first line from then on that starts with it; empty when none came within 5 s.
-    std::string ask(const std::string& command, const std::string& answer)
-    {
-        const std::size_t from = m_lines.size();
-        m_child->writeLine(command);
-        const auto starts = [&](const std::string& line) { return line.rfind(answer, 0) == 0; };
-        if (!waitForLine(starts, 5s, from)) {
-            return std::string();
-        }
-        for (std::size_t i = from; i < m_lines.size(); ++i) {
-            if (starts(m_lines[i])) {
-                return m_lines[i].substr(answer.size());
-            }
-        }
-        return std::string();
-    }
-    /// The requests its services have been handed so far; -1 when it did not say.
-    long count()
-    {
-        const std::string said = ask("count", "COUNT ");
-        return said.empty() ? -1 : std::stol(said);
-    }
-    /// What it holds: "<bytes> <requests>" (KavuServer::holding).
-    std::string holding() { return ask("holding", "HOLDING "); }
-    /// Its open descriptors.
-    std::size_t openFiles() const
-    {
-        std::size_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(
-                 "/proc/" + std::to_string(m_child->pid()) + "/fd")) {
-            (void)entry;
-            ++count;
-        }
-        return count;
-    }
-
-    /// Stops it as its standard input would, and reads its output to the end. \returns its exit
-    /// code.
-    std::optional<int> quit()
-    {
-        m_child->writeLine("quit");
-        waitForLine([](const std::string&) { return false; }, 10s);
-        return m_child->exitCode(10s);
-    }
-
-private:
-    int m_port;
-    std::unique_ptr<ChildProcess> m_child;
-    std::vector<std::string> m_lines;
-    bool m_ready = false;
-};
-
-/// The sum of the numbers that follow \p marker in each line of \p lines.
-std::uint64_t countsAfter(const std::vector<std::string>& lines, const std::string& marker)
-{
-    std::uint64_t sum = 0;
-    for (const auto& line : lines) {
-        const auto at = line.find(marker);
-        if (at != std::string::npos) {
-            sum += std::stoull(line.substr(at + marker.size()));
-        }
-    }
-    return sum;
-}
-
-/// Tells when the connection of a socket went: a monitor of its DISCONNECTED events.
-class DisconnectWatch
-{
-public:
-    DisconnectWatch(zmq::context_t& context, zmq::socket_t& socket)
-        : m_pair(context, zmq::socket_type::pair)
-    {
-        static std::atomic<int> count{0};
-        const std::string address = "inproc://disconnect-watch-" + std::to_string(++count);
-        if (zmq_socket_monitor(socket.handle(), address.c_str(), ZMQ_EVENT_DISCONNECTED) != 0) {
-            throw zmq::error_t();
-        }
-        m_pair.set(zmq::sockopt::linger, 0);
-        m_pair.connect(address);
-    }
-
-    /// Whether the connection went, within \p timeout from now or before.
-    bool within(std::chrono::milliseconds timeout)
-    {
-        m_pair.set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout.count()));
-        zmq::message_t event;
-        if (!m_pair.recv(event)) {
-            return false;
-        }
-        zmq::message_t endpoint;
-        (void)m_pair.recv(endpoint);
-        return true;
-    }
-
-private:
-    zmq::socket_t m_pair;
-};
-
 /// The names of the test servers' services.
 const std::string SERVICE = "svc/A";
 const std::string CALLS = "calls/A";
@@ -593,7 +365,7 @@ TEST_F(ServerBounds, aClientThatNeverReadsIsRefusedThenLosesItsConnectionCostsAB
     // The server's lines from here on are about the flood.
     const std::size_t from = s_server->lineCount();
     auto closedLine = [](const std::string& line) {
-        return line.find("KavuServer: connection of peer ") != std::string::npos;
+        return line.find(" connections closed since the last warning") != std::string::npos;
     };
     int seq = 0;
     bool closed = false;
@@ -853,7 +625,7 @@ TEST_F(ServerBounds, manyClientsThatNeverReadHoldNoMoreThanTheServersBudgetToget
     // replies, and what they held is freed.
     EXPECT_TRUE(server.waitForLine(
         [](const std::string& line) {
-            return line.find(" ms, while the server holds ") != std::string::npos;
+            return line.find(", while the server holds ") != std::string::npos;
         },
         5s));
     EXPECT_TRUE(skopa::testsupport::eventually(
@@ -899,7 +671,7 @@ TEST_F(ServerBounds, aClientWhoseRepliesDoNotLeaveIsHandedNoFurtherRequestUntilI
     const long handed = server.count() - before - 5;
     // Its share, and what the kernel's buffers took of its replies.
     EXPECT_LE(handed, 40) << "requests handed to the service while their replies could not leave";
-    EXPECT_TRUE(server.linesWith("KavuServer: connection of peer ").empty());
+    EXPECT_TRUE(server.linesWith(" connections closed since the last warning").empty());
     // It reads: every request is answered, in order, with its reply.
     stuck->set(zmq::sockopt::rcvtimeo, 10000);
     for (int seq = 1; seq <= REQUESTS; ++seq) {
@@ -934,7 +706,7 @@ TEST_F(ServerBounds, clientsHoldingTheBudgetInServiceAreRefusedAClientThatReadsI
             send(*holders.back(), n, hold);
         }
     }
-    // Each holder's 6 requests are held or refused.
+    // Each holder's 6 requests are held, wait for room, or are refused.
     int refused = 0;
     for (auto& holder : holders) {
         holder->set(zmq::sockopt::rcvtimeo, 100);
@@ -964,12 +736,17 @@ TEST_F(ServerBounds, clientsHoldingTheBudgetInServiceAreRefusedAClientThatReadsI
         }
     }
     EXPECT_FALSE(watch.within(0ms)) << "the connection of the client that reads was closed";
-    EXPECT_TRUE(server.linesWith("KavuServer: connection of peer ").empty());
+    EXPECT_TRUE(server.linesWith(" connections closed since the last warning").empty());
     EXPECT_EQ(served, 64) << busy << " refused";
-    // The holders' requests are released: the server is idle again.
-    send(*reader, ++seq, "release");
-    (void)receive(*reader);
-    ASSERT_TRUE(skopa::testsupport::eventually([&] { return server.holding() == "0 0"; }, 10s))
+    // The holders' requests are released, and those that waited for room are handed and
+    // released in turn: the server is idle again.
+    ASSERT_TRUE(skopa::testsupport::eventually(
+        [&] {
+            send(*reader, ++seq, "release");
+            (void)receive(*reader);
+            return server.holding() == "0 0";
+        },
+        10s, 200ms))
         << server.holding();
 }
 
@@ -1044,8 +821,9 @@ TEST_F(ServerBounds, refusalsAreWarnedAboutInOneLinePerIntervalWithTheirNumber)
         send(*client, ++seq, "hold");
     }
     refuse(15);
-    const std::string refused = " requests of peer " + util::hexStr(name) + " refused";
-    // The first at once; the other 14 once the interval is over, with no further event.
+    const std::string refused = " requests refused since the last warning";
+    // The first at once; the other 14 once the interval is over, with no further event. Each
+    // names the last client refused.
     ASSERT_TRUE(server.waitForLine(
         [&](const std::string& line) {
             return line.find("KavuServer: 14" + refused) != std::string::npos;
@@ -1054,6 +832,9 @@ TEST_F(ServerBounds, refusalsAreWarnedAboutInOneLinePerIntervalWithTheirNumber)
     const auto lines = server.linesWith(refused);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("KavuServer: 1" + refused), std::string::npos) << lines[0];
+    for (const auto& line : lines) {
+        EXPECT_NE(line.find("of peer " + util::hexStr(name)), std::string::npos) << line;
+    }
     // Those of the next interval are written as the server closes.
     refuse(3);
     ASSERT_EQ(server.quit(), 0);
@@ -1061,7 +842,7 @@ TEST_F(ServerBounds, refusalsAreWarnedAboutInOneLinePerIntervalWithTheirNumber)
     EXPECT_EQ(countsAfter(server.linesWith(refused), "KavuServer: "), 18u);
 }
 
-TEST_F(ServerBounds, malformedMessagesAreWarnedAboutInOneLinePerConnectionAndIntervalWithTheirNumber)
+TEST_F(ServerBounds, malformedMessagesAreWarnedAboutInOneLinePerIntervalForAllConnectionsWithTheirNumber)
 {
     // A server of its own, whose last counts are written as it closes.
     PeerServer server(boundsOptions());
@@ -1089,15 +870,14 @@ TEST_F(ServerBounds, malformedMessagesAreWarnedAboutInOneLinePerConnectionAndInt
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();
-    for (const auto& name : names) {
-        SCOPED_TRACE(name);
-        const auto lines = server.linesWith(" malformed messages of peer " + util::hexStr(name));
-        // The first at once, the others once an interval (10 s) is over or as the server closes.
-        EXPECT_GE(lines.size(), 1u);
-        EXPECT_LE(lines.size(), static_cast<std::size_t>(2 + seconds / 10));
-        EXPECT_EQ(countsAfter(lines, "KavuServer: "), 3u * ROUNDS);
-    }
-    EXPECT_TRUE(server.linesWith("malformed messages of other peers").empty());
+    // For all connections together: the first at once, the others once an interval (10 s) is
+    // over or as the server closes; the last names the last connection that sent one.
+    const auto lines = server.linesWith(" malformed messages dropped since the last warning");
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(2 + seconds / 10));
+    EXPECT_EQ(countsAfter(lines, "KavuServer: "), 3u * ROUNDS * names.size());
+    EXPECT_NE(lines.back().find("of peer " + util::hexStr(names.back())), std::string::npos)
+        << lines.back();
 }
 
 /// The setting of a server whose service holds up to 64 calls of one client open at once.
@@ -1141,7 +921,8 @@ protected:
     }
 
     /// How the calls of a client in a child process ended, which was stopped (SIGSTOP) while
-    /// the replies to its \p count calls of \p size bytes each were queued for it.
+    /// the replies to its \p count calls of \p size bytes each were queued for it, and for
+    /// \p stoppedFor after.
     struct StoppedRun
     {
         int replies = -1;
@@ -1149,7 +930,8 @@ protected:
         std::string failure; // the first failure's text
         std::string again;   // the result of a further call
     };
-    StoppedRun runStoppedClient(PeerServer& server, int count, std::size_t size)
+    StoppedRun runStoppedClient(PeerServer& server, int count, std::size_t size,
+                                std::chrono::milliseconds stoppedFor = 0ms)
     {
         StoppedRun run;
         ChildProcess child(skopa::testsupport::programFolder() + "/kavu_test_peer",
@@ -1162,7 +944,9 @@ protected:
             [&] { return releaser->call("held").get() == std::to_string(count); }, 10s));
         child.kill(SIGSTOP);
         EXPECT_EQ(releaser->call("release").get(), "released " + std::to_string(count));
-        // Every reply was queued (or, past the bound, the connection closed) before it goes on.
+        // Every reply was queued before it goes on; past the bound, the connection is closed
+        // once its TCP has taken none of them for a while.
+        std::this_thread::sleep_for(stoppedFor);
         child.kill(SIGCONT);
         const auto ended = child.waitFor("ENDED ", 40s);
         if (!ended) {
@@ -1304,21 +1088,22 @@ TEST_F(ServerDefaults, aClientStoppedWhileItsRepliesAreQueuedGetsEveryOneOnceItG
 
 TEST_F(ServerDefaults, aClientStoppedPastItsBoundOfRepliesLosesItsConnectionAndEveryCallEnds)
 {
-    // What may wait for a client is 4 MiB here: its connection is closed, so that it fails
-    // the calls whose replies it did not get at once when it goes on, and then calls again.
+    // What may wait for a client is 4 MiB here: stopped for 2 s with 48 MiB of replies waiting,
+    // its TCP takes none of them, and its connection is closed, so that it fails the calls
+    // whose replies it did not get when it goes on, and then calls again.
     PeerServer server(
         std::vector<std::string>{"--calls", CALLS, "--warnings", "--set",
                                  "kavu.rr.peerReplyBytes=4194304"} +
         HOLDS_CALLS);
     ASSERT_TRUE(server.ready());
-    const auto run = runStoppedClient(server, 48, MiB);
+    const auto run = runStoppedClient(server, 48, MiB, 2000ms);
     EXPECT_EQ(run.replies + run.failures, 48);
     EXPECT_GT(run.failures, 0);
     EXPECT_EQ(run.failure, run.failures > 0 ? "Client disconnected" : "-");
     EXPECT_EQ(run.again, "r");
     EXPECT_TRUE(server.waitForLine(
         [](const std::string& line) {
-            return line.find("KavuServer: connection of peer ") != std::string::npos;
+            return line.find(" connections closed since the last warning") != std::string::npos;
         },
         5s));
 }

@@ -20,7 +20,7 @@ namespace quorin::skopa
 /// kept as a handle that co-owns the binding's copy of the values. Preset, RequestControl,
 /// ReleaseControl, GetConfig and the three GetFits commands are answered "Request rejected in
 /// state <name>" in a state that does not take them. Holds only the adapter, which must outlive
-/// every call. Middleware threads, concurrently; no lock.
+/// every call. Called one at a time, on the program's one server thread; no lock.
 class CommandsImpl : public InstrumentCommands<CommandsImpl, SkopaCommands::Events>
 {
 public:

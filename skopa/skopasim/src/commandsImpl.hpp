@@ -22,8 +22,8 @@ namespace quorin::skopasim
 /// is refused at once with braskinsif::GeneralException naming it, code 0: it is neither
 /// printed nor kept nor forwarded. Every other command fails at once with
 /// braskinsif::GeneralException "NOT IMPLEMENTED", code 0, and never reaches the state machine.
-/// Holds only the adapter, which must outlive every call. Middleware threads, concurrently; no
-/// lock.
+/// Holds only the adapter, which must outlive every call. Called one at a time, on the
+/// program's one server thread; no lock.
 class CommandsImpl : public skopa::InstrumentCommands<CommandsImpl, SkopaSimCommands::Events>
 {
 public:

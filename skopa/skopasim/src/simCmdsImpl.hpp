@@ -17,7 +17,8 @@ namespace quorin::skopasim
 /// action answers. Neither registers a reject handler: a state that does not take the event
 /// leaves it unanswered, and once the state machine has dropped it the caller's call fails with
 /// the broken promise, an unknown-exception reply (never "Request rejected in state ..."). Holds
-/// only the adapter, which must outlive every call. Middleware threads, concurrently; no lock.
+/// only the adapter, which must outlive every call. Called one at a time, on the program's one
+/// server thread; no lock.
 class SimCmdsImpl : public skopasimif::AsyncSimCmds
 {
 public:

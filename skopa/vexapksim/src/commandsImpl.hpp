@@ -18,9 +18,9 @@ namespace quorin::vexapk
 /// Angles are taken as radians, unchanged; one that is NaN or infinite (the preset's right
 /// ascension or declination, or the single axis) is refused at once with
 /// braskinsif::GeneralException naming it, code 0, and never posted. The preset arguments are
-/// cloned: the caller's object
-/// may change or go once the call returns. Holds only the adapter, which must outlive every
-/// call. Middleware threads, concurrently; no lock.
+/// cloned: the caller's object may change or go once the call returns. Holds only the adapter,
+/// which must outlive every call. Called one at a time, on the program's one server thread; no
+/// lock.
 class CommandsImpl : public vexapkif::AsyncPointingKernelCommands
 {
 public:

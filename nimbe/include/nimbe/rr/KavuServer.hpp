@@ -11,10 +11,10 @@
 
 namespace vexa::nimbe::rr::detail {
 
-/// A thread pool without worker threads, bound to the server's poller thread: a closure
-/// submitted on the poller thread runs at once; one submitted on any other thread is queued
-/// and the poller is woken, and the poller runs it (try_executing_one) on its own thread, the
-/// only thread that touches the server socket.
+/// A thread pool without worker threads, bound to the thread of the server loop (which its
+/// names call the poller's): a closure submitted on that thread runs at once; one
+/// submitted on any other thread is queued and the server loop is woken, and the loop runs it
+/// (try_executing_one) on its own thread, the only thread that touches the server socket.
 class pollable_thread_pool : public boost::executors::basic_thread_pool
 {
 public:
@@ -24,15 +24,15 @@ public:
     {
     }
 
-    /// Runs \p closure now when called on the poller thread, else queues it and wakes the
-    /// poller. A closure submitted after the server closed is dropped: its reply can no longer
+    /// Runs \p closure now when called on the server loop's thread, else queues it and wakes
+    /// the loop. A closure submitted after the server closed is dropped: its reply can no longer
     /// be sent, and throwing here would reach whatever thread completed the service's future
     /// (often a promise's destructor, where a throw ends the process).
     template <typename Closure>
     void submit(Closure&& closure)
     {
         if (std::this_thread::get_id() == m_pollerThreadId) {
-            // Only while the loop serves is this the poller thread: once it has ended, the pool
+            // Only while the loop serves is this the loop's thread: once it has ended, the pool
             // is closed, and the id may be the thread's after run() or another thread's (an
             // ended thread's id is given to a later one), on which no reply may be sent.
             if (closed()) {
@@ -58,6 +58,6 @@ private:
 
 } // namespace vexa::nimbe::rr::detail
 
-#include "kavu/KavuServerImpl.hpp"
+#include "kavu/KavuServer.hpp"
 
 #endif // NIMBE_RR_KAVUSERVER_HPP

@@ -14,6 +14,12 @@ struct TcpProgress
 {
     /// Time since data last arrived from the peer.
     std::chrono::milliseconds sinceDataReceived{0};
+    /// Time since the peer's host last acknowledged anything (keepalive probes included).
+    std::chrono::milliseconds sinceAckReceived{0};
+    /// Probes of ours (keepalive or window probes) that the peer's host has not answered yet.
+    unsigned unansweredProbes = 0;
+    /// Times the oldest bytes of ours not acknowledged yet have been sent again.
+    unsigned retransmits = 0;
     /// Bytes of ours that the peer has acknowledged since the connection was made.
     std::uint64_t bytesAcked = 0;
     /// Bytes of ours in the socket not sent yet: they wait for the link or the peer.

@@ -11,6 +11,21 @@
 
 #include <zmq.hpp>
 
+// Under ThreadSanitizer: ZeroMQ, not built with it, hands a frame from our thread to its own
+// through queues the sanitizer cannot see; the hand-off is told to it here, so that what the
+// frame's release does on ZeroMQ's thread is ordered after what the lender did before.
+#if defined(__SANITIZE_THREAD__)
+#define KAVU_LENT_FRAME_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KAVU_LENT_FRAME_TSAN 1
+#endif
+#endif
+#ifdef KAVU_LENT_FRAME_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace vexa::nimbe::util
 {
 
@@ -23,6 +38,23 @@ namespace vexa::nimbe::util
 namespace lent_detail
 {
 
+/// The lender hands the frame at \p address over to ZeroMQ: what it did so far happens before
+/// the frame is given back.
+inline void handedOver([[maybe_unused]] void* address) noexcept
+{
+#ifdef KAVU_LENT_FRAME_TSAN
+    __tsan_release(address);
+#endif
+}
+
+/// ZeroMQ gives the frame at \p address back, on whatever thread.
+inline void givenBack([[maybe_unused]] void* address) noexcept
+{
+#ifdef KAVU_LENT_FRAME_TSAN
+    __tsan_acquire(address);
+#endif
+}
+
 template <typename Charge> struct CopyBlock
 {
     Charge charge;
@@ -32,6 +64,7 @@ template <typename Charge> struct CopyBlock
 template <typename Charge> void releaseCopy(void* /*data*/, void* hint)
 {
     auto* block = static_cast<CopyBlock<Charge>*>(hint);
+    givenBack(block);
     block->charge.returned(block->charged);
     block->~CopyBlock<Charge>();
     ::operator delete(block);
@@ -59,6 +92,7 @@ zmq::message_t lendCopy(Charge charge, std::size_t charged, const std::string& b
         throw;
     }
     block->charge.charge(charged);
+    lent_detail::handedOver(block);
     return frame;
 }
 
@@ -83,6 +117,7 @@ public:
         }
         lent->m_charge.charge(bytes);
         lent->m_charged = true;
+        lent_detail::handedOver(lent);
         return lent;
     }
 
@@ -106,6 +141,7 @@ private:
     static void release(void* /*data*/, void* hint)
     {
         auto* lent = static_cast<LentFrame*>(hint);
+        lent_detail::givenBack(lent);
         if (lent->m_charged) {
             lent->m_charge.returned(lent->m_bytes);
         }

@@ -1,39 +1,36 @@
-// The request/reply server's warnings about what it drops or refuses of its peers without a
-// service seeing it: malformed messages, requests whose deadline has passed, requests refused
-// for its bounds and replies dropped for a connection that could not be found.
+// The request/reply server's warnings about what it drops or refuses of its clients without a
+// service seeing it: malformed messages, requests past their time, requests refused for its
+// bounds, and connections it shut down.
 #ifndef KAVU_SERVERINPUTLOG_HPP
 #define KAVU_SERVERINPUTLOG_HPP
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
+#include <cstdint>
 #include <string>
 
 #include <log4cplus/logger.h>
 
 #include "kavu/IntervalLog.hpp"
 
-namespace vexa::nimbe::kavu::rr {
-class KavuHeader;
-}
-
 namespace vexa::nimbe::rr::detail
 {
 
-/// Warns about dropped input in at most one line per kind, peer and interval (10 s), each with
-/// the number dropped since the line before; a flood of bad messages costs a few lines. Poller
-/// thread only.
+/// Warns about dropped input in at most one line per kind and interval (10 s) for the whole
+/// server, whatever the number of connections: the first of a kind at once, the others of the
+/// interval together once it is over, with their number and the last of them. A flood of bad
+/// messages, or of refused requests of connections that come and go, costs a few lines. Server
+/// loop only.
 class ServerInputLog
 {
 public:
     using Clock = util::IntervalLog::Clock;
 
-    /// \p bounds: the server's bounds that refusals and dropped replies are told against.
+    /// \p bounds: the server's bounds that refusals are told against.
     struct Bounds
     {
         std::size_t requestLimit = 0;
         std::size_t requestBytes = 0;
-        std::size_t replyBytes = 0;
         std::size_t serverBytes = 0;
     };
 
@@ -42,19 +39,17 @@ public:
     /// A message of peer \p id was dropped as malformed; \p what tells how.
     void malformed(const std::string& id, const char* what);
 
-    /// Whether the request of peer \p id whose header is \p header is past its deadline by
-    /// this host's clock: then its caller has been told that the call timed out, and the
-    /// request must not be started; it is counted for a warning. False while it is due or when
-    /// it carries no deadline.
-    bool pastDeadline(const std::string& id, const vexa::nimbe::kavu::rr::KavuHeader& header);
+    /// A request of peer \p id was dropped unanswered: it was past its time by \p byMicros
+    /// microseconds.
+    void late(const std::string& id, std::int64_t byMicros);
 
     /// A request of peer \p id was refused (OUT_OF_RESOURCES): then it had \p requests
-    /// requests and \p bytes bytes in progress.
-    void refused(const std::string& id, std::size_t requests, std::size_t bytes);
+    /// requests and \p bytes bytes in progress, and the server \p serverBytes.
+    void refused(const std::string& id, std::size_t requests, std::size_t bytes,
+                 std::size_t serverBytes);
 
-    /// A reply to peer \p id was dropped: its connection was not found while \p bytes of
-    /// replies waited for it.
-    void dropped(const std::string& id, std::size_t bytes);
+    /// The server shut the connection of peer \p id down, for the reason \p why.
+    void closed(const std::string& id, const std::string& why);
 
     /// Writes the counts that are due, or, with \p all, every count left.
     void flush(bool all)

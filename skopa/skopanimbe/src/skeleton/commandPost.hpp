@@ -29,7 +29,7 @@ enum class Reject
 /// comes later from the loop thread. Exceptions (clone, posting) reach the caller and the
 /// request is released unanswered, except that a command refused because the program stops
 /// fails its future with fenno::dorsk::RequestAbandoned and the program's reason, as the
-/// commands it dropped do. Middleware threads.
+/// commands it dropped do. The program's server thread.
 template <typename E, typename... Args>
 vexa::nimbe::future<std::string> PostCommand(fenno::SMAdapter& sm, Reject reject, Args&&... args)
 {
@@ -54,7 +54,7 @@ vexa::nimbe::future<std::string> PostCommand(fenno::SMAdapter& sm, Reject reject
 /// As PostCommand for a struct argument, which is cloned: the caller's object is a view of the
 /// received request that ends with the call. A missing argument (the binding always passes
 /// one, a local caller might not) fails the request with braskinsif::GeneralException
-/// "<command> without argument", code 0, instead of crashing here. Middleware threads.
+/// "<command> without argument", code 0, instead of crashing here. The program's server thread.
 template <typename E, typename T>
 vexa::nimbe::future<std::string> PostStruct(fenno::SMAdapter& sm, Reject reject,
                                             const std::shared_ptr<T>& argument, const char* command)
@@ -67,7 +67,8 @@ vexa::nimbe::future<std::string> PostStruct(fenno::SMAdapter& sm, Reject reject,
 }
 
 /// PostCommand for \p command, whatever its argument: PostStruct for a struct (held by a shared
-/// pointer), the value itself otherwise, nothing for a command without one. Middleware threads.
+/// pointer), the value itself otherwise, nothing for a command without one. The program's server
+/// thread.
 template <typename E, typename T>
 vexa::nimbe::future<std::string> Post(fenno::SMAdapter& sm, Reject reject, const char* command,
                                       const std::shared_ptr<T>& argument)

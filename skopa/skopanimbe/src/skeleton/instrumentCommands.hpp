@@ -22,7 +22,7 @@ namespace quorin::skopa
 /// family whose `Events` is F (SKOPA_INSTRUMENT_COMMAND_EVENTS), `command` its name ("Preset"),
 /// and the argument as the binding passes it (a view of the received request that ends with the
 /// call; none for the four commands without one). Holds only the adapter, which must outlive
-/// every call. Middleware threads, concurrently; no lock.
+/// every call. Called one at a time, on the program's one server thread; no lock.
 template <typename P, typename F>
 class InstrumentCommands : public virtual braskinsif::AsyncCommands
 {

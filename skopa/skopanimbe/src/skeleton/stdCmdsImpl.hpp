@@ -15,8 +15,9 @@ namespace quorin::skopa
 /// Serves stolp::AsyncStdCmds by posting the StdCmds event of each command to the state
 /// machine and returning the future that an action or the reject handler completes. Stop,
 /// Init, Enable and Disable are answered "Request rejected in state <name>" in a state that
-/// does not take them; Exit notes at once that a stop was asked for (NoteStopAsked). Holds only the adapter, which must outlive every call (start-up closes
-/// the request/reply server first). Middleware threads, concurrently; no lock.
+/// does not take them; Exit notes at once that a stop was asked for (NoteStopAsked). Holds only
+/// the adapter, which must outlive every call (start-up closes the request/reply server first).
+/// Called one at a time, on the program's one server thread; no lock.
 class StdCmdsImpl : public virtual stolp::AsyncStdCmds
 {
 public:

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zmq.hpp>
@@ -222,6 +223,11 @@ TEST_P(ServerUnderFlood,
     for (int sent = 0; sent < 1000; sent += 100) {
         flood.send(100);
         EXPECT_NO_THROW(other->GetState()) << "after " << sent + 100 << " requests";
+    }
+    if (c.closes) {
+        // Beyond its bound of replies, a connection is closed once its TCP has taken none of
+        // them for a while; one that reads keeps it.
+        std::this_thread::sleep_for(1500ms);
     }
     ASSERT_TRUE(flood.readToTheEnd()) << "the server did not take the flood";
     const std::size_t peak = memoryBytes(server.pid(), "VmHWM");

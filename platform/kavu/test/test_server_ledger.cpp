@@ -1,0 +1,528 @@
+// The server's admission rule and its ledger, without sockets: what becomes of a request in each
+// situation, and what the ledger keeps of its connections as they are served, shut down and go.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cplus/logger.h>
+
+#include "ServerConnection.hpp"
+#include "ServerLedger.hpp"
+#include "ServerSettings.hpp"
+#include "kavu/ServerInputLog.hpp"
+
+namespace {
+
+using namespace vexa::nimbe::rr;
+using namespace vexa::nimbe::rr::server;
+using vexa::nimbe::kavu::rr::NO_SUCH_INSTANCE;
+using vexa::nimbe::kavu::rr::OUT_OF_RESOURCES;
+using Verdict = Admission::Verdict;
+
+// A budget of 1600 bytes: three quarters are 1200, a sixteenth 100, a sixty-fourth 25.
+Rules rules()
+{
+    Rules r;
+    r.requestLimit = 4;
+    r.requestBytes = 1000;
+    r.serverBytes = 1600;
+    r.window = 2;
+    r.smallReply = 10;
+    r.repliesWaiting = 50;
+    r.uri = "kavu.rr://host:1";
+    return r;
+}
+
+// A fresh request of 10 bytes of a confirmed connection that holds nothing, for a service that
+// is there, on a server that holds 100 bytes; its replies counted at 5 bytes.
+Situation quiet()
+{
+    Situation s;
+    s.topicId = 7;
+    s.bytes = 10;
+    s.replyEstimate = 5;
+    s.serverHeld = 100;
+    return s;
+}
+
+struct Case
+{
+    const char* name;
+    Situation situation;
+    Verdict verdict;
+    // For a refusal: its code and how its text begins.
+    vexa::nimbe::kavu::rr::CompletionCode code = vexa::nimbe::kavu::rr::COMPLETED;
+    const char* text = "";
+};
+
+// Changes \p s by \p change.
+template <typename Change> Situation with(Situation s, Change change)
+{
+    change(s);
+    return s;
+}
+
+std::vector<Case> cases()
+{
+    const Situation base = quiet();
+    return {
+        {"aQuietRequestIsHanded", base, Verdict::Hand},
+        {"aRequestOfAConnectionThatWentIsDropped",
+         with(base, [](Situation& s) { s.present = false; }), Verdict::Drop},
+        {"aWaitingRequestOfAConnectionThatWentIsDropped",
+         with(base, [](Situation& s) {
+             s.present = false;
+             s.fresh = false;
+         }),
+         Verdict::Drop},
+        {"aRequestForNoServiceIsAnsweredAtOnce",
+         with(base, [](Situation& s) { s.serviceKnown = false; }), Verdict::Refuse,
+         NO_SUCH_INSTANCE, "No service registered for topic id 7 on kavu.rr://host:1"},
+        {"aRequestBeyondItsConnectionsRequestsIsRefused",
+         with(base,
+              [](Situation& s) {
+                  s.requests = 4;
+                  s.requestBytes = 40;
+              }),
+         Verdict::Refuse, OUT_OF_RESOURCES, "Server busy: 4 requests and 40 bytes"},
+        {"aRequestBeyondItsConnectionsBytesOfRequestsIsRefused",
+         with(base,
+              [](Situation& s) {
+                  s.requests = 1;
+                  s.requestBytes = 1000;
+              }),
+         Verdict::Refuse, OUT_OF_RESOURCES, "Server busy: 1 requests and 1000 bytes"},
+        {"repliesWaitingDoNotCountAgainstTheConnectionsBytesOfRequests",
+         with(base, [](Situation& s) { s.queuedBytes = 900; }), Verdict::Hand},
+        {"belowThreeQuartersOfTheBudgetOneThatHoldsMuchIsHanded",
+         with(base,
+              [](Situation& s) {
+                  s.requests = 1;
+                  s.requestBytes = 300;
+                  s.inService = 1;
+                  s.serverHeld = 1000;
+              }),
+         Verdict::Hand},
+        {"pressedOneThatHoldsASixteenthIsRefused",
+         with(base,
+              [](Situation& s) {
+                  s.requests = 1;
+                  s.requestBytes = 95;
+                  s.inService = 1;
+                  s.serverHeld = 1300;
+              }),
+         Verdict::Refuse, OUT_OF_RESOURCES,
+         "Server busy: the server holds 1300 bytes (bound 1600), 95 of them"},
+        {"pressedOneThatHoldsLittleIsHandedItsWindow",
+         with(base,
+              [](Situation& s) {
+                  s.requests = 1;
+                  s.requestBytes = 20;
+                  s.inService = 1;
+                  s.serverHeld = 1300;
+              }),
+         Verdict::Hand},
+        {"pressedOneThatHoldsMuchInRepliesIsSlowedToOneInService",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.queuedBytes = 200;
+                  s.inService = 1;
+                  s.serverHeld = 1300;
+              }),
+         Verdict::Wait},
+        {"pressedOneThatHoldsMuchInRepliesAndNoneInServiceIsHandedOne",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.queuedBytes = 200;
+                  s.serverHeld = 1300;
+              }),
+         Verdict::Hand},
+        {"pressedRepliesThatItsTcpTakesDoNotGetItRefused",
+         with(base,
+              [](Situation& s) {
+                  s.queuedBytes = 200;
+                  s.takesReplies = true;
+                  s.serverHeld = 1300;
+              }),
+         Verdict::Hand},
+        {"beyondTheBudgetOneThatHoldsASixtyFourthIsRefused",
+         with(base,
+              [](Situation& s) {
+                  s.requests = 1;
+                  s.requestBytes = 20;
+                  s.inService = 1;
+                  s.serverHeld = 1700;
+              }),
+         Verdict::Refuse, OUT_OF_RESOURCES, "Server busy: the server holds 1700 bytes"},
+        {"beyondTheBudgetOneThatHoldsLessIsAdmittedAndWaits",
+         with(base,
+              [](Situation& s) {
+                  s.requests = 1;
+                  s.requestBytes = 5;
+                  s.inService = 1;
+                  s.serverHeld = 1700;
+              }),
+         Verdict::Wait},
+        {"beyondTheBudgetOneThatHoldsNothingIsHandedASmallCall",
+         with(base, [](Situation& s) { s.serverHeld = 5000; }), Verdict::Hand},
+        {"beyondTheBudgetOneThatHoldsNothingWaitsWithALargeCall",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.serverHeld = 5000;
+                  s.replyEstimate = 500;
+              }),
+         Verdict::Wait},
+        {"withinTheBudgetOneThatHoldsNothingIsHandedALargeCall",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.serverHeld = 1500;
+                  s.replyEstimate = 500;
+              }),
+         Verdict::Hand},
+        {"theRoomKeptForRepliesInServiceCounts",
+         with(base,
+              [](Situation& s) {
+                  s.requests = 1;
+                  s.requestBytes = 5;
+                  s.inService = 1;
+                  s.serverHeld = 100;
+                  s.serverReserved = 1550;
+              }),
+         Verdict::Wait},
+        {"theRoomKeptForRepliesInServiceDoesNotHoldBackOneThatHoldsNothing",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.replyEstimate = 500;
+                  s.serverHeld = 1500;
+                  s.serverReserved = 1550;
+              }),
+         Verdict::Hand},
+        {"aRequestPastItsTimeIsDropped",
+         with(base, [](Situation& s) { s.late = 1500; }), Verdict::Drop},
+        {"aWaitingRequestPastItsTimeIsDropped",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.late = 1;
+              }),
+         Verdict::Drop},
+        {"aConnectionNotMadeSureOfWaits",
+         with(base, [](Situation& s) { s.confirmed = false; }), Verdict::Wait},
+        {"aConnectionWhoseRepliesPileUpUntakenWaits",
+         with(base,
+              [](Situation& s) {
+                  s.queuedBytes = 60;
+                  s.repliesStalled = true;
+              }),
+         Verdict::Wait},
+        {"aConnectionWithItsWindowInServiceWaits",
+         with(base,
+              [](Situation& s) {
+                  s.requests = 2;
+                  s.requestBytes = 20;
+                  s.inService = 2;
+              }),
+         Verdict::Wait},
+        {"aFreshRequestBehindWaitingOnesWaits",
+         with(base,
+              [](Situation& s) {
+                  s.requests = 1;
+                  s.requestBytes = 10;
+                  s.earlierWaiting = true;
+              }),
+         Verdict::Wait},
+        {"aFreshRequestWhoseReplyIsLikelyLargeTakesItsTurn",
+         with(base,
+              [](Situation& s) {
+                  s.replyEstimate = 500;
+                  s.largeReply = true;
+              }),
+         Verdict::Wait},
+        {"aFreshRequestOfANewConnectionIsHandedWhileTheServersRepliesAreSmall",
+         with(base,
+              [](Situation& s) {
+                  s.replyEstimate = 100;
+                  s.replyKnown = false;
+              }),
+         Verdict::Hand},
+        {"aWaitingRequestWhoseReplyIsCountedLargeIsHandedAtItsTurn",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.replyEstimate = 500;
+              }),
+         Verdict::Hand},
+        {"beyondTheBudgetTheFirstRequestOfAConnectionThatHoldsNothingIsHandedAtItsTurn",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.serverHeld = 5000;
+                  s.replyEstimate = 500;
+                  s.replyKnown = false;
+              }),
+         Verdict::Hand},
+        {"aWaitingRequestWhoseTurnCameIsHanded",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.requests = 2;
+                  s.requestBytes = 20;
+                  s.inService = 1;
+                  s.earlierWaiting = true;
+              }),
+         Verdict::Hand},
+    };
+}
+
+class AdmissionRule : public ::testing::TestWithParam<Case>
+{
+};
+
+TEST_P(AdmissionRule, decides)
+{
+    const Case& c = GetParam();
+    const Admission admission = admit(rules(), c.situation);
+    EXPECT_EQ(static_cast<int>(admission.verdict), static_cast<int>(c.verdict));
+    if (c.verdict == Verdict::Refuse) {
+        EXPECT_EQ(admission.code, c.code);
+        EXPECT_EQ(admission.text.rfind(c.text, 0), 0u) << admission.text;
+    }
+    if (c.verdict == Verdict::Drop) {
+        EXPECT_EQ(admission.late, c.situation.late);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdmissionRule, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// What the ledger asks of the connections' TCP, told by the test.
+struct Control : ConnectionControl
+{
+    std::set<std::string> takingNothing;
+    bool took = true;
+    std::vector<std::string> shut;
+
+    bool takesNothing(ServerConnection& connection, Clock::time_point) override
+    {
+        return takingNothing.count(connection.id()) > 0;
+    }
+    bool tookReplies(ServerConnection&) override { return took; }
+    bool shutDown(ServerConnection& connection, const std::string&) override
+    {
+        shut.push_back(connection.id());
+        return true;
+    }
+};
+
+class Ledgers : public ::testing::Test
+{
+protected:
+    static Settings settings()
+    {
+        Settings s;
+        s.serverBytes = 16 * 1024 * 1024;
+        s.replyBytes = 1024 * 1024;
+        s.window = 2;
+        return s;
+    }
+
+    detail::ServerInputLog m_log{log4cplus::Logger::getInstance("test"),
+                                 detail::ServerInputLog::Bounds{}};
+    Ledger m_ledger{settings(), "kavu.rr://host:1", m_log};
+    Control m_control;
+
+    void SetUp() override { m_ledger.setControl(&m_control); }
+
+    // A request of \p bytes waits for \p connection's turn.
+    static void wait(ServerConnection& connection, std::size_t bytes)
+    {
+        WaitingRequest request;
+        request.topicId = 7;
+        request.bytes = bytes;
+        connection.wait(std::move(request));
+    }
+};
+
+TEST_F(Ledgers, whatAConnectionHoldsCountsForTheServerUntilItEnds)
+{
+    const auto connection = m_ledger.make("a");
+    wait(*connection, 100);
+    EXPECT_EQ(m_ledger.totals().bytes(), 100u);
+    (void)connection->next();
+    const auto charge = connection->charge("h1", 100);
+    connection->addTo(charge, 50);
+    EXPECT_EQ(connection->requestBytes(), 150u);
+    EXPECT_EQ(m_ledger.totals().bytes(), 150u);
+    EXPECT_EQ(m_ledger.totals().inService.load(), 1u);
+    connection->queued(1000);
+    EXPECT_EQ(m_ledger.totals().bytes(), 1150u);
+    EXPECT_TRUE(connection->answered(charge).has_value());
+    EXPECT_FALSE(connection->answered(charge).has_value()) << "a charge ends once";
+    connection->unqueued(1000);
+    EXPECT_EQ(m_ledger.totals().bytes(), 0u);
+    EXPECT_EQ(m_ledger.totals().reserved, 0u);
+    EXPECT_TRUE(connection->holdsNothing());
+}
+
+TEST_F(Ledgers, theRoomKeptForOneConnectionsRepliesIsAQuarterOfTheBudgetAtMost)
+{
+    const auto connection = m_ledger.make("a");
+    connection->replyMade(3 * 1024 * 1024);
+    std::vector<Charges::Handle> charges;
+    for (int i = 0; i < 3; ++i) {
+        charges.push_back(connection->charge("h" + std::to_string(i), 10));
+    }
+    EXPECT_EQ(connection->reservedBytes(), 4u * 1024 * 1024);
+    EXPECT_EQ(m_ledger.totals().reserved, 4u * 1024 * 1024);
+    for (const auto charge : charges) {
+        (void)connection->answered(charge);
+    }
+    EXPECT_EQ(m_ledger.totals().reserved, 0u);
+}
+
+TEST_F(Ledgers, aConnectionThatWentLeavesNothingWaitingAndIsForgottenOnceItHoldsNothing)
+{
+    const auto connection = m_ledger.make("a");
+    wait(*connection, 100);
+    const auto charge = connection->charge("h", 10);
+    m_ledger.depart(*connection);
+    EXPECT_FALSE(connection->present());
+    EXPECT_TRUE(connection->waiting().empty());
+    EXPECT_EQ(m_ledger.totals().bytes(), 10u) << "its request in service stays counted";
+    const Situation s = m_ledger.situation(*connection, true, 7, true, 10, std::nullopt);
+    EXPECT_EQ(static_cast<int>(m_ledger.admit(*connection, s).verdict),
+              static_cast<int>(Verdict::Drop));
+    m_ledger.forgetGone(Clock::now());
+    EXPECT_NE(m_ledger.find("a"), nullptr) << "forgotten while its service holds a request";
+    (void)connection->answered(charge);
+    m_ledger.forgetGone(Clock::now());
+    EXPECT_EQ(m_ledger.find("a"), nullptr);
+    EXPECT_EQ(m_ledger.totals().bytes(), 0u);
+}
+
+TEST_F(Ledgers, aConnectionMadeAgainUnderItsRoutingIdReplacesTheOneBefore)
+{
+    const auto first = m_ledger.make("named");
+    wait(*first, 100);
+    const auto second = m_ledger.make("named");
+    EXPECT_FALSE(first->present());
+    EXPECT_TRUE(second->present());
+    EXPECT_EQ(m_ledger.find("named")->get(), second.get());
+    EXPECT_EQ(m_ledger.totals().bytes(), 0u);
+}
+
+TEST_F(Ledgers, aReplyToAConnectionWithNoneWaitingIsAlwaysQueued)
+{
+    const auto connection = m_ledger.make("a");
+    m_control.takingNothing.insert("a");
+    EXPECT_EQ(m_ledger.reply(*connection, 64 * 1024 * 1024, true), ReplyVerdict::Queue);
+}
+
+TEST_F(Ledgers, repliesBeyondTheirBoundAreQueuedWhileTheTcpTakesThemElseTheConnectionIsShut)
+{
+    const auto connection = m_ledger.make("a");
+    connection->queued(900 * 1024);
+    EXPECT_EQ(m_ledger.reply(*connection, 100 * 1024, true), ReplyVerdict::Queue);
+    connection->queued(100 * 1024);
+    const auto verdict = m_ledger.reply(*connection, 100 * 1024, true);
+    EXPECT_EQ(verdict, ReplyVerdict::QueueOverBound) << "its TCP takes its replies";
+    connection->queued(100 * 1024);
+    m_ledger.replyQueued(*connection, 100 * 1024, verdict);
+    EXPECT_LT(m_ledger.watch(Clock::now()).count(), 1000) << "watched while over its bound";
+    EXPECT_TRUE(m_control.shut.empty());
+    m_control.takingNothing.insert("a");
+    (void)m_ledger.watch(Clock::now());
+    ASSERT_EQ(m_control.shut.size(), 1u);
+    EXPECT_EQ(connection->state(), ServerConnection::State::Closing);
+    EXPECT_EQ(m_ledger.reply(*connection, 10, true), ReplyVerdict::Drop);
+    // What ZeroMQ still holds for it no longer counts for admission.
+    EXPECT_EQ(m_ledger.heldBytes(), 0u);
+}
+
+TEST_F(Ledgers, theConnectionsShutDownAreForgottenOnceTheirRepliesAreFreedWhateverTheServerHolds)
+{
+    std::vector<std::shared_ptr<ServerConnection>> connections;
+    for (int i = 0; i < 60; ++i) {
+        connections.push_back(m_ledger.make("c" + std::to_string(i)));
+        connections.back()->queued(1000);
+        ASSERT_TRUE(m_ledger.close(*connections.back(), "test"));
+    }
+    EXPECT_EQ(m_ledger.closing(), 60u);
+    for (const auto& connection : connections) {
+        connection->unqueued(1000);
+    }
+    // The server holds nothing: far below three quarters of its budget.
+    (void)m_ledger.watch(Clock::now());
+    EXPECT_EQ(m_ledger.closing(), 0u);
+}
+
+TEST_F(Ledgers, beyondTheBudgetTheConnectionsThatTakeNoneOfTheirRepliesAreShutTheHeaviestFirst)
+{
+    const auto light = m_ledger.make("light");
+    const auto heavy = m_ledger.make("heavy");
+    const auto reader = m_ledger.make("reader");
+    light->queued(4 * 1024 * 1024);
+    heavy->queued(10 * 1024 * 1024);
+    reader->queued(4 * 1024 * 1024);
+    m_control.takingNothing = {"light", "heavy"};
+    (void)m_ledger.watch(Clock::now());
+    // 18 MiB held: shutting the heaviest down takes the server within three quarters of 16.
+    EXPECT_EQ(m_control.shut, std::vector<std::string>{"heavy"});
+    EXPECT_TRUE(light->present());
+    EXPECT_TRUE(reader->present());
+}
+
+TEST_F(Ledgers, connectionsWithWaitingRequestsTakeTurnsOneRequestEach)
+{
+    const auto a = m_ledger.make("a");
+    const auto b = m_ledger.make("b");
+    for (int i = 0; i < 2; ++i) {
+        wait(*a, 10);
+        wait(*b, 10);
+    }
+    m_ledger.takeTurn(a);
+    m_ledger.takeTurn(b);
+    std::vector<std::string> order;
+    const bool served = m_ledger.takeTurns(
+        [] { return false; },
+        [&](const std::shared_ptr<ServerConnection>& connection, const Admission& admission) {
+            ASSERT_EQ(static_cast<int>(admission.verdict), static_cast<int>(Verdict::Hand));
+            (void)connection->next();
+            (void)connection->charge("h" + std::to_string(order.size()), 10);
+            order.push_back(connection->id());
+        });
+    EXPECT_TRUE(served);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a", "b"}));
+    EXPECT_FALSE(m_ledger.hasTurns());
+}
+
+TEST_F(Ledgers, aConnectionWhoseRepliesPileUpIsHandedOneRequestForEachTimeItsTcpTookBytes)
+{
+    const auto connection = m_ledger.make("a");
+    connection->replyMade(100);
+    // Beyond a sixty-fourth of the budget (256 KiB) waiting for it.
+    connection->queued(512 * 1024);
+    m_control.took = true;
+    Situation s = m_ledger.situation(*connection, true, 7, true, 10, std::nullopt);
+    EXPECT_FALSE(s.repliesStalled);
+    EXPECT_EQ(static_cast<int>(m_ledger.admit(*connection, s).verdict),
+              static_cast<int>(Verdict::Hand));
+    m_control.took = false;
+    s = m_ledger.situation(*connection, true, 7, true, 10, std::nullopt);
+    EXPECT_TRUE(s.repliesStalled);
+    EXPECT_EQ(static_cast<int>(m_ledger.admit(*connection, s).verdict),
+              static_cast<int>(Verdict::Wait));
+}
+
+} // namespace
