@@ -10,6 +10,7 @@
 #include "PollerLog.hpp"
 #include "WholeMessage.hpp"
 #include "kavu/LentFrame.hpp"
+#include "nimbe/rr/Deadline.hpp"
 
 namespace vexa::nimbe::kavu
 {
@@ -249,6 +250,8 @@ bool ClientConnection::serverSilent(std::chrono::steady_clock::time_point now)
 void ClientConnection::serverConnected()
 {
     m_connected = true;
+    // After the server accepted the connection: its requests' deadlines count from here.
+    m_connectedAt = std::chrono::steady_clock::now();
     m_liveness.handshakeDone();
     m_retryAt = std::chrono::steady_clock::time_point::max();
     m_host.itemsDirty = true;
@@ -277,6 +280,14 @@ ClientConnection::Leave ClientConnection::leave(zmq::message_t* frames, std::siz
 {
     if (claim && !claim->beginSend()) {
         return Leave::Dropped; // its call has failed: it must not reach the server any more
+    }
+    if (claim && claim->due() && count > 1) {
+        // The time its caller still waits as of now that it leaves (what it spent held here is
+        // spent), and how long after the handshake: see nimbe/rr/Deadline.hpp.
+        const auto now = std::chrono::steady_clock::now();
+        (void)vexa::nimbe::rr::wire::writeLeaving(
+            frames[1].data(), frames[1].size(), vexa::nimbe::rr::microsBetween(m_connectedAt, now),
+            vexa::nimbe::rr::microsBetween(now, *claim->due()));
     }
     zmq::message_t& last = frames[count - 1];
     const std::size_t size = last.size();

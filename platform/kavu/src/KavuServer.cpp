@@ -23,6 +23,7 @@
 #include "kavu/EventLoop.hpp"
 #include "kavu/KavuUtil.hpp"
 #include "kavu/LentFrame.hpp"
+#include "kavu/ServerClock.hpp"
 #include "kavu/ServerExecutor.hpp"
 #include "kavu/ServerInputLog.hpp"
 #include "kavu/SocketPoller.hpp"
@@ -256,6 +257,8 @@ struct KavuServer::Impl
         const std::string* id = nullptr;
     };
     Dispatch m_dispatch;
+    // The server's monotonic clock, on which requests' deadlines count and replies are stamped.
+    detail::ServerClock m_clock;
 };
 
 KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properties& props,
@@ -297,8 +300,8 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
     const std::string monitorAddress =
         "inproc://kavu-server-monitor-" + std::to_string(++monitors);
     util::raiseFileLimit();
-    if (zmq_socket_monitor(m_router.handle(), monitorAddress.c_str(),
-                           ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_ACCEPT_FAILED) != 0) {
+    constexpr int monitored = ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_ACCEPT_FAILED | ZMQ_EVENT_ACCEPTED;
+    if (zmq_socket_monitor(m_router.handle(), monitorAddress.c_str(), monitored) != 0) {
         throw NimbeException(std::string("KavuServer: cannot monitor its socket: ") +
                              zmq_strerror(zmq_errno()));
     }
@@ -376,9 +379,12 @@ void KavuServer::Impl::send(zmq::socket_t& socket, const std::shared_ptr<Peer>& 
     // A ROUTER without a send limit queues a message whole, or drops it for an unknown peer;
     // it never blocks.
     const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+    // The request's header, with the stamp of this server's clock: its client's reference for
+    // the deadlines of its next requests.
+    zmq::message_t header = m_clock.replyHeader(f1);
     socket.send(zmq::buffer(id), more);
     socket.send(zmq::buffer(f0), more);
-    socket.send(zmq::buffer(f1), more);
+    socket.send(header, more);
     socket.send(last, zmq::send_flags::dontwait);
 }
 
@@ -393,11 +399,13 @@ void KavuServer::Impl::readMonitor(bool evenPaused)
     }
     bool outOfFiles = false;
     bool drained = false;
+    const std::int64_t readFrom = detail::ServerClock::now();
     zmq::message_t event;
     // What came meanwhile, within a bound: the loop's other work goes on.
     for (int n = 0; n < 100000; ++n) {
         if (!m_monitor.recv(event, zmq::recv_flags::dontwait)) {
             drained = true;
+            m_clock.monitorDrained(readFrom);
             break;
         }
         // The event's number (16 bits) and value (32 bits), then the endpoint's frame.
@@ -414,6 +422,10 @@ void KavuServer::Impl::readMonitor(bool evenPaused)
         }
         if (number == ZMQ_EVENT_DISCONNECTED) {
             m_peers.connectionGone(value);
+            m_clock.gone(value);
+        } else if (number == ZMQ_EVENT_ACCEPTED) {
+            // The reference of the deadlines of its requests (nimbe/rr/Deadline.hpp).
+            m_clock.accepted(value);
         } else if (number == ZMQ_EVENT_ACCEPT_FAILED && (value == EMFILE || value == ENFILE)) {
             // ZeroMQ tries again as long as the connection waits: it is taken once a descriptor
             // is free.
@@ -476,7 +488,14 @@ bool KavuServer::Impl::handleMessage()
         m_input.malformed(id, "no frames");
         return true;
     }
-    std::string f0 = util::readFrame(m_router);
+    zmq::message_t topicFrame;
+    if (!m_router.recv(topicFrame, zmq::recv_flags::dontwait)) {
+        throw zmq::error_t();
+    }
+    // The descriptor of the connection it came on: a frame from the network tells it, the
+    // routing id frame (the ROUTER's own) does not.
+    const int wireFd = zmq_msg_get(topicFrame.handle(), ZMQ_SRCFD);
+    std::string f0 = topicFrame.to_string();
     if (f0.size() < 8) {
         m_input.malformed(id, "topic id frame shorter than 8 bytes");
         util::discardFrames(m_router);
@@ -516,6 +535,12 @@ bool KavuServer::Impl::handleMessage()
         readMonitor(true);
     }
     const std::shared_ptr<Peer> peer = known ? *known : m_peers.peerOf(id, fd);
+    // When its caller stops waiting, on this server's clock, decided as it is read, once the
+    // accept of its connection has been taken from the monitor.
+    if (header.has_connectedfor() && m_clock.acceptUnread(wireFd, id)) {
+        readMonitor(true);
+    }
+    m_clock.decide(f1, header, detail::ServerClock::now(), wireFd, id);
     if (peer->closed) {
         // Read before the connection closed; its client has failed the call with it.
         util::discardFrames(m_router);
@@ -592,10 +617,11 @@ void KavuServer::Impl::hand(const std::shared_ptr<Peer>& peer, KavuRrEntity& ent
                             zmq::socket_t& socket, const std::string& id, const std::string& f0,
                             const std::string& f1, const KavuHeader& header, std::size_t charged)
 {
-    if (m_input.pastDeadline(id, header)) {
+    if (const auto late = m_clock.passedBy(header, detail::ServerClock::now())) {
         // Its caller has been told that the call timed out, or is about to be by its own
         // clock: no service may start it now, and no answer could be told apart from that
         // "timeout", which is the call's outcome. It is dropped (and counted for a warning).
+        m_input.late(id, *late);
         util::discardFrames(socket);
         return;
     }

@@ -2,9 +2,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
-#include "nimbe/rr/Deadline.hpp"
 
 namespace vexa::nimbe::rr::detail
 {
@@ -92,18 +90,9 @@ void ServerInputLog::dropped(const std::string& id, std::size_t bytes)
     m_lines.note(DROPPED, id, std::to_string(bytes), Clock::now());
 }
 
-bool ServerInputLog::pastDeadline(const std::string& id,
-                                  const vexa::nimbe::kavu::rr::KavuHeader& header)
+void ServerInputLog::late(const std::string& id, std::int64_t byMicros)
 {
-    if (!header.has_deadline()) {
-        return false;
-    }
-    const auto late = deadlinePassedBy(header.deadline(), deadlineClockNow());
-    if (!late) {
-        return false;
-    }
-    m_lines.note(LATE, id, std::to_string(*late / 1000) + " ms", Clock::now());
-    return true;
+    m_lines.note(LATE, id, std::to_string(byMicros / 1000) + " ms", Clock::now());
 }
 
 } // namespace vexa::nimbe::rr::detail

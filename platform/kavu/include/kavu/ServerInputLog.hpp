@@ -6,16 +6,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include <log4cplus/logger.h>
 
 #include "kavu/IntervalLog.hpp"
-
-namespace vexa::nimbe::kavu::rr {
-class KavuHeader;
-}
 
 namespace vexa::nimbe::rr::detail
 {
@@ -42,11 +39,9 @@ public:
     /// A message of peer \p id was dropped as malformed; \p what tells how.
     void malformed(const std::string& id, const char* what);
 
-    /// Whether the request of peer \p id whose header is \p header is past its deadline by
-    /// this host's clock: then its caller has been told that the call timed out, and the
-    /// request must not be started; it is counted for a warning. False while it is due or when
-    /// it carries no deadline.
-    bool pastDeadline(const std::string& id, const vexa::nimbe::kavu::rr::KavuHeader& header);
+    /// A request of peer \p id was dropped, its deadline passed by \p byMicros microseconds:
+    /// its caller has been told that the call timed out (ServerClock::passedBy).
+    void late(const std::string& id, std::int64_t byMicros);
 
     /// A request of peer \p id was refused (OUT_OF_RESOURCES): then it had \p requests
     /// requests and \p bytes bytes in progress.
