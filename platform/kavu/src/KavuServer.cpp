@@ -23,6 +23,7 @@
 #include "kavu/EventLoop.hpp"
 #include "kavu/KavuUtil.hpp"
 #include "kavu/LentFrame.hpp"
+#include "kavu/RegistrationGrace.hpp"
 #include "kavu/ServerClock.hpp"
 #include "kavu/ServerExecutor.hpp"
 #include "kavu/ServerInputLog.hpp"
@@ -68,6 +69,9 @@ constexpr std::size_t WAITING_OVERHEAD_BYTES = 256;
 // What ZeroMQ keeps for one queued reply beside its bytes (four frames and their blocks): a
 // reply of a few bytes costs about this much, and a flood of them is bounded as well.
 constexpr std::size_t REPLY_OVERHEAD_BYTES = 512;
+
+// For how long after its start the server holds requests for services not registered yet.
+constexpr long DEFAULT_REGISTRATION_GRACE_MS = 5000;
 
 // How long a batch of requests goes on before the socket monitor's events are taken.
 constexpr std::chrono::milliseconds MONITOR_INTERVAL(1);
@@ -122,6 +126,15 @@ ServerPeers::Bounds peerBounds(const Nimbe::Properties& props)
             boundProperty(props, "kavu.rr.peerReplyBytes", DEFAULT_PEER_REPLY_BYTES)),
         static_cast<std::size_t>(
             boundProperty(props, "kavu.rr.serverBytes", DEFAULT_SERVER_BYTES))};
+}
+
+// The grace's end, \p props' "kavu.rr.registrationGraceMs" after now (0 or less: none).
+std::int64_t graceEnd(const Nimbe::Properties& props)
+{
+    const long ms = std::clamp<long>(
+        util::getLongProperty(props, "kavu.rr.registrationGraceMs", DEFAULT_REGISTRATION_GRACE_MS),
+        0, std::numeric_limits<std::int32_t>::max());
+    return detail::ServerClock::now() + static_cast<std::int64_t>(ms) * 1000;
 }
 
 detail::ServerInputLog::Bounds logBounds(const ServerPeers::Bounds& bounds)
@@ -198,6 +211,21 @@ struct KavuServer::Impl
     // the reply went out, was dropped, or none can be sent.
     void answered(Peer& peer, const std::string& header) noexcept;
 
+    // Requests for services not registered yet, while the server starts (RegistrationGrace).
+    // Holds the request of \p peer just read for topic \p topicId that has no service: false
+    // once the grace has ended. Held within the bounds of a waiting request and counted in them;
+    // one beyond them is refused as any.
+    bool holdForRegistration(const std::shared_ptr<Peer>& peer, std::string& id,
+                             std::uint32_t topicId, std::string& f0, std::string& f1,
+                             const KavuHeader& header);
+    // The requests held for services registered since the last look go on as waiting requests.
+    void releaseRegistered();
+    // Drops the held requests whose deadline came and, once the grace is over, answers the rest
+    // that there is no such service; with \p all, those too (the server closes).
+    void expireHeld(bool all);
+    // A held request is no longer held: no longer counted.
+    void unheld(const detail::HeldRequest& request);
+
     KavuServer& m_server;
     // Dispatchers refer to this pointer (not a copy of it): it must outlive them, so it is
     // declared before the service table.
@@ -259,6 +287,10 @@ struct KavuServer::Impl
     Dispatch m_dispatch;
     // The server's monotonic clock, on which requests' deadlines count and replies are stamped.
     detail::ServerClock m_clock;
+    // Requests for services not registered yet, held for a while after the start.
+    detail::RegistrationGrace m_grace;
+    // A service was registered since the loop last looked (any thread).
+    std::atomic<bool> m_registered{false};
 };
 
 KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properties& props,
@@ -269,7 +301,8 @@ KavuServer::Impl::Impl(KavuServer& server, const Uri& uri, const Nimbe::Properti
       m_input(logger(), logBounds(peerBounds(props))), m_peers(peerBounds(props), m_input),
       m_window(static_cast<std::size_t>(
           boundProperty(props, "kavu.rr.peerServiceWindow", DEFAULT_PEER_SERVICE_WINDOW))),
-      m_replayIn(context, zmq::socket_type::pair), m_replayOut(context, zmq::socket_type::pair)
+      m_replayIn(context, zmq::socket_type::pair), m_replayOut(context, zmq::socket_type::pair),
+      m_grace(graceEnd(props))
 {
     if (!KavuUriHelper::isReqRepUri(uri)) {
         throw NimbeException("Uri " + uri.string() + " is not Kavu RR profile");
@@ -556,6 +589,9 @@ bool KavuServer::Impl::handleMessage()
         }
     }
     if (!entity) {
+        if (holdForRegistration(peer, id, topicId, f0, f1, header)) {
+            return true;
+        }
         util::discardFrames(m_router);
         replyError(id, f0, f1, vexa::nimbe::kavu::rr::NO_SUCH_INSTANCE,
                    "No service registered for topic id " + std::to_string(topicId) + " on " +
@@ -741,6 +777,121 @@ std::chrono::milliseconds KavuServer::Impl::untilTurnsDue()
     return std::chrono::milliseconds(-1);
 }
 
+// Requests for services not registered yet (RegistrationGrace). ------------------------------
+
+bool KavuServer::Impl::holdForRegistration(const std::shared_ptr<Peer>& peer, std::string& id,
+                                           std::uint32_t topicId, std::string& f0, std::string& f1,
+                                           const KavuHeader& header)
+{
+    if (!m_grace.open(detail::ServerClock::now())) {
+        return false;
+    }
+    detail::HeldRequest request;
+    request.bytes = id.size() + f0.size() + f1.size() + WAITING_OVERHEAD_BYTES;
+    if (util::getSocketHasRcvMore(m_router)) {
+        zmq::message_t payload;
+        (void)m_router.recv(payload, zmq::recv_flags::none);
+        request.bytes += payload.size();
+        request.payload = std::move(payload);
+        util::discardFrames(m_router);
+    }
+    // The bounds of a waiting request, with those its peer has held already counted as its
+    // waiting ones; the server's budget counts all that is held.
+    const std::size_t requests = peer->requests() + m_grace.sizeOf(id);
+    const std::size_t inProgress = peer->bytesInProgress() + m_grace.bytesOf(id);
+    std::string busy;
+    if (requests >= m_peers.bounds().requestLimit || inProgress >= m_peers.bounds().requestBytes) {
+        busy = "Server busy: " + std::to_string(requests) + " requests and " +
+               std::to_string(inProgress) + " bytes of this client are in progress";
+    } else {
+        busy = m_peers.refusal(*peer, request.bytes);
+    }
+    if (!busy.empty()) {
+        m_peers.noteRefused(*peer, id);
+        replyError(id, f0, f1, vexa::nimbe::kavu::rr::OUT_OF_RESOURCES, busy);
+        return true;
+    }
+    request.deadline = m_clock.deadlineOf(header);
+    request.id = std::move(id);
+    request.topicId = topicId;
+    request.f0 = std::move(f0);
+    request.f1 = std::move(f1);
+    request.peer = peer;
+    peer->totals->add(request.bytes);
+    m_grace.hold(std::move(request));
+    return true;
+}
+
+void KavuServer::Impl::unheld(const detail::HeldRequest& request)
+{
+    request.peer->totals->take(request.bytes);
+}
+
+void KavuServer::Impl::releaseRegistered()
+{
+    if (!m_registered.exchange(false)) {
+        return;
+    }
+    std::vector<std::uint32_t> registered;
+    {
+        std::lock_guard<std::mutex> lock(m_servicesMutex);
+        for (const std::uint32_t topicId : m_grace.topics()) {
+            if (m_services.count(topicId) != 0) {
+                registered.push_back(topicId);
+            }
+        }
+    }
+    for (const std::uint32_t topicId : registered) {
+        for (detail::HeldRequest& held : m_grace.take(topicId)) {
+            unheld(held);
+            if (held.peer->closed) {
+                continue; // its client has failed the call with its connection
+            }
+            // The peer as the server knows it now: one that held nothing but this may have been
+            // forgotten meanwhile, and its replies must meet its charges.
+            const std::shared_ptr<Peer> peer =
+                m_peers.find(held.id) == held.peer.get() ? held.peer : m_peers.peerOf(held.id, -1);
+            WaitingRequest request;
+            request.id = std::move(held.id);
+            request.topicId = held.topicId;
+            request.f0 = std::move(held.f0);
+            request.f1 = std::move(held.f1);
+            request.payload = std::move(held.payload);
+            request.bytes = held.bytes;
+            peer->wait(std::move(request));
+            if (!peer->inRound) {
+                peer->inRound = true;
+                m_round.push_back(peer);
+            }
+        }
+    }
+}
+
+void KavuServer::Impl::expireHeld(bool all)
+{
+    std::vector<detail::HeldRequest> unregistered;
+    if (all) {
+        unregistered = m_grace.takeAll();
+    } else {
+        detail::RegistrationGrace::Expired expired = m_grace.expire(detail::ServerClock::now());
+        for (auto& [held, by] : expired.late) {
+            unheld(held);
+            m_input.late(held.id, by);
+        }
+        unregistered = std::move(expired.unregistered);
+    }
+    for (const detail::HeldRequest& held : unregistered) {
+        unheld(held);
+        if (!held.peer->closed) {
+            replyError(held.id, held.f0, held.f1, vexa::nimbe::kavu::rr::NO_SUCH_INSTANCE,
+                       "No service registered for topic id " + std::to_string(held.topicId) +
+                           " on " + m_uri.string());
+        }
+    }
+}
+
+// ----------------------------------------------------------------------------------------------
+
 KavuServer::KavuServer(const Uri& uri, const Nimbe::Properties& properties,
                        std::shared_ptr<Nimbe> nimbe, zmq::context_t& context)
     : m_impl(std::make_unique<Impl>(*this, uri, util::withEnvironmentProperties(properties),
@@ -797,6 +948,10 @@ void KavuServer::run()
     util::SocketPoller& poller = loop.poller();
     poller.reset(items, 3);
     while (!impl.m_closing) {
+        if (!impl.m_grace.empty()) {
+            impl.releaseRegistered();
+            impl.expireHeld(false);
+        }
         if (impl.serveWaiting()) {
             poller.markUsed(ROUTER); // replies may have gone out on it
             loop.worked();
@@ -811,8 +966,10 @@ void KavuServer::run()
             loop.worked();
             continue;
         }
-        const util::EventLoop::Wait waited = loop.wait(impl.m_input.waitAtMost(sooner(
-            sooner(impl.m_peers.watchStalled(), impl.untilTurnsDue()), impl.untilMonitorDue())));
+        const util::EventLoop::Wait waited = loop.wait(impl.m_input.waitAtMost(
+            sooner(sooner(sooner(impl.m_peers.watchStalled(), impl.untilTurnsDue()),
+                          impl.untilMonitorDue()),
+                   impl.m_grace.untilDue(detail::ServerClock::now()))));
         impl.m_waker->unpark();
         if (waited == util::EventLoop::Wait::Ended) {
             break;
@@ -864,6 +1021,8 @@ void KavuServer::run()
             poller.markUsed(MONITOR);
         }
     }
+    // Held requests are told there is no such service: none will come now.
+    impl.expireHeld(true);
     // Replies already due still go out; later completions are dropped by the closed executor.
     impl.drainExecutor();
     impl.m_pool->close();
@@ -908,6 +1067,9 @@ void KavuServer::registerService(const std::string& serviceName, std::shared_ptr
                                                              : "topic id taken by " + it->second.name));
     }
     m_impl->m_services.emplace(topicId, Impl::Service{serviceName, std::move(entity)});
+    // Requests held for it go on.
+    m_impl->m_registered.store(true);
+    m_impl->m_waker->wake();
 }
 
 detail::pollable_thread_pool& KavuServer::getExecutor()

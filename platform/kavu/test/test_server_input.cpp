@@ -64,8 +64,11 @@ protected:
     static void SetUpTestSuite()
     {
         s_port = skopa::testsupport::freeTcpPort();
+        // Its service is registered before it is ready, and an unknown one is answered at once:
+        // no grace for services to come (test_registration_grace.cpp tests that).
         s_server = new ChildProcess(skopa::testsupport::programFolder() + "/kavu_test_peer",
-                                    {"server", std::to_string(s_port), "svc/A", "--max-message", "4096"});
+                                    {"server", std::to_string(s_port), "svc/A", "--max-message",
+                                     "4096", "--set", "kavu.rr.registrationGraceMs=0"});
         ASSERT_TRUE(s_server->waitFor("READY ", 10s));
     }
     static void TearDownTestSuite()
