@@ -167,7 +167,7 @@ class CallsWithFiveSeconds : public ::testing::TestWithParam<CallsCase>
 {
 };
 
-// A client process whose calls wait 5 s (the time-out), made at once: every one is
+// A client process whose calls wait 5 s, made at once: every one is
 // answered however far the two wall clocks are apart; queued ones that are answered within
 // 4.2 s too (30 calls of 140 ms of work, one after the other).
 TEST_P(CallsWithFiveSeconds, areAllAnsweredWhateverTheClocks)
