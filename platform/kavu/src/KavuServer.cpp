@@ -181,6 +181,9 @@ struct KavuServer::Impl
     // How long until the socket monitor's events are taken again after a pause: negative when
     // there is none.
     std::chrono::milliseconds untilMonitorDue() const;
+    // How long the loop may wait before it reads its monitor for the reference of accepts
+    // (ServerClock::untilMonitorRead); negative while the monitor is paused.
+    std::chrono::milliseconds untilAcceptReferenceDue() const;
     // Whether a further request of \p peer may be handed to its service now: fewer than its
     // window of its requests are in service, and its unread replies are below its share.
     bool mayHand(Peer& peer);
@@ -491,6 +494,13 @@ std::chrono::milliseconds KavuServer::Impl::untilMonitorDue() const
     return left <= Clock::duration::zero()
                ? std::chrono::milliseconds(0)
                : std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
+std::chrono::milliseconds KavuServer::Impl::untilAcceptReferenceDue() const
+{
+    return m_monitorPausedUntil == Clock::time_point()
+               ? m_clock.untilMonitorRead(detail::ServerClock::now())
+               : std::chrono::milliseconds(-1);
 }
 
 void KavuServer::Impl::writeAcceptFailures(Clock::time_point now)
@@ -967,9 +977,10 @@ void KavuServer::run()
             continue;
         }
         const util::EventLoop::Wait waited = loop.wait(impl.m_input.waitAtMost(
-            sooner(sooner(sooner(impl.m_peers.watchStalled(), impl.untilTurnsDue()),
-                          impl.untilMonitorDue()),
-                   impl.m_grace.untilDue(detail::ServerClock::now()))));
+            sooner(sooner(sooner(sooner(impl.m_peers.watchStalled(), impl.untilTurnsDue()),
+                                 impl.untilMonitorDue()),
+                          impl.m_grace.untilDue(detail::ServerClock::now())),
+                   impl.untilAcceptReferenceDue())));
         impl.m_waker->unpark();
         if (waited == util::EventLoop::Wait::Ended) {
             break;
@@ -983,7 +994,7 @@ void KavuServer::run()
         // After a pause its events are taken whether or not its descriptor fired: it does not
         // while they wait.
         if ((poller.items()[MONITOR].revents & ZMQ_POLLIN) ||
-            impl.untilMonitorDue().count() == 0) {
+            impl.untilMonitorDue().count() == 0 || impl.untilAcceptReferenceDue().count() == 0) {
             impl.readMonitor();
         }
         if (poller.items()[ROUTER].revents & ZMQ_POLLIN) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -190,5 +191,33 @@ INSTANTIATE_TEST_SUITE_P(
                       CallsCase{"queuedServer2sAhead", 2000, 0, 30, "work 140"},
                       CallsCase{"queuedClient2sBehind", 0, -2000, 30, "work 140"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A server that has been idle for a while counts the first calls of a client that connects now
+// from the accept of its connection, not from when it last looked before: a call of 300 ms
+// (its one call, as a command-line tool makes) is served, and so are others made at once.
+TEST(IdleServer, servesTheFirstCallsOfAClientThatConnectsNow)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    auto server = startServer(port, 60000);
+    std::this_thread::sleep_for(1500ms);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("client " + std::to_string(round));
+        auto nimbe = std::make_shared<KavuNimbe>();
+        rrtest::TestClient client(
+            Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + SERVICE),
+            {std::make_shared<rr::qos::ReplyTime>(300ms)}, {}, nimbe);
+        ASSERT_EQ(client.asyncConnect().wait_for(boost::chrono::seconds(10)),
+                  boost::future_status::ready);
+        std::vector<future<std::string>> calls;
+        for (int i = 0; i < 3; ++i) {
+            calls.push_back(client.call("first " + std::to_string(i)));
+        }
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(calls[i].wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+            EXPECT_EQ(calls[i].get(), "first " + std::to_string(i));
+        }
+        std::this_thread::sleep_for(700ms);
+    }
+}
 
 } // namespace

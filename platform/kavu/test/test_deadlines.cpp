@@ -287,6 +287,13 @@ TEST(ServerClock, anAcceptCountsFromTheLastReadOfTheMonitorBeforeIt)
     EXPECT_EQ(deadlineBy(6), 300 * SECOND + SECOND - rr::rateAllowance(SECOND));
     clock.accepted(7);
     EXPECT_EQ(deadlineBy(7), 400 * SECOND + SECOND - rr::rateAllowance(SECOND));
+
+    // The monitor is read again within the reference's age, however idle the server.
+    constexpr std::int64_t AGE = rr::detail::ServerClock::ACCEPT_REFERENCE_MICROS;
+    EXPECT_EQ(clock.untilMonitorRead(400 * SECOND), std::chrono::milliseconds(AGE / 1000));
+    EXPECT_EQ(clock.untilMonitorRead(400 * SECOND + AGE - 1), std::chrono::milliseconds(1));
+    EXPECT_EQ(clock.untilMonitorRead(400 * SECOND + AGE), std::chrono::milliseconds(0));
+    EXPECT_EQ(clock.untilMonitorRead(500 * SECOND), std::chrono::milliseconds(0));
 }
 
 TEST(ServerClock, aReplysHeaderIsTheRequestsWithTheStampOfTheClockAfterItWhenItsTimeCounts)

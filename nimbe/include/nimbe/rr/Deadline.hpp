@@ -36,7 +36,12 @@
 //      read of the monitor to its end before that one. That read did not find the event, so
 //      ZeroMQ posted it later; its I/O thread (a context has one) posts it before it sends
 //      the server's greeting, which the client's handshake waits for. This holds from a
-//      connection's first request on.
+//      connection's first request on. It is early by as long as the server had not read its
+//      monitor before the accept: the server reads it at least every 100 ms however idle
+//      (ServerClock::ACCEPT_REFERENCE_MICROS), and within a batch of requests every
+//      millisecond; a service that holds the loop makes it later. The requests of a connection
+//      made meanwhile lose that much of their time at the server, never more than it: early is
+//      the safe side.
 //    - A reply of the server: each carries the server's clock as it was sent (`servertime`,
 //      s, with the number of the server's clock, `serverclock`), read by the client at a. The
 //      client keeps the smallest a - s of its server's replies (the one that travelled fastest)

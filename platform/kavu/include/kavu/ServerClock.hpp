@@ -4,6 +4,7 @@
 #ifndef KAVU_SERVERCLOCK_HPP
 #define KAVU_SERVERCLOCK_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,9 +37,21 @@ public:
     /// Now, in microseconds.
     static std::int64_t now() noexcept { return deadlineMicros(DeadlineClock::now()); }
 
+    /// How often the server reads its socket monitor to its end at least, even with nothing
+    /// to read (microseconds): an accept's reference (below) is never older than that, and
+    /// less, so that the first requests of a connection lose little of their time to it.
+    static constexpr std::int64_t ACCEPT_REFERENCE_MICROS = 100000;
+
     /// The server's socket monitor was read to its end by a read that began at \p startedAt:
     /// an accept told by a later read came after that.
     void monitorDrained(std::int64_t startedAt) noexcept { m_acceptedAfter = startedAt; }
+    /// How long, at \p now, until the monitor is to be read to its end again (whole
+    /// milliseconds, rounded up; 0: now).
+    std::chrono::milliseconds untilMonitorRead(std::int64_t now) const noexcept
+    {
+        const std::int64_t left = m_acceptedAfter + ACCEPT_REFERENCE_MICROS - now;
+        return std::chrono::milliseconds(left <= 0 ? 0 : (left + 999) / 1000);
+    }
     /// The connection on descriptor \p fd was accepted, as the socket monitor tells: it counts
     /// as accepted at the start of the last read of the monitor to its end, before which its
     /// accept had not been told. Not when the event was read: a loop busy elsewhere reads it
