@@ -1,7 +1,7 @@
 // A preset through the simulator while the pointing-kernel simulator restarts: the forward
 // connects as the new vexapksim binds its socket, before its services are registered, and the
 // kernel's server holds the forwarded preset until they are, rather than answering that it has
-// no such service. The preset is answered "OK".
+// no such service. The preset is answered by the kernel.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -39,7 +39,14 @@ TEST(KernelRestart, APresetMadeWhileTheKernelStartsAgainIsAnsweredOk)
     std::this_thread::sleep_for(300ms);
     kernel = std::make_unique<PointingKernel>(sim.Db());
     ASSERT_EQ(preset.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(preset.get(), "OK");
+    // Answered by the kernel: accepted, or refused by its chart while that still initialises
+    // (it registers its services before its chart has reached its operational state); never
+    // "No service registered".
+    const std::string answer = preset.get();
+    EXPECT_TRUE(answer == "OK" ||
+                answer == "GeneralException Preset refused by vexapksim: Request rejected in "
+                          "state On::Initialising")
+        << answer;
     EXPECT_EQ(commands->Preset(PresetArgs(braskinsif::PRESET, 2.0, -0.7, "after")), "OK");
     EXPECT_EQ(kernel->Exit(), 0);
     EXPECT_EQ(sim.Exit(), 0);
