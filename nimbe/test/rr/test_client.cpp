@@ -1045,10 +1045,11 @@ class Deadline : public ClientFixture, public ::testing::WithParamInterface<Dead
 };
 
 // A request carries the time its caller still waits, when the call has a time-out; the server
-// counts it on its own clock. Once a reply has told the client the server's clock, the server's
-// deadline for a call is never later than the caller's own end (the server runs on this host:
-// the monotonic clocks of the two processes are one).
-TEST_P(Deadline, isTheTimeLeftOfTheCallAndEndsNoLaterThanTheCallerOnceTheServerClockIsKnown)
+// counts it on its own clock. Its deadline for a call is never later than the caller's own end
+// (the server runs on this host: the monotonic clocks of the two processes are one): for the
+// connection's first call by the accept of the connection, for the next by the stamp of the
+// first reply as well.
+TEST_P(Deadline, isTheTimeLeftOfTheCallAndEndsNoLaterThanTheCallerFromTheFirstCallOn)
 {
     startServer();
     const DeadlineCase& c = GetParam();
