@@ -124,9 +124,11 @@ int main(int argc, char** argv)
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
     try {
         auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+        // Its services are registered before it serves: a request for any other is answered
+        // at once, with no grace for services to come.
         auto server = nimbe->createServer(
             vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::string(argv[1]) + "/"),
-            vexa::nimbe::rr::qos::QoS::DEFAULT, {});
+            vexa::nimbe::rr::qos::QoS::DEFAULT, {{"kavu.rr.registrationGraceMs", "0"}});
         const std::vector<std::pair<const char*, Mode>> modes = {{"echo", Mode::Echo},
                                                                  {"other", Mode::Other},
                                                                  {"throw", Mode::Throw},

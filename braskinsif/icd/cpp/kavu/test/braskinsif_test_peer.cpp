@@ -525,9 +525,11 @@ int main(int argc, char** argv)
             return publish(argv[2], argv[3]);
         }
         auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+        // Its services are registered before it serves: a request for any other is answered
+        // at once, with no grace for services to come.
         auto server = nimbe->createServer(
             vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::string(argv[1]) + "/"),
-            vexa::nimbe::rr::qos::QoS::DEFAULT, {});
+            vexa::nimbe::rr::qos::QoS::DEFAULT, {{"kavu.rr.registrationGraceMs", "0"}});
         registerAll(*server);
         std::thread runner([&] { server->run(); });
         std::cout << "READY " << dynamic_cast<vexa::nimbe::rr::KavuServer&>(*server).boundPort()
