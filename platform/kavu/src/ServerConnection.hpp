@@ -33,8 +33,8 @@ struct Totals
 {
     /// Woken by ZeroMQ's I/O thread when room it waits for has been made (watchRoom).
     std::weak_ptr<util::LoopWaker> waker;
-    /// Loop only: bytes of requests in service or waiting for it, and of all replies queued
-    /// so far.
+    /// Loop only: bytes of requests in service, waiting for it or held for a service to come,
+    /// and of all replies queued so far.
     alignas(64) std::atomic<std::size_t> held{0};
     /// Loop only: requests handed to services and not answered yet.
     std::atomic<std::size_t> inService{0};
@@ -45,7 +45,7 @@ struct Totals
     /// The loop waits for what the server holds to fall below this (0: it waits for nothing).
     alignas(64) std::atomic<std::size_t> wakeBelow{0};
 
-    /// Bytes of requests in service or waiting for it, and of replies not yet taken by the
+    /// Bytes of requests in service, waiting or held, and of replies not yet taken by the
     /// network. Any thread: what has gone is read first, so that the replies it counts were
     /// counted as held already.
     std::size_t bytes() const noexcept

@@ -298,6 +298,10 @@ void Liveness::resolve(Descriptor& descriptor)
     descriptor.ids.assign(1, present);
     if (const auto* connection = m_ledger.find(present)) {
         (*connection)->confirm();
+        // The descriptor's present connection: the accept known on it is its own.
+        if ((*connection)->serial == descriptor.serial) {
+            (*connection)->acceptedAt = descriptor.acceptedAt;
+        }
     }
 }
 

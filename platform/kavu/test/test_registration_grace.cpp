@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,48 @@ TEST(RegistrationGrace, heldCallsCountInTheBoundsOfTheirConnection)
     EXPECT_EQ(served, 5);
     EXPECT_EQ(busy, 3);
     EXPECT_EQ(requestsHanded(*server.process), 5);
+}
+
+// What the server holds of it, in bytes (KavuServer::holding).
+long long bytesHeld(ChildProcess& server)
+{
+    server.writeLine("holding");
+    const auto holding = server.waitFor("HOLDING ", 5s);
+    return holding ? std::stoll(*holding) : -1;
+}
+
+// Held requests are bytes the server holds for their connection: counted while they are held,
+// freed as soon as their client has gone, and none of them reaches the service that comes later.
+TEST(RegistrationGrace, heldCallsAreFreedWhenTheirClientLeavesAndNeverReachTheService)
+{
+    Server server = startServer({"--register-after", "3000"});
+    {
+        auto nimbe = std::make_shared<KavuNimbe>();
+        auto client = clientOf(nimbe, server.port, SERVICE, 20000ms);
+        std::vector<future<std::string>> calls;
+        for (int i = 0; i < 4; ++i) {
+            calls.push_back(client->call(std::string(100000, 'x')));
+        }
+        const auto until = Clock::now() + 2s;
+        long long held = 0;
+        while ((held = bytesHeld(*server.process)) < 400000 && Clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_GE(held, 400000) << "the held calls count in what the server holds";
+    }
+    const auto gone = Clock::now();
+    long long left = -1;
+    while ((left = bytesHeld(*server.process)) != 0 && Clock::now() < gone + 2s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(left, 0) << "freed with their connection";
+    EXPECT_LT(msSince(server.ready), 3000) << "freed before the service came, not by it";
+    ASSERT_TRUE(server.process->waitFor("REGISTERED", 5s));
+    auto nimbe = std::make_shared<KavuNimbe>();
+    auto client = clientOf(nimbe, server.port, SERVICE, 10000ms);
+    auto call = client->call("after");
+    EXPECT_EQ(outcome(call), "after");
+    EXPECT_EQ(requestsHanded(*server.process), 1) << "a call of the client that left was handed";
 }
 
 } // namespace
