@@ -2,11 +2,11 @@
 //   rr_test_server <port> <service> [report]
 // Answers each request with retval "<text>#<request id>". A request whose call has batch N is
 // held until N such requests have come, then all are answered newest first; a silent request
-// is never answered; a request of text "deadline" is answered with the deadline its header
-// carries (microseconds), or "none". With "report" it prints "GOT <text>" for every request it
-// receives.
-// Prints "READY <port>" and runs until its standard input closes or reads "quit"; the replies
-// already given still go out.
+// is never answered; a request of text "deadline" is answered with the time left that its
+// header carries, the time left until the server's deadline for it as it is served and that
+// deadline on the server's monotonic clock (microseconds, separated by blanks), or "none". With
+// "report" it prints "GOT <text>" for every request it receives. Prints "READY <port>" and runs
+// until its standard input closes or reads "quit"; the replies already given still go out.
 #include <iostream>
 #include <string>
 #include <thread>
@@ -18,6 +18,7 @@
 
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
+#include "kavu/ServerClock.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 #include "rr_test.pb.h"
@@ -50,8 +51,14 @@ public:
         rrtest::TestReply reply;
         reply.mutable_header()->set_code(kavu::rr::COMPLETED);
         if (call.text() == "deadline") {
+            // The time left as the request left its client, and what of it is left now by the
+            // server's own clock (its deadline, as it decided it on reading the request).
             reply.mutable_data()->set_retval(
-                header.has_deadline() ? std::to_string(header.deadline()) : "none");
+                header.has_remaining() && header.has_serverdeadline()
+                    ? std::to_string(header.remaining()) + " " +
+                          std::to_string(header.serverdeadline() - rr::detail::ServerClock::now()) +
+                          " " + std::to_string(header.serverdeadline())
+                    : "none");
         } else {
             reply.mutable_data()->set_retval(call.text() + "#" +
                                              std::to_string(header.sampleseq()));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1011,7 +1012,7 @@ struct DeadlineCase
     const char* name;
     Nimbe::Properties props;
     std::optional<std::chrono::milliseconds> replyTime;
-    // The call time-out that the deadline is now plus; none: the request carries no deadline.
+    // The call time-out whose time left the request carries; none: it carries none.
     std::optional<std::chrono::milliseconds> timeout;
 };
 
@@ -1020,12 +1021,35 @@ void PrintTo(const DeadlineCase& c, std::ostream* os)
     *os << c.name;
 }
 
+// What the test server tells of a "deadline" call: the time left the request carried, the time
+// left by the server's clock as it was served, and its deadline on that clock (microseconds).
+struct ServedDeadline
+{
+    std::int64_t remaining = 0;
+    std::int64_t left = 0;
+    std::int64_t deadline = 0;
+};
+
+std::optional<ServedDeadline> servedDeadline(const std::string& answer)
+{
+    ServedDeadline d;
+    std::istringstream in(answer);
+    if (!(in >> d.remaining >> d.left >> d.deadline)) {
+        return std::nullopt;
+    }
+    return d;
+}
+
 class Deadline : public ClientFixture, public ::testing::WithParamInterface<DeadlineCase>
 {
 };
 
-// A request carries its call's deadline, when the call has a time-out, by the system clock.
-TEST_P(Deadline, isNowPlusTheCallTimeOutOrNoneWithout)
+// A request carries the time its caller still waits, when the call has a time-out; the server
+// counts it on its own clock. Its deadline for a call is never later than the caller's own end
+// (the server runs on this host: the monotonic clocks of the two processes are one): for the
+// connection's first call by the accept of the connection, for the next by the stamp of the
+// first reply as well.
+TEST_P(Deadline, isTheTimeLeftOfTheCallAndEndsNoLaterThanTheCallerFromTheFirstCallOn)
 {
     startServer();
     const DeadlineCase& c = GetParam();
@@ -1034,19 +1058,31 @@ TEST_P(Deadline, isNowPlusTheCallTimeOutOrNoneWithout)
         qos.push_back(std::make_shared<rr::qos::ReplyTime>(*c.replyTime));
     }
     auto client = makeClient(c.props, qos);
-    const std::int64_t before = rr::deadlineClockNow();
-    auto reply = client->call("deadline");
-    const std::int64_t after = rr::deadlineClockNow();
-    ASSERT_EQ(reply.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
-    const std::string deadline = reply.get();
-    if (!c.timeout) {
-        EXPECT_EQ(deadline, "none");
-        return;
+    ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(10)),
+              boost::future_status::ready);
+    // The first call has no reference of the server's clock yet, the second has.
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call == 0 ? "first call" : "second call");
+        const auto before = rr::DeadlineClock::now();
+        auto reply = client->call("deadline");
+        const auto made = rr::DeadlineClock::now();
+        ASSERT_EQ(reply.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+        const std::int64_t tookUs = rr::microsBetween(before, rr::DeadlineClock::now());
+        const std::string answer = reply.get();
+        if (!c.timeout) {
+            EXPECT_EQ(answer, "none");
+            continue;
+        }
+        const auto served = servedDeadline(answer);
+        ASSERT_TRUE(served) << answer;
+        const std::int64_t timeoutUs = c.timeout->count() * 1000;
+        EXPECT_LE(served->remaining, timeoutUs);
+        EXPECT_GE(served->remaining, timeoutUs - tookUs);
+        EXPECT_LE(served->left, served->remaining);
+        EXPECT_GE(served->left, served->remaining - tookUs - 1000000);
+        // Due at most at made + timeout by the caller's clock.
+        EXPECT_LE(served->deadline, rr::deadlineMicros(made) + timeoutUs);
     }
-    ASSERT_NE(deadline, "none");
-    const std::int64_t timeoutUs = c.timeout->count() * 1000;
-    EXPECT_GE(std::stoll(deadline), before + timeoutUs);
-    EXPECT_LE(std::stoll(deadline), after + timeoutUs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1056,12 +1092,31 @@ INSTANTIATE_TEST_SUITE_P(
                       DeadlineCase{"none", {}, {}, {}},
                       // The wait that stands for "no time-out" is none either.
                       DeadlineCase{"replyTimeNever", {}, 2147483647ms, {}},
-                      // A deadline beyond what the field counts is as good as none.
+                      // A deadline beyond what the clock counts is as good as none.
                       DeadlineCase{"propertyBeyondTheClock",
                                    {{"kavu.rr.callTimeoutSec", "9223372036854775"}},
                                    {},
                                    {}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A request that waits in the client for its server carries the time left as it leaves, not
+// as it was made: what it spent waiting is spent.
+TEST_F(ClientFixture, aRequestHeldForItsServerCarriesTheTimeLeftAsItLeaves)
+{
+    auto client = makeClient({}, {std::make_shared<rr::qos::ReplyTime>(4000ms)});
+    const auto made = rr::DeadlineClock::now();
+    auto reply = client->call("deadline");
+    std::this_thread::sleep_for(1500ms);
+    startServer();
+    ASSERT_EQ(reply.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+    const auto served = servedDeadline(reply.get());
+    ASSERT_TRUE(served);
+    // It left once the server was there, at least 1.5 s after the call.
+    EXPECT_LE(served->remaining, 4000000 - 1500000);
+    EXPECT_GT(served->remaining, 0);
+    EXPECT_LE(served->deadline, rr::deadlineMicros(made) + 4000000 + 100000)
+        << "counted from the call, or near it, on the server's clock";
+}
 
 // A server stopped while small requests pile up in its connections: once it goes on, none whose
 // call has timed out reaches its service; those of patient calls and of calls without a

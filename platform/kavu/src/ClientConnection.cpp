@@ -10,6 +10,7 @@
 #include "WholeMessage.hpp"
 #include "kavu/LentFrame.hpp"
 #include "kavu/SocketMonitor.hpp"
+#include "nimbe/rr/Deadline.hpp"
 
 namespace vexa::nimbe::kavu
 {
@@ -239,6 +240,8 @@ bool ClientConnection::serverSilent(std::chrono::steady_clock::time_point now)
 void ClientConnection::serverConnected()
 {
     m_connected = true;
+    // After the server accepted the connection: its requests' deadlines count from here.
+    m_connectedAt = std::chrono::steady_clock::now();
     m_liveness.handshakeDone();
     m_retryAt = std::chrono::steady_clock::time_point::max();
     m_host.itemsDirty = true;
@@ -287,6 +290,15 @@ ClientConnection::Leave ClientConnection::leave(zmq::message_t* frames, std::siz
     if (m_waitsForBudget) {
         m_waitsForBudget = false;
         m_host.itemsDirty = true;
+    }
+    if (claim && claim->due() && count > 1) {
+        // The time its caller still waits as of now that it leaves (what it spent held here, or
+        // waiting for the budget, is spent), and how long after the handshake: see
+        // nimbe/rr/Deadline.hpp. Written in place, again at each try.
+        const auto now = std::chrono::steady_clock::now();
+        (void)vexa::nimbe::rr::wire::writeLeaving(
+            frames[1].data(), frames[1].size(), vexa::nimbe::rr::microsBetween(m_connectedAt, now),
+            vexa::nimbe::rr::microsBetween(now, *claim->due()));
     }
     // Not lent when ZeroMQ cannot make the frame: it goes as it is, uncounted.
     LentRequest* lent = large ? LentRequest::lend(last, BudgetCharge{m_budget}, size) : nullptr;

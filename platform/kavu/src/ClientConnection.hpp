@@ -192,8 +192,10 @@ private:
     const std::string m_address;
     std::shared_ptr<zmq::socket_t> m_socket;
     std::unique_ptr<zmq::socket_t> m_monitor;
-    // Whether its server is connected (handshake done, no disconnection since).
+    // Whether its server is connected (handshake done, no disconnection since), and since when
+    // (as the poller learnt of the handshake).
     bool m_connected = false;
+    std::chrono::steady_clock::time_point m_connectedAt;
     std::deque<Held> m_held;
     bool m_socketUsed = true;
     // The large requests in its connection's queue; made with each connection.

@@ -22,6 +22,7 @@
 #include "kavu/KavuNimbeObject.hpp"
 #include "kavu/KavuUtil.hpp"
 #include "kavu/LentFrame.hpp"
+#include "kavu/ServerClock.hpp"
 #include "kavu/ServerExecutor.hpp"
 #include "kavu/ServerInputLog.hpp"
 #include "kavu/SocketPoller.hpp"
@@ -135,6 +136,9 @@ struct KavuServer::Impl
     // The request of \p connection whose header frame is \p header no longer waits for its
     // reply: the reply went out, was dropped, or none can be sent.
     void answered(ServerConnection& connection, const std::string& header) noexcept;
+    // The held requests for services registered meanwhile go on, those past their time are
+    // dropped, and once the grace for registrations is over the rest are answered.
+    void settleHeld();
 
     KavuServer& m_server;
     // Dispatchers refer to this pointer (not a copy of it): it must outlive them, so it is
@@ -157,6 +161,10 @@ struct KavuServer::Impl
     server::Ledger m_ledger;
     // Server loop only: the connections as they come and go.
     std::unique_ptr<server::Liveness> m_liveness;
+    // The server's monotonic clock, on which requests' deadlines count and replies are stamped.
+    detail::ServerClock m_clock;
+    // A service was registered since the loop last looked (any thread).
+    std::atomic<bool> m_registered{false};
     // A pair of sockets of the server's own: a waiting request's payload goes in, and its
     // service reads it from the other end (m_replayOut), as from the ROUTER.
     zmq::socket_t m_replayIn;
@@ -307,7 +315,10 @@ void KavuServer::Impl::send(zmq::socket_t& socket,
         (void)socket.send(zmq::buffer(id), more);
     }
     (void)socket.send(zmq::buffer(f0), more);
-    (void)socket.send(zmq::buffer(f1), more);
+    // The request's header, with the stamp of this server's clock: its client's reference for
+    // the deadlines of its next requests.
+    zmq::message_t header = m_clock.replyHeader(f1);
+    (void)socket.send(header, more);
     (void)socket.send(last, zmq::send_flags::dontwait);
     m_liveness->reached(connection);
     m_ledger.replyQueued(connection, charged, verdict);
@@ -374,13 +385,16 @@ bool KavuServer::Impl::handleMessage()
     }
     const std::uint32_t topicId = util::getFrame0TopicId(f0);
     const std::shared_ptr<KavuRrEntity> entity = serviceFor(topicId);
+    // When its caller stops waiting, on this server's clock, decided as it is read.
+    const std::optional<std::int64_t> deadline =
+        server::decideDeadline(m_clock, f1, header, connection->acceptedAt);
     // What it charges as it is admitted: its frames before the payload, which is charged as
     // it is read, and what the server keeps for it beside them.
     const std::size_t frames = id.size() + f0.size() + f1.size();
     Admission admission = m_ledger.admit(
         *connection,
         m_ledger.situation(*connection, true, topicId, entity != nullptr,
-                           frames + server::REQUEST_OVERHEAD_BYTES, server::pastItsTime(header)));
+                           frames + server::REQUEST_OVERHEAD_BYTES, server::pastItsTime(deadline)));
     if (admission.verdict == Verdict::Wait) {
         // Its turn comes after those of its requests in service or waiting before: its payload
         // is read now, and its bytes, payload and all, are looked at again.
@@ -394,14 +408,21 @@ bool KavuServer::Impl::handleMessage()
             util::discardFrames(m_router);
         }
         admission = m_ledger.admit(*connection,
-                                   m_ledger.situation(*connection, true, topicId, true,
-                                                      request.bytes, std::nullopt));
+                                   m_ledger.situation(*connection, true, topicId,
+                                                      entity != nullptr, request.bytes,
+                                                      std::nullopt));
         if (admission.verdict != Verdict::Refuse) {
             request.topicId = topicId;
             request.f0 = std::move(f0);
             request.f1 = std::move(f1);
             request.header = std::move(header);
             request.arrived = Clock::now();
+            request.deadline = deadline;
+            if (!entity) {
+                // Its service is not registered yet: held by its connection for it.
+                m_ledger.hold(connection, std::move(request));
+                return true;
+            }
             connection->wait(std::move(request));
             m_ledger.takeTurn(connection);
             return true;
@@ -484,10 +505,10 @@ void KavuServer::Impl::serveNext(const std::shared_ptr<ServerConnection>& connec
     const std::string& id = connection->id();
     const std::shared_ptr<KavuRrEntity> entity = serviceFor(request.topicId);
     if (!entity) {
-        // A service is never taken away once registered; answered as any request for none.
-        refuse(connection, id, request.f0, request.f1,
-               m_ledger.admit(*connection, m_ledger.situation(*connection, true, request.topicId,
-                                                              false, 0, std::nullopt)));
+        // A request waits once its service is registered, and a service is never taken away.
+        replyError(connection, id, request.f0, request.f1, vexa::nimbe::kavu::rr::NO_SUCH_INSTANCE,
+                   "No service registered for topic id " + std::to_string(request.topicId) +
+                       " on " + m_uri.string());
         return;
     }
     // The service reads the payload from a socket of the server's own, as from the ROUTER: the
@@ -511,6 +532,15 @@ void KavuServer::Impl::serveNext(const std::shared_ptr<ServerConnection>& connec
     }
     hand(connection, *entity, m_replayOut, id, request.f0, request.f1, request.header,
          request.bytes);
+}
+
+void KavuServer::Impl::settleHeld()
+{
+    m_ledger.settleHeld([this](std::uint32_t topicId) { return serviceFor(topicId) != nullptr; },
+                        [this](const std::shared_ptr<ServerConnection>& connection,
+                               const WaitingRequest& request, const Admission& refusal) {
+                            refuse(connection, connection->id(), request.f0, request.f1, refusal);
+                        });
 }
 
 bool KavuServer::Impl::readBatch()
@@ -595,6 +625,12 @@ void KavuServer::run()
     util::SocketPoller& poller = loop.poller();
     poller.reset(items, 3);
     while (!impl.m_stopping) {
+        // Requests held for services to come: registered meanwhile, past their time, or the
+        // grace over.
+        if (impl.m_registered.exchange(false) ||
+            (impl.m_ledger.hasHeld() && impl.m_ledger.untilHeldDue().count() == 0)) {
+            impl.settleHeld();
+        }
         if (impl.serveWaiting()) {
             poller.markUsed(ROUTER); // replies may have gone out on it
             loop.worked();
@@ -611,7 +647,7 @@ void KavuServer::run()
             loop.worked();
             continue;
         }
-        wait = sooner(wait, impl.m_ledger.untilTurnsDue());
+        wait = sooner(sooner(wait, impl.m_ledger.untilTurnsDue()), impl.m_ledger.untilHeldDue());
         if (liveness.drainDue(now)) {
             wait = std::chrono::milliseconds(0);
         }
@@ -642,6 +678,9 @@ void KavuServer::run()
             poller.markUsed(MONITOR);
         }
     }
+    // Held requests are told there is no such service: none will come now.
+    impl.m_ledger.endGrace();
+    impl.settleHeld();
     // Replies already due still go out; later completions are dropped by the closed executor.
     impl.drainExecutor();
     impl.m_pool->close();
@@ -686,6 +725,9 @@ void KavuServer::registerService(const std::string& serviceName, std::shared_ptr
                                                              : "topic id taken by " + it->second.name));
     }
     m_impl->m_services.emplace(topicId, Impl::Service{serviceName, std::move(entity)});
+    // Requests held for it go on.
+    m_impl->m_registered.store(true);
+    m_impl->m_waker->wake();
 }
 
 detail::pollable_thread_pool& KavuServer::getExecutor()

@@ -47,6 +47,22 @@ void ServerConnection::wait(WaitingRequest request)
     m_waiting.push_back(std::move(request));
 }
 
+void ServerConnection::hold(WaitingRequest request)
+{
+    m_heldBytes += request.bytes;
+    m_totals->add(request.bytes);
+    m_held.push_back(std::move(request));
+}
+
+WaitingRequest ServerConnection::unhold(std::size_t at)
+{
+    WaitingRequest request = std::move(m_held[at]);
+    m_held.erase(m_held.begin() + static_cast<std::ptrdiff_t>(at));
+    m_heldBytes -= request.bytes;
+    m_totals->take(request.bytes);
+    return request;
+}
+
 WaitingRequest ServerConnection::next()
 {
     WaitingRequest request = std::move(m_waiting.front());
@@ -163,9 +179,11 @@ bool ServerConnection::leave(bool closing) noexcept
     if (m_state != State::Gone) {
         m_state = closing ? State::Closing : State::Gone;
     }
-    m_totals->take(m_waitingBytes);
+    m_totals->take(m_waitingBytes + m_heldBytes);
     m_waitingBytes = 0;
     m_waiting.clear();
+    m_heldBytes = 0;
+    m_held.clear();
     // No reply of it is queued any more: the room kept for them goes. Its requests in service
     // stay counted until their services answer: the services still hold them.
     const std::size_t released = m_charges.releaseReserved();

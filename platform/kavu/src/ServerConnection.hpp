@@ -33,8 +33,8 @@ struct Totals
 {
     /// Woken by ZeroMQ's I/O thread when room it waits for has been made (watchRoom).
     std::weak_ptr<util::LoopWaker> waker;
-    /// Loop only: bytes of requests in service or waiting for it, and of all replies queued
-    /// so far.
+    /// Loop only: bytes of requests in service, waiting for it or held for a service to come,
+    /// and of all replies queued so far.
     alignas(64) std::atomic<std::size_t> held{0};
     /// Loop only: requests handed to services and not answered yet.
     std::atomic<std::size_t> inService{0};
@@ -45,7 +45,7 @@ struct Totals
     /// The loop waits for what the server holds to fall below this (0: it waits for nothing).
     alignas(64) std::atomic<std::size_t> wakeBelow{0};
 
-    /// Bytes of requests in service or waiting for it, and of replies not yet taken by the
+    /// Bytes of requests in service, waiting or held, and of replies not yet taken by the
     /// network. Any thread: what has gone is read first, so that the replies it counts were
     /// counted as held already.
     std::size_t bytes() const noexcept
@@ -109,6 +109,9 @@ struct WaitingRequest
     std::size_t bytes = 0;
     /// When it was read.
     Clock::time_point arrived;
+    /// From when no service may be handed it, on the server's clock (decideDeadline); none
+    /// when its call has no time-out.
+    std::optional<std::int64_t> deadline;
 };
 
 /// The requests of one connection in service, each with its header frame, its bytes and the
@@ -267,10 +270,12 @@ public:
     std::size_t inService() const { return m_charges.size(); }
     /// Its requests that wait for their turn, oldest first.
     const std::deque<WaitingRequest>& waiting() const { return m_waiting; }
-    /// Requests in service or waiting.
-    std::size_t requests() const { return m_charges.size() + m_waiting.size(); }
-    /// Bytes of its requests in service or waiting.
-    std::size_t requestBytes() const { return m_chargedBytes + m_waitingBytes; }
+    /// Its requests held for services not registered yet (Ledger::hold), oldest first.
+    const std::deque<WaitingRequest>& held() const { return m_held; }
+    /// Requests in service, waiting or held.
+    std::size_t requests() const { return m_charges.size() + m_waiting.size() + m_held.size(); }
+    /// Bytes of its requests in service, waiting or held.
+    std::size_t requestBytes() const { return m_chargedBytes + m_waitingBytes + m_heldBytes; }
     /// Bytes of its replies that ZeroMQ still holds (any thread).
     std::size_t queuedBytes() const { return m_queuedBytes.load(std::memory_order_relaxed); }
     /// Bytes of its requests and of its replies not yet taken by the network.
@@ -287,6 +292,11 @@ public:
 
     /// A request admitted waits for its turn.
     void wait(WaitingRequest request);
+    /// A request admitted for a service not registered yet is held until it is (or its time
+    /// or the server's grace for registrations ends).
+    void hold(WaitingRequest request);
+    /// Its held request at \p at (an index into held()), taken out: no longer counted.
+    WaitingRequest unhold(std::size_t at);
     /// Its oldest waiting request, taken out of the waiting ones: its bytes are no longer
     /// counted, for its charge to take over.
     WaitingRequest next();
@@ -326,14 +336,18 @@ public:
             m_state = State::Unconfirmed;
         }
     }
-    /// Its connection has gone, or is being shut down (\p closing): its waiting requests are
-    /// dropped. \returns whether it was present until now.
+    /// Its connection has gone, or is being shut down (\p closing): its waiting and held
+    /// requests are dropped. \returns whether it was present until now.
     bool leave(bool closing) noexcept;
 
     /// The TCP connection it came on, as the server knows it.
     Tcp tcp;
     /// The serial of that connection among those of the server (ServerLiveness).
     std::uint64_t serial = 0;
+    /// When that connection was accepted at the latest, on the server's clock
+    /// (detail::AcceptReference): the reference of its requests' deadlines. None when the
+    /// server cannot tell that the accept it knows on the descriptor was this connection's.
+    std::optional<std::int64_t> acceptedAt;
     /// Whether its connection takes its replies: the bytes of ours its TCP had acknowledged
     /// at the last look, and since when its replies have waited with none of them taken.
     std::uint64_t bytesAcked = 0;
@@ -357,6 +371,8 @@ private:
     std::size_t m_reservedBytes = 0;
     std::deque<WaitingRequest> m_waiting;
     std::size_t m_waitingBytes = 0;
+    std::deque<WaitingRequest> m_held;
+    std::size_t m_heldBytes = 0;
     std::size_t m_replyEstimate;
     bool m_replyKnown = false;
     // Bytes of replies that ZeroMQ still holds for it: added when a reply is queued, taken off

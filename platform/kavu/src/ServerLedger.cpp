@@ -105,7 +105,7 @@ Admission admit(const Rules& rules, const Situation& s)
         return verdict(Verdict::Drop);
     }
     if (s.fresh) {
-        if (!s.serviceKnown) {
+        if (!s.serviceKnown && !s.graceOpen) {
             return refusal(NO_SUCH_INSTANCE, "No service registered for topic id " +
                                                  std::to_string(s.topicId) + " on " + rules.uri);
         }
@@ -138,6 +138,15 @@ Admission admit(const Rules& rules, const Situation& s)
         admission.late = s.late;
         return admission;
     }
+    if (!s.serviceKnown) {
+        // Held while its service may still come: a program binds its server before it has
+        // registered its services.
+        if (s.graceOpen) {
+            return verdict(Verdict::Wait);
+        }
+        return refusal(NO_SUCH_INSTANCE, "No service registered for topic id " +
+                                             std::to_string(s.topicId) + " on " + rules.uri);
+    }
     // A fresh request whose reply is likely large takes its turn after the requests read with
     // it: those of other clients do not wait behind its service's work.
     if ((s.fresh && (s.earlierWaiting || s.largeReply)) || !mayHand(rules, s)) {
@@ -148,7 +157,10 @@ Admission admit(const Rules& rules, const Situation& s)
 
 Ledger::Ledger(const Settings& settings, std::string uri, detail::ServerInputLog& log)
     : m_settings(settings), m_rules(Rules::of(settings, std::move(uri))), m_log(log),
-      m_totals(std::make_shared<Totals>())
+      m_totals(std::make_shared<Totals>()),
+      m_graceEnd(
+          detail::ServerClock::now() +
+          std::chrono::duration_cast<std::chrono::microseconds>(settings.registrationGrace).count())
 {
 }
 
@@ -232,6 +244,7 @@ Situation Ledger::situation(const ServerConnection& connection, bool fresh, std:
     s.fresh = fresh;
     s.topicId = topicId;
     s.serviceKnown = serviceKnown;
+    s.graceOpen = !serviceKnown && graceOpen();
     s.bytes = bytes;
     s.late = late;
     s.present = connection.present();
@@ -339,7 +352,7 @@ bool Ledger::takeTurns(const std::function<bool()>& stop,
                 const WaitingRequest& next = connection->waiting().front();
                 const Admission admission = admit(
                     *connection, situation(*connection, false, next.topicId, true, next.bytes,
-                                           pastItsTime(next.header)));
+                                           pastItsTime(next.deadline)));
                 if (admission.verdict == Verdict::Hand || admission.verdict == Verdict::Drop) {
                     serve(connection, admission);
                     any = true;
@@ -372,7 +385,7 @@ std::chrono::milliseconds Ledger::untilTurnsDue()
         }
         const WaitingRequest& next = connection->waiting().front();
         const Situation s = situation(*connection, false, next.topicId, true, next.bytes,
-                                      pastItsTime(next.header));
+                                      pastItsTime(next.deadline));
         if (server::admit(m_rules, s).verdict != Verdict::Wait) {
             return std::chrono::milliseconds(0);
         }
@@ -414,6 +427,77 @@ std::chrono::milliseconds Ledger::untilTurnsDue()
         return progressLook ? PROGRESS_LOOK_INTERVAL : ROOM_LOOK_INTERVAL;
     }
     return progressLook ? PROGRESS_LOOK_INTERVAL : std::chrono::milliseconds(-1);
+}
+
+void Ledger::hold(const std::shared_ptr<ServerConnection>& connection, WaitingRequest request)
+{
+    connection->hold(std::move(request));
+    if (std::find(m_holding.begin(), m_holding.end(), connection) == m_holding.end()) {
+        m_holding.push_back(connection);
+    }
+}
+
+void Ledger::settleHeld(const std::function<bool(std::uint32_t)>& registered,
+                        const std::function<void(const std::shared_ptr<ServerConnection>&,
+                                                 const WaitingRequest&, const Admission&)>& refuse)
+{
+    // Taken out while it is gone through: a refusal's reply may reach the ledger.
+    std::vector<std::shared_ptr<ServerConnection>> holding;
+    holding.swap(m_holding);
+    for (const auto& connection : holding) {
+        for (std::size_t at = 0; at < connection->held().size();) {
+            const WaitingRequest& next = connection->held()[at];
+            const bool known = registered(next.topicId);
+            const Admission admission =
+                admit(*connection, situation(*connection, false, next.topicId, known, next.bytes,
+                                             pastItsTime(next.deadline)));
+            if (admission.verdict == Verdict::Wait && !known) {
+                ++at; // its service may still come
+                continue;
+            }
+            WaitingRequest request = connection->unhold(at);
+            if (admission.verdict == Verdict::Drop) {
+                if (admission.late) {
+                    m_log.late(connection->id(), *admission.late);
+                }
+            } else if (admission.verdict == Verdict::Refuse) {
+                refuse(connection, request, admission);
+            } else {
+                // Its service has come: it takes its turn behind the requests of its
+                // connection that wait, and is admitted again then.
+                connection->wait(std::move(request));
+                takeTurn(connection);
+            }
+        }
+        if (connection->present() && !connection->held().empty() &&
+            std::find(m_holding.begin(), m_holding.end(), connection) == m_holding.end()) {
+            m_holding.push_back(connection);
+        }
+    }
+}
+
+std::chrono::milliseconds Ledger::untilHeldDue(std::int64_t now) const
+{
+    std::int64_t due = std::numeric_limits<std::int64_t>::max();
+    bool any = false;
+    for (const auto& connection : m_holding) {
+        if (!connection->present()) {
+            return std::chrono::milliseconds(0); // what it held goes
+        }
+        for (const WaitingRequest& request : connection->held()) {
+            any = true;
+            due = std::min(due, request.deadline.value_or(m_graceEnd));
+        }
+    }
+    if (!any) {
+        return std::chrono::milliseconds(m_holding.empty() ? -1 : 0);
+    }
+    due = std::min(due, m_graceEnd);
+    if (due <= now) {
+        return std::chrono::milliseconds(0);
+    }
+    const std::int64_t left = due - now;
+    return std::chrono::milliseconds(left / 1000 + (left % 1000 != 0 ? 1 : 0));
 }
 
 bool Ledger::close(ServerConnection& connection, const std::string& why)

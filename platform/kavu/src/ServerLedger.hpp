@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "ServerConnection.hpp"
 #include "ServerSettings.hpp"
 #include "kavu.pb.h"
+#include "kavu/ServerClock.hpp"
 
 namespace vexa::nimbe::rr::detail {
 class ServerInputLog;
@@ -64,6 +66,9 @@ struct Situation
     /// The topic id of its frame 0, and whether a service is registered for it.
     std::uint32_t topicId = 0;
     bool serviceKnown = true;
+    /// The server is within its grace for registrations after its start: a request for a
+    /// service not registered yet is held for it.
+    bool graceOpen = false;
     /// What it charges while it waits.
     std::size_t bytes = 0;
     /// By how much it is past its time (pastItsTime); none while it is due.
@@ -126,7 +131,8 @@ struct Admission
 
 /// The admission rule, for a request of situation \p s under \p rules:
 /// - a request of a connection that has gone is dropped;
-/// - a fresh request for no registered service is answered NO_SUCH_INSTANCE;
+/// - a fresh request for no registered service is answered NO_SUCH_INSTANCE once the server's
+///   grace for registrations is over;
 /// - a fresh request of a connection that has its bound of requests in progress, or of bytes
 ///   of them, is refused OUT_OF_RESOURCES "Server busy: ...", and so is one for which the
 ///   server's budget has no room: up to three quarters of the budget every connection is
@@ -135,6 +141,8 @@ struct Admission
 ///   replies not yet taken by the network unless its TCP takes them); a connection that holds
 ///   nothing is never refused;
 /// - a request past its time is dropped;
+/// - one for no registered service waits, held, while the grace lasts (then it goes on as any
+///   once its service is registered), and is answered NO_SUCH_INSTANCE once it is over;
 /// - it is handed to its service when its connection is confirmed, its replies are not
 ///   stalled (repliesStalled), it has fewer than its window
 ///   in service, and there is room for one more reply of its size beside what the server holds
@@ -207,9 +215,30 @@ public:
     /// Connections known, gone ones included.
     std::size_t size() const { return m_connections.size(); }
 
+    /// Whether, at \p now on the server's clock, requests for services not registered yet are
+    /// held ("kavu.rr.registrationGraceMs" after the ledger was made).
+    bool graceOpen(std::int64_t now = detail::ServerClock::now()) const { return now < m_graceEnd; }
+    /// The grace ends now (the server closes).
+    void endGrace() { m_graceEnd = std::numeric_limits<std::int64_t>::min(); }
+    /// \p request of \p connection, admitted to wait for a service not registered yet, is
+    /// held by its connection (counted as its waiting requests are) until settleHeld lets it go.
+    void hold(const std::shared_ptr<ServerConnection>& connection, WaitingRequest request);
+    /// Whether any request is held.
+    bool hasHeld() const { return !m_holding.empty(); }
+    /// Admits each held request afresh, oldest first, with \p registered telling whether a
+    /// service is registered for a topic id: one whose service has come waits for its turn as
+    /// any; one past its time is dropped; once the grace is over, the rest are handed to
+    /// \p refuse with their refusal (NO_SUCH_INSTANCE).
+    void settleHeld(const std::function<bool(std::uint32_t)>& registered,
+                    const std::function<void(const std::shared_ptr<ServerConnection>&,
+                                             const WaitingRequest&, const Admission&)>& refuse);
+    /// How long until settleHeld has a held request's time or the grace's end to see to (whole
+    /// milliseconds, rounded up); negative when none is held.
+    std::chrono::milliseconds untilHeldDue(std::int64_t now = detail::ServerClock::now()) const;
+
     /// The situation of a request of \p connection: fresh (\p fresh) or waiting, for topic
     /// \p topicId (\p serviceKnown), charging \p bytes while it waits, past its time by
-    /// \p late.
+    /// \p late; with the grace (graceOpen) as it is now.
     Situation situation(const ServerConnection& connection, bool fresh, std::uint32_t topicId,
                         bool serviceKnown, std::size_t bytes, std::optional<std::int64_t> late);
     /// admit, for \p s; a refusal for the budget is counted for its warning.
@@ -281,6 +310,10 @@ private:
     std::vector<std::shared_ptr<ServerConnection>> m_overBound;
     // The connections with waiting requests, in the order of their turns.
     std::deque<std::shared_ptr<ServerConnection>> m_round;
+    // The connections with held requests, and the end of the grace in which requests are held
+    // (on the server's clock).
+    std::vector<std::shared_ptr<ServerConnection>> m_holding;
+    std::int64_t m_graceEnd;
     // What a new connection's replies are counted at: the largest of the server's recent
     // replies.
     std::size_t m_replyEstimate = REPLY_OVERHEAD_BYTES;

@@ -126,11 +126,14 @@ void Liveness::readEvents(bool evenPaused)
     }
     bool outOfFiles = false;
     bool drained = false;
+    const std::int64_t readFrom = detail::ServerClock::now();
     // What came meanwhile, within a bound: the loop's other work goes on.
     for (int n = 0; n < 100000; ++n) {
         const auto event = util::readMonitorEvent(m_monitor);
         if (!event) {
             drained = true;
+            // An accept told by a later read came after this one began.
+            m_acceptReference.drained(readFrom);
             break;
         }
         if (event->number == ZMQ_EVENT_ACCEPTED) {
@@ -172,6 +175,8 @@ void Liveness::accepted(int fd)
     }
     descriptor.serial = ++m_serials;
     descriptor.ids.clear();
+    // Not when its event is read: no later than the start of the last read that did not find it.
+    descriptor.acceptedAt = m_acceptReference.latest();
 }
 
 void Liveness::disconnected(int fd)
@@ -247,8 +252,12 @@ bool Liveness::bind(const std::shared_ptr<ServerConnection>& connection, int fd)
     connection->serial = descriptor.serial;
     connection->tcp = tcpOn(fd);
     if (descriptor.unresolved || !descriptor.ids.empty()) {
-        // Perhaps left behind by a connection that went before it was read.
+        // Perhaps left behind by a connection that went before it was read: the accept known
+        // on the descriptor may be another's.
         connection->unconfirmed();
+        connection->acceptedAt.reset();
+    } else {
+        connection->acceptedAt = descriptor.acceptedAt;
     }
     descriptor.ids.push_back(connection->id());
     m_watched.push_back(connection);
@@ -305,6 +314,10 @@ void Liveness::resolve(Descriptor& descriptor)
     descriptor.ids.assign(1, present);
     if (const auto* connection = m_ledger.find(present)) {
         (*connection)->confirm();
+        // The descriptor's present connection: the accept known on it is its own.
+        if ((*connection)->serial == descriptor.serial) {
+            (*connection)->acceptedAt = descriptor.acceptedAt;
+        }
     }
 }
 
@@ -365,6 +378,13 @@ bool Liveness::shutDown(ServerConnection& connection, const std::string& why)
 std::chrono::milliseconds Liveness::watch(Clock::time_point now)
 {
     std::chrono::milliseconds wait(-1);
+    if (m_pausedUntil == Clock::time_point()) {
+        // However idle the server, an accept's reference is no older than this.
+        if (m_acceptReference.untilRead(detail::ServerClock::now()).count() == 0) {
+            readEvents();
+        }
+        wait = m_acceptReference.untilRead(detail::ServerClock::now());
+    }
     if (m_pausedUntil != Clock::time_point()) {
         if (now >= m_pausedUntil) {
             readEvents(true);

@@ -16,6 +16,7 @@
 #include "ServerConnection.hpp"
 #include "ServerLedger.hpp"
 #include "ServerSettings.hpp"
+#include "kavu/ServerClock.hpp"
 
 namespace vexa::nimbe::rr::detail {
 class ServerInputLog;
@@ -89,7 +90,9 @@ public:
     void unreachable(ServerConnection& connection);
 
     /// The periodic look at \p now: silent peers, and what the monitor's events leave to
-    /// decide. \returns how long the loop may wait before the next; negative: none is due.
+    /// decide; the monitor is read to its end at least every
+    /// detail::AcceptReference::ACCEPT_REFERENCE_MICROS, so that an accept's reference is fresh.
+    /// \returns how long the loop may wait before the next; negative: none is due.
     std::chrono::milliseconds watch(Clock::time_point now);
 
     /// Writes the number of connections not accepted since the last line.
@@ -109,6 +112,8 @@ private:
         // be read, until the ROUTER has been read to the end after this.
         bool unresolved = false;
         Clock::time_point unresolvedAt;
+        // When its present connection was accepted at the latest (detail::AcceptReference).
+        std::int64_t acceptedAt = 0;
     };
 
     // \p connection came on descriptor \p fd; \returns whether it is still there.
@@ -140,6 +145,8 @@ private:
     // Until when the monitor's events wait (the epoch: they do not).
     Clock::time_point m_pausedUntil;
     bool m_unread = false;
+    // The reference of accepts, from the reads of the monitor to its end.
+    detail::AcceptReference m_acceptReference;
 };
 
 } // namespace vexa::nimbe::rr::server

@@ -1,5 +1,7 @@
 #include "ServerSettings.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -39,6 +41,10 @@ Settings readSettings(const Nimbe::Properties& properties)
     settings.maxMessageSize =
         util::getLongProperty(properties, "kavu.maxMessageSize", settings.maxMessageSize);
     settings.spin = util::pollerSpinBudget(properties);
+    settings.registrationGrace = std::chrono::milliseconds(std::clamp<long>(
+        util::getLongProperty(properties, "kavu.rr.registrationGraceMs",
+                              static_cast<long>(settings.registrationGrace.count())),
+        0, std::numeric_limits<std::int32_t>::max()));
     return settings;
 }
 

@@ -37,6 +37,9 @@ struct Settings
     long maxMessageSize = 64L * 1024 * 1024;
     /// "kavu.pollerSpinUs": how long the loop polls without waiting before it parks.
     std::chrono::microseconds spin{0};
+    /// "kavu.rr.registrationGraceMs": for how long after its start the server holds requests
+    /// for services not registered yet (0 or less: it holds none).
+    std::chrono::milliseconds registrationGrace{5000};
 };
 
 /// The settings that \p properties give (those of the environment's KAVU_PROPERTIES already

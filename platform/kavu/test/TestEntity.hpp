@@ -13,6 +13,7 @@
 
 #include <zmq.hpp>
 
+#include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
 #include "nimbe/KavuNimbe.hpp"
 
@@ -139,6 +140,18 @@ inline std::vector<std::string> receiveAll(zmq::socket_t& socket)
         }
     }
     return frames;
+}
+
+/// Whether \p replyHeader is the header frame of a reply to a request of header frame
+/// \p requestHeader: the request's bytes, then what the server adds of its own (the stamp of
+/// its clock, and the deadline it decided for the request), all of which parses as a header
+/// with the stamp.
+inline bool echoes(const std::string& replyHeader, const std::string& requestHeader)
+{
+    vexa::nimbe::kavu::rr::KavuHeader parsed;
+    return replyHeader.compare(0, requestHeader.size(), requestHeader) == 0 &&
+           parsed.ParseFromString(replyHeader) && parsed.has_servertime() &&
+           parsed.has_serverclock();
 }
 
 } // namespace kavutest

@@ -1,8 +1,11 @@
 // A peer process for the middleware tests.
 //   kavu_test_peer server <port> <service>... [--calls <service>]... [--max-message N]
-//       [--set KEY=VALUE]... [--warnings] [--files SOFT:HARD] : a request/reply server
-//       (KEY=VALUE: a property of it; --warnings: its warnings on standard error; --files: the
-//       process's limits of open files before the server is made). Its services answer
+//       [--set KEY=VALUE]... [--warnings] [--files SOFT:HARD] [--register-after MS] : a
+//       request/reply server (KEY=VALUE: a property of it; --warnings: its warnings on standard
+//       error; --files: the process's limits of open files before the server is made;
+//       --register-after: its services are registered MS milliseconds after it serves, and
+//       then it prints "REGISTERED", as a program that binds first and sets up after). Its
+//       services answer
 //       "<service>|<payload>"; a payload
 //       - "throw" makes the service throw;
 //       - "reply <n>" is answered with n bytes;
@@ -21,13 +24,18 @@
 //       call's text "reply <n>" is answered with n bytes, "wait <ms>" with "waited" after ms
 //       milliseconds, "work <ms>" is answered once one worker thread, which takes the work of
 //       the service's calls one after the other, has spent ms milliseconds on it, with the
-//       number of calls whose work it had still to do when it was handed the call; "hold <n>" is
-//       held until a call "release" answers each held one with n bytes (the replies made first,
-//       then sent one right after the other) and then itself with "released <count>"; "held" is
-//       answered with the number held; any other text with itself. Its padding is not looked at.
+//       number of calls whose work it had still to do when it was handed the call (a text
+//       "work <ms> #<i>" is recorded as call i, with the time the service was handed it);
+//       "hold <n>" is held until a call "release" answers each held one with n
+//       bytes (the replies made first, then sent one right after the other) and then itself
+//       with "released <count>"; "held" is answered with the number held;
+//       any other text with itself. Its padding is not looked at.
 //       Prints "READY <port>"; a line "count" on its standard input prints "COUNT <n>", the
 //       requests its services have been handed so far; "holding" prints "HOLDING <bytes>
-//       <requests>", what the server holds (KavuServer::holding); "quit" ends it.
+//       <requests>", what the server holds (KavuServer::holding); "handed" prints "HANDED" and
+//       for each recorded work call " <i>@<t>", t the process's steady clock in microseconds as
+//       it was handed; "clock" prints "CLOCK <the process's wall clock in microseconds since
+//       the epoch>"; "quit" ends it.
 //   kavu_test_peer publisher <port> <topic>... : publishes one numbered sample on every topic
 //       every 5 ms. Prints "READY".
 //   kavu_test_peer client <port> <service> : sends 100 requests to the service one at a time
@@ -36,10 +44,10 @@
 //   kavu_test_peer clients <port> <service> <count> [--files SOFT:HARD] : <count> clients of
 //       the service on one middleware; once all are connected, or after 10 s, prints
 //       "CONNECTED <connected clients> FILES <the process's soft limit of open files>".
-//   kavu_test_peer calls <port> <service> <count> <text> [--set KEY=VALUE]...
+//   kavu_test_peer calls <port> <service> <count> <text> [--set KEY=VALUE]... [--timeout MS]
 //       [--reply-time SECONDS] : a client of the test interface (KEY=VALUE: a property of its
-//       middleware) whose calls wait at most 20 s (or SECONDS) for their reply makes <count>
-//       calls of <text> at once and
+//       middleware) whose calls wait at most MS milliseconds, or SECONDS (default 20 s), for
+//       their reply makes <count> calls of <text> at once and
 //       prints "SENT"; once every call has ended, "ENDED <replies> <failures> <the first
 //       failure's text>", then, after one further call "reply 1", "AGAIN <its result>".
 //   kavu_test_peer dealers <port> <service> <count> <requests> <payload> : <count> raw
@@ -152,6 +160,21 @@ private:
     bool m_stopping = false;
     std::thread m_thread;
 };
+// Standard output, written by the main thread and the one that registers late.
+std::mutex g_outMutex;
+void say(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(g_outMutex);
+    std::cout << line << std::endl;
+}
+
+// The process's steady clock in microseconds.
+long long steadyMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 class EchoService : public rr::KavuRrEntity
 {
@@ -302,6 +325,9 @@ public:
                 });
         } else if (text.compare(0, 5, "work ") == 0) {
             std::lock_guard<std::mutex> lock(m_workMutex);
+            if (const auto mark = text.find('#'); mark != std::string::npos) {
+                m_handed += " " + text.substr(mark + 1) + "@" + std::to_string(steadyMicros());
+            }
             if (!m_worker.joinable()) {
                 auto executor = m_server.sharedExecutor();
                 m_worker = std::thread(
@@ -331,6 +357,13 @@ public:
         } else {
             reply(socket, {id, f0, f1}, text);
         }
+    }
+
+    /// The recorded work calls, " <i>@<t>" each. Any thread.
+    std::string handed()
+    {
+        std::lock_guard<std::mutex> lock(m_workMutex);
+        return m_handed;
     }
 
 private:
@@ -388,12 +421,11 @@ private:
     bool m_stopping = false;
     std::thread m_worker;
     Later m_later;
+    std::string m_handed;
 };
 
 // The address servers bind and clients connect to ("--host"; 127.0.0.1 by default).
 std::string g_host = "127.0.0.1";
-// How long the calls mode's calls wait for their reply.
-std::chrono::seconds g_replyTime{20};
 
 void waitForStdinClose()
 {
@@ -403,28 +435,63 @@ void waitForStdinClose()
 }
 
 int runServer(int port, const std::vector<std::string>& services,
-              const std::vector<std::string>& callServices, const Nimbe::Properties& props)
+              const std::vector<std::string>& callServices, const Nimbe::Properties& props,
+              long registerAfterMs)
 {
     auto nimbe = std::make_shared<KavuNimbe>(props);
     auto server = nimbe->createServer(Uri("kavu.rr://" + g_host + ":" + std::to_string(port) + "/"),
                                       rr::qos::QoS::DEFAULT, props);
     auto& kavuServer = dynamic_cast<rr::KavuServer&>(*server);
-    for (const auto& name : services) {
-        kavuServer.registerService(name, std::make_shared<EchoService>(kavuServer, name));
-    }
-    for (const auto& name : callServices) {
-        kavuServer.registerService(name, std::make_shared<CallService>(kavuServer));
+    std::vector<std::shared_ptr<CallService>> calls;
+    auto registerAll = [&] {
+        for (const auto& name : services) {
+            kavuServer.registerService(name, std::make_shared<EchoService>(kavuServer, name));
+        }
+        for (const auto& name : callServices) {
+            calls.push_back(std::make_shared<CallService>(kavuServer));
+            kavuServer.registerService(name, calls.back());
+        }
+    };
+    std::mutex callsMutex;
+    std::thread registrar;
+    if (registerAfterMs < 0) {
+        registerAll();
     }
     std::thread runner([&] { server->run(); });
-    std::cout << "READY " << kavuServer.boundPort() << std::endl;
+    say("READY " + std::to_string(kavuServer.boundPort()));
+    if (registerAfterMs >= 0) {
+        registrar = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(registerAfterMs));
+            {
+                std::lock_guard<std::mutex> lock(callsMutex);
+                registerAll();
+            }
+            say("REGISTERED");
+        });
+    }
     std::string line;
     while (std::getline(std::cin, line) && line != "quit") {
         if (line == "count") {
-            std::cout << "COUNT " << g_requests.load() << std::endl;
+            say("COUNT " + std::to_string(g_requests.load()));
         } else if (line == "holding") {
             const auto holding = kavuServer.holding();
-            std::cout << "HOLDING " << holding.bytes << " " << holding.inService << std::endl;
+            say("HOLDING " + std::to_string(holding.bytes) + " " +
+                std::to_string(holding.inService));
+        } else if (line == "handed") {
+            std::string handed = "HANDED";
+            std::lock_guard<std::mutex> lock(callsMutex);
+            for (const auto& service : calls) {
+                handed += service->handed();
+            }
+            say(handed);
+        } else if (line == "clock") {
+            say("CLOCK " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()));
         }
+    }
+    if (registrar.joinable()) {
+        registrar.join();
     }
     server->close();
     runner.join();
@@ -524,11 +591,11 @@ int runClients(int port, const std::string& service, int count)
 }
 
 int runCalls(int port, const std::string& service, int count, const std::string& text,
-             const Nimbe::Properties& props)
+             const Nimbe::Properties& props, long timeoutMs)
 {
     auto nimbe = std::make_shared<KavuNimbe>(props);
     const std::vector<std::shared_ptr<rr::qos::QoS>> qos{
-        std::make_shared<rr::qos::ReplyTime>(g_replyTime)};
+        std::make_shared<rr::qos::ReplyTime>(std::chrono::milliseconds(timeoutMs))};
     rrtest::TestClient client(
         Uri("kavu.rr://" + g_host + ":" + std::to_string(port) + "/" + service), qos, {}, nimbe);
     if (client.asyncConnect().wait_for(boost::chrono::seconds(5)) != boost::future_status::ready) {
@@ -615,14 +682,20 @@ int main(int argc, char** argv)
     std::vector<std::string> names;
     std::vector<std::string> callServices;
     Nimbe::Properties props;
+    long registerAfterMs = -1;
+    long timeoutMs = 20000;
     for (int i = 3; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--max-message" && i + 1 < argc) {
+        if (arg == "--register-after" && i + 1 < argc) {
+            registerAfterMs = std::stol(argv[++i]);
+        } else if (arg == "--timeout" && i + 1 < argc) {
+            timeoutMs = std::stol(argv[++i]);
+        } else if (arg == "--max-message" && i + 1 < argc) {
             props["kavu.maxMessageSize"] = argv[++i];
         } else if (arg == "--host" && i + 1 < argc) {
             g_host = argv[++i];
         } else if (arg == "--reply-time" && i + 1 < argc) {
-            g_replyTime = std::chrono::seconds(std::stol(argv[++i]));
+            timeoutMs = 1000 * std::stol(argv[++i]);
         } else if (arg == "--calls" && i + 1 < argc) {
             callServices.emplace_back(argv[++i]);
         } else if (arg == "--warnings") {
@@ -647,7 +720,7 @@ int main(int argc, char** argv)
     }
     try {
         if (mode == "server") {
-            return runServer(port, names, callServices, props);
+            return runServer(port, names, callServices, props, registerAfterMs);
         }
         if (mode == "publisher") {
             return runPublisher(port, names);
@@ -659,7 +732,7 @@ int main(int argc, char** argv)
             return runClients(port, names[0], std::stoi(names[1]));
         }
         if (mode == "calls" && names.size() == 3) {
-            return runCalls(port, names[0], std::stoi(names[1]), names[2], props);
+            return runCalls(port, names[0], std::stoi(names[1]), names[2], props, timeoutMs);
         }
         if (mode == "dealers" && names.size() == 4) {
             return runDealers(port, names[0], std::stoi(names[1]), std::stoi(names[2]), names[3]);

@@ -80,7 +80,10 @@ TEST(ServerDepartures, requestsOfAConnectionThatWentBeforeTheyWereReadReachNoSer
     EXPECT_EQ(receive(*holder).size(), 3u);
     // The holder's two, the next one's: none of those of the connection that went.
     EXPECT_EQ(server.count(), 3);
-    EXPECT_EQ(server.holding(), "0 0");
+    // A reply leaves before its request's charge ends, on the server's loop: seen a moment
+    // later.
+    EXPECT_TRUE(skopa::testsupport::eventually([&] { return server.holding() == "0 0"; }, 1s, 10ms))
+        << "holding " << server.holding();
 }
 
 /// The calls of \p client were all answered within a second, none refused.

@@ -41,8 +41,11 @@ protected:
     static void SetUpTestSuite()
     {
         s_port = skopa::testsupport::freeTcpPort();
+        // Its service is registered before it is ready, and an unknown one is answered at once:
+        // no grace for services to come (test_registration_grace.cpp tests that).
         s_server = new ChildProcess(skopa::testsupport::programFolder() + "/kavu_test_peer",
-                                    {"server", std::to_string(s_port), "svc/A", "--max-message", "4096"});
+                                    {"server", std::to_string(s_port), "svc/A", "--max-message",
+                                     "4096", "--set", "kavu.rr.registrationGraceMs=0"});
         ASSERT_TRUE(s_server->waitFor("READY ", 10s));
     }
     static void TearDownTestSuite()
@@ -167,41 +170,90 @@ TEST_F(ServerInput, wrongVersionUnknownTopicAndThrowingServiceGetErrorReplies)
     expectServed(8);
 }
 
+// The server's clock as the stamp of a reply to a valid request with time left tells it: its
+// number and the time of the reply (microseconds).
+std::pair<std::uint64_t, std::int64_t> serverClockOf(zmq::socket_t& dealer, int seq)
+{
+    kavu::rr::KavuHeader timed;
+    timed.set_sampleseq(seq);
+    timed.set_remaining(10000000);
+    kavutest::sendAll(dealer, {util::createFrame0(util::topicNameHash("/svc/A")),
+                               timed.SerializeAsString(), "ok"});
+    const auto reply = kavutest::receiveAll(dealer);
+    kavu::rr::KavuHeader h;
+    if (reply.size() != 3 || !h.ParseFromString(reply[1])) {
+        return {0, 0};
+    }
+    return {h.serverclock(), h.servertime()};
+}
+
 struct DeadlineCase
 {
     const char* name;
-    // The request's deadline from now, by this host's clock; none: a header without one.
-    std::optional<std::chrono::microseconds> fromNow;
+    // The time left the request carries (microseconds); none: a header without it.
+    std::optional<std::int64_t> remaining;
+    // A deadline on a server's clock, from the clock's last stamp: on the server's own, or on
+    // another's.
+    std::optional<std::chrono::microseconds> fromStamp;
+    bool ownClock;
     bool served;
 };
 
+// What the server counts is what it read on its own clock: the time left from the moment it
+// read the request, and a deadline on its clock only if it is its own. A request that carries
+// neither, or only the instant of a peer's wall clock that peers before sent (field 6), is
+// served as any.
 TEST_F(ServerInput, aRequestPastItsDeadlineIsDroppedWithoutItsServiceTheOthersAreServed)
 {
     const std::string f0 = util::createFrame0(util::topicNameHash("/svc/A"));
+    const auto [clock, stamp] = serverClockOf(*m_dealer, 190);
+    ASSERT_NE(clock, 0u);
     const std::vector<DeadlineCase> cases = {
-        {"no deadline, as from a peer that sends none", std::nullopt, true},
-        {"deadline to come", 10s, true},
-        {"deadline passed", -1s, false},
-        {"deadline long passed", -std::chrono::hours(24 * 365 * 100), false},
+        {"no time, as from a peer that sends none", std::nullopt, std::nullopt, true, true},
+        {"time left", 10000000, std::nullopt, true, true},
+        {"no time left", 0, std::nullopt, true, false},
+        {"less than none (a peer's nonsense)", -5000000, std::nullopt, true, false},
+        {"time left, but past on the server's clock", 10000000, -1s, true, false},
+        {"on the server's clock, to come", 10000000, 30s, true, true},
+        {"past on another clock: not the server's to count", 10000000, -1s, false, true},
+        {"only a deadline to come on the server's clock", std::nullopt, 30s, true, true},
+        {"only a deadline past on the server's clock", std::nullopt, -1s, true, false},
     };
     int seq = 200;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kavu::rr::KavuHeader h;
         h.set_sampleseq(++seq);
-        if (c.fromNow) {
-            h.set_deadline(rr::deadlineClockNow() + c.fromNow->count());
+        if (c.fromStamp) {
+            h.set_serverclock(c.ownClock ? clock : clock + 1);
+            h.set_serverdeadline(stamp + c.fromStamp->count());
+        }
+        if (c.remaining) {
+            h.set_remaining(*c.remaining);
         }
         kavutest::sendAll(*m_dealer, {f0, h.SerializeAsString(), "ok"});
         if (c.served) {
             const auto reply = receive();
             ASSERT_EQ(reply.size(), 3u);
-            EXPECT_EQ(reply[1], h.SerializeAsString());
+            // A request whose time the server counts has its reply stamped with the server's
+            // clock after its header; any other gets its header back as it came.
+            const std::string sent = h.SerializeAsString();
+            if (c.remaining || (c.fromStamp && c.ownClock)) {
+                EXPECT_TRUE(kavutest::echoes(reply[1], sent));
+            } else {
+                EXPECT_EQ(reply[1], sent);
+            }
             EXPECT_EQ(reply[2], "svc/A|ok");
         }
         // Answered once or not at all: the next answer is the next request's.
         expectServed(++seq);
     }
+    // Field 6, a wall-clock instant long past (a varint of 1 µs after the epoch).
+    const std::string oldDeadline = header(++seq) + std::string("\x30\x01", 2);
+    kavutest::sendAll(*m_dealer, {f0, oldDeadline, "ok"});
+    const auto reply = receive();
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(reply[2], "svc/A|ok");
 }
 
 TEST_F(ServerInput, anOversizedMessageCostsOnlyItsConnection)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "ServerConnection.hpp"
 #include "ServerLedger.hpp"
 #include "ServerSettings.hpp"
+#include "kavu/ServerClock.hpp"
 #include "kavu/ServerInputLog.hpp"
 
 namespace {
@@ -82,6 +84,38 @@ std::vector<Case> cases()
         {"aRequestForNoServiceIsAnsweredAtOnce",
          with(base, [](Situation& s) { s.serviceKnown = false; }), Verdict::Refuse,
          NO_SUCH_INSTANCE, "No service registered for topic id 7 on kavu.rr://host:1"},
+        {"aRequestForNoServiceIsHeldWhileTheGraceForRegistrationsLasts",
+         with(base,
+              [](Situation& s) {
+                  s.serviceKnown = false;
+                  s.graceOpen = true;
+              }),
+         Verdict::Wait},
+        {"aRequestForNoServiceBeyondItsConnectionsRequestsIsRefusedInTheGraceAsAny",
+         with(base,
+              [](Situation& s) {
+                  s.serviceKnown = false;
+                  s.graceOpen = true;
+                  s.requests = 4;
+                  s.requestBytes = 40;
+              }),
+         Verdict::Refuse, OUT_OF_RESOURCES, "Server busy: 4 requests and 40 bytes"},
+        {"aHeldRequestPastItsTimeIsDropped",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.serviceKnown = false;
+                  s.graceOpen = true;
+                  s.late = 1;
+              }),
+         Verdict::Drop},
+        {"aHeldRequestIsAnsweredOnceTheGraceIsOver",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.serviceKnown = false;
+              }),
+         Verdict::Refuse, NO_SUCH_INSTANCE, "No service registered for topic id 7"},
         {"aRequestBeyondItsConnectionsRequestsIsRefused",
          with(base,
               [](Situation& s) {
@@ -344,6 +378,20 @@ protected:
 
     void SetUp() override { m_ledger.setControl(&m_control); }
 
+    // A request of \p bytes for topic \p topicId, of header frame \p header and deadline
+    // \p deadline.
+    static WaitingRequest request(std::size_t bytes, std::uint32_t topicId = 7,
+                                  const std::string& header = "h",
+                                  std::optional<std::int64_t> deadline = std::nullopt)
+    {
+        WaitingRequest request;
+        request.topicId = topicId;
+        request.f1 = header;
+        request.bytes = bytes;
+        request.deadline = deadline;
+        return request;
+    }
+
     // A request of \p bytes waits for \p connection's turn.
     static void wait(ServerConnection& connection, std::size_t bytes)
     {
@@ -523,6 +571,97 @@ TEST_F(Ledgers, aConnectionWhoseRepliesPileUpIsHandedOneRequestForEachTimeItsTcp
     EXPECT_TRUE(s.repliesStalled);
     EXPECT_EQ(static_cast<int>(m_ledger.admit(*connection, s).verdict),
               static_cast<int>(Verdict::Wait));
+}
+
+// Requests for services not registered yet are held by their connection, counted as its
+// waiting ones are, and go on as their service comes, their time runs out or the grace ends.
+TEST_F(Ledgers, heldRequestsCountForTheirConnectionAndTakeTheirTurnOnceTheirServiceComes)
+{
+    ASSERT_TRUE(m_ledger.graceOpen());
+    const auto a = m_ledger.make("a");
+    m_ledger.hold(a, request(100, 7, "a1"));
+    m_ledger.hold(a, request(50, 8, "a2"));
+    m_ledger.hold(a, request(30, 7, "a3"));
+    EXPECT_TRUE(m_ledger.hasHeld());
+    EXPECT_EQ(a->requests(), 3u);
+    EXPECT_EQ(a->requestBytes(), 180u);
+    EXPECT_EQ(m_ledger.totals().bytes(), 180u);
+    const Situation s = m_ledger.situation(*a, true, 9, false, 10, std::nullopt);
+    EXPECT_TRUE(s.graceOpen);
+    EXPECT_EQ(s.requests, 3u) << "held ones count in the connection's bounds";
+
+    std::vector<std::string> refused;
+    auto refuse = [&](const std::shared_ptr<ServerConnection>&, const WaitingRequest& r,
+                      const Admission&) { refused.push_back(r.f1); };
+    m_ledger.settleHeld([](std::uint32_t topic) { return topic == 7; }, refuse);
+    EXPECT_TRUE(refused.empty());
+    ASSERT_EQ(a->waiting().size(), 2u);
+    EXPECT_EQ(a->waiting()[0].f1, "a1");
+    EXPECT_EQ(a->waiting()[1].f1, "a3");
+    ASSERT_EQ(a->held().size(), 1u);
+    EXPECT_EQ(a->held()[0].f1, "a2");
+    EXPECT_TRUE(m_ledger.hasTurns());
+    EXPECT_EQ(m_ledger.totals().bytes(), 180u) << "waiting, they are still counted";
+
+    // A departure frees what its connection held, held requests too.
+    m_ledger.depart(*a);
+    EXPECT_EQ(a->requests(), 0u);
+    EXPECT_EQ(m_ledger.totals().bytes(), 0u);
+    EXPECT_EQ(m_ledger.untilHeldDue(), std::chrono::milliseconds(0));
+    m_ledger.settleHeld([](std::uint32_t) { return true; }, refuse);
+    EXPECT_FALSE(m_ledger.hasHeld());
+    EXPECT_TRUE(refused.empty());
+}
+
+TEST_F(Ledgers, heldRequestsPastTheirTimeAreDroppedAndTheRestAnsweredAsTheGraceEnds)
+{
+    const auto a = m_ledger.make("a");
+    const std::int64_t now = detail::ServerClock::now();
+    m_ledger.hold(a, request(10, 7, "past", now - 1));
+    m_ledger.hold(a, request(10, 7, "in 60 s", now + 60000000));
+    m_ledger.hold(a, request(10, 7, "no time"));
+    EXPECT_EQ(m_ledger.untilHeldDue(now), std::chrono::milliseconds(0)) << "one is past";
+
+    std::vector<std::pair<std::string, Admission>> refused;
+    auto refuse = [&](const std::shared_ptr<ServerConnection>&, const WaitingRequest& r,
+                      const Admission& admission) { refused.emplace_back(r.f1, admission); };
+    auto none = [](std::uint32_t) { return false; };
+    m_ledger.settleHeld(none, refuse);
+    EXPECT_TRUE(refused.empty());
+    ASSERT_EQ(a->held().size(), 2u);
+    EXPECT_EQ(a->held()[0].f1, "in 60 s");
+    EXPECT_EQ(m_ledger.totals().bytes(), 20u);
+    // Due at the grace's end (5 s, the default), before the other's deadline.
+    const auto due = m_ledger.untilHeldDue(now);
+    EXPECT_GT(due, std::chrono::milliseconds(4000));
+    EXPECT_LE(due, std::chrono::milliseconds(5000));
+
+    m_ledger.endGrace();
+    EXPECT_FALSE(m_ledger.graceOpen());
+    m_ledger.settleHeld(none, refuse);
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].first, "in 60 s");
+    EXPECT_EQ(refused[1].first, "no time");
+    for (const auto& [header, admission] : refused) {
+        EXPECT_EQ(static_cast<int>(admission.verdict), static_cast<int>(Verdict::Refuse));
+        EXPECT_EQ(admission.code, NO_SUCH_INSTANCE);
+    }
+    EXPECT_FALSE(m_ledger.hasHeld());
+    EXPECT_EQ(m_ledger.totals().bytes(), 0u);
+    EXPECT_EQ(m_ledger.untilHeldDue(), std::chrono::milliseconds(-1));
+}
+
+TEST_F(Ledgers, withoutAGraceNoRequestIsHeld)
+{
+    Settings none = settings();
+    none.registrationGrace = std::chrono::milliseconds(0);
+    Ledger ledger(none, "kavu.rr://host:1", m_log);
+    EXPECT_FALSE(ledger.graceOpen());
+    const auto a = ledger.make("a");
+    const Admission admission =
+        ledger.admit(*a, ledger.situation(*a, true, 9, false, 10, std::nullopt));
+    EXPECT_EQ(static_cast<int>(admission.verdict), static_cast<int>(Verdict::Refuse));
+    EXPECT_EQ(admission.code, NO_SUCH_INSTANCE);
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
+#include "kavu/ServerClockEstimates.hpp"
 #include "nimbe/Future.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/Nimbe.hpp"
@@ -70,8 +71,9 @@ template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Int
 /// across a disconnection. A waiting request whose call has failed is withdrawn from the
 /// middleware in the same step, so that it never reaches a server afterwards (unless it was
 /// among the few that the middleware had handed to the connection already).
-/// Those few, and any that a stopped or busy server takes late, carry the call's deadline in
-/// their header: the server drops a request whose deadline has passed instead of starting it.
+/// Those few, and any that a stopped or busy server takes late, carry the time their caller
+/// still waits (and, once a reply of the server was read, when that is on the server's clock):
+/// the server drops a request whose time has run out instead of starting it (Deadline.hpp).
 ///
 /// Always owned by a std::shared_ptr (the façade makes it); the middleware holds it weakly.
 /// Threading: sendRequest, asyncConnect and registerConnectionListener from any thread;
@@ -111,6 +113,8 @@ public:
           m_callTimeoutMilliSec(NO_TIMEOUT), m_registrationRequested(false)
     {
         vexa::nimbe::util::checkUri(uri, true, false);
+        m_serverClock = vexa::nimbe::util::serverClockOf(std::string(uri.host()) + ":" +
+                                                         std::string(uri.port()));
         m_sender = m_kavuNimbe->createSender();
         const std::string topicName(uri.path());
         const std::uint32_t topicId = vexa::nimbe::util::topicNameHash(topicName);
@@ -326,10 +330,11 @@ public:
     }
 
     /// Sends \p request (its header replaced by an empty one) and returns the future of its
-    /// reply. Never waits on the socket. With a call time-out, the request carries its deadline
-    /// (now by the system clock plus the time-out) to the server, which starts no request past
-    /// it; without one it carries none. While no server is connected, the request waits in the
-    /// middleware for the next connection, within its time-out.
+    /// reply. Never waits on the socket. With a call time-out, the request carries the time
+    /// its caller still waits as it leaves (and when that is on its server's clock, once a reply
+    /// of the server was read) to the server, which starts no request past it; without one it
+    /// carries none. While no server is connected, the request waits in the middleware for the
+    /// next connection, within its time-out.
     /// \throws IllegalStateException unless INITIALIZED; NimbeException "Failed to send
     ///         request, send queue full." when the middleware's send queue is full, or when as
     ///         many of this client's requests as "kavu.sendQueueCapacity" wait in the middleware
@@ -348,10 +353,13 @@ public:
         vexa::nimbe::future<TRep> reply = promise.get_future();
         // Read before the time the call's age counts from: the server never starts a request
         // that its caller may already have been told has timed out.
-        const std::optional<std::int64_t> deadline =
+        const std::optional<DeadlineClock::time_point> due =
             m_callTimeoutMilliSec == NO_TIMEOUT
                 ? std::nullopt
-                : deadlineAfter(deadlineClockNow(), m_callTimeoutMilliSec);
+                : dueAfter(DeadlineClock::now(), m_callTimeoutMilliSec);
+        if (due) {
+            ticket->setDue(*due);
+        }
         {
             std::lock_guard<std::mutex> lock(m_requestMapMutex);
             if (m_state != State::INITIALIZED) {
@@ -364,7 +372,7 @@ public:
         }
         bool sent = false;
         try {
-            sent = sendRequestInternal(request, id, deadline, std::move(span), ticket);
+            sent = sendRequestInternal(request, id, due, std::move(span), ticket);
         } catch (...) {
             ticket->withdraw();
             forget(id);
@@ -536,16 +544,20 @@ private:
         }
     }
 
-    // \p deadline: when the caller stops waiting (deadlineClockNow), none without a time-out.
-    bool sendRequestInternal(TReq& request, std::int32_t id, std::optional<std::int64_t> deadline,
+    // \p due: when the caller stops waiting, none without a time-out.
+    bool sendRequestInternal(TReq& request, std::int32_t id,
+                             std::optional<DeadlineClock::time_point> due,
                              std::unique_ptr<opentracing::Span> span,
                              std::shared_ptr<vexa::nimbe::SendTicket> ticket)
     {
         request.mutable_header()->Clear();
         vexa::nimbe::kavu::rr::KavuHeader header;
         header.set_sampleseq(id);
-        if (deadline) {
-            header.set_deadline(*deadline);
+        // The call's due time on the server's clock, by the server's stamps read so far.
+        const auto onServer = due ? m_serverClock->deadlineFor(deadlineMicros(*due)) : std::nullopt;
+        if (onServer) {
+            header.set_serverclock(onServer->clock);
+            header.set_serverdeadline(onServer->deadline);
         }
         if (InterfaceTypeHash<Intf>::known()) {
             header.set_typehash(InterfaceTypeHash<Intf>::value());
@@ -557,7 +569,11 @@ private:
                 header.set_trace(std::move(context));
             }
         }
-        const std::string headerBytes = header.SerializeAsString();
+        std::string headerBytes = header.SerializeAsString();
+        if (due) {
+            // The last fields, written anew by the middleware as the request leaves.
+            wire::appendLeaving(headerBytes, microsBetween(DeadlineClock::now(), *due));
+        }
         zmq::message_t frames[3] = {zmq::message_t(m_topicIdFrame.data(), m_topicIdFrame.size()),
                                     zmq::message_t(headerBytes.data(), headerBytes.size()),
                                     zmq::message_t(request.ByteSizeLong())};
@@ -612,6 +628,11 @@ private:
                 return;
             }
             const int id = header.sampleseq();
+            if (header.has_servertime() && header.has_serverclock()) {
+                // Sent before now: a reference for the deadlines on the server's clock.
+                m_serverClock->note(header.serverclock(), header.servertime(),
+                                    deadlineMicros(DeadlineClock::now()));
+            }
             const std::string payload = vexa::nimbe::util::readFrame(socket);
             // Frames beyond the payload would otherwise be read as the next reply.
             vexa::nimbe::util::discardFrames(socket);
@@ -700,6 +721,8 @@ private:
     std::atomic<int> m_requestIdGen;
     // Where requests and heartbeats leave; it takes each message whole, from any thread.
     std::unique_ptr<vexa::nimbe::KavuSender> m_sender;
+    // What the clients of this process know of their server's clock (shared with them).
+    std::shared_ptr<ServerClockEstimate> m_serverClock;
     std::string m_topicIdFrame;
     std::mutex m_eventMutex;
     std::condition_variable m_conditionEvent;

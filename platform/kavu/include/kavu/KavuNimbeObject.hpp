@@ -4,11 +4,13 @@
 #define KAVU_KAVUNIMBEOBJECT_HPP
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <zmq.hpp>
@@ -57,6 +59,16 @@ public:
     /// lost(), the loss handler does not run: the entity's close fails what is still pending.
     void abandon() noexcept;
 
+    /// When the caller of its request stops waiting, on this host's steady clock; none for a
+    /// call without a time-out. Set by the client before it hands the request to its sender,
+    /// whose header then ends with the time left (rr::wire::appendLeaving): the poller writes
+    /// that anew as the request leaves, however long it was held before.
+    void setDue(std::chrono::steady_clock::time_point due) noexcept { m_due = due; }
+    const std::optional<std::chrono::steady_clock::time_point>& due() const noexcept
+    {
+        return m_due;
+    }
+
     /// Whether it was withdrawn or lost: it will never leave.
     bool settledUnsent() const noexcept
     {
@@ -94,6 +106,7 @@ private:
     std::mutex m_sendMutex;
     const std::shared_ptr<Owner> m_owner;
     const std::int64_t m_tag;
+    std::optional<std::chrono::steady_clock::time_point> m_due;
 };
 
 /// The kavu middleware.

@@ -28,8 +28,9 @@ public:
     /// header frame: the payload frame, if any, is still to be read. It is the ROUTER, or, for a
     /// request that waited for its turn, a socket of the server's own from which only that
     /// payload is read; a reply goes through KavuServer::sendReply with it either way. \p id,
-    /// \p topicIdFrame and \p headerFrame are the request's frames as received; a reply hands
-    /// them back unchanged.
+    /// \p topicIdFrame and \p headerFrame are the request's frames as received (the header
+    /// of a request with a time with the deadline the server decided for it appended); a reply
+    /// hands them back, the server adding the stamp of its clock to such a header.
     virtual void processRequest(zmq::socket_t& socket, const std::string& id,
                                 const std::string& topicIdFrame, const std::string& headerFrame,
                                 const vexa::nimbe::kavu::rr::KavuHeader& header) = 0;
@@ -46,12 +47,16 @@ public:
 /// Bad input never stops the server: a message without identity, topic frame or header, a topic
 /// frame shorter than 8 bytes or a header that does not parse is dropped; a request of another
 /// protocol version is answered UNSUPPORTED, one for no registered service NO_SUCH_INSTANCE, one
-/// whose dispatch throws UNKNOWN_EXCEPTION with the exception's text. A request whose header
-/// carries a deadline that has passed by this host's clock is never handed to its service: its
-/// caller has been told that the call timed out, by its own clock (whose "timeout" no answer
-/// may overtake). It is dropped unanswered. Heartbeats (topic frame and empty header only) are
-/// not passed to services; a request whose header says anything but that lacks its payload
-/// frame is (its dispatcher refuses it).
+/// whose dispatch throws UNKNOWN_EXCEPTION with the exception's text. A request whose caller's
+/// time is over by this server's monotonic clock (the time left it carries, counted as
+/// nimbe/rr/Deadline.hpp says) is never handed to its service: its caller has been told that
+/// the call timed out, by its own clock (whose "timeout" no answer may overtake). It is dropped
+/// unanswered. For "kavu.rr.registrationGraceMs" (default 5000) after the server is made, a
+/// request for a service not registered yet is held by its connection until the service is
+/// registered (then it goes on as any), its time is over (dropped as above) or the grace ends
+/// (answered NO_SUCH_INSTANCE); held requests count as waiting ones in the bounds below.
+/// Heartbeats (topic frame and empty header only) are not passed to services; a request whose
+/// header says anything but that lacks its payload frame is (its dispatcher refuses it).
 ///
 /// What the server holds is bounded, for each client connection and for all of them together
 /// ("kavu.rr.peerRequestQueue", "kavu.rr.peerServiceWindow", "kavu.rr.peerRequestLimit",

@@ -45,7 +45,8 @@ struct PeerSetup
     /// Once the server is closed: ends what the services left running (threads that answer
     /// later).
     std::function<void()> afterClose = {};
-    /// The server's properties ("kavu.maxMessageSize").
+    /// The server's properties ("kavu.maxMessageSize"); "kavu.rr.registrationGraceMs" is 0
+    /// unless they give it.
     vexa::nimbe::Nimbe::Properties properties = {};
 };
 
@@ -64,9 +65,13 @@ inline int ServePeer(int argc, char** argv, const PeerSetup& setup)
     PeerLog log;
     try {
         auto nimbe = std::make_shared<vexa::nimbe::KavuNimbe>();
+        // Its services are registered before it serves: a request for any other is answered
+        // at once, with no grace for services to come (unless the setup asks for one).
+        auto properties = setup.properties;
+        properties.emplace("kavu.rr.registrationGraceMs", "0");
         auto server = nimbe->createServer(
             vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::string(argv[1]) + "/"),
-            vexa::nimbe::rr::qos::QoS::DEFAULT, setup.properties);
+            vexa::nimbe::rr::qos::QoS::DEFAULT, properties);
         setup.registerAll(*server);
         std::thread runner([&] { server->run(); });
         std::cout << "READY " << dynamic_cast<vexa::nimbe::rr::KavuServer&>(*server).boundPort()
