@@ -1,5 +1,6 @@
 #include "Poller.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -171,6 +172,8 @@ void KavuNimbe::Poller::start()
     // The thread shares the poller: when the middleware's last owner lets go inside a handler,
     // on this very thread, the poller lives on until the loop has unwound.
     m_thread = std::thread([self = shared_from_this()] {
+        // Named, so that its share of the process's work can be told apart (top -H, /proc).
+        (void)pthread_setname_np(pthread_self(), "kavu-poller");
         self->loop();
         self->closeSockets();
     });

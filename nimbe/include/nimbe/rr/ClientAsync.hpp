@@ -3,6 +3,8 @@
 #ifndef NIMBE_RR_CLIENTASYNC_HPP
 #define NIMBE_RR_CLIENTASYNC_HPP
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -321,7 +323,10 @@ public:
         }
         m_state = State::INITIALIZED;
         if (m_callTimeoutMilliSec != NO_TIMEOUT) {
-            m_requestMonitorFuture = std::async(std::launch::async, [this] { requestMonitor(); });
+            m_requestMonitorFuture = std::async(std::launch::async, [this] {
+                (void)pthread_setname_np(pthread_self(), "nimbe-monitor");
+                requestMonitor();
+            });
         }
     }
 
@@ -772,6 +777,8 @@ public:
         // The thread shares the executor: closed or destroyed from one of its own closures,
         // the client is gone before the loop that runs that closure has returned.
         m_executorThread = std::make_unique<std::thread>([executor = m_sharedExecutor] {
+            // Named, so that its share of the process's work can be told apart (top -H, /proc).
+            (void)pthread_setname_np(pthread_self(), "nimbe-replies");
             const ExecutorTask<boost::executors::loop_executor> task(*executor);
             task();
         });
