@@ -23,7 +23,6 @@
 #include <vector>
 
 #include <boost/exception_ptr.hpp>
-#include <boost/thread/executors/loop_executor.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <opentracing/span.h>
@@ -779,7 +778,7 @@ public:
         m_executorThread = std::make_unique<std::thread>([executor = m_sharedExecutor] {
             // Named, so that its share of the process's work can be told apart (top -H, /proc).
             (void)pthread_setname_np(pthread_self(), "nimbe-replies");
-            const ExecutorTask<boost::executors::loop_executor> task(*executor);
+            const ExecutorTask<DeferringLoopExecutor> task(*executor);
             task();
         });
     }
