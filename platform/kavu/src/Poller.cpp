@@ -259,56 +259,56 @@ void KavuNimbe::Poller::rebuildItems()
 void KavuNimbe::Poller::loop()
 {
     util::SocketPoller& poller = m_loop.poller();
-    while (!m_stopping) {
-        if (m_itemsDirty) {
-            rebuildItems();
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (now >= m_nextRetry) {
-            retryDue(now);
+    m_loop.run(
+        *m_waker, 0, [this] { return m_stopping.load(); },
+        [this] {
+            if (std::chrono::steady_clock::now() >= m_nextRetry) {
+                retryDue(std::chrono::steady_clock::now());
+            }
             if (m_itemsDirty) {
+                purgeRemoved();
                 rebuildItems();
             }
-        }
-        // Rounded up: a wake-up a little early would only spin until the time is due.
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-            std::min({m_nextHeartbeat, m_nextRetry, m_nextLivenessLook}) - now);
-        long timeout = std::max<long>(0, static_cast<long>(wait.count()));
-        // Only the sockets used since their state was read are asked for it before the wait.
-        if (m_routerUsed && m_firstRouteItem > 1) {
-            poller.markUsed(1);
-        }
-        m_routerUsed = false;
-        for (std::size_t i = m_firstRouteItem; i < poller.size(); ++i) {
-            auto [route, isMonitor] = m_itemRoutes[i - m_firstRouteItem];
-            bool* used = kavu::readSocketUsed(*route);
-            if (!isMonitor && used && *used) {
-                poller.markUsed(i);
-                *used = false;
-            }
-        }
-        const util::EventLoop::Wait waited = m_loop.wait(std::chrono::milliseconds(timeout));
-        if (waited == util::EventLoop::Wait::Ended) {
-            break;
-        }
-        if (waited == util::EventLoop::Wait::Failed) {
-            continue;
-        }
-        if (m_stopping) {
-            break;
-        }
-        const zmq::pollitem_t* items = poller.items();
-        // The items as built: a DEALER made during this round is polled from the next.
-        if (m_firstRouteItem > 1 && (items[1].revents & ZMQ_POLLIN)) {
-            forwardFromEntities();
-        }
-        // Entities' messages before the network's: a request leaves before replies are read.
-        if (items[0].revents & ZMQ_POLLIN) {
+        },
+        [this, &poller]() -> std::optional<std::chrono::milliseconds> {
+            // What entities queued, their requests before any reply is read. Once parked, what
+            // they queue from now on wakes the wait.
             drainQueue();
-        }
-        if (m_connections.waker->takeRoomMade()) {
-            releaseBudgeted();
-        }
+            if (m_itemsDirty) {
+                return std::nullopt; // a route came or went: the items are made anew first
+            }
+            // Only the sockets used since their state was read are asked for it before the wait.
+            if (m_routerUsed && m_firstRouteItem > 1) {
+                poller.markUsed(1);
+            }
+            m_routerUsed = false;
+            for (std::size_t i = m_firstRouteItem; i < poller.size(); ++i) {
+                auto [route, isMonitor] = m_itemRoutes[i - m_firstRouteItem];
+                bool* used = kavu::readSocketUsed(*route);
+                if (!isMonitor && used && *used) {
+                    poller.markUsed(i);
+                    *used = false;
+                }
+            }
+            // Rounded up: a wake-up a little early would only spin until the time is due.
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                std::min({m_nextHeartbeat, m_nextRetry, m_nextLivenessLook}) -
+                std::chrono::steady_clock::now());
+            return std::chrono::milliseconds(std::max<long>(0, static_cast<long>(wait.count())));
+        },
+        [this, &poller](const zmq::pollitem_t* items) { handleReady(poller, items); });
+}
+
+void KavuNimbe::Poller::handleReady(util::SocketPoller& poller, const zmq::pollitem_t* items)
+{
+    // The items as built: a DEALER made during this round is polled from the next.
+    if (m_firstRouteItem > 1 && (items[1].revents & ZMQ_POLLIN)) {
+        forwardFromEntities();
+    }
+    if (m_connections.waker->takeRoomMade()) {
+        releaseBudgeted();
+    }
+    {
         // Continuations of the replies read in this round reach their executors together.
         vexa::nimbe::util::DeferralRound round;
         for (std::size_t i = m_firstRouteItem; i < poller.size(); ++i) {
@@ -332,15 +332,14 @@ void KavuNimbe::Poller::loop()
                 *used = left;
             }
         }
-        if (std::chrono::steady_clock::now() >= m_nextHeartbeat) {
-            heartbeat();
-            m_nextHeartbeat = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(m_heartbeatIntervalMs);
-        }
-        if (const auto lookAt = std::chrono::steady_clock::now(); lookAt >= m_nextLivenessLook) {
-            lookAtConnections(lookAt);
-        }
-        purgeRemoved();
+    }
+    if (std::chrono::steady_clock::now() >= m_nextHeartbeat) {
+        heartbeat();
+        m_nextHeartbeat =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_heartbeatIntervalMs);
+    }
+    if (const auto lookAt = std::chrono::steady_clock::now(); lookAt >= m_nextLivenessLook) {
+        lookAtConnections(lookAt);
     }
 }
 

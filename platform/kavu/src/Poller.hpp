@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -52,6 +53,9 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
 
     // Poller thread.
     void loop();
+    // What one wait found: the entities' DEALERs, room made in connections, the routes'
+    // sockets, then the timers due.
+    void handleReady(util::SocketPoller& poller, const zmq::pollitem_t* items);
     void drainQueue();
     void rebuildItems();
     void forwardFromEntities();

@@ -19,7 +19,7 @@ void PollerQueue::post(std::function<void()> command)
         m_queue.emplace_back().command = std::move(command);
     }
     if (wasEmpty) {
-        m_waker->wake();
+        m_waker->wakeIfParked();
     }
 }
 
@@ -44,14 +44,13 @@ bool PollerQueue::enqueue(const std::shared_ptr<const std::string>& sender,
         ++m_queuedMessages;
     }
     if (wasEmpty) {
-        m_waker->wake();
+        m_waker->wakeIfParked();
     }
     return true;
 }
 
 std::vector<PollerQueue::Entry>& PollerQueue::take()
 {
-    m_waker->reset();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_draining.swap(m_queue);
     m_queuedMessages = 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <log4cplus/logger.h>
@@ -94,6 +95,45 @@ public:
     };
     /// Waits up to \p timeout (negative: no limit) as described above.
     Wait wait(std::chrono::milliseconds timeout);
+
+    /// The turns of a loop, written once for the middleware's loops, until \p stopping() is
+    /// true. Each turn:
+    /// 1. \p prepare(): what needs no wake-up (timers that are due, items to rebuild);
+    /// 2. parks \p waker: from here work queued for the loop wakes it (wakeIfParked);
+    /// 3. \p look(): takes the work queued before, marks the sockets it used, and returns how
+    ///    long the wait may last (negative: no limit), or nothing to end the turn at once (work
+    ///    whose sequel must be looked at before any wait);
+    /// 4. waits (wait()), unparks \p waker and, when its item \p wakerItem fired, takes its
+    ///    wake-ups (LoopWaker::reset), before \p ready() so that what wakes it later is not lost;
+    /// 5. \p ready(items): what the wait found, in the items' revents.
+    /// A wait that failed ends the turn; once the context has ended the loop ends. One thread.
+    template <typename Stopping, typename Prepare, typename Look, typename Ready>
+    void run(LoopWaker& waker, std::size_t wakerItem, Stopping&& stopping, Prepare&& prepare,
+             Look&& look, Ready&& ready)
+    {
+        while (!stopping()) {
+            prepare();
+            waker.park();
+            const std::optional<std::chrono::milliseconds> timeout = look();
+            if (!timeout) {
+                waker.unpark();
+                continue;
+            }
+            const Wait waited = wait(*timeout);
+            waker.unpark();
+            if (waited == Wait::Ended) {
+                return;
+            }
+            if (waited == Wait::Failed || stopping()) {
+                continue;
+            }
+            zmq::pollitem_t* items = m_poller.items();
+            if (items[wakerItem].revents & ZMQ_POLLIN) {
+                waker.reset();
+            }
+            ready(items);
+        }
+    }
 
     /// Waits with \p poll instead of the SocketPoller (tests).
     void setPollFunction(PollFunction poll) { m_pollFunction = std::move(poll); }
