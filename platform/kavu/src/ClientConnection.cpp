@@ -23,7 +23,6 @@ namespace
 // held queue, where a failed call withdraws it. The count is not made smaller: ZeroMQ hands room
 // back to the sender every half of it, with a wake-up of the poller each time.
 constexpr int CONNECTION_SEND_QUEUE = 1000;
-constexpr std::size_t LARGE_REQUEST_BYTES = 1024;
 constexpr std::size_t LARGE_REQUESTS_IN_SOCKET = 1024 * 1024;
 
 // What a large request's last frame, lent to ZeroMQ, charges to its connection's budget until
@@ -73,6 +72,50 @@ ClientConnection::ClientConnection(ConnectionHost& host, std::string identity, s
 {
 }
 
+ClientConnection::~ClientConnection()
+{
+    if (m_lane) {
+        const std::lock_guard<std::mutex> lock(m_lane->mutex());
+        m_lane->open(nullptr);
+    }
+}
+
+ClientConnection::SocketLock::SocketLock(ClientConnection& connection)
+    : m_connection(connection), m_lane(connection.m_lane.get())
+{
+    if (m_connection.m_lockDepth++ == 0 && m_lane) {
+        m_lane->mutex().lock();
+    }
+}
+
+ClientConnection::SocketLock::~SocketLock()
+{
+    if (--m_connection.m_lockDepth == 0 && m_lane) {
+        m_connection.updateLane();
+        m_lane->mutex().unlock();
+    }
+}
+
+void ClientConnection::adopt(std::shared_ptr<SendLane> lane)
+{
+    if (m_lockDepth == 0 && lane != m_lane) {
+        if (m_lane) {
+            const std::lock_guard<std::mutex> lock(m_lane->mutex());
+            m_lane->open(nullptr);
+        }
+        m_lane = std::move(lane);
+        m_host.itemsDirty = true; // its socket is polled under the lane's mutex
+    }
+}
+
+void ClientConnection::updateLane() noexcept
+{
+    // Straight to the socket only what the poller would send at once: with its server
+    // connected, nothing held before it, the socket not full, no large request waiting.
+    const bool open = m_connected && m_held.empty() && !m_waitsForBudget && *m_socket;
+    m_lane->open(open ? m_socket.get() : nullptr);
+}
+
 void ClientConnection::closeMonitor()
 {
     if (m_monitor) {
@@ -86,6 +129,7 @@ void ClientConnection::closeMonitor()
 // A DEALER with its monitor, connecting, in the socket object the client reads.
 bool ClientConnection::open()
 {
+    const SocketLock lock(*this);
     closeMonitor();
     m_monitor.reset();
     m_socket->close();
@@ -95,6 +139,9 @@ bool ClientConnection::open()
     m_waitsForBudget = false;
     m_socketUsed = true;
     m_host.itemsDirty = true;
+    if (m_lane) {
+        m_lane->restart();
+    }
     try {
         zmq::socket_t socket(m_host.context, zmq::socket_type::dealer);
         socket.set(zmq::sockopt::linger, 0);
@@ -188,6 +235,7 @@ void ClientConnection::retryLater()
 
 void ClientConnection::retryIfDue(std::chrono::steady_clock::time_point now)
 {
+    const SocketLock lock(*this);
     if (m_connected) {
         return;
     }
@@ -248,6 +296,7 @@ bool ClientConnection::serverSilent(std::chrono::steady_clock::time_point now)
 
 void ClientConnection::serverConnected()
 {
+    const SocketLock lock(*this);
     m_connected = true;
     m_liveness.handshakeDone();
     m_retryAt = std::chrono::steady_clock::time_point::max();
@@ -259,6 +308,7 @@ void ClientConnection::serverConnected()
 bool ClientConnection::request(zmq::message_t* frames, std::size_t count,
                                std::shared_ptr<SendTicket>* ticket)
 {
+    const SocketLock lock(*this);
     if (count == 2 && frames[1].size() == 0) {
         // A heartbeat: the connection itself is watched by ZMTP heartbeats, so it stays here.
         return false;
@@ -302,6 +352,9 @@ ClientConnection::Leave ClientConnection::leave(zmq::message_t* frames, std::siz
     LentRequest* lent = large ? LentRequest::lend(last, BudgetCharge{m_budget}, size) : nullptr;
     m_socketUsed = true;
     const SendResult result = sendWhole(*m_socket, frames, count);
+    if (result == SendResult::Sent && m_lane) {
+        m_lane->left(); // its reply is to come
+    }
     if (lent && result == SendResult::WouldBlock) {
         // Not taken: the frame is the request's again.
         lent->takeBack(last);
@@ -376,6 +429,7 @@ void ClientConnection::hold(zmq::message_t* frames, std::size_t count,
 
 void ClientConnection::releaseHeld()
 {
+    const SocketLock lock(*this);
     if (!m_connected) {
         return;
     }
@@ -397,6 +451,7 @@ void ClientConnection::releaseHeld()
 
 void ClientConnection::releaseBudgeted()
 {
+    const SocketLock lock(*this);
     if (m_waitsForBudget) {
         releaseHeld();
     }
@@ -404,6 +459,7 @@ void ClientConnection::releaseBudgeted()
 
 void ClientConnection::dropWithdrawn()
 {
+    const SocketLock lock(*this);
     if (m_held.empty()) {
         return;
     }
@@ -418,6 +474,7 @@ void ClientConnection::dropWithdrawn()
 
 void ClientConnection::close()
 {
+    const SocketLock lock(*this);
     // Its entity has closed, or is gone: what waits is failed by its close, if at all.
     for (Held& held : m_held) {
         if (held.ticket) {
@@ -434,6 +491,7 @@ void ClientConnection::close()
 
 void ClientConnection::closeSockets() noexcept
 {
+    const SocketLock lock(*this);
     if (m_monitor) {
         m_monitor->close();
     }

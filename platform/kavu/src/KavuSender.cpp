@@ -7,6 +7,7 @@
 
 #include "Poller.hpp"
 #include "PollerLog.hpp"
+#include "SendLane.hpp"
 
 namespace vexa::nimbe {
 
@@ -15,8 +16,13 @@ using kavu::pollerLogger;
 KavuSender::KavuSender(std::shared_ptr<KavuNimbe::Poller> poller, std::string identity)
     : m_poller(std::move(poller)),
       m_identity(std::make_shared<const std::string>(std::move(identity))),
-      m_ticketOwner(std::make_shared<SendTicket::Owner>())
+      m_ticketOwner(std::make_shared<SendTicket::Owner>()),
+      m_lane(std::make_shared<kavu::SendLane>())
 {
+    // Before anything registered under the identity: a client's connection takes the lane as
+    // it is made.
+    KavuNimbe::Poller* p = m_poller.get();
+    p->post([p, identity = m_identity, lane = m_lane] { p->m_lanes.emplace(*identity, lane); });
 }
 
 void KavuSender::setLossHandler(std::function<void(std::int64_t)> onLost)
@@ -108,7 +114,11 @@ void SendTicket::abandon() noexcept
     (void)settleLost();
 }
 
-KavuSender::~KavuSender() = default;
+KavuSender::~KavuSender()
+{
+    KavuNimbe::Poller* p = m_poller.get();
+    p->post([p, identity = m_identity] { p->m_lanes.erase(*identity); });
+}
 
 const std::string& KavuSender::identity() const noexcept
 {
@@ -120,6 +130,9 @@ bool KavuSender::send(zmq::message_t* frames, std::size_t count, std::shared_ptr
     if (count == 0 || count > MAX_FRAMES) {
         throw std::invalid_argument("KavuSender: a message has 1 to " + std::to_string(MAX_FRAMES) +
                                     " frames, not " + std::to_string(count));
+    }
+    if (ticket && m_lane->trySend(frames, count, *ticket, m_poller->m_queue, *m_poller->m_waker)) {
+        return true;
     }
     return m_poller->enqueue(m_identity, frames, count, std::move(ticket));
 }

@@ -3,6 +3,7 @@
 #define KAVU_POLLERQUEUE_HPP
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -51,6 +52,10 @@ public:
     bool enqueue(const std::shared_ptr<const std::string>& sender, zmq::message_t* frames,
                  std::size_t count, std::shared_ptr<SendTicket> ticket);
 
+    /// Any thread: whether nothing is queued and the poller is carrying nothing out: what a
+    /// thread queued before it asked is done when this is true.
+    bool idle() const noexcept { return m_outstanding.load() == 0; }
+
     /// Poller, once parked: every entry queued so far, to be carried out, then handed back with
     /// taken().
     std::vector<Entry>& take();
@@ -63,6 +68,8 @@ private:
     std::mutex m_mutex;
     std::vector<Entry> m_queue;
     std::size_t m_queuedMessages = 0;
+    // Entries queued or being carried out; counted down once taken() is told they are done.
+    std::atomic<std::size_t> m_outstanding{0};
     // Poller: the entries being carried out; swapped with m_queue, so that neither allocates
     // once warm.
     std::vector<Entry> m_draining;

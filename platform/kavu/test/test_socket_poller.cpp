@@ -271,4 +271,101 @@ TEST(SocketPollerStream, neverStallsOnASignalThatASendConsumed)
     echo.join();
 }
 
+// Another thread sends on the polled socket, under the socket's guard, while the poller's thread
+// waits and reads the replies under it: the sending thread reads the socket's state after each
+// send and, when it shows input (whose signal the send may have taken), tells the poller's
+// thread, which marks the socket used. Every reply arrives; told nothing, the wait would stall.
+TEST(SocketPollerShared, aSocketThatAnotherThreadSendsOnUnderItsGuardNeverStalls)
+{
+    zmq::context_t context;
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind("tcp://127.0.0.1:*");
+    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
+    std::thread echo([&] {
+        for (;;) {
+            zmq::message_t id;
+            zmq::message_t body;
+            if (!router.recv(id) || !router.recv(body)) {
+                return;
+            }
+            if (body.to_string() == "end") {
+                return;
+            }
+            router.send(id, zmq::send_flags::sndmore);
+            router.send(body, zmq::send_flags::none);
+        }
+    });
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.connect(endpoint);
+    std::mutex guard;
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::atomic<bool> used{false};
+    const zmq::pollitem_t items[] = {{dealer.handle(), 0, ZMQ_POLLIN, 0},
+                                     {nullptr, wake, ZMQ_POLLIN, 0}};
+    std::mutex* const guards[] = {&guard, nullptr};
+    SocketPoller poller;
+    poller.reset(items, 2, guards);
+
+    constexpr int TOTAL = 20000;
+    std::atomic<int> received{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::mt19937 random(11);
+        int sent = 0;
+        while (sent < TOTAL && !stop) {
+            if (sent - received.load() >= 32) {
+                std::this_thread::yield();
+                continue;
+            }
+            bool input = false;
+            {
+                const std::lock_guard<std::mutex> lock(guard);
+                ASSERT_TRUE(dealer.send(zmq::buffer(std::to_string(sent)), zmq::send_flags::dontwait));
+                input = (dealer.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0;
+            }
+            ++sent;
+            if (input) {
+                used = true;
+                std::uint64_t one = 1;
+                (void)::write(wake, &one, sizeof(one));
+            }
+            if (random() % 4 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+            }
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (received < TOTAL && std::chrono::steady_clock::now() < deadline) {
+        if (used.exchange(false)) {
+            poller.markUsed(0);
+        }
+        // A bounded wait: a stall shows as the deadline, not as a hang.
+        if (poller.poll(NO_SPIN, 1000ms) == 0) {
+            continue;
+        }
+        if (poller.items()[1].revents & ZMQ_POLLIN) {
+            std::uint64_t count = 0;
+            (void)::read(wake, &count, sizeof(count));
+        }
+        // Until nothing is left: that leaves the descriptor armed.
+        const std::lock_guard<std::mutex> lock(guard);
+        zmq::message_t reply;
+        while (dealer.recv(reply, zmq::recv_flags::dontwait)) {
+            ASSERT_EQ(reply.to_string(), std::to_string(received.load()));
+            ++received;
+        }
+    }
+    stop = true;
+    sender.join();
+    EXPECT_EQ(received, TOTAL);
+    {
+        const std::lock_guard<std::mutex> lock(guard);
+        dealer.send(zmq::str_buffer("end"), zmq::send_flags::none);
+    }
+    echo.join();
+    ::close(wake);
+}
+
 } // namespace

@@ -62,8 +62,9 @@ template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Int
 
 /// The core of an asynchronous client of interface Intf, with request message TReq and reply
 /// message TRep. Requests leave through the middleware's sender as three frames (topic id,
-/// header with the request id, request), taken by its poller without a socket hop; replies are
-/// read on the middleware's poller thread and matched to their requests by id. Pending requests
+/// header with the request id, request): sent on the caller's thread while the middleware's
+/// poller has nothing else to do for the connection, else taken by the poller from its queue;
+/// replies are read on the middleware's poller thread and matched to their requests by id. Pending requests
 /// fail with TimeoutException "timeout" after the call time-out, and with NimbeException "Client
 /// disconnected" on disconnection and on close. A request made while no server is connected
 /// (before the first connection, or between a lost connection and the next) waits in the
@@ -546,6 +547,18 @@ private:
                              std::shared_ptr<vexa::nimbe::SendTicket> ticket)
     {
         request.mutable_header()->Clear();
+        zmq::message_t frames[3] = {zmq::message_t(m_topicIdFrame.data(), m_topicIdFrame.size()),
+                                    headerFrame(id, deadline, span.get()),
+                                    zmq::message_t(request.ByteSizeLong())};
+        request.SerializePartialToArray(frames[2].data(), static_cast<int>(frames[2].size()));
+        // The sender takes a message whole, in the order of the calls: no lock of our own.
+        return m_sender->send(frames, 3, std::move(ticket));
+    }
+
+    // The header frame of request \p id: all that a request's header carries is set here.
+    zmq::message_t headerFrame(std::int32_t id, std::optional<std::int64_t> deadline,
+                               opentracing::Span* span) const
+    {
         vexa::nimbe::kavu::rr::KavuHeader header;
         header.set_sampleseq(id);
         if (deadline) {
@@ -561,13 +574,9 @@ private:
                 header.set_trace(std::move(context));
             }
         }
-        const std::string headerBytes = header.SerializeAsString();
-        zmq::message_t frames[3] = {zmq::message_t(m_topicIdFrame.data(), m_topicIdFrame.size()),
-                                    zmq::message_t(headerBytes.data(), headerBytes.size()),
-                                    zmq::message_t(request.ByteSizeLong())};
-        request.SerializePartialToArray(frames[2].data(), static_cast<int>(frames[2].size()));
-        // The sender takes a message whole, in the order of the calls: no lock of our own.
-        return m_sender->send(frames, 3, std::move(ticket));
+        zmq::message_t frame(header.ByteSizeLong());
+        header.SerializeToArray(frame.data(), static_cast<int>(frame.size()));
+        return frame;
     }
 
     // Poller thread: one message of the client socket.

@@ -44,6 +44,9 @@ public:
     void park() noexcept { (void)m_parked.exchange(true); }
     /// Loop: it is at work; wakeIfParked writes nothing until it parks again.
     void unpark() noexcept { m_parked.store(false); }
+    /// Any thread: whether the loop is parked or about to park (and so waits, or is about to,
+    /// for whatever wakes it), as far as can be told at this moment.
+    bool parked() const noexcept { return m_parked.load(); }
     /// Any thread, after queuing work for the loop: wakes it only when it is parked or about
     /// to park. A loop at work runs the work in its round without a wake-up.
     void wakeIfParked() noexcept

@@ -19,6 +19,10 @@
 namespace vexa::nimbe {
 
 class KavuSender;
+namespace kavu
+{
+class SendLane;
+}
 
 /// The claim on one request's leaving, shared by the client that made the request and the
 /// poller that carries it. Whichever comes first decides: the poller takes the request to the
@@ -38,17 +42,18 @@ public:
     /// \returns false when it has left, true when it never will.
     bool withdraw() noexcept;
 
-    /// Poller: takes the request for one send, which must end with sent() or refused().
+    /// Poller, or a sender that sends it itself: takes the request for one send, which must end
+    /// with sent() or refused().
     /// \returns false, taking nothing, when it is no longer pending.
     bool beginSend() noexcept;
 
-    /// Poller: the send taken by beginSend happened: the request has left.
+    /// The send taken by beginSend happened: the request has left.
     void sent() noexcept;
 
-    /// Poller: the send taken by beginSend did not happen; the request waits again.
+    /// The send taken by beginSend did not happen; the request waits again.
     void refused() noexcept;
 
-    /// Poller: the request cannot be carried (its send failed, its route is gone). Unless it was
+    /// The request cannot be carried (its send failed, its route is gone). Unless it was
     /// withdrawn or has left, its sender's loss handler runs with its tag, on this thread, to
     /// fail its call.
     void lost() noexcept;
@@ -100,7 +105,8 @@ private:
 ///
 /// Wiring: every entity sends through its own sender (createSender): its messages go into one
 /// bounded queue that the poller thread drains, woken by the eventfd on which it also takes its
-/// commands. A DEALER made by createDealer, connected to an inproc ROUTER of this object, is
+/// commands; a client's request that finds the poller parked with nothing else to do for it goes
+/// to its connection's socket on the caller's thread instead. A DEALER made by createDealer, connected to an inproc ROUTER of this object, is
 /// served as well. The poller forwards by identity: a client's frames to a TCP DEALER connected
 /// to its server (the client reads its replies on that socket, handed over with REGISTERED), a
 /// publisher's frames to the PUB socket bound on its address; a subscriber gets a SUB socket
@@ -269,7 +275,8 @@ public:
     /// The identity to register under (registerClient, registerPublisher).
     const std::string& identity() const noexcept;
 
-    /// Sets what fails the call of a request the poller loses: called, on the poller thread,
+    /// Sets what fails the call of a request the middleware loses: called, on the poller thread
+    /// (or on the sending thread, for a send there that failed),
     /// with the tag of its ticket. Set before the first ticket is made.
     void setLossHandler(std::function<void(std::int64_t)> onLost);
 
@@ -281,7 +288,10 @@ public:
     /// Queues one message of \p count frames, moved out of \p frames (they are left empty), for
     /// the poller, which forwards it as the route registered under identity() directs.
     /// A client's request comes with its \p ticket (from newTicket): it is then held while no
-    /// server is connected, and it leaves only if it was not withdrawn (see SendTicket).
+    /// server is connected, and it leaves only if it was not withdrawn (see SendTicket). One
+    /// under 1 KiB that finds the poller parked, its queue empty and its connection's server
+    /// connected with nothing held and no reply to come is sent on this thread instead; should
+    /// that send fail, the loss handler runs on this thread.
     /// \returns false, with nothing taken and \p frames left as they were, when the send queue
     ///          is full ("kavu.sendQueueCapacity" messages wait for the poller).
     /// \throws std::invalid_argument for 0 or more than MAX_FRAMES frames.
@@ -296,6 +306,8 @@ private:
     std::shared_ptr<const std::string> m_identity;
     // Its tickets' count of the pending ones, and its loss handler.
     std::shared_ptr<SendTicket::Owner> m_ticketOwner;
+    // A client's way past the queue to its connection's socket.
+    std::shared_ptr<kavu::SendLane> m_lane;
 };
 
 } // namespace vexa::nimbe
