@@ -1,5 +1,7 @@
 #include "kavu/KavuNimbeObject.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -30,13 +32,42 @@ void KavuSender::setLossHandler(std::function<void(std::int64_t)> onLost)
     m_ticketOwner->onLost = std::move(onLost);
 }
 
+namespace
+{
+
+// Tickets a sender keeps for reuse, and how many of them a new ticket looks at: they come back
+// about in the order they were handed out, so the next ones in turn are free most of the time.
+constexpr std::size_t TICKET_POOL = 64;
+constexpr std::size_t TICKETS_LOOKED_AT = 4;
+
+} // namespace
+
 std::shared_ptr<SendTicket> KavuSender::newTicket(std::int64_t tag)
 {
     if (m_ticketOwner->pending.fetch_add(1) >= m_poller->m_queue.capacity()) {
         m_ticketOwner->pending.fetch_sub(1);
         return nullptr;
     }
-    return std::make_shared<SendTicket>(SendTicket::Key(), m_ticketOwner, tag);
+    const std::lock_guard<std::mutex> lock(m_poolMutex);
+    for (std::size_t n = 0; n < std::min(TICKETS_LOOKED_AT, m_pool.size()); ++n) {
+        std::shared_ptr<SendTicket>& ticket = m_pool[m_poolNext];
+        m_poolNext = (m_poolNext + 1) % m_pool.size();
+        // Held by the pool alone: only this sender, under this lock, could hand it out again.
+        if (ticket.use_count() == 1) {
+            // What its last holders did with it is done before it is made anew. (The
+            // thread sanitizer has no fences; the fields renewed are atomics.)
+#if !defined(__SANITIZE_THREAD__)
+            std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+            ticket->renew(tag);
+            return ticket;
+        }
+    }
+    auto ticket = std::make_shared<SendTicket>(SendTicket::Key(), m_ticketOwner, tag);
+    if (m_pool.size() < TICKET_POOL) {
+        m_pool.push_back(ticket);
+    }
+    return ticket;
 }
 
 SendTicket::SendTicket(Key, std::shared_ptr<Owner> owner, std::int64_t tag)
@@ -101,7 +132,7 @@ void SendTicket::lost() noexcept
         return;
     }
     try {
-        m_owner->onLost(m_tag);
+        m_owner->onLost(m_tag.load(std::memory_order_relaxed));
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: failing a lost request failed: " << e.what());
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -266,6 +267,29 @@ TEST(SenderLane, requestsWhileNoServerIsConnectedWaitForTheConnectionAndLeaveInO
         ASSERT_TRUE(client.sendWithTicket(seq));
         ASSERT_EQ(client.nextReply(), "svc/A|payload-" + std::to_string(seq));
     }
+}
+
+TEST(SenderTickets, aTicketIsMadeAnewOnlyOnceNothingElseHoldsIt)
+{
+    auto nimbe = std::make_shared<KavuNimbe>();
+    auto sender = nimbe->createSender();
+    std::int64_t lostTag = -1;
+    sender->setLossHandler([&lostTag](std::int64_t tag) { lostTag = tag; });
+    auto first = sender->newTicket(1);
+    const SendTicket* const firstAddress = first.get();
+    auto second = sender->newTicket(2);
+    EXPECT_NE(second.get(), firstAddress);
+    // The first call is over: its ticket withdrawn and let go; the second is still held.
+    EXPECT_TRUE(first->withdraw());
+    first.reset();
+    auto third = sender->newTicket(3);
+    EXPECT_EQ(third.get(), firstAddress) << "a ticket nothing held was not made anew";
+    // Pending again, under its new tag.
+    EXPECT_FALSE(third->settledUnsent());
+    third->lost();
+    EXPECT_EQ(lostTag, 3);
+    EXPECT_FALSE(second->settledUnsent());
+    EXPECT_TRUE(second->withdraw());
 }
 
 TEST(SenderFrames, aMessageOfNoFrameOrMoreThanThreeIsRefused)

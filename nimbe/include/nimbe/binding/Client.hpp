@@ -24,6 +24,7 @@
 #include "nimbe/NimbeException.hpp"
 #include "nimbe/NimbeUtil.hpp"
 #include "nimbe/binding/Method.hpp"
+#include "nimbe/binding/StackArena.hpp"
 #include "nimbe/rr/ClientAsync.hpp"
 #include "nimbe/tracing/ScopeManager.hpp"
 #include "nimbe/util/NimbeTracingUtil.hpp"
@@ -43,7 +44,7 @@ using RrQosList = std::vector<std::shared_ptr<vexa::nimbe::rr::qos::QoS>>;
 /// client's delegate on the thread that completes the reply (poller, time-out monitor, close).
 template <typename M> std::string decode(vexa::nimbe::future<typename M::Wire::Reply> replyFuture)
 {
-    const typename M::Wire::Reply reply = replyFuture.get();
+    typename M::Wire::Reply reply = replyFuture.get();
     const auto& header = reply.header();
     const int code = static_cast<int>(header.code());
     if (code != vexa::nimbe::kavu::rr::COMPLETED) {
@@ -64,7 +65,8 @@ template <typename M> std::string decode(vexa::nimbe::future<typename M::Wire::R
     if (const auto* declared = M::Declared::field(*out)) {
         vexa::nimbe::throw_exception(typename M::Declared::Impl(*declared));
     }
-    return out->retval();
+    // The reply is this call's own: its text is moved out, not copied.
+    return std::move(*M::mutableOut(*reply.mutable_data())->mutable_retval());
 }
 
 /// A struct argument of a client call. \throws std::invalid_argument when it is null.
@@ -151,7 +153,10 @@ protected:
     /// NimbeException "Failed to send request, send queue full.".
     template <typename M, typename Fill> vexa::nimbe::future<std::string> call(Fill&& fill)
     {
-        Request request;
+        // The request lives for this call only: made on an arena that starts in this frame, it
+        // costs no allocation (a large one takes more blocks).
+        StackArena<1024> arena;
+        Request& request = arena.make<Request>();
         fill(*M::mutableIn(*request.mutable_data()));
         auto span = vexa::nimbe::util::tracing::createSpan(
             M::name, {opentracing::SetTag(opentracing::ext::span_kind,

@@ -31,6 +31,7 @@
 
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
+#include "kavu/ReadAhead.hpp"
 #include "nimbe/Future.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/Nimbe.hpp"
@@ -609,8 +610,11 @@ private:
                 LOG4CPLUS_WARN(m_logger, "Malformed message received, missing frames.");
                 return;
             }
+            // The header and the payload are parsed where ZeroMQ received them.
+            zmq::message_t frame;
+            receiveFrame(socket, frame);
             vexa::nimbe::kavu::rr::KavuHeader header;
-            if (!header.ParseFromString(vexa::nimbe::util::readFrame(socket))) {
+            if (!header.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
                 LOG4CPLUS_WARN(m_logger, "Parsing kavuHeader failed for ASyncClient socket");
                 vexa::nimbe::util::discardFrames(socket);
                 return;
@@ -625,13 +629,13 @@ private:
                 return;
             }
             const int id = header.sampleseq();
-            const std::string payload = vexa::nimbe::util::readFrame(socket);
+            receiveFrame(socket, frame);
             // Frames beyond the payload would otherwise be read as the next reply.
             vexa::nimbe::util::discardFrames(socket);
             TRep reply;
-            if (!reply.ParseFromString(payload)) {
+            if (!reply.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
                 vexa::nimbe::kavu::rr::ReplyHeader replyHeader;
-                if (!replyHeader.ParseFromString(payload)) {
+                if (!replyHeader.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
                     LOG4CPLUS_WARN(m_logger,
                                    "Reply not recognized for ASyncClient socket. Ignoring reply!");
                     // The header names the request: fail it now rather than leave its caller
@@ -647,7 +651,8 @@ private:
             if (pending != m_requestMap.end()) {
                 auto promise = std::move(std::get<1>(pending->second));
                 m_requestMap.erase(pending);
-                promise.set_value(reply);
+                // The parsed reply itself, moved: its value, without a copy of its parts.
+                promise.set_value(std::move(reply));
             }
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(m_logger, "Failed to process reply. msg:" << e.what());
@@ -655,6 +660,16 @@ private:
                 vexa::nimbe::util::discardFrames(socket);
             } catch (const std::exception&) {
             }
+        }
+    }
+
+    // Poller thread: the next frame of the message being read (the first as the poller read it
+    // ahead). \throws zmq::error_t when none is there.
+    static void receiveFrame(zmq::socket_t& socket, zmq::message_t& frame)
+    {
+        if (!vexa::nimbe::util::readahead::take(socket, frame) &&
+            !socket.recv(frame, zmq::recv_flags::dontwait)) {
+            throw zmq::error_t();
         }
     }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -85,8 +86,15 @@ public:
     SendTicket(Key, std::shared_ptr<Owner> owner, std::int64_t tag);
 
 private:
+    friend class KavuSender;
     // Leaves the sender's count of pending tickets; the caller made the state final.
     void settle() noexcept;
+    // Its sender's pool hands it out again, for the request tagged \p tag: nothing else holds it.
+    void renew(std::int64_t tag) noexcept
+    {
+        m_state.store(PENDING);
+        m_tag.store(tag, std::memory_order_relaxed);
+    }
     // Pending to LOST: true when it was pending.
     bool settleLost() noexcept;
 
@@ -98,7 +106,7 @@ private:
     // Held by the poller from beginSend to sent or refused: a withdrawal waits for the send.
     std::mutex m_sendMutex;
     const std::shared_ptr<Owner> m_owner;
-    const std::int64_t m_tag;
+    std::atomic<std::int64_t> m_tag;
 };
 
 /// The kavu middleware.
@@ -308,6 +316,10 @@ private:
     std::shared_ptr<SendTicket::Owner> m_ticketOwner;
     // A client's way past the queue to its connection's socket.
     std::shared_ptr<kavu::SendLane> m_lane;
+    // Tickets made before, handed out again once nothing else holds them; the next to look at.
+    std::mutex m_poolMutex;
+    std::vector<std::shared_ptr<SendTicket>> m_pool;
+    std::size_t m_poolNext = 0;
 };
 
 } // namespace vexa::nimbe
