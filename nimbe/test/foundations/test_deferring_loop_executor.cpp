@@ -230,4 +230,46 @@ TEST(DeferringLoopExecutor, anExecutorGoneBeforeTheRoundItWaitsForEndsIsSkipped)
     EXPECT_EQ(capture.use_count(), 1) << "the round keeps no closure of its own";
 }
 
+// What wakes a parked loop whose thread holds the last share of the executor: the loop may run
+// out and let the executor go at once, while the call that woke it is still to notify.
+enum class Wake
+{
+    Submit,
+    Close,
+};
+
+class WokenLoopLetsGo : public ::testing::TestWithParam<Wake>
+{
+};
+
+// The call that wakes the loop holds the executor until it has notified: the thread sanitizer
+// tells a notification of a destroyed condition variable (tsan.sh runs this).
+TEST_P(WokenLoopLetsGo, theCallThatWokeItIsOverBeforeTheExecutorIsDestroyed)
+{
+    for (int i = 0; i < 200; ++i) {
+        auto executor = std::make_shared<DeferringLoopExecutor>();
+        DeferringLoopExecutor* const raw = executor.get();
+        std::thread loop([owned = executor]() mutable {
+            owned->loop();
+            owned.reset(); // the last share, as a client's executor thread lets it go
+        });
+        ASSERT_TRUE(eventually([&] { return raw->parked(); }));
+        const std::weak_ptr<DeferringLoopExecutor> watched = executor;
+        executor.reset();
+        if (GetParam() == Wake::Submit) {
+            raw->submit([raw] { raw->close(); });
+        } else {
+            raw->close();
+        }
+        loop.join();
+        EXPECT_TRUE(watched.expired());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeferringLoopExecutor, WokenLoopLetsGo,
+                         ::testing::Values(Wake::Submit, Wake::Close),
+                         [](const ::testing::TestParamInfo<Wake>& param) {
+                             return param.param == Wake::Submit ? "Submit" : "Close";
+                         });
+
 } // namespace
