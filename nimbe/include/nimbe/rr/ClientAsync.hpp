@@ -246,6 +246,8 @@ public:
     /// \throws what ended the request monitor, after the client is CLOSED.
     void close() override
     {
+        // From here on a request that the middleware drops was pending at the close.
+        m_closing = true;
         std::shared_ptr<zmq::socket_t> clientSocket;
         {
             std::lock_guard<std::mutex> lock(m_eventMutex);
@@ -487,9 +489,15 @@ private:
     [[noreturn]] void refuseFull() const { throw sendQueueFull(); }
 
     // Poller thread: the middleware could not carry request \p id (a failed send, logged
-    // there); its call fails as a refused request does.
+    // there); its call fails as a refused request does. Once the client is closing, the
+    // middleware drops what comes after its unregistration: such a call was pending at the
+    // close, and ends as the close ends every pending call.
     void failUnsent(int id)
     {
+        if (m_closing) {
+            failRequest(id, "Client disconnected");
+            return;
+        }
         const vexa::nimbe::NimbeException failure = sendQueueFull();
         std::lock_guard<std::mutex> lock(m_requestMapMutex);
         auto pending = m_requestMap.find(id);
@@ -738,6 +746,8 @@ private:
     // Per pending request: when it was sent, the promise of its reply, its claim on leaving.
     RequestMap m_requestMap;
     std::atomic_bool m_connected;
+    // Set as close begins (any thread), read by the loss handler.
+    std::atomic_bool m_closing{false};
     std::unique_ptr<boost::promise<void>> m_connectPromise;
     std::atomic_bool m_isCloseInDestructor;
     std::string m_heartbeatHeaderFrame;
