@@ -6,7 +6,14 @@
 // time (the blocking client), the rate with 16 in flight (the asynchronous client), CPU seconds
 // per 10,000 commands of this process and the server process together, and p50 and CPU at one
 // command every 10 ms. The poller spin (KAVU_POLLER_SPIN_US) is handed to the server processes.
+// Then, counted rather than timed, what one GetState costs through the asynchronous client with 1
+// and 16 in flight on each road (raw ZeroMQ, the bare server, the program), by side (this
+// process, the process that answers): wake-ups (context switches of its threads), system calls
+// (the kernel's sys_enter tracepoint; "-" where it cannot be read) and allocations (a counting
+// allocator, linked in here and preloaded into the server), medians of several runs.
 //   bench_skopanimbe [round trips] [commands at one every 10 ms]   (default 5000 200)
+//   bench_skopanimbe counts [commands] [runs] [threads]   (default 4000 3: the counts alone;
+//                                      "threads": wake-ups and system calls by thread too)
 //   bench_skopanimbe profile [commands]   (default 20000)
 // The profile form makes GetState calls with 16 in flight on each road in turn (raw, bare,
 // program) for a counter attached from outside (bench/support/syscalls.sh): before each road it
@@ -23,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -42,6 +50,7 @@
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/Qos.hpp"
 #include "nimbe/rr/KavuServer.hpp"
+#include "skopa/bench/Counters.hpp"
 #include "skopa/bench/Measure.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "stolp/Stolp.hpp"
@@ -290,6 +299,175 @@ void profile(int commands, const std::string& rawPort, const std::string& bareBa
     }
 }
 
+// ---- counted per command ----------------------------------------------------------------------
+
+using skopa::bench::SideCounter;
+using skopa::bench::SideCounts;
+
+/// What one road costs per command, by side.
+struct Counted
+{
+    SideCounts client;
+    SideCounts server;
+    double cpuMicros = 0; ///< both processes
+};
+
+template <typename Issue, typename Complete>
+Counted countOnce(SideCounter& client, SideCounter& server, int depth, int commands,
+                  Issue& issue, Complete& complete)
+{
+    const CpuMeter cpu{{server.pid()}};
+    client.start();
+    server.start();
+    const double before = cpu.now();
+    skopa::bench::rate(commands, depth, issue, complete);
+    Counted c;
+    c.cpuMicros = (cpu.now() - before) * 1e6 / commands;
+    c.client = client.stop(commands);
+    c.server = server.stop(commands);
+    return c;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+/// The medians, figure by figure, of \p runs.
+Counted medians(const std::vector<Counted>& runs)
+{
+    auto of = [&](auto figure) {
+        std::vector<double> values;
+        for (const Counted& run : runs) {
+            values.push_back(figure(run));
+        }
+        return median(values);
+    };
+    Counted m;
+    m.client.switches = of([](const Counted& c) { return c.client.switches; });
+    m.client.syscalls = of([](const Counted& c) { return c.client.syscalls; });
+    m.client.allocations = of([](const Counted& c) { return c.client.allocations; });
+    m.server.switches = of([](const Counted& c) { return c.server.switches; });
+    m.server.syscalls = of([](const Counted& c) { return c.server.syscalls; });
+    m.server.allocations = of([](const Counted& c) { return c.server.allocations; });
+    m.cpuMicros = of([](const Counted& c) { return c.cpuMicros; });
+    return m;
+}
+
+void printCounted(const std::string& name, const Counted& c)
+{
+    auto figure = [](double client, double server) {
+        char text[64];
+        if (client < 0 || server < 0) {
+            std::snprintf(text, sizeof(text), "%6s + %6s = %6s", "-", "-", "-");
+        } else {
+            std::snprintf(text, sizeof(text), "%6.2f + %6.2f = %6.2f", client, server,
+                          client + server);
+        }
+        return std::string(text);
+    };
+    std::printf("  %-26s %s | %s | %s | %7.1f\n", name.c_str(),
+                figure(c.client.switches, c.server.switches).c_str(),
+                figure(c.client.syscalls, c.server.syscalls).c_str(),
+                figure(c.client.allocations, c.server.allocations).c_str(), c.cpuMicros);
+}
+
+/// Wake-ups and system calls per command of each thread (by name) of this process and of
+/// \p peer while \p run makes \p commands.
+template <typename Run> void printByThread(pid_t peer, int commands, Run&& run)
+{
+    skopa::bench::SyscallCounter ownCalls;
+    skopa::bench::SyscallCounter peerCalls;
+    (void)ownCalls.start(getpid());
+    (void)peerCalls.start(peer);
+    const auto ownBefore = skopa::bench::switchesByThreadName(getpid());
+    const auto peerBefore = skopa::bench::switchesByThreadName(peer);
+    run();
+    const auto ownAfter = skopa::bench::switchesByThreadName(getpid());
+    const auto peerAfter = skopa::bench::switchesByThreadName(peer);
+    auto print = [&](const char* what, const char* side, const auto& before, const auto& after) {
+        std::printf("    %s by thread, %s:", what, side);
+        for (const auto& [name, count] : after) {
+            const auto was = before.find(name);
+            const double per =
+                static_cast<double>(count - (was == before.end() ? 0 : was->second)) / commands;
+            if (per >= 0.005) {
+                std::printf(" %s %.2f", name.c_str(), per);
+            }
+        }
+        std::printf("\n");
+    };
+    const std::map<std::string, std::uint64_t> none;
+    print("wake-ups", "this process", ownBefore, ownAfter);
+    print("wake-ups", "answering", peerBefore, peerAfter);
+    print("system calls", "this process", none, ownCalls.countByThreadName());
+    print("system calls", "answering", none, peerCalls.countByThreadName());
+}
+
+/// Where the counters of the process that answers (the helpers, the server) are kept.
+struct Peers
+{
+    pid_t helpers;
+    std::string helperAllocations;
+    pid_t server;
+    std::string serverAllocations;
+};
+
+// GetState with 1 and 16 in flight on the three roads, counted.
+void counts(vexa::nimbe::KavuNimbe& nimbe, int commands, int runs, bool byThread,
+            const std::string& rawPort, const std::string& bareBase,
+            const std::string& programBase, const Peers& peers)
+{
+    std::printf("Per command, GetState through the asynchronous client (%s), medians of %d runs of "
+                "%d; this process + the one that answers = both\n",
+                skopa::bench::configuration().c_str(), runs, commands);
+    std::printf("  %-26s %-24s | %-24s | %-24s | %s\n", "road, in flight", "wake-ups",
+                "system calls", "allocations", "CPU us");
+    SideCounter client(getpid(), skopa::bench::AllocationReader());
+    SideCounter helpers(peers.helpers, skopa::bench::AllocationReader(peers.helperAllocations));
+    SideCounter server(peers.server, skopa::bench::AllocationReader(peers.serverAllocations));
+    const vexa::nimbe::Nimbe::RrQosList qos{std::make_shared<vexa::nimbe::rr::qos::ReplyTime>(5s)};
+    const WireCommand command = getState();
+    zmq::context_t context;
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.set(zmq::sockopt::rcvtimeo, 5000);
+    dealer.connect("tcp://127.0.0.1:" + rawPort);
+    auto rawIssue = [&] {
+        skopa::bench::send(dealer, command.request);
+        return 0;
+    };
+    auto rawComplete = [&](int&) { frames(dealer); };
+    auto bare = nimbe.getClient<stolp::StdCmdsAsync>(vexa::nimbe::Uri(bareBase + "skopa/StdCmds"), qos);
+    auto program =
+        nimbe.getClient<stolp::StdCmdsAsync>(vexa::nimbe::Uri(programBase + "skopa/StdCmds"), qos);
+    bare->asyncConnect().wait_for(boost::chrono::seconds(5));
+    program->asyncConnect().wait_for(boost::chrono::seconds(5));
+    auto bareIssue = [&] { return bare->GetState(); };
+    auto programIssue = [&] { return program->GetState(); };
+    auto complete = [](vexa::nimbe::future<std::string>& r) { r.get(); };
+    for (int depth : {1, 16}) {
+        auto road = [&](const char* name, SideCounter& peer, auto& issue, auto& done) {
+            skopa::bench::rate(std::max(500, commands / 4), depth, issue, done); // warm-up
+            std::vector<Counted> counted;
+            for (int run = 0; run < runs; ++run) {
+                counted.push_back(countOnce(client, peer, depth, commands, issue, done));
+            }
+            printCounted(std::string(name) + ", " + std::to_string(depth), medians(counted));
+            if (byThread) {
+                printByThread(peer.pid(), commands,
+                              [&] { skopa::bench::rate(commands, depth, issue, done); });
+            }
+        };
+        road("raw ZeroMQ", helpers, rawIssue, rawComplete);
+        road("bare server", helpers, bareIssue, complete);
+        road("skopanimbe", server, programIssue, complete);
+    }
+    bare->close();
+    program->close();
+}
+
 void report(const char* name, const Figures& program, const Figures& bare, const Figures& direct)
 {
     std::printf("%s\n", name);
@@ -340,15 +518,28 @@ int main(int argc, char** argv)
             argc, argv,
             "usage: bench_skopanimbe [round trips] [slow commands]   (default 5000 200)\n"
             "       bench_skopanimbe profile [commands]               (default 20000)\n"
+            "       bench_skopanimbe counts [commands] [runs] [threads] (default 4000 3)\n"
             "  Command round trips through a skopanimbe child process and a bare server\n"
             "  against raw ZeroMQ; the profile form waits before each road for a counter\n"
-            "  attached from outside.\n")) {
+            "  attached from outside; the counts form prints per command and by side the\n"
+            "  wake-ups, system calls and allocations only.\n")) {
         return 0;
     }
-    const bool profiling = argc > 1 && std::string(argv[1]) == "profile";
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool profiling = mode == "profile";
+    const bool countsOnly = mode == "counts";
+    const bool named = profiling || countsOnly;
     const int profileCommands = profiling && argc > 2 ? std::max(1000, std::atoi(argv[2])) : 20000;
-    const int rounds = !profiling && argc > 1 ? std::max(200, std::atoi(argv[1])) : 5000;
-    const int slowRounds = !profiling && argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
+    const int rounds = !named && argc > 1 ? std::max(200, std::atoi(argv[1])) : 5000;
+    const int slowRounds = !named && argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
+    const int countCommands = countsOnly && argc > 2 ? std::max(500, std::atoi(argv[2])) : 4000;
+    const int countRuns = countsOnly && argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const bool byThread = countsOnly && argc > 4 && std::string(argv[4]) == "threads";
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("bench-skopanimbe-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    Peers peers{0, (folder / "helpers.allocations").string(), 0,
+                (folder / "server.allocations").string()};
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         std::perror("pipe");
@@ -358,8 +549,11 @@ int main(int argc, char** argv)
     const pid_t helpers = fork();
     if (helpers == 0) {
         close(pipeFds[0]);
+        // The helpers' allocations are counted apart from this process's.
+        (void)skopa_bench_allocation_file(peers.helperAllocations.c_str());
         serveHelpers(pipeFds[1]);
     }
+    peers.helpers = helpers;
     close(pipeFds[1]);
     std::string ports;
     char c;
@@ -376,9 +570,6 @@ int main(int argc, char** argv)
     const std::string rawPort = ports.substr(blank + 1);
 
     // The server as it runs, on a private store and a free port.
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("bench-skopanimbe-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
     const int port = skopa::testsupport::freeTcpPort();
     std::ofstream(folder / "server.yaml")
         << "app:\n  cfg.req.endpoint: \"kavu.rr://127.0.0.1:" << port << "/\"\n";
@@ -390,9 +581,16 @@ int main(int argc, char** argv)
     // The server spins as this run asks (the helper process, forked, has this environment).
     const char* spin = std::getenv("KAVU_POLLER_SPIN_US");
     options.env.push_back(std::string("KAVU_POLLER_SPIN_US=") + (spin ? spin : ""));
+    // Its allocations counted by the counting allocator, preloaded.
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    options.env.push_back(std::string("LD_PRELOAD=") + SKOPA_BENCH_ALLOCATOR +
+                          (preloaded && *preloaded ? std::string(":") + preloaded : std::string()));
+    options.env.push_back(std::string(skopa::bench::ALLOCATION_FILE_ENVIRONMENT) + "=" +
+                          peers.serverAllocations);
     skopa::testsupport::ChildProcess server(skopa::testsupport::programFolder() + "/skopanimbe",
                                             {"-c", (folder / "server.yaml").string(), "-l", "WARN"},
                                             options);
+    peers.server = server.pid();
     int status = 0;
     {
         log4cplus::Initializer initializer;
@@ -424,8 +622,12 @@ int main(int argc, char** argv)
                 profile(profileCommands, rawPort, bareBase, programBase, helpers, server.pid(),
                         *nimbe);
             } else {
-                figures(*nimbe, rounds, slowRounds, rawPort, bareBase, programBase, helpers,
-                        server.pid());
+                if (!countsOnly) {
+                    figures(*nimbe, rounds, slowRounds, rawPort, bareBase, programBase, helpers,
+                            server.pid());
+                }
+                counts(*nimbe, countCommands, countRuns, byThread, rawPort, bareBase,
+                       programBase, peers);
             }
             auto std = nimbe->getClient<stolp::StdCmdsSync>(
                 vexa::nimbe::Uri(programBase + "skopa/StdCmds"),

@@ -798,6 +798,9 @@ TEST_F(ClientFixture, requestsRacingCloseAllComplete)
     for (auto& f : sent) {
         ASSERT_EQ(f.wait_for(boost::chrono::seconds(1)), boost::future_status::ready)
             << "a request sent during close never completed";
+        // Taken before the close failed what was pending, never answered (silent): ended by the
+        // close, whichever way the request went (the caller's thread, the poller's queue).
+        EXPECT_EQ(failureOf(f), "Client disconnected");
     }
 }
 

@@ -288,7 +288,8 @@ State* StateMachine::transitionDomain(const Transition& t) const
             return t.source;
         }
     }
-    std::vector<State*> states{t.source};
+    std::vector<State*>& states = m_domainStates;
+    states.assign(1, t.source);
     states.insert(states.end(), t.targets.begin(), t.targets.end());
     return findLcca(states);
 }
@@ -311,7 +312,9 @@ void StateMachine::computeExitSet(const std::vector<const Transition*>& transiti
 
 void StateMachine::microstep(Context& context, const std::vector<const Transition*>& transitions)
 {
-    StateSet exitSet(m_states.size(), 0);
+    // The sets are the machine's own, as m_enabled is: a microstep makes no allocation.
+    StateSet& exitSet = m_exitSet;
+    exitSet.assign(m_states.size(), 0);
     computeExitSet(transitions, exitSet);
     exitStates(context, exitSet);
     for (const Transition* t : transitions) {
@@ -400,8 +403,10 @@ void StateMachine::addAncestorsToEnter(State* s, State* ancestor, StateSet& ente
 void StateMachine::enterStates(Context& context, const std::vector<const Transition*>& transitions)
 {
     const std::size_t n = m_states.size();
-    StateSet enter(n, 0);
-    StateSet defaultEntry(n, 0);
+    StateSet& enter = m_enterSet;
+    StateSet& defaultEntry = m_defaultEntrySet;
+    enter.assign(n, 0);
+    defaultEntry.assign(n, 0);
     for (const Transition* t : transitions) {
         for (State* s : t->targets) {
             addDescendantsToEnter(s, enter, defaultEntry);

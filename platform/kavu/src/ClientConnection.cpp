@@ -24,7 +24,6 @@ namespace
 // held queue, where a failed call withdraws it. The count is not made smaller: ZeroMQ hands room
 // back to the sender every half of it, with a wake-up of the poller each time.
 constexpr int CONNECTION_SEND_QUEUE = 1000;
-constexpr std::size_t LARGE_REQUEST_BYTES = 1024;
 constexpr std::size_t LARGE_REQUESTS_IN_SOCKET = 1024 * 1024;
 
 // What a large request's last frame, lent to ZeroMQ, charges to its connection's budget until
@@ -74,6 +73,50 @@ ClientConnection::ClientConnection(ConnectionHost& host, std::string identity, s
 {
 }
 
+ClientConnection::~ClientConnection()
+{
+    if (m_lane) {
+        const std::lock_guard<std::mutex> lock(m_lane->mutex());
+        m_lane->open(nullptr);
+    }
+}
+
+ClientConnection::SocketLock::SocketLock(ClientConnection& connection)
+    : m_connection(connection), m_lane(connection.m_lane.get())
+{
+    if (m_connection.m_lockDepth++ == 0 && m_lane) {
+        m_lane->mutex().lock();
+    }
+}
+
+ClientConnection::SocketLock::~SocketLock()
+{
+    if (--m_connection.m_lockDepth == 0 && m_lane) {
+        m_connection.updateLane();
+        m_lane->mutex().unlock();
+    }
+}
+
+void ClientConnection::adopt(std::shared_ptr<SendLane> lane)
+{
+    if (m_lockDepth == 0 && lane != m_lane) {
+        if (m_lane) {
+            const std::lock_guard<std::mutex> lock(m_lane->mutex());
+            m_lane->open(nullptr);
+        }
+        m_lane = std::move(lane);
+        m_host.itemsDirty = true; // its socket is polled under the lane's mutex
+    }
+}
+
+void ClientConnection::updateLane() noexcept
+{
+    // Straight to the socket only what the poller would send at once: with its server
+    // connected, nothing held before it, the socket not full, no large request waiting.
+    const bool open = m_connected && m_held.empty() && !m_waitsForBudget && *m_socket;
+    m_lane->open(open ? m_socket.get() : nullptr, m_connectedAt);
+}
+
 void ClientConnection::closeMonitor()
 {
     if (m_monitor) {
@@ -87,6 +130,7 @@ void ClientConnection::closeMonitor()
 // A DEALER with its monitor, connecting, in the socket object the client reads.
 bool ClientConnection::open()
 {
+    const SocketLock lock(*this);
     closeMonitor();
     m_monitor.reset();
     m_socket->close();
@@ -96,6 +140,9 @@ bool ClientConnection::open()
     m_waitsForBudget = false;
     m_socketUsed = true;
     m_host.itemsDirty = true;
+    if (m_lane) {
+        m_lane->restart();
+    }
     try {
         zmq::socket_t socket(m_host.context, zmq::socket_type::dealer);
         socket.set(zmq::sockopt::linger, 0);
@@ -189,6 +236,7 @@ void ClientConnection::retryLater()
 
 void ClientConnection::retryIfDue(std::chrono::steady_clock::time_point now)
 {
+    const SocketLock lock(*this);
     if (m_connected) {
         return;
     }
@@ -239,6 +287,7 @@ bool ClientConnection::serverSilent(std::chrono::steady_clock::time_point now)
 
 void ClientConnection::serverConnected()
 {
+    const SocketLock lock(*this);
     m_connected = true;
     // After the server accepted the connection: its requests' deadlines count from here.
     m_connectedAt = std::chrono::steady_clock::now();
@@ -252,6 +301,7 @@ void ClientConnection::serverConnected()
 bool ClientConnection::request(zmq::message_t* frames, std::size_t count,
                                std::shared_ptr<SendTicket>* ticket)
 {
+    const SocketLock lock(*this);
     if (count == 2 && frames[1].size() == 0) {
         // A heartbeat: the connection itself is watched by ZMTP heartbeats, so it stays here.
         return false;
@@ -304,6 +354,9 @@ ClientConnection::Leave ClientConnection::leave(zmq::message_t* frames, std::siz
     LentRequest* lent = large ? LentRequest::lend(last, BudgetCharge{m_budget}, size) : nullptr;
     m_socketUsed = true;
     const SendResult result = sendWhole(*m_socket, frames, count);
+    if (result == SendResult::Sent && m_lane) {
+        m_lane->left(); // its reply is to come
+    }
     if (lent && result == SendResult::WouldBlock) {
         // Not taken: the frame is the request's again.
         lent->takeBack(last);
@@ -378,6 +431,7 @@ void ClientConnection::hold(zmq::message_t* frames, std::size_t count,
 
 void ClientConnection::releaseHeld()
 {
+    const SocketLock lock(*this);
     if (!m_connected) {
         return;
     }
@@ -399,6 +453,7 @@ void ClientConnection::releaseHeld()
 
 void ClientConnection::releaseBudgeted()
 {
+    const SocketLock lock(*this);
     if (m_waitsForBudget) {
         releaseHeld();
     }
@@ -406,6 +461,7 @@ void ClientConnection::releaseBudgeted()
 
 void ClientConnection::dropWithdrawn()
 {
+    const SocketLock lock(*this);
     if (m_held.empty()) {
         return;
     }
@@ -420,6 +476,7 @@ void ClientConnection::dropWithdrawn()
 
 void ClientConnection::close()
 {
+    const SocketLock lock(*this);
     // Its entity has closed, or is gone: what waits is failed by its close, if at all.
     for (Held& held : m_held) {
         if (held.ticket) {
@@ -436,6 +493,7 @@ void ClientConnection::close()
 
 void ClientConnection::closeSockets() noexcept
 {
+    const SocketLock lock(*this);
     if (m_monitor) {
         m_monitor->close();
     }

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <zmq.hpp>
 
+#include "SendLane.hpp"
 #include "kavu/ConnectionLiveness.hpp"
 #include "kavu/EventLoop.hpp"
 #include "kavu/KavuNimbeObject.hpp"
@@ -107,13 +109,48 @@ struct ConnectionHost
 /// reads its replies on it); each connection is made anew inside it, with a monitor that tells
 /// the poller of the handshake, the disconnection and an attempt that failed. Requests that
 /// find no connected server, or a full socket, are held here in the order they came, where a
-/// call that fails still withdraws them. Poller thread only.
+/// call that fails still withdraws them. Poller thread only; but once it has its sender's lane
+/// (adopt), the callers of its client send requests on its socket themselves while it lets
+/// them (see SendLane): then its socket is used only under the lane's mutex (SocketLock).
 class ClientConnection
 {
 public:
     ClientConnection(ConnectionHost& host, std::string identity, std::string address);
+    ~ClientConnection();
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
+
+    /// Holds its socket for the poller's thread for as long as it lives: the lane's mutex (when
+    /// it has a lane) is taken by the outermost one, which on leaving opens the lane when
+    /// requests may go straight to the socket, and closes it otherwise. Nests.
+    class SocketLock
+    {
+    public:
+        explicit SocketLock(ClientConnection& connection);
+        ~SocketLock();
+        SocketLock(const SocketLock&) = delete;
+        SocketLock& operator=(const SocketLock&) = delete;
+
+    private:
+        ClientConnection& m_connection;
+        SendLane* m_lane;
+    };
+
+    /// Requests of its sender may come straight from their callers through \p lane from now
+    /// on, once it lets them: a connected server, nothing held. Before its socket's item is
+    /// built (with socketGuard()); not inside a SocketLock.
+    void adopt(std::shared_ptr<SendLane> lane);
+    /// The mutex its socket is used under by other threads as well (null without a lane).
+    std::mutex* socketGuard() const noexcept { return m_lane ? &m_lane->mutex() : nullptr; }
+    /// Whether a request sent straight to its socket left input to read since it last asked.
+    bool sentDirectly() noexcept { return m_lane && m_lane->takeUsed(); }
+    /// A message was read from its socket.
+    void messageRead() noexcept
+    {
+        if (m_lane) {
+            m_lane->answered();
+        }
+    }
 
     const std::shared_ptr<zmq::socket_t>& socket() const noexcept { return m_socket; }
     zmq::socket_t* monitor() const noexcept { return m_monitor.get(); }
@@ -185,6 +222,8 @@ private:
     void hold(zmq::message_t* frames, std::size_t count, std::shared_ptr<SendTicket>* ticket);
     void reconnect();
     void closeMonitor();
+    // Under the lane's mutex: the socket to the lane while requests may go straight to it.
+    void updateLane() noexcept;
 
     ConnectionHost& m_host;
     const std::string m_identity;
@@ -209,6 +248,9 @@ private:
     util::ConnectionLiveness m_liveness;
     // Not connected: when its next attempt to reach the server is due.
     std::chrono::steady_clock::time_point m_retryAt = std::chrono::steady_clock::time_point::max();
+    // Its sender's lane, once adopted, and the SocketLocks alive.
+    std::shared_ptr<SendLane> m_lane;
+    int m_lockDepth = 0;
 };
 
 } // namespace vexa::nimbe::kavu

@@ -1,5 +1,7 @@
 #include "kavu/KavuNimbeObject.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -7,6 +9,7 @@
 
 #include "Poller.hpp"
 #include "PollerLog.hpp"
+#include "SendLane.hpp"
 
 namespace vexa::nimbe {
 
@@ -15,8 +18,13 @@ using kavu::pollerLogger;
 KavuSender::KavuSender(std::shared_ptr<KavuNimbe::Poller> poller, std::string identity)
     : m_poller(std::move(poller)),
       m_identity(std::make_shared<const std::string>(std::move(identity))),
-      m_ticketOwner(std::make_shared<SendTicket::Owner>())
+      m_ticketOwner(std::make_shared<SendTicket::Owner>()),
+      m_lane(std::make_shared<kavu::SendLane>())
 {
+    // Before anything registered under the identity: a client's connection takes the lane as
+    // it is made.
+    KavuNimbe::Poller* p = m_poller.get();
+    p->post([p, identity = m_identity, lane = m_lane] { p->m_lanes.emplace(*identity, lane); });
 }
 
 void KavuSender::setLossHandler(std::function<void(std::int64_t)> onLost)
@@ -24,13 +32,42 @@ void KavuSender::setLossHandler(std::function<void(std::int64_t)> onLost)
     m_ticketOwner->onLost = std::move(onLost);
 }
 
+namespace
+{
+
+// Tickets a sender keeps for reuse, and how many of them a new ticket looks at: they come back
+// about in the order they were handed out, so the next ones in turn are free most of the time.
+constexpr std::size_t TICKET_POOL = 64;
+constexpr std::size_t TICKETS_LOOKED_AT = 4;
+
+} // namespace
+
 std::shared_ptr<SendTicket> KavuSender::newTicket(std::int64_t tag)
 {
     if (m_ticketOwner->pending.fetch_add(1) >= m_poller->m_queue.capacity()) {
         m_ticketOwner->pending.fetch_sub(1);
         return nullptr;
     }
-    return std::make_shared<SendTicket>(SendTicket::Key(), m_ticketOwner, tag);
+    const std::lock_guard<std::mutex> lock(m_poolMutex);
+    for (std::size_t n = 0; n < std::min(TICKETS_LOOKED_AT, m_pool.size()); ++n) {
+        std::shared_ptr<SendTicket>& ticket = m_pool[m_poolNext];
+        m_poolNext = (m_poolNext + 1) % m_pool.size();
+        // Held by the pool alone: only this sender, under this lock, could hand it out again.
+        if (ticket.use_count() == 1) {
+            // What its last holders did with it is done before it is made anew. (The
+            // thread sanitizer has no fences; the fields renewed are atomics.)
+#if !defined(__SANITIZE_THREAD__)
+            std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+            ticket->renew(tag);
+            return ticket;
+        }
+    }
+    auto ticket = std::make_shared<SendTicket>(SendTicket::Key(), m_ticketOwner, tag);
+    if (m_pool.size() < TICKET_POOL) {
+        m_pool.push_back(ticket);
+    }
+    return ticket;
 }
 
 SendTicket::SendTicket(Key, std::shared_ptr<Owner> owner, std::int64_t tag)
@@ -95,7 +132,7 @@ void SendTicket::lost() noexcept
         return;
     }
     try {
-        m_owner->onLost(m_tag);
+        m_owner->onLost(m_tag.load(std::memory_order_relaxed));
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(pollerLogger(), "KavuNimbe: failing a lost request failed: " << e.what());
     } catch (...) {
@@ -108,7 +145,11 @@ void SendTicket::abandon() noexcept
     (void)settleLost();
 }
 
-KavuSender::~KavuSender() = default;
+KavuSender::~KavuSender()
+{
+    KavuNimbe::Poller* p = m_poller.get();
+    p->post([p, identity = m_identity] { p->m_lanes.erase(*identity); });
+}
 
 const std::string& KavuSender::identity() const noexcept
 {
@@ -120,6 +161,9 @@ bool KavuSender::send(zmq::message_t* frames, std::size_t count, std::shared_ptr
     if (count == 0 || count > MAX_FRAMES) {
         throw std::invalid_argument("KavuSender: a message has 1 to " + std::to_string(MAX_FRAMES) +
                                     " frames, not " + std::to_string(count));
+    }
+    if (ticket && m_lane->trySend(frames, count, *ticket, m_poller->m_queue, *m_poller->m_waker)) {
+        return true;
     }
     return m_poller->enqueue(m_identity, frames, count, std::move(ticket));
 }

@@ -1,5 +1,6 @@
 #include "Poller.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -171,6 +172,9 @@ void KavuNimbe::Poller::start()
     // The thread shares the poller: when the middleware's last owner lets go inside a handler,
     // on this very thread, the poller lives on until the loop has unwound.
     m_thread = std::thread([self = shared_from_this()] {
+        // Named, so that its share of the process's work can be told apart (top -H, /proc).
+        (void)pthread_setname_np(pthread_self(), "kavu-poller");
+        kavu::SendLane::onPollerThread();
         self->loop();
         self->closeSockets();
     });
@@ -224,11 +228,14 @@ void KavuNimbe::Poller::drainQueue()
 void KavuNimbe::Poller::rebuildItems()
 {
     std::vector<zmq::pollitem_t> items;
+    // A client's socket is used by its callers as well, under its lane's mutex.
+    std::vector<std::mutex*> guards;
     m_itemRoutes.clear();
     items.push_back({nullptr, m_waker->fd(), ZMQ_POLLIN, 0});
     if (m_routerPolled) {
         items.push_back({m_router->handle(), 0, ZMQ_POLLIN, 0});
     }
+    guards.resize(items.size(), nullptr);
     m_firstRouteItem = items.size();
     for (auto& route : m_routes) {
         if (kavu::base(route).removed) {
@@ -241,71 +248,81 @@ void KavuNimbe::Poller::rebuildItems()
             const bool waitsForRoom = client && client->connection.waitsForRoom();
             const short events = waitsForRoom ? (ZMQ_POLLIN | ZMQ_POLLOUT) : ZMQ_POLLIN;
             items.push_back({(*socket)->handle(), 0, events, 0});
+            guards.push_back(client ? client->connection.socketGuard() : nullptr);
             m_itemRoutes.emplace_back(&route, false);
         }
         if (client && client->connection.monitor()) {
             items.push_back({client->connection.monitor()->handle(), 0, ZMQ_POLLIN, 0});
+            guards.push_back(nullptr);
             m_itemRoutes.emplace_back(&route, true);
         }
     }
     util::SocketPoller& poller = m_loop.poller();
-    poller.reset(items.data(), items.size());
+    poller.reset(items.data(), items.size(), guards.data());
     m_itemsDirty = false;
 }
 
 void KavuNimbe::Poller::loop()
 {
     util::SocketPoller& poller = m_loop.poller();
-    while (!m_stopping) {
-        if (m_itemsDirty) {
-            rebuildItems();
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (now >= m_nextRetry) {
-            retryDue(now);
+    m_loop.run(
+        *m_waker, 0, [this] { return m_stopping.load(); },
+        [this] {
+            if (std::chrono::steady_clock::now() >= m_nextRetry) {
+                retryDue(std::chrono::steady_clock::now());
+            }
             if (m_itemsDirty) {
+                purgeRemoved();
                 rebuildItems();
             }
-        }
-        // Rounded up: a wake-up a little early would only spin until the time is due.
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-            std::min({m_nextHeartbeat, m_nextRetry, m_nextLivenessLook}) - now);
-        long timeout = std::max<long>(0, static_cast<long>(wait.count()));
-        // Only the sockets used since their state was read are asked for it before the wait.
-        if (m_routerUsed && m_firstRouteItem > 1) {
-            poller.markUsed(1);
-        }
-        m_routerUsed = false;
-        for (std::size_t i = m_firstRouteItem; i < poller.size(); ++i) {
-            auto [route, isMonitor] = m_itemRoutes[i - m_firstRouteItem];
-            bool* used = kavu::readSocketUsed(*route);
-            if (!isMonitor && used && *used) {
-                poller.markUsed(i);
-                *used = false;
-            }
-        }
-        const util::EventLoop::Wait waited = m_loop.wait(std::chrono::milliseconds(timeout));
-        if (waited == util::EventLoop::Wait::Ended) {
-            break;
-        }
-        if (waited == util::EventLoop::Wait::Failed) {
-            continue;
-        }
-        if (m_stopping) {
-            break;
-        }
-        const zmq::pollitem_t* items = poller.items();
-        // The items as built: a DEALER made during this round is polled from the next.
-        if (m_firstRouteItem > 1 && (items[1].revents & ZMQ_POLLIN)) {
-            forwardFromEntities();
-        }
-        // Entities' messages before the network's: a request leaves before replies are read.
-        if (items[0].revents & ZMQ_POLLIN) {
+        },
+        [this, &poller]() -> std::optional<std::chrono::milliseconds> {
+            // What entities queued, their requests before any reply is read. Once parked, what
+            // they queue from now on wakes the wait.
             drainQueue();
-        }
-        if (m_connections.waker->takeRoomMade()) {
-            releaseBudgeted();
-        }
+            if (m_itemsDirty) {
+                return std::nullopt; // a route came or went: the items are made anew first
+            }
+            // Only the sockets used since their state was read are asked for it before the wait.
+            if (m_routerUsed && m_firstRouteItem > 1) {
+                poller.markUsed(1);
+            }
+            m_routerUsed = false;
+            for (std::size_t i = m_firstRouteItem; i < poller.size(); ++i) {
+                auto [route, isMonitor] = m_itemRoutes[i - m_firstRouteItem];
+                if (isMonitor) {
+                    continue;
+                }
+                bool* used = kavu::readSocketUsed(*route);
+                if (used && *used) {
+                    poller.markUsed(i);
+                    *used = false;
+                }
+                // A caller's send may have taken the signal of replies that came meanwhile.
+                auto* client = std::get_if<ClientRoute>(route);
+                if (client && client->connection.sentDirectly()) {
+                    poller.markUsed(i);
+                }
+            }
+            // Rounded up: a wake-up a little early would only spin until the time is due.
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                std::min({m_nextHeartbeat, m_nextRetry, m_nextLivenessLook}) -
+                std::chrono::steady_clock::now());
+            return std::chrono::milliseconds(std::max<long>(0, static_cast<long>(wait.count())));
+        },
+        [this, &poller](const zmq::pollitem_t* items) { handleReady(poller, items); });
+}
+
+void KavuNimbe::Poller::handleReady(util::SocketPoller& poller, const zmq::pollitem_t* items)
+{
+    // The items as built: a DEALER made during this round is polled from the next.
+    if (m_firstRouteItem > 1 && (items[1].revents & ZMQ_POLLIN)) {
+        forwardFromEntities();
+    }
+    if (m_connections.waker->takeRoomMade()) {
+        releaseBudgeted();
+    }
+    {
         // Continuations of the replies read in this round reach their executors together.
         vexa::nimbe::util::DeferralRound round;
         for (std::size_t i = m_firstRouteItem; i < poller.size(); ++i) {
@@ -329,15 +346,14 @@ void KavuNimbe::Poller::loop()
                 *used = left;
             }
         }
-        if (std::chrono::steady_clock::now() >= m_nextHeartbeat) {
-            heartbeat();
-            m_nextHeartbeat = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(m_heartbeatIntervalMs);
-        }
-        if (const auto lookAt = std::chrono::steady_clock::now(); lookAt >= m_nextLivenessLook) {
-            lookAtConnections(lookAt);
-        }
-        purgeRemoved();
+    }
+    if (std::chrono::steady_clock::now() >= m_nextHeartbeat) {
+        heartbeat();
+        m_nextHeartbeat =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_heartbeatIntervalMs);
+    }
+    if (const auto lookAt = std::chrono::steady_clock::now(); lookAt >= m_nextLivenessLook) {
+        lookAtConnections(lookAt);
     }
 }
 
@@ -436,6 +452,12 @@ void KavuNimbe::Poller::deliver(Route& route, KavuNimbeEvent event,
 
 bool KavuNimbe::Poller::deliverReadable(Route& route, int limit)
 {
+    // A client's callers send on its socket too: not while its replies are read.
+    std::optional<kavu::ClientConnection::SocketLock> held;
+    auto* client = std::get_if<ClientRoute>(&route);
+    if (client) {
+        held.emplace(client->connection);
+    }
     const kavu::RouteBase& common = kavu::base(route);
     const std::shared_ptr<zmq::socket_t>* routeSocket = kavu::readSocket(route);
     for (int n = 0; n < limit; ++n) {
@@ -455,6 +477,9 @@ bool KavuNimbe::Poller::deliverReadable(Route& route, int limit)
             return true;
         }
         m_loop.worked();
+        if (client) {
+            client->connection.messageRead();
+        }
         deliver(route, KavuNimbeEvent::POLLER_READABLE, socket);
         util::readahead::end(*socket);
     }
@@ -573,13 +598,18 @@ void KavuNimbe::Poller::serverConnected(Route& route, ClientRoute& client)
 
 void KavuNimbe::Poller::serverDisconnected(Route& route, ClientRoute& client)
 {
-    // Replies that came before the connection went are the client's still.
-    (void)deliverReadable(route, 100000);
-    if (client.removed) {
-        return;
+    {
+        // No request goes to the old connection's socket from here on: what comes meanwhile
+        // waits for the new one.
+        const kavu::ClientConnection::SocketLock held(client.connection);
+        // Replies that came before the connection went are the client's still.
+        (void)deliverReadable(route, 100000);
+        if (client.removed) {
+            return;
+        }
+        // The old socket never connects again; a new one starts empty and tries at once.
+        (void)client.connection.open();
     }
-    // The old socket never connects again; a new one starts empty and tries at once.
-    (void)client.connection.open();
     std::shared_ptr<zmq::socket_t> socket = client.connection.socket();
     deliver(route, KavuNimbeEvent::DISCONNECTED, socket);
 }
@@ -590,6 +620,11 @@ void KavuNimbe::Poller::doRegisterClient(const std::string& identity, const std:
     Route& route = m_routes.emplace_back(std::in_place_type<ClientRoute>, m_connections, identity,
                                          address, std::move(handler));
     auto& client = std::get<ClientRoute>(route);
+    // Its sender's requests may go straight to the socket once the server is connected.
+    if (auto lane = m_lanes.find(identity); lane != m_lanes.end()) {
+        client.connection.adopt(std::move(lane->second));
+        m_lanes.erase(lane);
+    }
     // The client keeps its socket object for good: each connection is made anew inside it.
     (void)client.connection.open();
     m_byIdentity[identity] = &route;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "PollerQueue.hpp"
 #include "PubEndpoints.hpp"
 #include "Route.hpp"
+#include "SendLane.hpp"
 #include "kavu/EventLoop.hpp"
 #include "kavu/KavuNimbeObject.hpp"
 
@@ -52,6 +54,9 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
 
     // Poller thread.
     void loop();
+    // What one wait found: the entities' DEALERs, room made in connections, the routes'
+    // sockets, then the timers due.
+    void handleReady(util::SocketPoller& poller, const zmq::pollitem_t* items);
     void drainQueue();
     void rebuildItems();
     void forwardFromEntities();
@@ -108,6 +113,8 @@ struct KavuNimbe::Poller : std::enable_shared_from_this<KavuNimbe::Poller>
     kavu::PubEndpoints m_endpoints;
     std::list<Route> m_routes;
     std::unordered_map<std::string, Route*> m_byIdentity;
+    // The senders' lanes by identity, until a client registers under it.
+    std::unordered_map<std::string, std::shared_ptr<kavu::SendLane>> m_lanes;
     // (route, is monitor) per item from m_firstRouteItem on.
     std::vector<std::pair<Route*, bool>> m_itemRoutes;
     // The inproc ROUTER is polled only once a DEALER was made for it: every ZeroMQ socket in

@@ -17,9 +17,10 @@ void PollerQueue::post(std::function<void()> command)
         std::lock_guard<std::mutex> lock(m_mutex);
         wasEmpty = m_queue.empty();
         m_queue.emplace_back().command = std::move(command);
+        m_outstanding.fetch_add(1);
     }
     if (wasEmpty) {
-        m_waker->wake();
+        m_waker->wakeIfParked();
     }
 }
 
@@ -42,16 +43,16 @@ bool PollerQueue::enqueue(const std::shared_ptr<const std::string>& sender,
         entry.count = count;
         entry.ticket = std::move(ticket);
         ++m_queuedMessages;
+        m_outstanding.fetch_add(1);
     }
     if (wasEmpty) {
-        m_waker->wake();
+        m_waker->wakeIfParked();
     }
     return true;
 }
 
 std::vector<PollerQueue::Entry>& PollerQueue::take()
 {
-    m_waker->reset();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_draining.swap(m_queue);
     m_queuedMessages = 0;
@@ -60,7 +61,9 @@ std::vector<PollerQueue::Entry>& PollerQueue::take()
 
 void PollerQueue::taken()
 {
+    const std::size_t done = m_draining.size();
     m_draining.clear();
+    m_outstanding.fetch_sub(done);
     // A burst is not worth keeping memory for.
     if (m_draining.capacity() > 4096) {
         m_draining.shrink_to_fit();

@@ -3,6 +3,7 @@
 #define KAVU_POLLERQUEUE_HPP
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -22,9 +23,11 @@ namespace vexa::nimbe::kavu
 /// in the order they were given. Only messages count against the capacity: a command is never
 /// refused. Any thread fills it; the poller alone takes from it.
 ///
-/// The waker is written only when an entry lands in an empty queue: the poller resets it before
-/// it takes the queue, so an entry that comes after finds the queue empty and wakes it again,
-/// and one that comes before is taken with the rest.
+/// The waker is written only when an entry lands in an empty queue while the poller is parked
+/// (LoopWaker::wakeIfParked): the poller parks before it takes the queue, so an entry that comes
+/// after finds the queue empty and the poller parked and wakes it, and one that comes before is
+/// taken with the rest. A poller at work takes what comes meanwhile on its next look, without a
+/// wake-up: a stream of requests costs it no system call of its own.
 class PollerQueue
 {
 public:
@@ -49,7 +52,12 @@ public:
     bool enqueue(const std::shared_ptr<const std::string>& sender, zmq::message_t* frames,
                  std::size_t count, std::shared_ptr<SendTicket> ticket);
 
-    /// Poller: every entry queued so far, to be carried out, then handed back with taken().
+    /// Any thread: whether nothing is queued and the poller is carrying nothing out: what a
+    /// thread queued before it asked is done when this is true.
+    bool idle() const noexcept { return m_outstanding.load() == 0; }
+
+    /// Poller, once parked: every entry queued so far, to be carried out, then handed back with
+    /// taken().
     std::vector<Entry>& take();
     /// Poller: the entries of take() are done.
     void taken();
@@ -60,6 +68,8 @@ private:
     std::mutex m_mutex;
     std::vector<Entry> m_queue;
     std::size_t m_queuedMessages = 0;
+    // Entries queued or being carried out; counted down once taken() is told they are done.
+    std::atomic<std::size_t> m_outstanding{0};
     // Poller: the entries being carried out; swapped with m_queue, so that neither allocates
     // once warm.
     std::vector<Entry> m_draining;

@@ -9,6 +9,17 @@ namespace vexa::nimbe::util
 
 void SocketPoller::reset(const zmq::pollitem_t* items, std::size_t count)
 {
+    reset(items, count, nullptr);
+}
+
+void SocketPoller::reset(const zmq::pollitem_t* items, std::size_t count,
+                         std::mutex* const* guards)
+{
+    if (guards) {
+        m_guards.assign(guards, guards + count);
+    } else {
+        m_guards.assign(count, nullptr);
+    }
     m_items.assign(items, items + count);
     m_fds.resize(count);
     m_used.assign(count, 1);
@@ -20,6 +31,10 @@ void SocketPoller::reset(const zmq::pollitem_t* items, std::size_t count)
         if (item.socket) {
             int descriptor = -1;
             std::size_t size = sizeof(descriptor);
+            std::unique_lock<std::mutex> guard;
+            if (m_guards[i]) {
+                guard = std::unique_lock<std::mutex>(*m_guards[i]);
+            }
             if (zmq_getsockopt(item.socket, ZMQ_FD, &descriptor, &size) != 0) {
                 throw zmq::error_t();
             }
@@ -39,6 +54,10 @@ void SocketPoller::readState(std::size_t index)
     zmq::pollitem_t& item = m_items[index];
     std::uint32_t events = 0;
     std::size_t size = sizeof(events);
+    std::unique_lock<std::mutex> guard;
+    if (m_guards[index]) {
+        guard = std::unique_lock<std::mutex>(*m_guards[index]);
+    }
     if (zmq_getsockopt(item.socket, ZMQ_EVENTS, &events, &size) != 0) {
         throw zmq::error_t();
     }

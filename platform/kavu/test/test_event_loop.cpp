@@ -1,11 +1,19 @@
 // The one rule of both event loops for a wait that fails: a signal's interruption is tried
 // again without a word, the context's end ends the loop, and any other error is written in a
-// bounded number of lines while the loop backs off instead of trying again at once.
+// bounded number of lines while the loop backs off instead of trying again at once. And the turns
+// of a loop: work queued for it is never left waiting, and a loop at work is not woken for it.
+#include <poll.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <log4cplus/logger.h>
@@ -18,6 +26,7 @@ namespace
 
 using namespace std::chrono_literals;
 using vexa::nimbe::util::EventLoop;
+using vexa::nimbe::util::LoopWaker;
 using Clock = std::chrono::steady_clock;
 
 const char* const LOGGER = "kavuEventLoopTest";
@@ -144,6 +153,167 @@ TEST(EventLoop, aSingleFailedWaitIsFollowedByTheLineThatWaitsSucceedAgain)
         ASSERT_EQ(loop.wait(10ms), EventLoop::Wait::Ready);
     }
     EXPECT_EQ(log.lines().size(), 2u);
+}
+
+// Work handed to a loop by other threads as the poller's queue takes it: the waker is written
+// when an entry lands in an empty queue while the loop is parked.
+struct WorkQueue
+{
+    explicit WorkQueue(std::shared_ptr<LoopWaker> w) : waker(std::move(w)) {}
+
+    void give(int item)
+    {
+        bool wasEmpty = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            wasEmpty = items.empty();
+            items.push_back(item);
+        }
+        if (wasEmpty) {
+            waker->wakeIfParked();
+        }
+    }
+    std::vector<int> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<int> taken;
+        taken.swap(items);
+        return taken;
+    }
+
+    std::shared_ptr<LoopWaker> waker;
+    std::mutex mutex;
+    std::vector<int> items;
+};
+
+// Whether the waker's descriptor holds a wake-up.
+bool written(const LoopWaker& waker)
+{
+    pollfd fd{waker.fd(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 1;
+}
+
+// Threads that give work at random moments, to a loop that waits without a time-out: a wake-up
+// lost between its look and its wait would leave work untaken and the loop parked for good.
+TEST(EventLoopTurns, workGivenAtAnyMomentIsTakenWithoutATimeOut)
+{
+    auto waker = std::make_shared<LoopWaker>("test");
+    WorkQueue queue(waker);
+    EventLoop loop("Loop", log4cplus::Logger::getInstance(LOGGER), 0us);
+    const zmq::pollitem_t items[] = {{nullptr, waker->fd(), ZMQ_POLLIN, 0}};
+    loop.poller().reset(items, 1);
+    constexpr int GIVERS = 3;
+    constexpr int EACH = 3000;
+    std::atomic<int> taken{0};
+    std::atomic<bool> stop{false};
+    std::thread runner([&] {
+        loop.run(
+            *waker, 0, [&] { return stop.load(); }, [] {},
+            [&]() -> std::optional<std::chrono::milliseconds> {
+                taken += static_cast<int>(queue.take().size());
+                return std::chrono::milliseconds(-1);
+            },
+            [](const zmq::pollitem_t*) {});
+    });
+    std::vector<std::thread> givers;
+    for (int g = 0; g < GIVERS; ++g) {
+        givers.emplace_back([&, g] {
+            std::mt19937 random(static_cast<unsigned>(g));
+            for (int i = 0; i < EACH; ++i) {
+                queue.give(i);
+                if (random() % 8 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+                }
+            }
+        });
+    }
+    for (auto& giver : givers) {
+        giver.join();
+    }
+    const auto deadline = Clock::now() + 10s;
+    while (taken.load() < GIVERS * EACH && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(taken.load(), GIVERS * EACH);
+    stop = true;
+    waker->wake();
+    runner.join();
+}
+
+// A loop at work (before it parks, or between its wait and its next park) takes what is given
+// meanwhile on its next look: nothing is written for it. One that is parked is woken, once, and
+// takes that wake-up before it looks at what woke it.
+TEST(EventLoopTurns, aLoopAtWorkIsNotWokenAndAParkedOneIsWokenOnce)
+{
+    auto waker = std::make_shared<LoopWaker>("test");
+    WorkQueue queue(waker);
+    EventLoop loop("Loop", log4cplus::Logger::getInstance(LOGGER), 0us);
+    const zmq::pollitem_t items[] = {{nullptr, waker->fd(), ZMQ_POLLIN, 0}};
+    loop.poller().reset(items, 1);
+    int turn = 0;
+    std::vector<int> seen;
+    std::vector<bool> writtenBeforeLook;
+    std::vector<bool> wokenSeenByReady;
+    std::vector<bool> writtenInReady;
+    std::thread giver;
+    loop.run(
+        *waker, 0, [&] { return turn == 3; },
+        [&] {
+            ++turn;
+            if (turn == 1) {
+                queue.give(1); // at work: found by this turn's look
+            }
+        },
+        [&]() -> std::optional<std::chrono::milliseconds> {
+            writtenBeforeLook.push_back(written(*waker));
+            for (int item : queue.take()) {
+                seen.push_back(item);
+            }
+            if (turn == 1) {
+                // Parked from here: this one wakes the wait.
+                giver = std::thread([&] { queue.give(2); });
+                giver.join();
+                return 5000ms;
+            }
+            return 0ms;
+        },
+        [&](const zmq::pollitem_t* ready) {
+            wokenSeenByReady.push_back((ready[0].revents & ZMQ_POLLIN) != 0);
+            writtenInReady.push_back(written(*waker));
+        });
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    EXPECT_EQ(writtenBeforeLook, (std::vector<bool>{false, false, false}));
+    // The third turn's wait ends a loop that is stopping: no ready then.
+    EXPECT_EQ(wokenSeenByReady, (std::vector<bool>{true, false}));
+    EXPECT_EQ(writtenInReady, (std::vector<bool>{false, false})) << "taken before ready";
+}
+
+TEST(EventLoopTurns, aLookThatFoundWorkEndsTheTurnWithoutAWaitAndAnEndedContextEndsTheLoop)
+{
+    auto waker = std::make_shared<LoopWaker>("test");
+    EventLoop loop("Loop", log4cplus::Logger::getInstance(LOGGER), 0us);
+    int waits = 0;
+    int looks = 0;
+    loop.setPollFunction([&](std::chrono::microseconds, std::chrono::milliseconds) -> int {
+        if (++waits == 2) {
+            throw zmq::error_t(ETERM);
+        }
+        return 0;
+    });
+    const zmq::pollitem_t items[] = {{nullptr, waker->fd(), ZMQ_POLLIN, 0}};
+    loop.poller().reset(items, 1);
+    loop.run(
+        *waker, 0, [] { return false; }, [] {},
+        [&]() -> std::optional<std::chrono::milliseconds> {
+            // Every other look finds work.
+            if (++looks % 2 == 1) {
+                return std::nullopt;
+            }
+            return 0ms;
+        },
+        [](const zmq::pollitem_t*) {});
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(looks, 4);
 }
 
 } // namespace

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -81,6 +84,16 @@ struct SenderClient
         return sender->send(frames.data(), frames.size());
     }
 
+    // A request with its ticket, as a client sends it: it may leave on this thread.
+    bool sendWithTicket(int seq, std::shared_ptr<SendTicket> ticket = nullptr)
+    {
+        auto frames = request(seq);
+        if (!ticket) {
+            ticket = sender->newTicket(seq);
+        }
+        return sender->send(frames.data(), frames.size(), std::move(ticket));
+    }
+
     // The payload of the next reply, or "" when none came.
     std::string nextReply()
     {
@@ -134,6 +147,149 @@ TEST(SenderQueue, aFullQueueRefusesAtOnceLeavesTheMessageAndCarriesWhatItTookInO
     // Drained, the queue takes the refused message as it was left.
     ASSERT_TRUE(client.sender->send(refused.data(), refused.size()));
     EXPECT_EQ(client.nextReply(), "svc/A|payload-4");
+}
+
+// The voluntary context switches of this process's thread named \p name so far (-1: none).
+long voluntarySwitches(const std::string& name)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        std::getline(comm, taskName);
+        if (taskName != name) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                return std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return -1;
+}
+
+TEST(SenderLane, aRequestWithNoReplyToComeLeavesOnTheCallersThreadAndThePollerWakesForTheReplyOnly)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    auto server = startServer(port);
+    SenderClient client(port);
+    ASSERT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED));
+    // Warm: the connection is made and the lane open.
+    ASSERT_TRUE(client.sendWithTicket(0));
+    ASSERT_EQ(client.nextReply(), "svc/A|payload-0");
+
+    constexpr int ROUND_TRIPS = 300;
+    const long before = voluntarySwitches("kavu-poller");
+    ASSERT_GE(before, 0);
+    for (int seq = 1; seq <= ROUND_TRIPS; ++seq) {
+        // After the reply the poller parks before the next request, most of the time.
+        std::this_thread::sleep_for(200us);
+        ASSERT_TRUE(client.sendWithTicket(seq));
+        ASSERT_EQ(client.nextReply(), "svc/A|payload-" + std::to_string(seq));
+    }
+    // Through its queue the poller wakes for the request and again for its reply: twice per
+    // round trip. Its timers add a few.
+    const long perHundred = (voluntarySwitches("kavu-poller") - before) * 100 / ROUND_TRIPS;
+    EXPECT_LE(perHundred, 150) << "the poller's wake-ups per hundred round trips";
+}
+
+TEST(SenderLane, requestsOfSeveralThreadsLeaveInTheOrderEachGaveThemWhicheverWayTheyTake)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    auto server = startServer(port);
+    SenderClient client(port);
+    ASSERT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED));
+    constexpr int THREADS = 4;
+    constexpr int EACH = 500;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < THREADS; ++t) {
+        callers.emplace_back([&client, t] {
+            std::mt19937 random(static_cast<unsigned>(t) + 1);
+            for (int i = 0; i < EACH; ++i) {
+                // Bursts and pauses: some requests find the poller parked and the connection
+                // quiet, some its queue or replies to come.
+                EXPECT_TRUE(client.sendWithTicket(t * EACH + i));
+                if (random() % 8 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    std::vector<int> next(THREADS, 0);
+    for (int n = 0; n < THREADS * EACH; ++n) {
+        const std::string reply = client.nextReply();
+        ASSERT_EQ(reply.rfind("svc/A|payload-", 0), 0u) << "reply " << n << " missing";
+        const int seq = std::stoi(reply.substr(std::string("svc/A|payload-").size()));
+        const int t = seq / EACH;
+        ASSERT_EQ(seq % EACH, next[t]) << "thread " << t << "'s requests out of order";
+        ++next[t];
+    }
+}
+
+TEST(SenderLane, aRequestWithdrawnBeforeItIsSentNeverLeaves)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    auto server = startServer(port);
+    SenderClient client(port);
+    ASSERT_TRUE(client.entity->waitFor(KavuNimbeEvent::CONNECTED));
+    ASSERT_TRUE(client.sendWithTicket(0));
+    ASSERT_EQ(client.nextReply(), "svc/A|payload-0");
+    std::this_thread::sleep_for(10ms);
+
+    auto withdrawn = client.sender->newTicket(1);
+    ASSERT_TRUE(withdrawn->withdraw());
+    // Taken, as a request whose call has failed already is: it goes nowhere.
+    EXPECT_TRUE(client.sendWithTicket(1, withdrawn));
+    ASSERT_TRUE(client.sendWithTicket(2));
+    EXPECT_EQ(client.nextReply(), "svc/A|payload-2");
+    std::vector<std::string> more;
+    EXPECT_FALSE(client.entity->nextMessage(more, 200ms));
+}
+
+TEST(SenderLane, requestsWhileNoServerIsConnectedWaitForTheConnectionAndLeaveInOrder)
+{
+    const int port = skopa::testsupport::freeTcpPort();
+    SenderClient client(port, {{"kavu.reconnectIntervalMs", "20"}});
+    for (int seq = 0; seq < 20; ++seq) {
+        ASSERT_TRUE(client.sendWithTicket(seq));
+        std::this_thread::sleep_for(2ms);
+    }
+    auto server = startServer(port);
+    for (int seq = 0; seq < 20; ++seq) {
+        ASSERT_EQ(client.nextReply(), "svc/A|payload-" + std::to_string(seq));
+    }
+    // Connected and quiet: they leave on the callers' threads from now on, after the rest.
+    for (int seq = 20; seq < 40; ++seq) {
+        ASSERT_TRUE(client.sendWithTicket(seq));
+        ASSERT_EQ(client.nextReply(), "svc/A|payload-" + std::to_string(seq));
+    }
+}
+
+TEST(SenderTickets, aTicketIsMadeAnewOnlyOnceNothingElseHoldsIt)
+{
+    auto nimbe = std::make_shared<KavuNimbe>();
+    auto sender = nimbe->createSender();
+    std::int64_t lostTag = -1;
+    sender->setLossHandler([&lostTag](std::int64_t tag) { lostTag = tag; });
+    auto first = sender->newTicket(1);
+    const SendTicket* const firstAddress = first.get();
+    auto second = sender->newTicket(2);
+    EXPECT_NE(second.get(), firstAddress);
+    // The first call is over: its ticket withdrawn and let go; the second is still held.
+    EXPECT_TRUE(first->withdraw());
+    first.reset();
+    auto third = sender->newTicket(3);
+    EXPECT_EQ(third.get(), firstAddress) << "a ticket nothing held was not made anew";
+    // Pending again, under its new tag.
+    EXPECT_FALSE(third->settledUnsent());
+    third->lost();
+    EXPECT_EQ(lostTag, 3);
+    EXPECT_FALSE(second->settledUnsent());
+    EXPECT_TRUE(second->withdraw());
 }
 
 TEST(SenderFrames, aMessageOfNoFrameOrMoreThanThreeIsRefused)

@@ -58,7 +58,11 @@ std::unique_ptr<opentracing::Span> startSpan(const std::string& name)
 
 std::string serializeSpan(const opentracing::Span& span)
 {
-    std::ostringstream carrier;
+    // One stream per thread, emptied for each span: a stream made anew costs its locale and
+    // buffers on every call, a tracer that writes nothing (the no-op one) included.
+    thread_local std::ostringstream carrier;
+    carrier.str(std::string());
+    carrier.clear();
     auto& tracer = span.tracer();
     if (!tracer.Inject(span.context(), carrier)) {
         return std::string();

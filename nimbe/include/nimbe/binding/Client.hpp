@@ -1,7 +1,6 @@
 // The client side of every interface binding: the asynchronous client base that sends one
 // request per call and decodes its reply on the client's executor, the blocking client base that
-// waits for it with a reply-time limit (its delegate decodes where the reply arrives), and the
-// helpers that put arguments on the wire.
+// waits for it with a reply-time limit, and the helpers that put arguments on the wire.
 #ifndef NIMBE_BINDING_CLIENT_HPP
 #define NIMBE_BINDING_CLIENT_HPP
 
@@ -24,6 +23,7 @@
 #include "nimbe/NimbeException.hpp"
 #include "nimbe/NimbeUtil.hpp"
 #include "nimbe/binding/Method.hpp"
+#include "nimbe/binding/StackArena.hpp"
 #include "nimbe/rr/ClientAsync.hpp"
 #include "nimbe/tracing/ScopeManager.hpp"
 #include "nimbe/util/NimbeTracingUtil.hpp"
@@ -39,11 +39,10 @@ using RrQosList = std::vector<std::shared_ptr<vexa::nimbe::rr::qos::QoS>>;
 /// error message" when the header has none); a COMPLETED reply that carries M's declared
 /// exception throws it as the declared binding class; a COMPLETED reply without M's result is an
 /// error too ("malformed reply: no <Method> result"), never a text. All through
-/// vexa::nimbe::throw_exception. Runs on the client's executor thread, or for a blocking
-/// client's delegate on the thread that completes the reply (poller, time-out monitor, close).
+/// vexa::nimbe::throw_exception. Runs on the client's executor thread.
 template <typename M> std::string decode(vexa::nimbe::future<typename M::Wire::Reply> replyFuture)
 {
-    const typename M::Wire::Reply reply = replyFuture.get();
+    typename M::Wire::Reply reply = replyFuture.get();
     const auto& header = reply.header();
     const int code = static_cast<int>(header.code());
     if (code != vexa::nimbe::kavu::rr::COMPLETED) {
@@ -64,7 +63,8 @@ template <typename M> std::string decode(vexa::nimbe::future<typename M::Wire::R
     if (const auto* declared = M::Declared::field(*out)) {
         vexa::nimbe::throw_exception(typename M::Declared::Impl(*declared));
     }
-    return out->retval();
+    // The reply is this call's own: its text is moved out, not copied.
+    return std::move(*M::mutableOut(*reply.mutable_data())->mutable_retval());
 }
 
 /// A struct argument of a client call. \throws std::invalid_argument when it is null.
@@ -136,31 +136,25 @@ public:
     }
     ~AsyncClient() override = default;
 
-    /// From now on replies are decoded on the thread that completes them instead of the
-    /// executor. Only for a client whose futures nobody attaches continuations to, such as the
-    /// delegate of a blocking client: the caller waiting for the text is then woken once, not
-    /// through the executor thread (a hand-off of tens of microseconds). Before the first call.
-    void decodeWhereTheReplyArrives() { m_decodeWhereTheReplyArrives = true; }
-
 protected:
     /// Sends method M: \p fill sets the arguments of M's In message (which is made the call's
     /// member even when M has none), the client span is named after M, and M's reply is
-    /// decoded on the executor (see decodeWhereTheReplyArrives). What keeps the request from
+    /// decoded on the executor. What keeps the request from
     /// leaving is thrown here, before anything is sent for an argument error:
     /// std::invalid_argument from \p fill, IllegalStateException "ClientAsync closed",
     /// NimbeException "Failed to send request, send queue full.".
     template <typename M, typename Fill> vexa::nimbe::future<std::string> call(Fill&& fill)
     {
-        Request request;
+        // The request lives for this call only: made on an arena that starts in this frame, it
+        // costs no allocation (a large one takes more blocks).
+        StackArena<1024> arena;
+        Request& request = arena.make<Request>();
         fill(*M::mutableIn(*request.mutable_data()));
         auto span = vexa::nimbe::util::tracing::createSpan(
             M::name, {opentracing::SetTag(opentracing::ext::span_kind,
                                           opentracing::ext::span_kind_rpc_client)});
         auto replyFuture = this->sendRequest(request, std::move(span));
         try {
-            if (m_decodeWhereTheReplyArrives) {
-                return replyFuture.then(boost::launch::sync, &decode<M>);
-            }
             return replyFuture.then(this->m_executor, &decode<M>);
         } catch (const boost::sync_queue_is_closed&) {
             // Closed between the send and the attachment: the request failed with the close.
@@ -173,9 +167,6 @@ protected:
     {
         return call<M>([](auto&) {});
     }
-
-private:
-    bool m_decodeWhereTheReplyArrives = false;
 };
 
 /// The blocking client SyncIntf (the client form, for example stolp::StdCmdsSync) over its
@@ -194,7 +185,6 @@ public:
         : m_delegate(uri, standardQoS, nimbeSpecificProperties, kavuNimbe),
           m_timeoutMs(vexa::nimbe::util::getReplyTimeQoS(standardQoS))
     {
-        m_delegate.decodeWhereTheReplyArrives();
     }
     ~SyncClient() override = default;
 
@@ -221,8 +211,7 @@ protected:
         if (!waitAtMost(result, limit)) {
             // Every call of this client waits as long, so what was sent longer ago than the
             // limit is over: this call among them. A reply that came meanwhile still wins. The
-            // result is then completed at once (a delegate that decodes on its executor takes
-            // a moment longer).
+            // result is then completed as soon as the delegate's executor has decoded it.
             m_delegate.expireRequests(limit);
             if (result.wait_for(boost::chrono::seconds(1)) != boost::future_status::ready) {
                 vexa::nimbe::throw_exception(vexa::nimbe::TimeoutException("timeout"));

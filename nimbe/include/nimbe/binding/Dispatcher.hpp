@@ -23,6 +23,7 @@
 #include "nimbe/Nimbe.hpp"
 #include "nimbe/NimbeException.hpp"
 #include "nimbe/binding/Method.hpp"
+#include "nimbe/binding/StackArena.hpp"
 #include "nimbe/rr/KavuServer.hpp"
 #include "nimbe/rr/ServerContextKavu.hpp"
 #include "nimbe/rr/ServerContextProvider.hpp"
@@ -190,13 +191,15 @@ public:
                                std::to_string(Wire::typeHash()) + ")");
             return;
         }
-        auto request = std::make_shared<Request>();
+        // The request and its parts in one allocation: what a service keeps of it (its
+        // arguments) keeps that alive.
+        auto parsed = std::make_shared<ParsedRequest>();
         if (payload.size() > static_cast<std::size_t>(INT_MAX) ||
-            !request->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+            !parsed->request.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
             refuse(frames, "Invalid Request: Request parsing failed");
             return;
         }
-        Incoming<Wire> incoming(frames, std::move(request));
+        Incoming<Wire> incoming(frames, std::shared_ptr<Request>(parsed, &parsed->request));
         if (!static_cast<Derived&>(*this).dispatch(incoming)) {
             sendReply(socket, id, topicIdFrame, headerFrame,
                       detail::makeHeader(vexa::nimbe::kavu::rr::UNKNOWN_OPERATION), nullptr);
@@ -310,6 +313,13 @@ protected:
     std::shared_ptr<vexa::nimbe::Nimbe> m_nimbe;
 
 private:
+    // A request parsed on an arena of its own, whose first block is in the same allocation.
+    struct ParsedRequest
+    {
+        StackArena<512> arena;
+        Request& request = arena.make<Request>();
+    };
+
     static log4cplus::Logger logger() { return log4cplus::Logger::getInstance(Wire::loggerName); }
 
     void refuse(const RequestFrames& frames, const std::string& message)
@@ -333,10 +343,14 @@ private:
         try {
             if (!done.has_exception()) {
                 std::string text = done.get();
-                auto data = std::make_unique<Return>();
-                M::mutableOut(*data)->set_retval(std::move(text));
+                // Made on an arena that starts in this frame: its parts cost no allocation.
+                StackArena<512> arena;
+                Reply& reply = arena.make<Reply>();
+                reply.mutable_header()->set_code(vexa::nimbe::kavu::rr::COMPLETED);
+                M::mutableOut(*reply.mutable_data())->set_retval(std::move(text));
                 span.finish();
-                sendCompletedReply(socket, id, topicIdFrame, headerFrame, std::move(data));
+                m_kavuServer.sendReply(socket, id, topicIdFrame, headerFrame,
+                                       reply.SerializeAsString());
                 return;
             }
             const boost::exception_ptr failure = done.get_exception_ptr();

@@ -3,6 +3,8 @@
 #ifndef NIMBE_RR_CLIENTASYNC_HPP
 #define NIMBE_RR_CLIENTASYNC_HPP
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +23,6 @@
 #include <vector>
 
 #include <boost/exception_ptr.hpp>
-#include <boost/thread/executors/loop_executor.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <opentracing/span.h>
@@ -31,6 +32,7 @@
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
 #include "kavu/ServerClockEstimates.hpp"
+#include "kavu/ReadAhead.hpp"
 #include "nimbe/Future.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/Nimbe.hpp"
@@ -62,8 +64,9 @@ template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Int
 
 /// The core of an asynchronous client of interface Intf, with request message TReq and reply
 /// message TRep. Requests leave through the middleware's sender as three frames (topic id,
-/// header with the request id, request), taken by its poller without a socket hop; replies are
-/// read on the middleware's poller thread and matched to their requests by id. Pending requests
+/// header with the request id, request): sent on the caller's thread while the middleware's
+/// poller has nothing else to do for the connection, else taken by the poller from its queue;
+/// replies are read on the middleware's poller thread and matched to their requests by id. Pending requests
 /// fail with TimeoutException "timeout" after the call time-out, and with NimbeException "Client
 /// disconnected" on disconnection and on close. A request made while no server is connected
 /// (before the first connection, or between a lost connection and the next) waits in the
@@ -247,6 +250,8 @@ public:
     /// \throws what ended the request monitor, after the client is CLOSED.
     void close() override
     {
+        // From here on a request that the middleware drops was pending at the close.
+        m_closing = true;
         std::shared_ptr<zmq::socket_t> clientSocket;
         {
             std::lock_guard<std::mutex> lock(m_eventMutex);
@@ -325,7 +330,10 @@ public:
         }
         m_state = State::INITIALIZED;
         if (m_callTimeoutMilliSec != NO_TIMEOUT) {
-            m_requestMonitorFuture = std::async(std::launch::async, [this] { requestMonitor(); });
+            m_requestMonitorFuture = std::async(std::launch::async, [this] {
+                (void)pthread_setname_np(pthread_self(), "nimbe-monitor");
+                requestMonitor();
+            });
         }
     }
 
@@ -489,9 +497,15 @@ private:
     [[noreturn]] void refuseFull() const { throw sendQueueFull(); }
 
     // Poller thread: the middleware could not carry request \p id (a failed send, logged
-    // there); its call fails as a refused request does.
+    // there); its call fails as a refused request does. Once the client is closing, the
+    // middleware drops what comes after its unregistration: such a call was pending at the
+    // close, and ends as the close ends every pending call.
     void failUnsent(int id)
     {
+        if (m_closing) {
+            failRequest(id, "Client disconnected");
+            return;
+        }
         const vexa::nimbe::NimbeException failure = sendQueueFull();
         std::lock_guard<std::mutex> lock(m_requestMapMutex);
         auto pending = m_requestMap.find(id);
@@ -551,6 +565,18 @@ private:
                              std::shared_ptr<vexa::nimbe::SendTicket> ticket)
     {
         request.mutable_header()->Clear();
+        zmq::message_t frames[3] = {zmq::message_t(m_topicIdFrame.data(), m_topicIdFrame.size()),
+                                    headerFrame(id, due, span.get()),
+                                    zmq::message_t(request.ByteSizeLong())};
+        request.SerializePartialToArray(frames[2].data(), static_cast<int>(frames[2].size()));
+        // The sender takes a message whole, in the order of the calls: no lock of our own.
+        return m_sender->send(frames, 3, std::move(ticket));
+    }
+
+    // The header frame of request \p id: all that a request's header carries is set here.
+    zmq::message_t headerFrame(std::int32_t id, std::optional<DeadlineClock::time_point> due,
+                               opentracing::Span* span) const
+    {
         vexa::nimbe::kavu::rr::KavuHeader header;
         header.set_sampleseq(id);
         // The call's due time on the server's clock, by the server's stamps read so far.
@@ -569,17 +595,15 @@ private:
                 header.set_trace(std::move(context));
             }
         }
-        std::string headerBytes = header.SerializeAsString();
+        const std::size_t size = header.ByteSizeLong();
+        zmq::message_t frame(size + (due ? wire::LEAVING_BYTES : 0));
+        header.SerializeToArray(frame.data(), static_cast<int>(size));
         if (due) {
             // The last fields, written anew by the middleware as the request leaves.
-            wire::appendLeaving(headerBytes, microsBetween(DeadlineClock::now(), *due));
+            wire::putLeaving(static_cast<char*>(frame.data()) + size,
+                             microsBetween(DeadlineClock::now(), *due));
         }
-        zmq::message_t frames[3] = {zmq::message_t(m_topicIdFrame.data(), m_topicIdFrame.size()),
-                                    zmq::message_t(headerBytes.data(), headerBytes.size()),
-                                    zmq::message_t(request.ByteSizeLong())};
-        request.SerializePartialToArray(frames[2].data(), static_cast<int>(frames[2].size()));
-        // The sender takes a message whole, in the order of the calls: no lock of our own.
-        return m_sender->send(frames, 3, std::move(ticket));
+        return frame;
     }
 
     // Poller thread: one message of the client socket.
@@ -612,8 +636,11 @@ private:
                 LOG4CPLUS_WARN(m_logger, "Malformed message received, missing frames.");
                 return;
             }
+            // The header and the payload are parsed where ZeroMQ received them.
+            zmq::message_t frame;
+            receiveFrame(socket, frame);
             vexa::nimbe::kavu::rr::KavuHeader header;
-            if (!header.ParseFromString(vexa::nimbe::util::readFrame(socket))) {
+            if (!header.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
                 LOG4CPLUS_WARN(m_logger, "Parsing kavuHeader failed for ASyncClient socket");
                 vexa::nimbe::util::discardFrames(socket);
                 return;
@@ -633,13 +660,13 @@ private:
                 m_serverClock->note(header.serverclock(), header.servertime(),
                                     deadlineMicros(DeadlineClock::now()));
             }
-            const std::string payload = vexa::nimbe::util::readFrame(socket);
+            receiveFrame(socket, frame);
             // Frames beyond the payload would otherwise be read as the next reply.
             vexa::nimbe::util::discardFrames(socket);
             TRep reply;
-            if (!reply.ParseFromString(payload)) {
+            if (!reply.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
                 vexa::nimbe::kavu::rr::ReplyHeader replyHeader;
-                if (!replyHeader.ParseFromString(payload)) {
+                if (!replyHeader.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
                     LOG4CPLUS_WARN(m_logger,
                                    "Reply not recognized for ASyncClient socket. Ignoring reply!");
                     // The header names the request: fail it now rather than leave its caller
@@ -655,7 +682,8 @@ private:
             if (pending != m_requestMap.end()) {
                 auto promise = std::move(std::get<1>(pending->second));
                 m_requestMap.erase(pending);
-                promise.set_value(reply);
+                // The parsed reply itself, moved: its value, without a copy of its parts.
+                promise.set_value(std::move(reply));
             }
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(m_logger, "Failed to process reply. msg:" << e.what());
@@ -663,6 +691,16 @@ private:
                 vexa::nimbe::util::discardFrames(socket);
             } catch (const std::exception&) {
             }
+        }
+    }
+
+    // Poller thread: the next frame of the message being read (the first as the poller read it
+    // ahead). \throws zmq::error_t when none is there.
+    static void receiveFrame(zmq::socket_t& socket, zmq::message_t& frame)
+    {
+        if (!vexa::nimbe::util::readahead::take(socket, frame) &&
+            !socket.recv(frame, zmq::recv_flags::dontwait)) {
+            throw zmq::error_t();
         }
     }
 
@@ -733,6 +771,8 @@ private:
     // Per pending request: when it was sent, the promise of its reply, its claim on leaving.
     RequestMap m_requestMap;
     std::atomic_bool m_connected;
+    // Set as close begins (any thread), read by the loss handler.
+    std::atomic_bool m_closing{false};
     std::unique_ptr<boost::promise<void>> m_connectPromise;
     std::atomic_bool m_isCloseInDestructor;
     std::string m_heartbeatHeaderFrame;
@@ -795,7 +835,9 @@ public:
         // The thread shares the executor: closed or destroyed from one of its own closures,
         // the client is gone before the loop that runs that closure has returned.
         m_executorThread = std::make_unique<std::thread>([executor = m_sharedExecutor] {
-            const ExecutorTask<boost::executors::loop_executor> task(*executor);
+            // Named, so that its share of the process's work can be told apart (top -H, /proc).
+            (void)pthread_setname_np(pthread_self(), "nimbe-replies");
+            const ExecutorTask<DeferringLoopExecutor> task(*executor);
             task();
         });
     }

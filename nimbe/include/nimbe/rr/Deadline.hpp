@@ -310,6 +310,14 @@ inline void appendLeaving(std::string& header, std::int64_t remaining)
     appendField(header, REMAINING, static_cast<std::uint64_t>(remaining));
 }
 
+/// The fields of appendLeaving written at \p to, LEAVING_BYTES bytes right after a serialised
+/// header (for a frame sized for both).
+inline void putLeaving(char* to, std::int64_t remaining) noexcept
+{
+    writeField(to, CONNECTED_FOR, static_cast<std::uint64_t>(std::int64_t(-1)));
+    writeField(to + FIELD_BYTES, REMAINING, static_cast<std::uint64_t>(remaining));
+}
+
 /// Writes the fields of appendLeaving anew in the serialised request header of \p size bytes at
 /// \p header: \p connectedFor and \p remaining. \returns false, writing nothing, when the header
 /// does not end with them.

@@ -1,5 +1,8 @@
-#pragma once
+// The executor of an asynchronous client's reply continuations.
+#ifndef NIMBE_RR_DEFERRINGLOOPEXECUTOR_HPP
+#define NIMBE_RR_DEFERRINGLOOPEXECUTOR_HPP
 
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -7,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/thread/executors/loop_executor.hpp>
+#include <boost/thread/concurrent_queues/queue_op_status.hpp>
 #include <boost/thread/executors/work.hpp>
 
 #include "nimbe/util/DeferralRound.hpp"
@@ -15,105 +18,204 @@
 namespace vexa::nimbe::rr
 {
 
-/// The loop executor of a client's reply continuations, which a thread completing many replies
-/// in a row wakes once. A closure submitted on a thread inside a DeferralRound is held until the
-/// round ends and then queued with the others held, as one closure that runs them in the order
-/// they came; a closure submitted from elsewhere while some are held queues behind them, so
-/// closures still run in the order they were submitted. Otherwise it behaves as the plain loop
-/// executor: submitting to a closed one throws at once, and close queues what is held first.
+/// The loop executor of a client's reply continuations: a queue of closures that one thread
+/// runs in the order they were submitted (loop), refusing submissions once closed and running
+/// what is queued before its loop ends, as Boost's loop executor does, with fewer hand-offs.
+/// The thread that runs the loop is woken only when it waits, and is told after the queue's
+/// lock is let go, so that it finds the lock free: one wake-up per hand-off. A thread inside a
+/// DeferralRound (the poller reading every reply that is ready) queues its closures at once but
+/// wakes the loop only when the round ends: once per round rather than once per reply.
+/// Queued closures are kept in storage that is used again, so that a warm executor allocates
+/// nothing of its own.
 ///
-/// Threading: submit and close from any thread; try_executing_one and the loop on the thread
-/// that runs the executor.
-class DeferringLoopExecutor : public boost::executors::loop_executor,
-                              public std::enable_shared_from_this<DeferringLoopExecutor>
+/// Threading: submit and close from any thread; loop on the thread that runs the executor,
+/// try_executing_one on that thread too (from inside a closure) or on any thread while no loop
+/// runs.
+class DeferringLoopExecutor : public std::enable_shared_from_this<DeferringLoopExecutor>,
+                              public util::DeferralRound::Holder
 {
 public:
-    using Batch = std::vector<boost::executors::work>;
+    using work = boost::executors::work;
 
+    DeferringLoopExecutor() = default;
+    DeferringLoopExecutor(const DeferringLoopExecutor&) = delete;
+    DeferringLoopExecutor& operator=(const DeferringLoopExecutor&) = delete;
+
+    /// Closes it; closures still queued are dropped without running.
+    ~DeferringLoopExecutor() { close(); }
+
+    /// Queues \p closure. \throws boost::sync_queue_is_closed once closed (the closure is
+    /// dropped).
     template <typename Closure> void submit(Closure&& closure)
     {
         util::DeferralRound* round = util::DeferralRound::current();
-        std::lock_guard<std::mutex> lock(m_heldMutex);
-        if (closed() || (round == nullptr && m_held.empty())) {
-            loop_executor::submit(std::forward<Closure>(closure));
-            return;
-        }
-        if (m_held.empty()) {
-            round->enlist([weak = weak_from_this()] {
-                if (auto self = weak.lock()) {
-                    self->handOver();
+        std::shared_ptr<DeferringLoopExecutor> woken;
+        bool enlist = false;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_closed) {
+                throw boost::sync_queue_is_closed();
+            }
+            m_queue.emplace_back(std::forward<Closure>(closure));
+            if (m_parked) {
+                if (round == nullptr) {
+                    m_parked = false;
+                    if (!wakeAfter(lock, woken)) {
+                        return;
+                    }
+                } else if (!m_enlisted) {
+                    m_enlisted = true;
+                    enlist = true;
                 }
-            });
+            }
         }
-        m_held.emplace_back(std::forward<Closure>(closure));
+        if (woken) {
+            m_ready.notify_one();
+        }
+        if (enlist) {
+            round->enlist(weak_from_this());
+        }
     }
 
-    /// Queues what is held, then closes.
+    /// No further submissions; a waiting loop runs what is queued and ends.
     void close()
     {
-        std::lock_guard<std::mutex> lock(m_heldMutex);
-        handOverLocked();
-        loop_executor::close();
+        std::shared_ptr<DeferringLoopExecutor> woken;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_closed = true;
+            if (!m_parked) {
+                return;
+            }
+            m_parked = false;
+            if (!wakeAfter(lock, woken, true)) {
+                return;
+            }
+        }
+        m_ready.notify_all();
     }
 
-    /// Runs the next closure of the batch being run, if any is left, else the next one queued.
+    /// Whether it refuses submissions.
+    bool closed()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_closed;
+    }
+
+    /// Runs the closures one at a time in the order they were submitted, waiting while none is
+    /// queued, until it is closed and nothing is left. A closure that throws ends the process
+    /// (std::terminate), as with a thread.
+    void loop()
+    {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                while (m_queue.empty() && !m_closed) {
+                    m_parked = true;
+                    m_ready.wait(lock, [this] { return !m_parked; });
+                }
+                if (m_queue.empty()) {
+                    return; // closed and drained
+                }
+                // The whole queue at once: the submitters meet the lock once per batch.
+                m_running.swap(m_queue);
+            }
+            m_next = 0;
+            while (m_next < m_running.size()) {
+                run(m_running[m_next++]);
+            }
+            m_running.clear();
+        }
+    }
+
+    /// Runs the next closure: of the batch that the loop is running (when called from one of
+    /// its closures, as a client closed from a continuation runs what is queued), else the
+    /// oldest queued. \returns false when none is left.
     bool try_executing_one()
     {
-        if (m_batch != nullptr && m_next < m_batch->size()) {
-            run((*m_batch)[m_next++]);
+        if (m_next < m_running.size()) {
+            run(m_running[m_next++]);
             return true;
         }
-        return loop_executor::try_executing_one();
+        work next;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_queue.empty()) {
+                return false;
+            }
+            next = std::move(m_queue.front());
+            m_queue.erase(m_queue.begin());
+        }
+        run(next);
+        return true;
+    }
+
+    /// Whether the loop waits for a closure (tests).
+    bool parked()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_parked;
     }
 
 private:
-    void handOver()
+    // The round that queued closures while the loop was parked has ended: one wake-up for them.
+    // The round holds a share of the executor for the call.
+    void roundEnded() noexcept override
     {
-        std::lock_guard<std::mutex> lock(m_heldMutex);
-        handOverLocked();
-    }
-
-    // Under m_heldMutex, so that nothing submitted meanwhile can overtake the batch.
-    void handOverLocked()
-    {
-        if (m_held.empty()) {
-            return;
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_enlisted = false;
+            if (m_parked && !m_queue.empty()) {
+                m_parked = false;
+                wake = true;
+            }
         }
-        Batch batch;
-        batch.swap(m_held);
-        loop_executor::submit([this, batch = std::move(batch)]() mutable { runBatch(batch); });
-    }
-
-    // A closure of the batch may run further ones through try_executing_one (a client closed
-    // from a continuation runs what is queued before its close returns); they are not run twice.
-    void runBatch(Batch& batch)
-    {
-        Batch* const outer = m_batch;
-        const std::size_t outerNext = m_next;
-        m_batch = &batch;
-        m_next = 0;
-        while (m_next < batch.size()) {
-            run(batch[m_next++]);
-        }
-        m_batch = outer;
-        m_next = outerNext;
-    }
-
-    // As the loop executor does with a closure that throws.
-    static void run(boost::executors::work& work)
-    {
-        try {
-            work();
-        } catch (...) {
-            std::terminate();
+        if (wake) {
+            m_ready.notify_one();
         }
     }
 
-    std::mutex m_heldMutex;
-    Batch m_held;
-    // The batch being run on the executor's thread, and its next closure.
-    Batch* m_batch = nullptr;
+    // The loop is to be woken, \p lock held. A loop woken may run out and let go of the last
+    // share of the executor at once: the notification, given after the lock is let go, holds a
+    // share itself (\p woken), and true is returned. An executor that no shared_ptr owns (its
+    // owner keeps it alive) is notified here, under the lock, and false is returned.
+    bool wakeAfter(std::unique_lock<std::mutex>& lock, std::shared_ptr<DeferringLoopExecutor>& woken,
+                   bool all = false)
+    {
+        (void)lock;
+        woken = weak_from_this().lock();
+        if (woken) {
+            return true;
+        }
+        if (all) {
+            m_ready.notify_all();
+        } else {
+            m_ready.notify_one();
+        }
+        return false;
+    }
+
+    // Runs \p queued and lets it go at once (what it holds, a continuation's state, with it).
+    static void run(work& queued) noexcept
+    {
+        work closure(std::move(queued));
+        closure();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    // Under m_mutex: the closures not yet taken, whether submissions are refused, whether the
+    // loop waits (and must be woken), whether a round will wake it.
+    std::vector<work> m_queue;
+    bool m_closed = false;
+    bool m_parked = false;
+    bool m_enlisted = false;
+    // The loop's thread: the batch it runs and its next closure.
+    std::vector<work> m_running;
     std::size_t m_next = 0;
 };
 
 } // namespace vexa::nimbe::rr
+
+#endif // NIMBE_RR_DEFERRINGLOOPEXECUTOR_HPP

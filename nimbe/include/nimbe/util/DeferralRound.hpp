@@ -1,27 +1,34 @@
 #pragma once
 
-#include <exception>
-#include <functional>
+#include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
-
-#include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
 
 namespace vexa::nimbe::util
 {
 
 /// A stretch of work on one thread that completes many futures in a row, such as the
-/// middleware's poller reading every reply that is ready. Executors that are given closures on
-/// that thread while the round is open may hold them and enlist a flush, which the round runs
-/// when it ends: each executor's thread is then woken once per round rather than once per reply.
+/// middleware's poller reading every reply that is ready. An executor that is given closures on
+/// that thread while the round is open may put off waking its own thread and enlist itself, to
+/// be told when the round ends: each executor's thread is then woken once per round rather than
+/// once per reply.
 ///
 /// Threading: a round belongs to the thread that opened it. Rounds do not nest: one opened
-/// while another is open on the thread does nothing.
+/// while another is open on the thread does nothing. A warm round allocates nothing.
 class DeferralRound
 {
 public:
-    static constexpr const char* LOGGER_NAME = "nimbeDeferralRound";
+    /// What puts work off until the round ends.
+    class Holder
+    {
+    public:
+        /// The round it enlisted in has ended, on the round's thread.
+        virtual void roundEnded() noexcept = 0;
+
+    protected:
+        virtual ~Holder() = default;
+    };
 
     DeferralRound()
     {
@@ -31,24 +38,21 @@ public:
         }
     }
 
-    /// Runs every flush enlisted, including those enlisted by a flush.
+    /// Tells every holder enlisted that the round has ended, including those enlisted meanwhile;
+    /// one that is gone by then is skipped.
     ~DeferralRound()
     {
         if (!m_open) {
             return;
         }
-        while (!m_flushes.empty()) {
-            std::vector<std::function<void()>> flushes;
-            flushes.swap(m_flushes);
-            for (auto& flush : flushes) {
-                try {
-                    flush();
-                } catch (const std::exception& e) {
-                    LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(LOGGER_NAME),
-                                    "Held closures could not be handed over: " << e.what());
-                }
+        std::vector<std::weak_ptr<Holder>>& holders = enlisted();
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            const std::weak_ptr<Holder> holder = std::move(holders[i]);
+            if (const auto alive = holder.lock()) {
+                alive->roundEnded();
             }
         }
+        holders.clear();
         slot() = nullptr;
     }
 
@@ -58,8 +62,8 @@ public:
     /// The round open on the calling thread, or null.
     static DeferralRound* current() { return slot(); }
 
-    /// Runs \p flush when the round ends, after the flushes enlisted before it.
-    void enlist(std::function<void()> flush) { m_flushes.push_back(std::move(flush)); }
+    /// Tells \p holder when the round ends, after the holders enlisted before it.
+    void enlist(std::weak_ptr<Holder> holder) { enlisted().push_back(std::move(holder)); }
 
 private:
     static DeferralRound*& slot()
@@ -68,8 +72,14 @@ private:
         return round;
     }
 
+    // The thread's one open round's holders, kept with their storage from round to round.
+    static std::vector<std::weak_ptr<Holder>>& enlisted()
+    {
+        static thread_local std::vector<std::weak_ptr<Holder>> holders;
+        return holders;
+    }
+
     bool m_open = false;
-    std::vector<std::function<void()>> m_flushes;
 };
 
 } // namespace vexa::nimbe::util

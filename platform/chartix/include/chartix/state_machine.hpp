@@ -96,6 +96,12 @@ private:
     std::vector<State*> m_configuration;
     std::deque<std::shared_ptr<const Event>> m_internal;
     std::vector<const Transition*> m_enabled; // reused: no allocation per event
+    // Reused as m_enabled is: the states a microstep exits, those it enters and those entered by
+    // default, and the states whose common ancestor is a transition's domain.
+    StateSet m_exitSet;
+    StateSet m_enterSet;
+    StateSet m_defaultEntrySet;
+    mutable std::vector<State*> m_domainStates;
     ErrorHandler m_onError;
     std::uint64_t m_version = 0;
     bool m_started = false;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <log4cplus/logger.h>
@@ -43,6 +44,9 @@ public:
     void park() noexcept { (void)m_parked.exchange(true); }
     /// Loop: it is at work; wakeIfParked writes nothing until it parks again.
     void unpark() noexcept { m_parked.store(false); }
+    /// Any thread: whether the loop is parked or about to park (and so waits, or is about to,
+    /// for whatever wakes it), as far as can be told at this moment.
+    bool parked() const noexcept { return m_parked.load(); }
     /// Any thread, after queuing work for the loop: wakes it only when it is parked or about
     /// to park. A loop at work runs the work in its round without a wake-up.
     void wakeIfParked() noexcept
@@ -94,6 +98,45 @@ public:
     };
     /// Waits up to \p timeout (negative: no limit) as described above.
     Wait wait(std::chrono::milliseconds timeout);
+
+    /// The turns of a loop, written once for the middleware's loops, until \p stopping() is
+    /// true. Each turn:
+    /// 1. \p prepare(): what needs no wake-up (timers that are due, items to rebuild);
+    /// 2. parks \p waker: from here work queued for the loop wakes it (wakeIfParked);
+    /// 3. \p look(): takes the work queued before, marks the sockets it used, and returns how
+    ///    long the wait may last (negative: no limit), or nothing to end the turn at once (work
+    ///    whose sequel must be looked at before any wait);
+    /// 4. waits (wait()), unparks \p waker and, when its item \p wakerItem fired, takes its
+    ///    wake-ups (LoopWaker::reset), before \p ready() so that what wakes it later is not lost;
+    /// 5. \p ready(items): what the wait found, in the items' revents.
+    /// A wait that failed ends the turn; once the context has ended the loop ends. One thread.
+    template <typename Stopping, typename Prepare, typename Look, typename Ready>
+    void run(LoopWaker& waker, std::size_t wakerItem, Stopping&& stopping, Prepare&& prepare,
+             Look&& look, Ready&& ready)
+    {
+        while (!stopping()) {
+            prepare();
+            waker.park();
+            const std::optional<std::chrono::milliseconds> timeout = look();
+            if (!timeout) {
+                waker.unpark();
+                continue;
+            }
+            const Wait waited = wait(*timeout);
+            waker.unpark();
+            if (waited == Wait::Ended) {
+                return;
+            }
+            if (waited == Wait::Failed || stopping()) {
+                continue;
+            }
+            zmq::pollitem_t* items = m_poller.items();
+            if (items[wakerItem].revents & ZMQ_POLLIN) {
+                waker.reset();
+            }
+            ready(items);
+        }
+    }
 
     /// Waits with \p poll instead of the SocketPoller (tests).
     void setPollFunction(PollFunction poll) { m_pollFunction = std::move(poll); }

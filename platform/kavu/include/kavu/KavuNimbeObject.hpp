@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -21,6 +22,10 @@
 namespace vexa::nimbe {
 
 class KavuSender;
+namespace kavu
+{
+class SendLane;
+}
 
 /// The claim on one request's leaving, shared by the client that made the request and the
 /// poller that carries it. Whichever comes first decides: the poller takes the request to the
@@ -40,17 +45,18 @@ public:
     /// \returns false when it has left, true when it never will.
     bool withdraw() noexcept;
 
-    /// Poller: takes the request for one send, which must end with sent() or refused().
+    /// Poller, or a sender that sends it itself: takes the request for one send, which must end
+    /// with sent() or refused().
     /// \returns false, taking nothing, when it is no longer pending.
     bool beginSend() noexcept;
 
-    /// Poller: the send taken by beginSend happened: the request has left.
+    /// The send taken by beginSend happened: the request has left.
     void sent() noexcept;
 
-    /// Poller: the send taken by beginSend did not happen; the request waits again.
+    /// The send taken by beginSend did not happen; the request waits again.
     void refused() noexcept;
 
-    /// Poller: the request cannot be carried (its send failed, its route is gone). Unless it was
+    /// The request cannot be carried (its send failed, its route is gone). Unless it was
     /// withdrawn or has left, its sender's loss handler runs with its tag, on this thread, to
     /// fail its call.
     void lost() noexcept;
@@ -92,8 +98,16 @@ public:
     SendTicket(Key, std::shared_ptr<Owner> owner, std::int64_t tag);
 
 private:
+    friend class KavuSender;
     // Leaves the sender's count of pending tickets; the caller made the state final.
     void settle() noexcept;
+    // Its sender's pool hands it out again, for the request tagged \p tag: nothing else holds it.
+    void renew(std::int64_t tag) noexcept
+    {
+        m_state.store(PENDING);
+        m_tag.store(tag, std::memory_order_relaxed);
+        m_due.reset();
+    }
     // Pending to LOST: true when it was pending.
     bool settleLost() noexcept;
 
@@ -105,7 +119,7 @@ private:
     // Held by the poller from beginSend to sent or refused: a withdrawal waits for the send.
     std::mutex m_sendMutex;
     const std::shared_ptr<Owner> m_owner;
-    const std::int64_t m_tag;
+    std::atomic<std::int64_t> m_tag;
     std::optional<std::chrono::steady_clock::time_point> m_due;
 };
 
@@ -113,7 +127,8 @@ private:
 ///
 /// Wiring: every entity sends through its own sender (createSender): its messages go into one
 /// bounded queue that the poller thread drains, woken by the eventfd on which it also takes its
-/// commands. A DEALER made by createDealer, connected to an inproc ROUTER of this object, is
+/// commands; a client's request that finds the poller parked with nothing else to do for it goes
+/// to its connection's socket on the caller's thread instead. A DEALER made by createDealer, connected to an inproc ROUTER of this object, is
 /// served as well. The poller forwards by identity: a client's frames to a TCP DEALER connected
 /// to its server (the client reads its replies on that socket, handed over with REGISTERED), a
 /// publisher's frames to the PUB socket bound on its address; a subscriber gets a SUB socket
@@ -282,7 +297,8 @@ public:
     /// The identity to register under (registerClient, registerPublisher).
     const std::string& identity() const noexcept;
 
-    /// Sets what fails the call of a request the poller loses: called, on the poller thread,
+    /// Sets what fails the call of a request the middleware loses: called, on the poller thread
+    /// (or on the sending thread, for a send there that failed),
     /// with the tag of its ticket. Set before the first ticket is made.
     void setLossHandler(std::function<void(std::int64_t)> onLost);
 
@@ -294,7 +310,10 @@ public:
     /// Queues one message of \p count frames, moved out of \p frames (they are left empty), for
     /// the poller, which forwards it as the route registered under identity() directs.
     /// A client's request comes with its \p ticket (from newTicket): it is then held while no
-    /// server is connected, and it leaves only if it was not withdrawn (see SendTicket).
+    /// server is connected, and it leaves only if it was not withdrawn (see SendTicket). One
+    /// under 1 KiB that finds the poller parked, its queue empty and its connection's server
+    /// connected with nothing held and no reply to come is sent on this thread instead; should
+    /// that send fail, the loss handler runs on this thread.
     /// \returns false, with nothing taken and \p frames left as they were, when the send queue
     ///          is full ("kavu.sendQueueCapacity" messages wait for the poller).
     /// \throws std::invalid_argument for 0 or more than MAX_FRAMES frames.
@@ -309,6 +328,12 @@ private:
     std::shared_ptr<const std::string> m_identity;
     // Its tickets' count of the pending ones, and its loss handler.
     std::shared_ptr<SendTicket::Owner> m_ticketOwner;
+    // A client's way past the queue to its connection's socket.
+    std::shared_ptr<kavu::SendLane> m_lane;
+    // Tickets made before, handed out again once nothing else holds them; the next to look at.
+    std::mutex m_poolMutex;
+    std::vector<std::shared_ptr<SendTicket>> m_pool;
+    std::size_t m_poolNext = 0;
 };
 
 } // namespace vexa::nimbe

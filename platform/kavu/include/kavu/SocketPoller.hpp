@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <vector>
 
 #include <zmq.hpp>
@@ -30,6 +31,12 @@ public:
     /// descriptor with a null socket, and the events asked for). Every socket counts as used.
     /// \throws zmq::error_t when a socket's descriptor cannot be read.
     void reset(const zmq::pollitem_t* items, std::size_t count);
+    /// As above, for sockets that other threads use as well, each under a mutex of its own:
+    /// the socket of item i is touched only while \p guards[i] is held, when that is not null
+    /// (\p guards holds \p count pointers). A thread that sends on such a socket reads its state
+    /// after the send, under the same mutex, and has it read here (markUsed, through whatever
+    /// tells the poller's thread) when that shows ZMQ_POLLIN.
+    void reset(const zmq::pollitem_t* items, std::size_t count, std::mutex* const* guards);
 
     /// The items; revents as the last wait set them.
     zmq::pollitem_t* items() { return m_items.data(); }
@@ -52,6 +59,8 @@ private:
     std::vector<zmq::pollitem_t> m_items;
     std::vector<pollfd> m_fds;
     std::vector<char> m_used;
+    // Per item, the mutex its socket is used under, if any.
+    std::vector<std::mutex*> m_guards;
 };
 
 } // namespace vexa::nimbe::util
