@@ -671,8 +671,12 @@ TEST_F(ServerBounds, manyClientsThatNeverReadHoldNoMoreThanTheServersBudgetToget
     ASSERT_TRUE(skopa::testsupport::eventually(
         [&] { return server.holding().find(" 0") != std::string::npos; }, 10s));
     look();
-    // The budget, and one reply and what ZeroMQ keeps beside it.
-    EXPECT_LE(most, BUDGET + MiB + 4096) << "held " << most << " bytes";
+    // The budget, and at most one reply for each request in service beside it: one of those
+    // that never read (a connection that holds much has one in service at most) and the
+    // sixteen of the one that reads, with what ZeroMQ keeps beside them.
+    constexpr std::size_t REPLY_BESIDE = 512;
+    EXPECT_LE(most, BUDGET + MiB + 16 * (16 * 1024 + REPLY_BESIDE) + 4096)
+        << "held " << most << " bytes";
     // The connections of those that never read are closed, for they take none of their
     // replies, and what they held is freed.
     EXPECT_TRUE(server.waitForLine(
