@@ -1,0 +1,101 @@
+// What a request of a call with a time-out carries as it leaves, seen by a raw ROUTER peer on
+// 127.0.0.1: the time since its connection's handshake and the time its caller still waits,
+// whether the caller's thread sent it (the poller parked, nothing else under way) or the poller
+// did (it waited for the connection).
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestClient.hpp"
+#include "kavu.pb.h"
+#include "kavu/KavuUtil.hpp"
+
+namespace
+{
+
+using namespace vexa::nimbe;
+using namespace std::chrono_literals;
+using rrtest::TestClient;
+
+const std::string PATH = "/rrtest/Leaving";
+constexpr auto TIMEOUT = 5000ms;
+
+std::vector<std::string> receive(zmq::socket_t& socket)
+{
+    std::vector<std::string> frames;
+    do {
+        zmq::message_t frame;
+        if (!socket.recv(frame)) {
+            break;
+        }
+        frames.push_back(frame.to_string());
+    } while (socket.get(zmq::sockopt::rcvmore));
+    return frames;
+}
+
+void answer(zmq::socket_t& router, const std::vector<std::string>& request)
+{
+    rrtest::TestReply reply;
+    reply.mutable_header()->set_code(kavu::rr::COMPLETED);
+    reply.mutable_data()->set_retval("ok");
+    const std::vector<std::string> frames{request[0], request[1], request[2],
+                                          reply.SerializeAsString()};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        router.send(zmq::buffer(frames[i]),
+                    i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    }
+}
+
+// The fields written as the request left: both known, the time left within the call's.
+void expectLeavingFields(const std::vector<std::string>& request, int call)
+{
+    SCOPED_TRACE("call " + std::to_string(call));
+    ASSERT_EQ(request.size(), 4u);
+    kavu::rr::KavuHeader header;
+    ASSERT_TRUE(header.ParseFromString(request[2]));
+    ASSERT_TRUE(header.has_connectedfor());
+    EXPECT_GE(header.connectedfor(), 0);
+    ASSERT_TRUE(header.has_remaining());
+    EXPECT_GT(header.remaining(), 0);
+    EXPECT_LE(header.remaining(), std::chrono::microseconds(TIMEOUT).count());
+}
+
+TEST(RequestLeaving, carriesTheTimeSinceTheHandshakeAndTheTimeLeftHoweverItLeaves)
+{
+    zmq::context_t context(1);
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.set(zmq::sockopt::rcvtimeo, 5000);
+    router.bind("tcp://127.0.0.1:0");
+    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
+    const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+
+    auto nimbe = std::make_shared<KavuNimbe>();
+    TestClient client(Uri("kavu.rr://127.0.0.1:" + port + PATH),
+                      {std::make_shared<rr::qos::ReplyTime>(TIMEOUT)}, {}, nimbe);
+    // Made before the connection: it waits in the poller, which sends it once connected.
+    auto held = client.call("held");
+    ASSERT_EQ(client.asyncConnect().wait_for(boost::chrono::seconds(5)),
+              boost::future_status::ready);
+    auto request = receive(router);
+    expectLeavingFields(request, 0);
+    answer(router, request);
+    ASSERT_EQ(held.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+
+    // One at a time, each after the last reply with a pause for the poller to park: these go
+    // from the caller's thread straight to the socket.
+    for (int call = 1; call <= 10; ++call) {
+        std::this_thread::sleep_for(20ms);
+        auto reply = client.call("direct");
+        request = receive(router);
+        expectLeavingFields(request, call);
+        answer(router, request);
+        ASSERT_EQ(reply.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(reply.get(), "ok");
+    }
+}
+
+} // namespace
