@@ -13,7 +13,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libxerces-c-dev libyaml-cpp-dev liberfa-dev
     libsqlite3-dev sqlite3 libhiredis-dev redis-server
-    procps python3
+    procps python3 iproute2
 )
 
 # One dpkg query for the whole list: the tests run this script before every run, so the check that

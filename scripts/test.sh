@@ -22,6 +22,18 @@ else
     JOBS=$jobs bash "$here/scripts/build.sh"
 fi
 
+# The tests listen and connect on loopback only. As root, the run takes a network of its own
+# (SKOPA_TEST_NETNS=0: the machine's): no other program takes its ports, and the demonstration's
+# fixed topic port is kept out of the ports the system hands out by itself, so that no test's
+# connection or free port can hold it.
+if [ "${SKOPA_TEST_NETNS:-}" = "" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null &&
+    command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+    export SKOPA_TEST_NETNS=1
+    exec unshare -n -- bash -c 'ip link set lo up &&
+        { sysctl -qw net.ipv4.ip_local_reserved_ports=58000 || true; } &&
+        exec bash "$0" "$@"' "$here/scripts/test.sh" "$@"
+fi
+
 skopa_cleanup=()
 run_cleanup() {
     for fn in "${skopa_cleanup[@]}"; do "$fn" || true; done
