@@ -209,6 +209,44 @@ TEST_F(Pair, aSendTakesTheSignalOfAMessageThatCameBeforeIt)
     EXPECT_TRUE(socketEvents() & ZMQ_POLLIN);
 }
 
+// Many messages behind one signal, and a socket whose state showed input before the wait while
+// its descriptor fired as well: a caller that reads until nothing is left gets every message,
+// and the next one wakes a wait untold.
+TEST_F(Pair, everyMessageBehindOneSignalIsReadAndTheNextWakesTheWait)
+{
+    for (const int count : {1, 100, 1000}) {
+        SCOPED_TRACE(count);
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(a.send(zmq::str_buffer("burst"), zmq::send_flags::none));
+        }
+        ASSERT_EQ(poller.poll(NO_SPIN, 5000ms), 1);
+        ASSERT_TRUE(socketEvents() & ZMQ_POLLIN);
+        zmq::message_t message;
+        ASSERT_TRUE(b.recv(message, zmq::recv_flags::dontwait));
+        int read = 1;
+        // Left unread while more comes: its state shows input, its descriptor fires again.
+        poller.markUsed(0);
+        a.send(zmq::str_buffer("more"), zmq::send_flags::none);
+        ASSERT_EQ(poller.poll(NO_SPIN, 5000ms), 1);
+        ASSERT_TRUE(socketEvents() & ZMQ_POLLIN);
+        while (b.recv(message, zmq::recv_flags::dontwait)) {
+            ++read;
+        }
+        EXPECT_EQ(read, count + 1);
+        std::thread later([&] {
+            std::this_thread::sleep_for(20ms);
+            a.send(zmq::str_buffer("next"), zmq::send_flags::none);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(poller.poll(NO_SPIN, 5000ms), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        later.join();
+        EXPECT_TRUE(socketEvents() & ZMQ_POLLIN);
+        ASSERT_TRUE(b.recv(message, zmq::recv_flags::dontwait));
+        ASSERT_FALSE(b.recv(message, zmq::recv_flags::dontwait));
+    }
+}
+
 // A client that keeps requests in flight over TCP, sending and reading on one socket between
 // waits as the middleware's poller does, against an echo server: every reply arrives.
 TEST(SocketPollerStream, neverStallsOnASignalThatASendConsumed)
