@@ -448,7 +448,9 @@ TEST_F(ClientFixture, requestsLeftInAConnectionThatWentAwayNeverReachTheNextServ
     ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)),
               boost::future_status::ready);
     // A server that reads nothing: what the kernel's buffers cannot take stays in the socket.
+    // Its threads stop a moment after the signal: until then it could still answer a request.
     server->kill(SIGSTOP);
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return stopped(server->pid()); }, 5s));
     std::vector<future<std::string>> stranded;
     for (int i = 0; i < 32; ++i) {
         rrtest::TestCall call;
@@ -986,6 +988,7 @@ TEST_F(ClientFixture, requestsQueuedForAStoppedServerPastTheirTimeOutNeverReachI
     ASSERT_EQ(server->waitFor("GOT ", 5s), "first");
 
     server->kill(SIGSTOP);
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return stopped(server->pid()); }, 5s));
     constexpr int REQUESTS = 64;
     std::vector<future<std::string>> late;
     for (int i = 0; i < REQUESTS; ++i) {
