@@ -6,39 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include "RawFrames.hpp"
 #include "TestClient.hpp"
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 
-namespace {
+namespace
+{
 
 using namespace vexa::nimbe;
 using namespace std::chrono_literals;
 using rrtest::TestClient;
 
 const std::string PATH = "/rrtest/Raw";
-
-std::vector<std::string> receive(zmq::socket_t& socket)
-{
-    std::vector<std::string> frames;
-    do {
-        zmq::message_t frame;
-        if (!socket.recv(frame)) {
-            break;
-        }
-        frames.push_back(frame.to_string());
-    } while (socket.get(zmq::sockopt::rcvmore));
-    return frames;
-}
-
-void sendAll(zmq::socket_t& socket, const std::vector<std::string>& frames)
-{
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        socket.send(zmq::buffer(frames[i]),
-                    i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-    }
-}
 
 std::string header(int seq)
 {
@@ -125,8 +106,8 @@ TEST_P(ReplyReader, handlesTheReplyAndStaysInStep)
     auto first = client.call("first");
     auto second = client.call("second");
 
-    auto request0 = receive(router);
-    auto request1 = receive(router);
+    auto request0 = rrtest::receiveFrames(router);
+    auto request1 = rrtest::receiveFrames(router);
     ASSERT_EQ(request0.size(), 4u);
     ASSERT_EQ(request1.size(), 4u);
     EXPECT_EQ(request0[1], frame0());
@@ -142,8 +123,8 @@ TEST_P(ReplyReader, handlesTheReplyAndStaysInStep)
 
     std::vector<std::string> answer{request0[0]};
     answer.insert(answer.end(), GetParam().frames.begin(), GetParam().frames.end());
-    sendAll(router, answer);
-    sendAll(router, {request1[0], frame0(), header(1), reply("r1")});
+    rrtest::sendFrames(router, answer);
+    rrtest::sendFrames(router, {request1[0], frame0(), header(1), reply("r1")});
 
     ASSERT_EQ(second.wait_for(boost::chrono::seconds(5)), boost::future_status::ready)
         << "the reply after the crafted one was not matched";

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RawFrames.hpp"
 #include "TestClient.hpp"
 #include "kavu.pb.h"
 #include "kavu/KavuUtil.hpp"
@@ -23,30 +24,12 @@ using rrtest::TestClient;
 const std::string PATH = "/rrtest/Leaving";
 constexpr auto TIMEOUT = 5000ms;
 
-std::vector<std::string> receive(zmq::socket_t& socket)
-{
-    std::vector<std::string> frames;
-    do {
-        zmq::message_t frame;
-        if (!socket.recv(frame)) {
-            break;
-        }
-        frames.push_back(frame.to_string());
-    } while (socket.get(zmq::sockopt::rcvmore));
-    return frames;
-}
-
 void answer(zmq::socket_t& router, const std::vector<std::string>& request)
 {
     rrtest::TestReply reply;
     reply.mutable_header()->set_code(kavu::rr::COMPLETED);
     reply.mutable_data()->set_retval("ok");
-    const std::vector<std::string> frames{request[0], request[1], request[2],
-                                          reply.SerializeAsString()};
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        router.send(zmq::buffer(frames[i]),
-                    i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-    }
+    rrtest::sendFrames(router, {request[0], request[1], request[2], reply.SerializeAsString()});
 }
 
 // The fields written as the request left: both known, the time left within the call's.
@@ -80,7 +63,7 @@ TEST(RequestLeaving, carriesTheTimeSinceTheHandshakeAndTheTimeLeftHoweverItLeave
     auto held = client.call("held");
     ASSERT_EQ(client.asyncConnect().wait_for(boost::chrono::seconds(5)),
               boost::future_status::ready);
-    auto request = receive(router);
+    auto request = rrtest::receiveFrames(router);
     expectLeavingFields(request, 0);
     answer(router, request);
     ASSERT_EQ(held.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
@@ -90,7 +73,7 @@ TEST(RequestLeaving, carriesTheTimeSinceTheHandshakeAndTheTimeLeftHoweverItLeave
     for (int call = 1; call <= 10; ++call) {
         std::this_thread::sleep_for(20ms);
         auto reply = client.call("direct");
-        request = receive(router);
+        request = rrtest::receiveFrames(router);
         expectLeavingFields(request, call);
         answer(router, request);
         ASSERT_EQ(reply.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);

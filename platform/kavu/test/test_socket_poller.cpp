@@ -247,29 +247,46 @@ TEST_F(Pair, everyMessageBehindOneSignalIsReadAndTheNextWakesTheWait)
     }
 }
 
+// A ROUTER on 127.0.0.1 that sends each message back to its sender, on a thread of its own,
+// until a message "end".
+struct EchoRouter
+{
+    explicit EchoRouter(zmq::context_t& context) : router(context, zmq::socket_type::router)
+    {
+        router.set(zmq::sockopt::linger, 0);
+        router.bind("tcp://127.0.0.1:*");
+        endpoint = router.get(zmq::sockopt::last_endpoint);
+        echo = std::thread([this] {
+            for (;;) {
+                zmq::message_t id;
+                zmq::message_t body;
+                if (!router.recv(id) || !router.recv(body) || body.to_string() == "end") {
+                    return;
+                }
+                router.send(id, zmq::send_flags::sndmore);
+                router.send(body, zmq::send_flags::none);
+            }
+        });
+    }
+    ~EchoRouter()
+    {
+        if (echo.joinable()) {
+            echo.join();
+        }
+    }
+
+    zmq::socket_t router;
+    std::string endpoint;
+    std::thread echo;
+};
+
 // A client that keeps requests in flight over TCP, sending and reading on one socket between
 // waits as the middleware's poller does, against an echo server: every reply arrives.
 TEST(SocketPollerStream, neverStallsOnASignalThatASendConsumed)
 {
     zmq::context_t context;
-    zmq::socket_t router(context, zmq::socket_type::router);
-    router.set(zmq::sockopt::linger, 0);
-    router.bind("tcp://127.0.0.1:*");
-    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
-    std::thread echo([&] {
-        for (;;) {
-            zmq::message_t id;
-            zmq::message_t body;
-            if (!router.recv(id) || !router.recv(body)) {
-                return;
-            }
-            if (body.to_string() == "end") {
-                return;
-            }
-            router.send(id, zmq::send_flags::sndmore);
-            router.send(body, zmq::send_flags::none);
-        }
-    });
+    EchoRouter server(context);
+    const std::string& endpoint = server.endpoint;
     zmq::socket_t dealer(context, zmq::socket_type::dealer);
     dealer.set(zmq::sockopt::linger, 0);
     dealer.connect(endpoint);
@@ -306,7 +323,7 @@ TEST(SocketPollerStream, neverStallsOnASignalThatASendConsumed)
     }
     EXPECT_EQ(received, TOTAL);
     dealer.send(zmq::str_buffer("end"), zmq::send_flags::none);
-    echo.join();
+    server.echo.join();
 }
 
 // Another thread sends on the polled socket, under the socket's guard, while the poller's thread
@@ -316,24 +333,8 @@ TEST(SocketPollerStream, neverStallsOnASignalThatASendConsumed)
 TEST(SocketPollerShared, aSocketThatAnotherThreadSendsOnUnderItsGuardNeverStalls)
 {
     zmq::context_t context;
-    zmq::socket_t router(context, zmq::socket_type::router);
-    router.set(zmq::sockopt::linger, 0);
-    router.bind("tcp://127.0.0.1:*");
-    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
-    std::thread echo([&] {
-        for (;;) {
-            zmq::message_t id;
-            zmq::message_t body;
-            if (!router.recv(id) || !router.recv(body)) {
-                return;
-            }
-            if (body.to_string() == "end") {
-                return;
-            }
-            router.send(id, zmq::send_flags::sndmore);
-            router.send(body, zmq::send_flags::none);
-        }
-    });
+    EchoRouter server(context);
+    const std::string& endpoint = server.endpoint;
     zmq::socket_t dealer(context, zmq::socket_type::dealer);
     dealer.set(zmq::sockopt::linger, 0);
     dealer.connect(endpoint);
@@ -360,7 +361,8 @@ TEST(SocketPollerShared, aSocketThatAnotherThreadSendsOnUnderItsGuardNeverStalls
             bool input = false;
             {
                 const std::lock_guard<std::mutex> lock(guard);
-                ASSERT_TRUE(dealer.send(zmq::buffer(std::to_string(sent)), zmq::send_flags::dontwait));
+                ASSERT_TRUE(
+                    dealer.send(zmq::buffer(std::to_string(sent)), zmq::send_flags::dontwait));
                 input = (dealer.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0;
             }
             ++sent;
@@ -402,7 +404,7 @@ TEST(SocketPollerShared, aSocketThatAnotherThreadSendsOnUnderItsGuardNeverStalls
         const std::lock_guard<std::mutex> lock(guard);
         dealer.send(zmq::str_buffer("end"), zmq::send_flags::none);
     }
-    echo.join();
+    server.echo.join();
     ::close(wake);
 }
 
