@@ -53,6 +53,10 @@ constexpr std::chrono::milliseconds MONITOR_INTERVAL(1);
 // Requests read in one batch, so that the continuations queued on the executor do not wait
 // behind a flood.
 constexpr int BATCH = 256;
+// How long the continuations queued on the executor run in one go, once one has run: a
+// service's completions that come due together (each of them a large reply to make and copy)
+// do not keep the requests of others unread meanwhile.
+constexpr std::chrono::milliseconds EXECUTOR_TIME(5);
 
 // What a queued reply's last frame charges to its connection, until ZeroMQ lets the frame go
 // (on whichever thread that is): the reply's bytes count as waiting for the connection till
@@ -96,7 +100,24 @@ struct KavuServer::Impl
     Impl(KavuServer& server, const Uri& uri, const Nimbe::Properties& props,
          std::shared_ptr<Nimbe> nimbe, zmq::context_t& context);
 
-    // Returns whether it ran anything.
+    // Runs the continuations queued on the executor for EXECUTOR_TIME at most, once one has
+    // run; \returns whether it ran any, and sets \p cutShort when it stopped with time used
+    // up (more may be queued).
+    bool runExecutor(bool& cutShort)
+    {
+        cutShort = false;
+        bool ran = false;
+        const auto until = Clock::now() + EXECUTOR_TIME;
+        while (m_pool && m_pool->runOne()) {
+            ran = true;
+            if (Clock::now() >= until) {
+                cutShort = true;
+                break;
+            }
+        }
+        return ran;
+    }
+    // Runs all the continuations queued on the executor; \returns whether it ran anything.
     bool drainExecutor()
     {
         bool ran = false;
@@ -641,10 +662,19 @@ void KavuServer::run()
         // Parked from here: a continuation queued from now on wakes the loop, one queued
         // before runs first.
         impl.m_waker->park();
-        if (impl.drainExecutor()) {
+        bool cutShort = false;
+        if (impl.runExecutor(cutShort)) {
             impl.m_waker->unpark();
             poller.markUsed(ROUTER); // replies went out on it
             loop.worked();
+            if (cutShort) {
+                // The rest after the requests that came meanwhile: theirs may be short.
+                liveness.readEvents();
+                (void)impl.readBatch();
+                if (liveness.unread()) {
+                    poller.markUsed(MONITOR);
+                }
+            }
             continue;
         }
         wait = sooner(sooner(wait, impl.m_ledger.untilTurnsDue()), impl.m_ledger.untilHeldDue());

@@ -336,13 +336,46 @@ void Ledger::takeTurn(const std::shared_ptr<ServerConnection>& connection)
     }
 }
 
+bool Ledger::light(const ServerConnection& connection) const
+{
+    return connection.present() && !connection.waiting().empty() && connection.inService() == 0 &&
+           connection.replyKnown() && connection.replyEstimate() <= m_rules.smallReply &&
+           connection.queuedBytes() <= m_rules.smallReply;
+}
+
 bool Ledger::takeTurns(const std::function<bool()>& stop,
                        const std::function<void(const std::shared_ptr<ServerConnection>&,
                                                 const Admission&)>& serve)
 {
     bool served = false;
+    // Connections of small calls that hold nothing go first, with all their waiting requests:
+    // their service's work is short, and a client of small calls must not wait a round of the
+    // others' large replies for each of its calls.
+    for (std::size_t n = m_round.size(); n > 0 && !stop(); --n) {
+        std::shared_ptr<ServerConnection> connection = std::move(m_round.front());
+        m_round.pop_front();
+        while (light(*connection) && !stop()) {
+            const WaitingRequest& next = connection->waiting().front();
+            const Admission admission =
+                admit(*connection, situation(*connection, false, next.topicId, true, next.bytes,
+                                             pastItsTime(next.deadline)));
+            if (admission.verdict != Verdict::Hand && admission.verdict != Verdict::Drop) {
+                break;
+            }
+            serve(connection, admission);
+            served = true;
+        }
+        if (connection->present() && !connection->waiting().empty()) {
+            m_round.push_back(std::move(connection));
+        } else {
+            connection->inRound = false;
+        }
+    }
+    // The others take turns, one request of each a round, for a bounded time once one of them
+    // has been served.
+    bool turned = false;
     const auto until = Clock::now() + TURNS_TIME;
-    auto enough = [&] { return stop() || (served && Clock::now() >= until); };
+    auto enough = [&] { return stop() || (turned && Clock::now() >= until); };
     for (int round = 0; round < ROUNDS && !m_round.empty() && !enough(); ++round) {
         bool any = false;
         for (std::size_t n = m_round.size(); n > 0 && !enough(); --n) {
@@ -357,6 +390,7 @@ bool Ledger::takeTurns(const std::function<bool()>& stop,
                     serve(connection, admission);
                     any = true;
                     served = true;
+                    turned = true;
                 }
             }
             if (connection->present() && !connection->waiting().empty()) {

@@ -256,8 +256,10 @@ public:
     bool hasTurns() const { return !m_round.empty(); }
     /// \p connection has a request waiting now: it takes turns with the others.
     void takeTurn(const std::shared_ptr<ServerConnection>& connection);
-    /// Gives the connections with waiting requests their turns: one request of each a round,
-    /// a bounded number of rounds, each admitted afresh; \p serve is handed the connection and
+    /// Gives the connections with waiting requests their turns: first all the waiting requests
+    /// of those whose replies are small and that hold nothing else (none in service, small
+    /// replies queued at most), then one request of each a round, a bounded number of rounds
+    /// for a bounded time, each admitted afresh; \p serve is handed the connection and
     /// the verdict on its oldest waiting request (Hand or Drop), and takes that request. Stops
     /// early once \p stop says so. \returns whether any request was handed or dropped.
     bool takeTurns(const std::function<bool()>& stop,
@@ -289,6 +291,9 @@ public:
     bool close(ServerConnection& connection, const std::string& why);
 
 private:
+    // Whether \p connection has a request waiting, small replies and nothing else held: its
+    // turns come first.
+    bool light(const ServerConnection& connection) const;
     // Shuts down connections that take none of their replies, those holding the most first,
     // until the server holds \p target or less; at most one look per interval. \returns what
     // it holds then.

@@ -18,6 +18,8 @@
 //       - "sleep <ms>": answered after ms milliseconds, which the server's thread spends in it;
 //       - "later <ms> <n>": answered with n bytes after ms milliseconds, without holding the
 //         server's thread (a timer completes it through the server's executor);
+//       - "busy <ms> <busy>": answered after ms milliseconds by a completion that keeps the
+//         server's thread busy milliseconds (it sleeps there), as one that makes a large reply;
 //       - "stamp": answered with the time it reached the service, in microseconds of the
 //         system's monotonic clock (CLOCK_MONOTONIC, the same for every process of the host).
 //       A --calls service speaks the test interface of the client tests (rr_test.proto): the
@@ -217,6 +219,21 @@ public:
             m_later.after(std::chrono::milliseconds(ms), [this, socket = &socket, id, f0, f1, bytes] {
                 try {
                     m_server.sendReply(*socket, id, f0, f1, std::string(bytes, 'r'));
+                } catch (const zmq::error_t&) {
+                    m_server.abandonRequest(id, f1);
+                }
+            });
+            return;
+        }
+        if (payload.compare(0, 5, "busy ") == 0) {
+            std::istringstream words(payload.substr(5));
+            long ms = 0;
+            long busy = 0;
+            words >> ms >> busy;
+            m_later.after(std::chrono::milliseconds(ms), [this, socket = &socket, id, f0, f1, busy] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(busy));
+                try {
+                    m_server.sendReply(*socket, id, f0, f1, m_name + "|busy");
                 } catch (const zmq::error_t&) {
                     m_server.abandonRequest(id, f1);
                 }

@@ -136,4 +136,19 @@ TEST(ServerBudget, neverReadersAtTheDefaultBudgetLeaveAClientThatHoldsNothingAns
     }
 }
 
+TEST(ServerBudget, completionsDueTogetherLeaveAClientThatHoldsNothingAnsweredWithinASecond)
+{
+    // Forty connections each keep one call in flight whose completion, 200 ms after it came,
+    // keeps the server's thread for 40 ms (as making and copying a large reply does), and
+    // read their replies once a second: 1.6 s of completions come due together each second.
+    // The others' requests are read between them.
+    PeerServer server({SERVICE, "--calls", CALLS, "--warnings"});
+    ASSERT_TRUE(server.ready());
+    OrdinaryClient ordinary("kavu.rr://127.0.0.1:" + std::to_string(server.port()) + "/" + CALLS);
+    RawCounts counts;
+    (void)runLoad(server, ordinary, 40, 1, "busy 200 40", Reading{1000, true, false}, 5s, counts);
+    expectAllAnsweredWithinASecond(ordinary.outcomes());
+    EXPECT_GT(counts.replies.load(), 40);
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -553,6 +554,44 @@ TEST_F(Ledgers, connectionsWithWaitingRequestsTakeTurnsOneRequestEach)
     EXPECT_TRUE(served);
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a", "b"}));
     EXPECT_FALSE(m_ledger.hasTurns());
+}
+
+TEST_F(Ledgers, aConnectionOfSmallRepliesThatHoldsNothingIsServedWholeBeforeTheOthersTurns)
+{
+    // Two connections of large replies, each of whose requests keeps the server longer than the
+    // turns may take, and behind them one of small replies that holds nothing: all of its
+    // requests are served first, then one of the others.
+    const auto a = m_ledger.make("a");
+    const auto b = m_ledger.make("b");
+    const auto c = m_ledger.make("c");
+    a->replyMade(2 * 1024 * 1024);
+    b->replyMade(2 * 1024 * 1024);
+    c->replyMade(100);
+    for (int i = 0; i < 3; ++i) {
+        wait(*a, 10);
+        wait(*b, 10);
+        wait(*c, 10);
+    }
+    m_ledger.takeTurn(a);
+    m_ledger.takeTurn(b);
+    m_ledger.takeTurn(c);
+    std::vector<std::string> order;
+    const bool served = m_ledger.takeTurns(
+        [] { return false; },
+        [&](const std::shared_ptr<ServerConnection>& connection, const Admission& admission) {
+            ASSERT_EQ(static_cast<int>(admission.verdict), static_cast<int>(Verdict::Hand));
+            (void)connection->next();
+            const auto charge = connection->charge("h" + std::to_string(order.size()), 10);
+            if (connection->id() != "c") {
+                // A large reply to make: the turns' time is up after it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            (void)connection->answered(charge);
+            order.push_back(connection->id());
+        });
+    EXPECT_TRUE(served);
+    EXPECT_EQ(order, (std::vector<std::string>{"c", "c", "c", "a"}));
+    EXPECT_TRUE(m_ledger.hasTurns());
 }
 
 TEST_F(Ledgers, aConnectionWhoseRepliesPileUpIsHandedOneRequestForEachTimeItsTcpTookBytes)
