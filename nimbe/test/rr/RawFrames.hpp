@@ -10,6 +10,22 @@
 namespace rrtest
 {
 
+/// A raw ROUTER peer bound on a free port of 127.0.0.1, whose receives give up after 5 s.
+struct RawRouter
+{
+    explicit RawRouter(zmq::context_t& context) : socket(context, zmq::socket_type::router)
+    {
+        socket.set(zmq::sockopt::linger, 0);
+        socket.set(zmq::sockopt::rcvtimeo, 5000);
+        socket.bind("tcp://127.0.0.1:0");
+        const std::string endpoint = socket.get(zmq::sockopt::last_endpoint);
+        port = endpoint.substr(endpoint.rfind(':') + 1);
+    }
+
+    zmq::socket_t socket;
+    std::string port;
+};
+
 /// The frames of the next message on \p socket (none when its receive times out).
 inline std::vector<std::string> receiveFrames(zmq::socket_t& socket)
 {

@@ -92,12 +92,9 @@ class ReplyReader : public ::testing::TestWithParam<ReaderCase>
 TEST_P(ReplyReader, handlesTheReplyAndStaysInStep)
 {
     zmq::context_t context(1);
-    zmq::socket_t router(context, zmq::socket_type::router);
-    router.set(zmq::sockopt::linger, 0);
-    router.set(zmq::sockopt::rcvtimeo, 5000);
-    router.bind("tcp://127.0.0.1:0");
-    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
-    const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+    rrtest::RawRouter peer(context);
+    zmq::socket_t& router = peer.socket;
+    const std::string& port = peer.port;
 
     auto nimbe = std::make_shared<KavuNimbe>();
     TestClient client(Uri("kavu.rr://127.0.0.1:" + port + PATH), {}, {}, nimbe);

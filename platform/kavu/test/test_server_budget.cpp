@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LoadExpectations.hpp"
 #include "ServerLoad.hpp"
 #include "ServerTestSupport.hpp"
 
@@ -71,19 +72,6 @@ LoadRun runLoad(PeerServer& server, OrdinaryClient& ordinary, int connections, i
     ordinary.stop();
     run.residentPeak = memoryBytes(server.pid(), "VmHWM");
     return run;
-}
-
-/// The ordinary client's calls were all answered within a second, none refused.
-void expectAllAnsweredWithinASecond(Outcomes& outcomes)
-{
-    std::lock_guard<std::mutex> lock(outcomes.mutex);
-    EXPECT_GT(outcomes.calls, 0);
-    EXPECT_EQ(outcomes.answered, outcomes.calls)
-        << outcomes.refused << " refused (" << outcomes.firstRefusal.substr(0, 160) << "), "
-        << outcomes.timeouts << " timed out, " << outcomes.other << " failed otherwise ("
-        << outcomes.firstOther.substr(0, 160) << ")";
-    EXPECT_EQ(outcomes.withinOneSecond, outcomes.answered) << "worst " << outcomes.worst.count()
-                                                           << " ms";
 }
 
 TEST(ServerBudget, slowReadersAreHeldToTheBudgetAndAClientThatHoldsNothingIsAnsweredWithinASecond)

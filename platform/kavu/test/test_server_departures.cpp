@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LoadExpectations.hpp"
 #include "ServerLoad.hpp"
 #include "ServerTestSupport.hpp"
 #include "kavu.pb.h"
@@ -18,6 +19,8 @@
 #include "skopa/testsupport/Eventually.hpp"
 
 namespace {
+
+using kavutest::load::expectAllAnsweredWithinASecond;
 
 using namespace vexa::nimbe;
 using namespace kavutest::server;
@@ -86,20 +89,6 @@ TEST(ServerDepartures, requestsOfAConnectionThatWentBeforeTheyWereReadReachNoSer
         << "holding " << server.holding();
 }
 
-/// The calls of \p client were all answered within a second, none refused.
-void expectAllAnsweredWithinASecond(kavutest::load::OrdinaryClient& client)
-{
-    auto& outcomes = client.outcomes();
-    std::lock_guard<std::mutex> lock(outcomes.mutex);
-    EXPECT_GT(outcomes.calls, 0);
-    EXPECT_EQ(outcomes.answered, outcomes.calls)
-        << outcomes.refused << " refused (" << outcomes.firstRefusal.substr(0, 160) << "), "
-        << outcomes.timeouts << " timed out, " << outcomes.other << " failed otherwise ("
-        << outcomes.firstOther.substr(0, 160) << ")";
-    EXPECT_EQ(outcomes.withinOneSecond, outcomes.answered)
-        << "worst " << outcomes.worst.count() << " ms";
-}
-
 TEST(ServerDepartures, aChurnOfNeverReadingConnectionsCostsAFewLinesNoWorkOnceTheyHaveGoneAndItsMemoryComesBack)
 {
     // At the default properties: a process keeps 16 connections at a time that ask for 1 MB
@@ -126,7 +115,7 @@ TEST(ServerDepartures, aChurnOfNeverReadingConnectionsCostsAFewLinesNoWorkOnceTh
         ASSERT_EQ(churn.exitCode(10s), 0);
         handed = server.count();
     }
-    expectAllAnsweredWithinASecond(*ordinary);
+    expectAllAnsweredWithinASecond(ordinary->outcomes());
     ordinary.reset();
     const std::size_t peak = memoryBytes(server.pid(), "VmHWM");
     // The server learns of their going as their TCP closes, frees at once all that the
@@ -153,7 +142,7 @@ TEST(ServerDepartures, aChurnOfNeverReadingConnectionsCostsAFewLinesNoWorkOnceTh
     kavutest::load::OrdinaryClient late(uri);
     std::this_thread::sleep_for(1050ms);
     late.stop();
-    expectAllAnsweredWithinASecond(late);
+    expectAllAnsweredWithinASecond(late.outcomes());
 }
 
 } // namespace

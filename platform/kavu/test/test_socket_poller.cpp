@@ -43,6 +43,22 @@ struct Pair : ::testing::Test
     short socketEvents() { return poller.items()[0].revents; }
     short wakeEvents() { return poller.items()[1].revents; }
 
+    // A message \p text sent from another thread \p after the wait began wakes it within
+    // \p within, showing the socket readable.
+    void expectALaterMessageWakesTheWait(const char* text, std::chrono::milliseconds after,
+                                         std::chrono::seconds within)
+    {
+        std::thread later([&] {
+            std::this_thread::sleep_for(after);
+            a.send(zmq::buffer(std::string(text)), zmq::send_flags::none);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(poller.poll(NO_SPIN, 5000ms), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, within);
+        later.join();
+        EXPECT_TRUE(socketEvents() & ZMQ_POLLIN);
+    }
+
     zmq::context_t context;
     zmq::socket_t a{context, zmq::socket_type::pair};
     zmq::socket_t b{context, zmq::socket_type::pair};
@@ -163,15 +179,7 @@ TEST_P(ArmedDescriptor, aMessageAfterTheLastUseWakesAWaitThatKeepsTheRule)
     if (!GetParam().armed) {
         poller.markUsed(0);
     }
-    std::thread later([&] {
-        std::this_thread::sleep_for(30ms);
-        a.send(zmq::str_buffer("later"), zmq::send_flags::none);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(poller.poll(NO_SPIN, 5000ms), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    later.join();
-    EXPECT_TRUE(socketEvents() & ZMQ_POLLIN);
+    expectALaterMessageWakesTheWait("later", 30ms, 2s);
 }
 
 // The message came before a use that does not leave the descriptor armed (no message can wait
@@ -233,15 +241,7 @@ TEST_F(Pair, everyMessageBehindOneSignalIsReadAndTheNextWakesTheWait)
             ++read;
         }
         EXPECT_EQ(read, count + 1);
-        std::thread later([&] {
-            std::this_thread::sleep_for(20ms);
-            a.send(zmq::str_buffer("next"), zmq::send_flags::none);
-        });
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(poller.poll(NO_SPIN, 5000ms), 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-        later.join();
-        EXPECT_TRUE(socketEvents() & ZMQ_POLLIN);
+        expectALaterMessageWakesTheWait("next", 20ms, 4s);
         ASSERT_TRUE(b.recv(message, zmq::recv_flags::dontwait));
         ASSERT_FALSE(b.recv(message, zmq::recv_flags::dontwait));
     }
