@@ -10,7 +10,6 @@
 #include "WholeMessage.hpp"
 #include "kavu/LentFrame.hpp"
 #include "kavu/SocketMonitor.hpp"
-#include "nimbe/rr/Deadline.hpp"
 
 namespace vexa::nimbe::kavu
 {
@@ -341,14 +340,9 @@ ClientConnection::Leave ClientConnection::leave(zmq::message_t* frames, std::siz
         m_waitsForBudget = false;
         m_host.itemsDirty = true;
     }
-    if (claim && claim->due() && count > 1) {
-        // The time its caller still waits as of now that it leaves (what it spent held here, or
-        // waiting for the budget, is spent), and how long after the handshake: see
-        // nimbe/rr/Deadline.hpp. Written in place, again at each try.
-        const auto now = std::chrono::steady_clock::now();
-        (void)vexa::nimbe::rr::wire::writeLeaving(
-            frames[1].data(), frames[1].size(), vexa::nimbe::rr::microsBetween(m_connectedAt, now),
-            vexa::nimbe::rr::microsBetween(now, *claim->due()));
+    if (claim && count > 1) {
+        // What it spent held here, or waiting for the budget, is spent: written again at each try.
+        claim->stampLeaving(frames[1], m_connectedAt);
     }
     // Not lent when ZeroMQ cannot make the frame: it goes as it is, uncounted.
     LentRequest* lent = large ? LentRequest::lend(last, BudgetCharge{m_budget}, size) : nullptr;

@@ -10,6 +10,7 @@
 #include "Poller.hpp"
 #include "PollerLog.hpp"
 #include "SendLane.hpp"
+#include "nimbe/rr/Deadline.hpp"
 
 namespace vexa::nimbe {
 
@@ -166,6 +167,18 @@ bool KavuSender::send(zmq::message_t* frames, std::size_t count, std::shared_ptr
         return true;
     }
     return m_poller->enqueue(m_identity, frames, count, std::move(ticket));
+}
+
+void SendTicket::stampLeaving(zmq::message_t& header,
+                              std::chrono::steady_clock::time_point connectedAt) const noexcept
+{
+    if (!m_due) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    (void)vexa::nimbe::rr::wire::writeLeaving(header.data(), header.size(),
+                                              vexa::nimbe::rr::microsBetween(connectedAt, now),
+                                              vexa::nimbe::rr::microsBetween(now, *m_due));
 }
 
 } // namespace vexa::nimbe

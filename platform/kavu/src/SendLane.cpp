@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "WholeMessage.hpp"
-#include "nimbe/rr/Deadline.hpp"
 
 namespace vexa::nimbe::kavu
 {
@@ -37,14 +36,7 @@ bool SendLane::trySend(zmq::message_t* frames, std::size_t count, SendTicket& ti
     if (!ticket.beginSend()) {
         return true; // its call has failed already: it never leaves
     }
-    if (ticket.due()) {
-        // As the poller does when it sends (ClientConnection::leave): the time its caller
-        // still waits as of now, and how long after the handshake.
-        const auto now = std::chrono::steady_clock::now();
-        (void)vexa::nimbe::rr::wire::writeLeaving(
-            frames[1].data(), frames[1].size(), vexa::nimbe::rr::microsBetween(m_connectedAt, now),
-            vexa::nimbe::rr::microsBetween(now, *ticket.due()));
-    }
+    ticket.stampLeaving(frames[1], m_connectedAt);
     const SendResult result = sendWhole(*m_socket, frames, count);
     if (result == SendResult::WouldBlock) {
         // The socket is full: the poller holds it until there is room.

@@ -302,23 +302,24 @@ inline void appendField(std::string& header, int field, std::uint64_t value)
     header.append(bytes, FIELD_BYTES);
 }
 
-/// Appends to a serialised request header the fields written anew as it leaves (writeLeaving):
-/// `connectedfor` (none known yet: -1) and then the time left, \p remaining, the last.
-inline void appendLeaving(std::string& header, std::int64_t remaining)
-{
-    appendField(header, CONNECTED_FOR, static_cast<std::uint64_t>(std::int64_t(-1)));
-    appendField(header, REMAINING, static_cast<std::uint64_t>(remaining));
-}
-
-/// The fields of appendLeaving written at \p to, LEAVING_BYTES bytes right after a serialised
-/// header (for a frame sized for both).
+/// The fields written anew as a request leaves (writeLeaving), at \p to: LEAVING_BYTES bytes
+/// right after a serialised header, in a frame sized for both: `connectedfor` (none known yet:
+/// -1) and then the time left, \p remaining, the last.
 inline void putLeaving(char* to, std::int64_t remaining) noexcept
 {
     writeField(to, CONNECTED_FOR, static_cast<std::uint64_t>(std::int64_t(-1)));
     writeField(to + FIELD_BYTES, REMAINING, static_cast<std::uint64_t>(remaining));
 }
 
-/// Writes the fields of appendLeaving anew in the serialised request header of \p size bytes at
+/// Appends the fields of putLeaving to the serialised request header \p header.
+inline void appendLeaving(std::string& header, std::int64_t remaining)
+{
+    char bytes[LEAVING_BYTES];
+    putLeaving(bytes, remaining);
+    header.append(bytes, LEAVING_BYTES);
+}
+
+/// Writes the fields of putLeaving anew in the serialised request header of \p size bytes at
 /// \p header: \p connectedFor and \p remaining. \returns false, writing nothing, when the header
 /// does not end with them.
 inline bool writeLeaving(void* header, std::size_t size, std::int64_t connectedFor,

@@ -67,13 +67,19 @@ public:
 
     /// When the caller of its request stops waiting, on this host's steady clock; none for a
     /// call without a time-out. Set by the client before it hands the request to its sender,
-    /// whose header then ends with the time left (rr::wire::appendLeaving): the poller writes
+    /// whose header then ends with the time left (rr::wire::putLeaving): the poller writes
     /// that anew as the request leaves, however long it was held before.
     void setDue(std::chrono::steady_clock::time_point due) noexcept { m_due = due; }
     const std::optional<std::chrono::steady_clock::time_point>& due() const noexcept
     {
         return m_due;
     }
+
+    /// As its request leaves: writes in \p header, its header frame, the time its caller still
+    /// waits as of now and how long after \p connectedAt, its connection's handshake (see
+    /// nimbe/rr/Deadline.hpp). Nothing for a call without a time-out.
+    void stampLeaving(zmq::message_t& header,
+                      std::chrono::steady_clock::time_point connectedAt) const noexcept;
 
     /// Whether it was withdrawn or lost: it will never leave.
     bool settledUnsent() const noexcept
