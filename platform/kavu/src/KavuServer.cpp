@@ -312,7 +312,8 @@ void KavuServer::Impl::send(zmq::socket_t& socket,
     ServerConnection& connection = *connectionHandle;
     const std::size_t charged =
         id.size() + f0.size() + f1.size() + reply.size() + server::REPLY_OVERHEAD_BYTES;
-    const server::ReplyVerdict verdict = m_ledger.reply(connection, charged, answer);
+    const server::ReplyVerdict verdict =
+        m_ledger.reply(connection, charged, answer, util::getFrame0TopicId(f0));
     if (verdict == server::ReplyVerdict::Drop) {
         return;
     }

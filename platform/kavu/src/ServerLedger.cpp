@@ -257,8 +257,7 @@ Situation Ledger::situation(const ServerConnection& connection, bool fresh, std:
     s.earlierWaiting = !connection.waiting().empty();
     s.replyEstimate = connection.replyEstimate();
     s.replyKnown = connection.replyKnown();
-    s.largeReply = (connection.replyKnown() ? connection.replyEstimate() : m_replyEstimate) >
-                   m_rules.smallReply;
+    s.largeReply = likelyLarge(connection, topicId);
     s.repliesStalled = s.present && s.queuedBytes > m_rules.repliesWaiting && m_control &&
                        !m_control->tookReplies(const_cast<ServerConnection&>(connection));
     s.serverHeld = heldBytes();
@@ -272,9 +271,29 @@ Situation Ledger::situation(const ServerConnection& connection, bool fresh, std:
     return s;
 }
 
+bool Ledger::likelyLarge(const ServerConnection& connection, std::uint32_t topicId) const
+{
+    if (connection.replyKnown()) {
+        return connection.replyEstimate() > m_rules.smallReply;
+    }
+    // Before its first reply, what its service's recent replies were tells best: a client's
+    // first small call does not wait a round of the others' large replies. The first call of a
+    // service that has not been called goes as read; while it is in service and its reply has
+    // not told yet, the others of that service are counted at the server's recent replies.
+    const auto it = m_serviceReplies.find(topicId);
+    if (it == m_serviceReplies.end()) {
+        return false;
+    }
+    return (it->second.known ? it->second.estimate : m_replyEstimate) > m_rules.smallReply;
+}
+
 Admission Ledger::admit(ServerConnection& connection, const Situation& s)
 {
     Admission admission = server::admit(m_rules, s);
+    if (admission.verdict == Verdict::Hand) {
+        // Called from now on: its next first calls are ordered by what its replies tell.
+        (void)m_serviceReplies[s.topicId];
+    }
     if (admission.verdict == Verdict::Hand && s.queuedBytes > m_rules.repliesWaiting) {
         // The next is handed once its TCP has taken bytes of ours after this.
         connection.ackedAtHand = connection.ackedSeen;
@@ -285,8 +304,22 @@ Admission Ledger::admit(ServerConnection& connection, const Situation& s)
     return admission;
 }
 
-ReplyVerdict Ledger::reply(ServerConnection& connection, std::size_t charged, bool answer)
+ReplyVerdict Ledger::reply(ServerConnection& connection, std::size_t charged, bool answer,
+                           std::uint32_t topicId)
 {
+    if (answer) {
+        // Its service's replies tell, whether its connection is still there or not.
+        const auto service = m_serviceReplies.find(topicId);
+        if (service != m_serviceReplies.end()) {
+            ServiceReplies& replies = service->second;
+            // Slower for a service, as for the server: a new connection's first call is
+            // counted large for a while after a burst of large replies of its service.
+            replies.estimate = replies.known
+                                   ? std::max(charged, replies.estimate - replies.estimate / 64)
+                                   : charged;
+            replies.known = true;
+        }
+    }
     if (!connection.present()) {
         return ReplyVerdict::Drop;
     }
@@ -339,7 +372,7 @@ void Ledger::takeTurn(const std::shared_ptr<ServerConnection>& connection)
 bool Ledger::light(const ServerConnection& connection) const
 {
     return connection.present() && !connection.waiting().empty() && connection.inService() == 0 &&
-           connection.replyKnown() && connection.replyEstimate() <= m_rules.smallReply &&
+           !likelyLarge(connection, connection.waiting().front().topicId) &&
            connection.queuedBytes() <= m_rules.smallReply;
 }
 

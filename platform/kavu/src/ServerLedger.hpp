@@ -92,8 +92,9 @@ struct Situation
     /// What each of its replies is counted at, and whether a reply of it has told.
     std::size_t replyEstimate = 0;
     bool replyKnown = true;
-    /// Its reply is likely larger than Rules::smallReply: its own recent replies are, or, before
-    /// it has had one, the server's.
+    /// Its reply is likely larger than Rules::smallReply: its connection's recent replies are,
+    /// or, before it has had one, its service's; the server's while a first call of that
+    /// service is in service and none of its replies has told yet.
     bool largeReply = false;
     /// Many of its replies wait (more than Rules::repliesWaiting), and its TCP has taken none
     /// of our bytes since the last of its requests was handed to its service.
@@ -152,7 +153,8 @@ struct Admission
 ///   reply waiting is handed one however large while the server is within its budget, and a
 ///   small one (or its first) whatever the others hold;
 /// - else it waits; so does a fresh one behind requests of its connection that wait, and a
-///   fresh one whose reply is likely large, whose turn comes after the requests read with it.
+///   fresh one whose reply is likely large (largeReply), whose turn comes after the requests
+///   read with it.
 Admission admit(const Rules& rules, const Situation& s);
 
 /// What becomes of a reply, as it is made.
@@ -244,9 +246,10 @@ public:
     /// admit, for \p s; a refusal for the budget is counted for its warning.
     Admission admit(ServerConnection& connection, const Situation& s);
 
-    /// The verdict on a reply of \p charged bytes to \p connection; \p answer: a service's
-    /// reply, not an answer of the server's own.
-    ReplyVerdict reply(ServerConnection& connection, std::size_t charged, bool answer);
+    /// The verdict on a reply of \p charged bytes to \p connection for the service of topic id
+    /// \p topicId; \p answer: a service's reply, not an answer of the server's own.
+    ReplyVerdict reply(ServerConnection& connection, std::size_t charged, bool answer,
+                       std::uint32_t topicId);
     /// A reply of \p charged bytes was queued for \p connection: beyond the budget, the
     /// connections that take none of their replies are shut down, those holding the most
     /// first.
@@ -257,8 +260,8 @@ public:
     /// \p connection has a request waiting now: it takes turns with the others.
     void takeTurn(const std::shared_ptr<ServerConnection>& connection);
     /// Gives the connections with waiting requests their turns: first all the waiting requests
-    /// of those whose replies are small and that hold nothing else (none in service, small
-    /// replies queued at most), then one request of each a round, a bounded number of rounds
+    /// of those whose replies are likely small (Situation::largeReply) and that hold nothing
+    /// else (none in service, small replies queued at most), then one request of each a round, a bounded number of rounds
     /// for a bounded time, each admitted afresh; \p serve is handed the connection and
     /// the verdict on its oldest waiting request (Hand or Drop), and takes that request. Stops
     /// early once \p stop says so. \returns whether any request was handed or dropped.
@@ -294,6 +297,9 @@ private:
     // Whether \p connection has a request waiting, small replies and nothing else held: its
     // turns come first.
     bool light(const ServerConnection& connection) const;
+    // Whether the reply to a request of \p connection for topic id \p topicId is likely larger
+    // than Rules::smallReply (Situation::largeReply).
+    bool likelyLarge(const ServerConnection& connection, std::uint32_t topicId) const;
     // Shuts down connections that take none of their replies, those holding the most first,
     // until the server holds \p target or less; at most one look per interval. \returns what
     // it holds then.
@@ -322,6 +328,16 @@ private:
     // What a new connection's replies are counted at: the largest of the server's recent
     // replies.
     std::size_t m_replyEstimate = REPLY_OVERHEAD_BYTES;
+    // What each service's replies are, by topic id: the largest of its recent replies, for the
+    // order of a new connection's first calls. A service is in it once a request for it was
+    // handed (known: once one of its replies has told). One entry for each registered
+    // service at most: only requests for those are handed.
+    struct ServiceReplies
+    {
+        std::size_t estimate = 0;
+        bool known = false;
+    };
+    std::unordered_map<std::uint32_t, ServiceReplies> m_serviceReplies;
     // When connections that take none of their replies are looked for next.
     Clock::time_point m_stallLookAt;
     // The server held a large part of its budget: once it holds little again, the heap is

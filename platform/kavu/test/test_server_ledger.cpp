@@ -475,16 +475,16 @@ TEST_F(Ledgers, aReplyToAConnectionWithNoneWaitingIsAlwaysQueued)
 {
     const auto connection = m_ledger.make("a");
     m_control.takingNothing.insert("a");
-    EXPECT_EQ(m_ledger.reply(*connection, 64 * 1024 * 1024, true), ReplyVerdict::Queue);
+    EXPECT_EQ(m_ledger.reply(*connection, 64 * 1024 * 1024, true, 7), ReplyVerdict::Queue);
 }
 
 TEST_F(Ledgers, repliesBeyondTheirBoundAreQueuedWhileTheTcpTakesThemElseTheConnectionIsShut)
 {
     const auto connection = m_ledger.make("a");
     connection->queued(900 * 1024);
-    EXPECT_EQ(m_ledger.reply(*connection, 100 * 1024, true), ReplyVerdict::Queue);
+    EXPECT_EQ(m_ledger.reply(*connection, 100 * 1024, true, 7), ReplyVerdict::Queue);
     connection->queued(100 * 1024);
-    const auto verdict = m_ledger.reply(*connection, 100 * 1024, true);
+    const auto verdict = m_ledger.reply(*connection, 100 * 1024, true, 7);
     EXPECT_EQ(verdict, ReplyVerdict::QueueOverBound) << "its TCP takes its replies";
     connection->queued(100 * 1024);
     m_ledger.replyQueued(*connection, 100 * 1024, verdict);
@@ -494,7 +494,7 @@ TEST_F(Ledgers, repliesBeyondTheirBoundAreQueuedWhileTheTcpTakesThemElseTheConne
     (void)m_ledger.watch(Clock::now());
     ASSERT_EQ(m_control.shut.size(), 1u);
     EXPECT_EQ(connection->state(), ServerConnection::State::Closing);
-    EXPECT_EQ(m_ledger.reply(*connection, 10, true), ReplyVerdict::Drop);
+    EXPECT_EQ(m_ledger.reply(*connection, 10, true, 7), ReplyVerdict::Drop);
     // What ZeroMQ still holds for it no longer counts for admission.
     EXPECT_EQ(m_ledger.heldBytes(), 0u);
 }
@@ -592,6 +592,102 @@ TEST_F(Ledgers, aConnectionOfSmallRepliesThatHoldsNothingIsServedWholeBeforeTheO
     EXPECT_TRUE(served);
     EXPECT_EQ(order, (std::vector<std::string>{"c", "c", "c", "a"}));
     EXPECT_TRUE(m_ledger.hasTurns());
+}
+
+// A new connection's first call is ordered by what its service's replies are: a client's first
+// small call is handed as it is read beside the large replies of others, a first call of a
+// service of large replies takes its turn as before (clients that come and go again and again
+// included).
+TEST_F(Ledgers, aNewConnectionsFirstCallIsOrderedByItsServicesReplies)
+{
+    constexpr std::uint32_t LARGE = 7;
+    constexpr std::uint32_t SMALL = 8;
+    constexpr std::uint32_t NEW = 9;
+    // Answers one request of a connection for \p topicId, at its turn, with \p replyBytes.
+    auto serve = [&](const char* id, std::uint32_t topicId, std::size_t replyBytes) {
+        const auto connection = m_ledger.make(id);
+        const Admission admission = m_ledger.admit(
+            *connection, m_ledger.situation(*connection, false, topicId, true, 10, std::nullopt));
+        ASSERT_EQ(static_cast<int>(admission.verdict), static_cast<int>(Verdict::Hand)) << id;
+        const auto charge = connection->charge("h", 10);
+        (void)m_ledger.reply(*connection, replyBytes, true, topicId);
+        (void)connection->answered(charge);
+    };
+    // What becomes of the first call of a new connection \p id for \p topicId, as it is read;
+    // handed, it stays in service.
+    auto firstCall = [&](const char* id, std::uint32_t topicId) {
+        const auto connection = m_ledger.make(id);
+        const Admission admission = m_ledger.admit(
+            *connection, m_ledger.situation(*connection, true, topicId, true, 10, std::nullopt));
+        if (admission.verdict == Verdict::Hand) {
+            (void)connection->charge("h", 10);
+        }
+        return admission.verdict;
+    };
+    serve("large", LARGE, 2 * 1024 * 1024);
+    serve("small", SMALL, 100);
+
+    EXPECT_EQ(static_cast<int>(firstCall("client", SMALL)), static_cast<int>(Verdict::Hand))
+        << "its service's replies are small, whatever the server's recent ones are";
+    EXPECT_EQ(static_cast<int>(firstCall("another", LARGE)), static_cast<int>(Verdict::Wait))
+        << "its service's replies are large: it takes its turn";
+    EXPECT_EQ(static_cast<int>(firstCall("first", NEW)), static_cast<int>(Verdict::Hand))
+        << "no reply of its service has told anything yet";
+    EXPECT_EQ(static_cast<int>(firstCall("second", NEW)), static_cast<int>(Verdict::Wait))
+        << "the first call of its service is in service and has not told yet";
+    const auto first = m_ledger.find("first");
+    ASSERT_NE(first, nullptr);
+    (void)m_ledger.reply(**first, 100, true, NEW);
+    EXPECT_EQ(static_cast<int>(firstCall("third", NEW)), static_cast<int>(Verdict::Hand))
+        << "its service's first reply was small";
+}
+
+TEST_F(Ledgers, aNewConnectionWaitingWithACallOfSmallRepliesIsServedBeforeTheOthersTurns)
+{
+    // Two connections of large replies, each of whose requests keeps the server longer than the
+    // turns may take, and behind them a new one whose requests are for a service of small
+    // replies (waiting, say, while its connection was made sure of): all of its requests are
+    // served first.
+    const auto small = m_ledger.make("small");
+    ASSERT_EQ(static_cast<int>(m_ledger.admit(*small, m_ledger.situation(*small, false, 8, true,
+                                                                        10, std::nullopt))
+                                   .verdict),
+              static_cast<int>(Verdict::Hand));
+    const auto charge = small->charge("h", 10);
+    (void)m_ledger.reply(*small, 100, true, 8);
+    (void)small->answered(charge);
+
+    const auto a = m_ledger.make("a");
+    const auto b = m_ledger.make("b");
+    const auto c = m_ledger.make("c");
+    a->replyMade(2 * 1024 * 1024);
+    b->replyMade(2 * 1024 * 1024);
+    for (int i = 0; i < 3; ++i) {
+        wait(*a, 10);
+        wait(*b, 10);
+        WaitingRequest request;
+        request.topicId = 8;
+        request.bytes = 10;
+        c->wait(std::move(request));
+    }
+    m_ledger.takeTurn(a);
+    m_ledger.takeTurn(b);
+    m_ledger.takeTurn(c);
+    std::vector<std::string> order;
+    (void)m_ledger.takeTurns(
+        [] { return false; },
+        [&](const std::shared_ptr<ServerConnection>& connection, const Admission& admission) {
+            ASSERT_EQ(static_cast<int>(admission.verdict), static_cast<int>(Verdict::Hand));
+            (void)connection->next();
+            const auto handed = connection->charge("h" + std::to_string(order.size()), 10);
+            if (connection->id() != "c") {
+                // A large reply to make: the turns' time is up after it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            (void)connection->answered(handed);
+            order.push_back(connection->id());
+        });
+    EXPECT_EQ(order, (std::vector<std::string>{"c", "c", "c", "a"}));
 }
 
 TEST_F(Ledgers, aConnectionWhoseRepliesPileUpIsHandedOneRequestForEachTimeItsTcpTookBytes)
