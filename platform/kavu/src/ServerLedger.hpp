@@ -261,10 +261,11 @@ public:
     void takeTurn(const std::shared_ptr<ServerConnection>& connection);
     /// Gives the connections with waiting requests their turns: first all the waiting requests
     /// of those whose replies are likely small (Situation::largeReply) and that hold nothing
-    /// else (none in service, small replies queued at most), then one request of each a round, a bounded number of rounds
-    /// for a bounded time, each admitted afresh; \p serve is handed the connection and
-    /// the verdict on its oldest waiting request (Hand or Drop), and takes that request. Stops
-    /// early once \p stop says so. \returns whether any request was handed or dropped.
+    /// else (none in service, small replies queued at most), then one request of each a round,
+    /// a bounded number of rounds for a bounded time, each admitted afresh; \p serve is handed
+    /// the connection and the verdict on its oldest waiting request (Hand or Drop), and takes
+    /// that request. Stops early once \p stop says so. \returns whether any request was handed
+    /// or dropped.
     bool takeTurns(const std::function<bool()>& stop,
                    const std::function<void(const std::shared_ptr<ServerConnection>&,
                                             const Admission&)>& serve);
