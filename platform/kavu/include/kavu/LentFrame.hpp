@@ -72,20 +72,22 @@ template <typename Charge> void releaseCopy(void* /*data*/, void* hint)
 
 } // namespace lent_detail
 
-/// A frame of a copy of \p bytes, in one block with its accounting: \p charged bytes are charged
-/// to \p charge now and returned once ZeroMQ lets the frame go (sent, or dropped with its peer).
-/// \throws std::bad_alloc or zmq::error_t: then nothing is charged.
-template <typename Charge>
-zmq::message_t lendCopy(Charge charge, std::size_t charged, const std::string& bytes)
+/// A frame of \p size bytes that \p write (void(char* data)) fills, in one block with its
+/// accounting: \p charged bytes are charged to \p charge now and returned once ZeroMQ lets the
+/// frame go (sent, or dropped with its peer). So a reply is made where it is sent from, with no
+/// copy of it in between.
+/// \throws std::bad_alloc, zmq::error_t or what \p write throws: then nothing is charged.
+template <typename Charge, typename Write>
+zmq::message_t lendWritten(Charge charge, std::size_t charged, std::size_t size, Write&& write)
 {
     using Block = lent_detail::CopyBlock<Charge>;
-    void* memory = ::operator new(sizeof(Block) + bytes.size());
+    void* memory = ::operator new(sizeof(Block) + size);
     auto* block = new (memory) Block{std::move(charge), charged};
     char* data = static_cast<char*>(memory) + sizeof(Block);
-    std::memcpy(data, bytes.data(), bytes.size());
     zmq::message_t frame;
     try {
-        frame.rebuild(data, bytes.size(), &lent_detail::releaseCopy<Charge>, block);
+        write(data);
+        frame.rebuild(data, size, &lent_detail::releaseCopy<Charge>, block);
     } catch (...) {
         block->~Block();
         ::operator delete(memory);
@@ -94,6 +96,15 @@ zmq::message_t lendCopy(Charge charge, std::size_t charged, const std::string& b
     block->charge.charge(charged);
     lent_detail::handedOver(block);
     return frame;
+}
+
+/// A frame of a copy of \p bytes, in one block with its accounting, as lendWritten.
+/// \throws std::bad_alloc or zmq::error_t: then nothing is charged.
+template <typename Charge>
+zmq::message_t lendCopy(Charge charge, std::size_t charged, const std::string& bytes)
+{
+    return lendWritten(std::move(charge), charged, bytes.size(),
+                       [&bytes](char* data) { std::memcpy(data, bytes.data(), bytes.size()); });
 }
 
 /// A frame lent to ZeroMQ as it is, without a copy: the frame handed over refers to the bytes
