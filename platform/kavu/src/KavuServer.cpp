@@ -410,7 +410,13 @@ bool KavuServer::Impl::handleMessage()
         m_input.malformed(id, "no header frame");
         return true;
     }
-    std::string f1 = util::readFrame(m_router);
+    zmq::message_t headerFrame;
+    (void)m_router.recv(headerFrame, zmq::recv_flags::none);
+    std::string f1;
+    // With room for the server's clock and deadline, which deciding its deadline appends: the
+    // frame is made once, whatever is appended.
+    f1.reserve(headerFrame.size() + 2 * wire::FIELD_BYTES);
+    f1.append(static_cast<const char*>(headerFrame.data()), headerFrame.size());
     KavuHeader header;
     if (!header.ParseFromString(f1)) {
         m_input.malformed(id, "header frame does not parse");
