@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "nimbe/Future.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
+#include "nimbe/util/DeferralRound.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Eventually.hpp"
 #include "skopa/testsupport/LogCapture.hpp"
@@ -538,6 +541,50 @@ struct RunningServer
     zmq::context_t context;
     zmq::socket_t client{context, zmq::socket_type::dealer};
 };
+
+TEST(ServerExecutor, continuationsQueuedWithinARoundWakeTheLoopOnceAsTheRoundEnds)
+{
+    // This thread is the loop's, parked; another thread queues three continuations, within a
+    // round of its own or not. In a round the loop is woken once, as the round ends; without one
+    // at the first continuation. Either way every wake-up is told apart as done, so that the
+    // executor is let go of only after the thread has left it.
+    auto waker = std::make_shared<util::LoopWaker>("test");
+    auto executor = std::make_shared<rr::detail::ServerExecutor>(waker);
+    auto readable = [&] {
+        pollfd fd{waker->fd(), POLLIN, 0};
+        return ::poll(&fd, 1, 0) == 1;
+    };
+    int ran = 0;
+    for (const bool inRound : {false, true}) {
+        SCOPED_TRACE(inRound ? "in a round" : "without a round");
+        waker->park();
+        std::promise<void> queued;
+        std::promise<void> endRound;
+        std::thread other([&] {
+            std::optional<util::DeferralRound> round;
+            if (inRound) {
+                round.emplace();
+            }
+            for (int i = 0; i < 3; ++i) {
+                executor->submit([&ran] { ++ran; });
+            }
+            queued.set_value();
+            endRound.get_future().wait();
+        });
+        queued.get_future().wait();
+        EXPECT_EQ(readable(), !inRound);
+        endRound.set_value();
+        other.join();
+        std::uint64_t wakeUps = 0;
+        ASSERT_EQ(::read(waker->fd(), &wakeUps, sizeof(wakeUps)),
+                  static_cast<ssize_t>(sizeof(wakeUps)));
+        EXPECT_EQ(wakeUps, 1u);
+        while (executor->runOne()) {
+        }
+        EXPECT_TRUE(executor->quiet());
+    }
+    EXPECT_EQ(ran, 6);
+}
 
 TEST(Shutdown, serversThatCloseLetTheirExecutorsGoAndLeaveNoThread)
 {
