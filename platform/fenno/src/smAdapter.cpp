@@ -10,6 +10,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <nimbe/rr/ReplyRound.hpp>
 #include <nimbe/util/DeferralRound.hpp>
 #include <nimbe/util/Describe.hpp>
 
@@ -125,7 +126,7 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>, vexa::nimbe::util::
     // as one round: a server's loop is woken once for them all.
     void drain()
     {
-        const vexa::nimbe::util::DeferralRound round;
+        const vexa::nimbe::rr::ReplyRound round;
         std::unique_lock<std::mutex> engine(engineMutex);
         {
             std::lock_guard<std::mutex> lock(mutex);

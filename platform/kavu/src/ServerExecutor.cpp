@@ -48,7 +48,7 @@ std::vector<std::shared_ptr<ServerExecutor>> takeQuiet(Retired& all)
 ServerExecutor::ServerExecutor(std::weak_ptr<util::LoopWaker> waker)
     : pollable_thread_pool(std::this_thread::get_id(),
                            [this] {
-                               if (auto* round = util::DeferralRound::current()) {
+                               if (auto* round = ReplyRound::current()) {
                                    // Counted before it enlists: the round's end finds it.
                                    m_putOff.fetch_add(1, std::memory_order_relaxed);
                                    round->enlist(weak_from_this());

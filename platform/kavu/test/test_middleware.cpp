@@ -29,6 +29,7 @@
 #include "nimbe/Future.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
+#include "nimbe/rr/ReplyRound.hpp"
 #include "nimbe/util/DeferralRound.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Eventually.hpp"
@@ -542,12 +543,14 @@ struct RunningServer
     zmq::socket_t client{context, zmq::socket_type::dealer};
 };
 
-TEST(ServerExecutor, continuationsQueuedWithinARoundWakeTheLoopOnceAsTheRoundEnds)
+TEST(ServerExecutor, continuationsQueuedWithinAReplyRoundWakeTheLoopOnceAsTheRoundEnds)
 {
     // This thread is the loop's, parked; another thread queues three continuations, within a
-    // round of its own or not. In a round the loop is woken once, as the round ends; without one
-    // at the first continuation. Either way every wake-up is told apart as done, so that the
-    // executor is let go of only after the thread has left it.
+    // round of replies, within a client poller's round of its own, or within none. In a round of
+    // replies the loop is woken once, as the round ends; otherwise at the first continuation
+    // (a thread in a poller's round may go on to wait for what the loop does). Either way the
+    // executor is quiet once the loop has run them.
+    enum class Round { None, Poller, Replies };
     auto waker = std::make_shared<util::LoopWaker>("test");
     auto executor = std::make_shared<rr::detail::ServerExecutor>(waker);
     auto readable = [&] {
@@ -555,15 +558,18 @@ TEST(ServerExecutor, continuationsQueuedWithinARoundWakeTheLoopOnceAsTheRoundEnd
         return ::poll(&fd, 1, 0) == 1;
     };
     int ran = 0;
-    for (const bool inRound : {false, true}) {
-        SCOPED_TRACE(inRound ? "in a round" : "without a round");
+    for (const Round kind : {Round::None, Round::Poller, Round::Replies}) {
+        SCOPED_TRACE(static_cast<int>(kind));
         waker->park();
         std::promise<void> queued;
         std::promise<void> endRound;
         std::thread other([&] {
-            std::optional<util::DeferralRound> round;
-            if (inRound) {
-                round.emplace();
+            std::optional<util::DeferralRound> pollerRound;
+            std::optional<rr::ReplyRound> replyRound;
+            if (kind == Round::Poller) {
+                pollerRound.emplace();
+            } else if (kind == Round::Replies) {
+                replyRound.emplace();
             }
             for (int i = 0; i < 3; ++i) {
                 executor->submit([&ran] { ++ran; });
@@ -572,7 +578,7 @@ TEST(ServerExecutor, continuationsQueuedWithinARoundWakeTheLoopOnceAsTheRoundEnd
             endRound.get_future().wait();
         });
         queued.get_future().wait();
-        EXPECT_EQ(readable(), !inRound);
+        EXPECT_EQ(readable(), kind != Round::Replies);
         endRound.set_value();
         other.join();
         std::uint64_t wakeUps = 0;
@@ -583,7 +589,7 @@ TEST(ServerExecutor, continuationsQueuedWithinARoundWakeTheLoopOnceAsTheRoundEnd
         }
         EXPECT_TRUE(executor->quiet());
     }
-    EXPECT_EQ(ran, 6);
+    EXPECT_EQ(ran, 9);
 }
 
 TEST(Shutdown, serversThatCloseLetTheirExecutorsGoAndLeaveNoThread)

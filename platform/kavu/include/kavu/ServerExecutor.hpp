@@ -9,7 +9,7 @@
 
 #include "kavu/EventLoop.hpp"
 #include "nimbe/rr/KavuServer.hpp"
-#include "nimbe/util/DeferralRound.hpp"
+#include "nimbe/rr/ReplyRound.hpp"
 
 namespace vexa::nimbe::rr::detail
 {
@@ -17,12 +17,12 @@ namespace vexa::nimbe::rr::detail
 /// The executor of a server whose loop runs on this thread: a continuation queued on it from
 /// another thread wakes the loop through the waker when it is parked. It holds the waker
 /// weakly: a continuation that comes after the server is gone wakes nothing. A thread that
-/// queues continuations within a util::DeferralRound (a program's main thread answering the
-/// events of one turn) wakes the loop once, as the round ends, rather than once for each: the
+/// queues continuations within a ReplyRound (a program's main thread answering the events of
+/// one turn) wakes the loop once, as the round ends, rather than once for each: the
 /// loop then sends the round's replies together. Made in a std::shared_ptr (the rounds hold it
 /// weakly).
 class ServerExecutor : public pollable_thread_pool,
-                       public util::DeferralRound::Holder,
+                       public ReplyRound::Holder,
                        public std::enable_shared_from_this<ServerExecutor>
 {
 public:
