@@ -10,6 +10,8 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <nimbe/rr/ReplyRound.hpp>
+#include <nimbe/util/DeferralRound.hpp>
 #include <nimbe/util/Describe.hpp>
 
 #include <atomic>
@@ -44,7 +46,7 @@ using vexa::nimbe::util::describe;
 
 } // namespace
 
-struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
+struct SMAdapter::Impl : std::enable_shared_from_this<Impl>, vexa::nimbe::util::DeferralRound::Holder
 {
     Impl(boost::asio::io_context& io, chartix::Context& ctx, chartix::EventQueue& q)
         : ioContext(io), context(ctx), queue(q)
@@ -83,6 +85,34 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
         }
     }
 
+    // The loop was to be woken for events posted within a round on another thread (a server
+    // reading a batch of requests): woken once, now that the round is over.
+    void roundEnded() noexcept override
+    {
+        if (wakePutOff.exchange(false)) {
+            try {
+                schedule();
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(GetSmLogger(), "Waking the event loop failed: " << e.what());
+            }
+        }
+    }
+
+    // After an event was queued for a loop that is idle: wakes it, once the round open on this
+    // thread (if any) ends, so that the events posted together are taken together.
+    void wakeLoop()
+    {
+        if (auto* round = vexa::nimbe::util::DeferralRound::current()) {
+            wakePutOff.store(true);
+            round->enlist(weak_from_this());
+            return;
+        }
+        schedule();
+    }
+
+    // A wake-up put off until the end of a round.
+    std::atomic<bool> wakePutOff{false};
+
     void schedule()
     {
         boost::asio::post(ioContext, [weak = weak_from_this()] {
@@ -92,9 +122,11 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
         });
     }
 
-    // Loop thread: processes up to kBatch queued events.
+    // Loop thread: processes up to kBatch queued events. The replies they give are handed on
+    // as one round: a server's loop is woken once for them all.
     void drain()
     {
+        const vexa::nimbe::rr::ReplyRound round;
         std::unique_lock<std::mutex> engine(engineMutex);
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -416,7 +448,7 @@ void SMAdapter::PostEvent(std::shared_ptr<const AnyEvent> event)
         wake = m_impl->queue.push(std::shared_ptr<const chartix::Event>(std::move(event)));
     }
     if (wake) {
-        m_impl->schedule();
+        m_impl->wakeLoop();
     }
 }
 

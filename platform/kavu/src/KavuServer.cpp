@@ -4,10 +4,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
+
+#include <google/protobuf/message_lite.h>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -27,6 +32,7 @@
 #include "kavu/ServerInputLog.hpp"
 #include "kavu/SocketPoller.hpp"
 #include "nimbe/NimbeException.hpp"
+#include "nimbe/util/DeferralRound.hpp"
 #include "nimbe/util/LogText.hpp"
 
 namespace vexa::nimbe::rr {
@@ -67,6 +73,34 @@ struct ConnectionReplies
 
     void charge(std::size_t bytes) noexcept { connection->queued(bytes); }
     void returned(std::size_t bytes) noexcept { connection->unqueued(bytes); }
+};
+
+// The last frame of a reply: a text as it is, or a message serialized straight into the frame.
+struct ReplyBody
+{
+    const std::string* text = nullptr;
+    const google::protobuf::MessageLite* message = nullptr;
+    std::size_t size = 0;
+
+    static ReplyBody of(const std::string& text) { return ReplyBody{&text, nullptr, text.size()}; }
+    // Its size is taken (and cached in the message) here, once.
+    static ReplyBody of(const google::protobuf::MessageLite& message)
+    {
+        const std::size_t size = message.ByteSizeLong();
+        if (size > static_cast<std::size_t>(INT_MAX)) {
+            throw std::length_error("reply of " + std::to_string(size) +
+                                    " bytes cannot be serialized");
+        }
+        return ReplyBody{nullptr, &message, size};
+    }
+    void writeTo(char* data) const
+    {
+        if (message) {
+            (void)message->SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(data));
+        } else if (size > 0) {
+            std::memcpy(data, text->data(), size);
+        }
+    }
 };
 
 // The sooner of two waits, each negative when it is for ever.
@@ -153,7 +187,10 @@ struct KavuServer::Impl
     // \p answer: a service's reply, not an answer of the server's own.
     void send(zmq::socket_t& socket, const std::shared_ptr<ServerConnection>& connection,
               const std::string& id, const std::string& f0, const std::string& f1,
-              const std::string& reply, bool answer);
+              const ReplyBody& reply, bool answer);
+    // KavuServer::sendReply.
+    void sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
+                   const std::string& headerFrame, const ReplyBody& reply);
     // The request of \p connection whose header frame is \p header no longer waits for its
     // reply: the reply went out, was dropped, or none can be sent.
     void answered(ServerConnection& connection, const std::string& header) noexcept;
@@ -279,7 +316,7 @@ void KavuServer::Impl::replyError(const std::shared_ptr<ServerConnection>& conne
     header.set_code(code);
     header.set_exceptionmessage(text);
     try {
-        send(m_router, connection, id, f0, f1, header.SerializeAsString(), false);
+        send(m_router, connection, id, f0, f1, ReplyBody::of(header), false);
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(logger(), "KavuServer: error reply not sent: " << e.what());
     }
@@ -307,11 +344,11 @@ void KavuServer::Impl::answered(ServerConnection& connection, const std::string&
 void KavuServer::Impl::send(zmq::socket_t& socket,
                             const std::shared_ptr<ServerConnection>& connectionHandle,
                             const std::string& id, const std::string& f0, const std::string& f1,
-                            const std::string& reply, bool answer)
+                            const ReplyBody& reply, bool answer)
 {
     ServerConnection& connection = *connectionHandle;
     const std::size_t charged =
-        id.size() + f0.size() + f1.size() + reply.size() + server::REPLY_OVERHEAD_BYTES;
+        id.size() + f0.size() + f1.size() + reply.size + server::REPLY_OVERHEAD_BYTES;
     const server::ReplyVerdict verdict =
         m_ledger.reply(connection, charged, answer, util::getFrame0TopicId(f0));
     if (verdict == server::ReplyVerdict::Drop) {
@@ -319,7 +356,9 @@ void KavuServer::Impl::send(zmq::socket_t& socket,
     }
     // The last frame is lent with what it charges: ZeroMQ hands it back once the reply has
     // left or was dropped, and the charge ends.
-    zmq::message_t last = util::lendCopy(ConnectionReplies{connectionHandle}, charged, reply);
+    zmq::message_t last =
+        util::lendWritten(ConnectionReplies{connectionHandle}, charged, reply.size,
+                          [&reply](char* data) { reply.writeTo(data); });
     // A ROUTER without a send limit queues a message whole; it never blocks.
     const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
     if (&socket == &m_router) {
@@ -372,7 +411,13 @@ bool KavuServer::Impl::handleMessage()
         m_input.malformed(id, "no header frame");
         return true;
     }
-    std::string f1 = util::readFrame(m_router);
+    zmq::message_t headerFrame;
+    (void)m_router.recv(headerFrame, zmq::recv_flags::none);
+    std::string f1;
+    // With room for the server's clock and deadline, which deciding its deadline appends: the
+    // frame is made once, whatever is appended.
+    f1.reserve(headerFrame.size() + 2 * wire::FIELD_BYTES);
+    f1.append(static_cast<const char*>(headerFrame.data()), headerFrame.size());
     KavuHeader header;
     if (!header.ParseFromString(f1)) {
         m_input.malformed(id, "header frame does not parse");
@@ -507,6 +552,9 @@ bool KavuServer::Impl::serveWaiting()
     if (!m_ledger.hasTurns()) {
         return false;
     }
+    // What the services hand on to other threads as they take the requests (a program's events
+    // for its main thread) goes on once they all have them.
+    const util::DeferralRound round;
     // Connections that went meanwhile first: no work of theirs is started.
     m_liveness->readEvents();
     return m_ledger.takeTurns([this] { return m_stopping.load(); },
@@ -567,6 +615,9 @@ void KavuServer::Impl::settleHeld()
 
 bool KavuServer::Impl::readBatch()
 {
+    // What the services hand on to other threads as they take the requests (a program's events
+    // for its main thread) goes on once the batch is read: that thread is woken once for it.
+    const util::DeferralRound round;
     // Connections that went meanwhile are seen within the batch: their requests still read
     // are dropped.
     auto monitorAt = Clock::now();
@@ -780,22 +831,36 @@ std::shared_ptr<detail::pollable_thread_pool> KavuServer::sharedExecutor()
 void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
                            const std::string& headerFrame, const std::string& serializedReply)
 {
-    if (&socket != &m_impl->m_router && &socket != &m_impl->m_replayOut) {
+    m_impl->sendReply(socket, id, topicIdFrame, headerFrame, ReplyBody::of(serializedReply));
+}
+
+void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
+                           const std::string& headerFrame, const google::protobuf::MessageLite& reply)
+{
+    m_impl->sendReply(socket, id, topicIdFrame, headerFrame, ReplyBody::of(reply));
+}
+
+void KavuServer::Impl::sendReply(zmq::socket_t& socket, const std::string& id,
+                                 const std::string& topicIdFrame, const std::string& headerFrame,
+                                 const ReplyBody& reply)
+{
+    if (&socket != &m_router && &socket != &m_replayOut) {
         // A socket not of this server (a dispatcher driven on its own): no connection of the
         // server to account it to.
         const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+        zmq::message_t last(reply.size);
+        reply.writeTo(static_cast<char*>(last.data()));
         (void)socket.send(zmq::buffer(id), more);
         (void)socket.send(zmq::buffer(topicIdFrame), more);
         (void)socket.send(zmq::buffer(headerFrame), more);
-        (void)socket.send(zmq::buffer(serializedReply), zmq::send_flags::dontwait);
+        (void)socket.send(last, zmq::send_flags::dontwait);
         return;
     }
     // Mostly the reply to the request being dispatched, whose connection is at hand.
-    const Impl::Dispatch& dispatch = m_impl->m_dispatch;
     std::shared_ptr<ServerConnection> connection;
-    if (dispatch.handle && id == *dispatch.id) {
-        connection = *dispatch.handle;
-    } else if (const auto* known = m_impl->m_ledger.find(id)) {
+    if (m_dispatch.handle && id == *m_dispatch.id) {
+        connection = *m_dispatch.handle;
+    } else if (const auto* known = m_ledger.find(id)) {
         connection = *known;
     } else {
         // Its connection has gone and nothing of it is held any more: nowhere to send it.
@@ -803,11 +868,11 @@ void KavuServer::sendReply(zmq::socket_t& socket, const std::string& id, const s
     }
     // A request that waited was read by its service from the server's own socket: its reply
     // goes on the ROUTER.
-    m_impl->send(&socket == &m_impl->m_replayOut ? m_impl->m_router : socket, connection, id,
-                 topicIdFrame, headerFrame, serializedReply, true);
+    send(&socket == &m_replayOut ? m_router : socket, connection, id, topicIdFrame, headerFrame,
+         reply, true);
     // Handed over: only now is the request no longer in progress. A send that throws leaves it
     // to the error reply that follows, or to abandonRequest.
-    m_impl->answered(*connection, headerFrame);
+    answered(*connection, headerFrame);
 }
 
 void KavuServer::abandonRequest(const std::string& id, const std::string& headerFrame) noexcept

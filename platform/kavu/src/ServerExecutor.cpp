@@ -47,15 +47,37 @@ std::vector<std::shared_ptr<ServerExecutor>> takeQuiet(Retired& all)
 
 ServerExecutor::ServerExecutor(std::weak_ptr<util::LoopWaker> waker)
     : pollable_thread_pool(std::this_thread::get_id(),
-                           [this, waker = std::move(waker)] {
-                               if (auto live = waker.lock()) {
-                                   live->wakeIfParked();
+                           [this] {
+                               if (auto* round = ReplyRound::current()) {
+                                   // Counted before it enlists: the round's end finds it.
+                                   m_putOff.fetch_add(1, std::memory_order_relaxed);
+                                   round->enlist(weak_from_this());
+                                   return;
                                }
-                               // The last this thread does with the executor.
-                               m_woken.fetch_add(1, std::memory_order_release);
-                           })
+                               wake(1);
+                           }),
+      m_waker(std::move(waker))
 {
     g_live.fetch_add(1);
+}
+
+void ServerExecutor::wake(std::uint64_t count) noexcept
+{
+    if (auto live = m_waker.lock()) {
+        live->wakeIfParked();
+    }
+    // The last this thread does with the executor.
+    m_woken.fetch_add(count, std::memory_order_release);
+}
+
+void ServerExecutor::roundEnded() noexcept
+{
+    // Another thread's round may have taken this one's wake-ups: the loop was woken for them
+    // (once they were queued) all the same.
+    const std::uint64_t count = m_putOff.exchange(0, std::memory_order_relaxed);
+    if (count > 0) {
+        wake(count);
+    }
 }
 
 ServerExecutor::~ServerExecutor()

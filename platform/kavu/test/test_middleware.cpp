@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,8 @@
 #include "nimbe/Future.hpp"
 #include "nimbe/KavuNimbe.hpp"
 #include "nimbe/rr/KavuServer.hpp"
+#include "nimbe/rr/ReplyRound.hpp"
+#include "nimbe/util/DeferralRound.hpp"
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Eventually.hpp"
 #include "skopa/testsupport/LogCapture.hpp"
@@ -538,6 +542,55 @@ struct RunningServer
     zmq::context_t context;
     zmq::socket_t client{context, zmq::socket_type::dealer};
 };
+
+TEST(ServerExecutor, continuationsQueuedWithinAReplyRoundWakeTheLoopOnceAsTheRoundEnds)
+{
+    // This thread is the loop's, parked; another thread queues three continuations, within a
+    // round of replies, within a client poller's round of its own, or within none. In a round of
+    // replies the loop is woken once, as the round ends; otherwise at the first continuation
+    // (a thread in a poller's round may go on to wait for what the loop does). Either way the
+    // executor is quiet once the loop has run them.
+    enum class Round { None, Poller, Replies };
+    auto waker = std::make_shared<util::LoopWaker>("test");
+    auto executor = std::make_shared<rr::detail::ServerExecutor>(waker);
+    auto readable = [&] {
+        pollfd fd{waker->fd(), POLLIN, 0};
+        return ::poll(&fd, 1, 0) == 1;
+    };
+    int ran = 0;
+    for (const Round kind : {Round::None, Round::Poller, Round::Replies}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        waker->park();
+        std::promise<void> queued;
+        std::promise<void> endRound;
+        std::thread other([&] {
+            std::optional<util::DeferralRound> pollerRound;
+            std::optional<rr::ReplyRound> replyRound;
+            if (kind == Round::Poller) {
+                pollerRound.emplace();
+            } else if (kind == Round::Replies) {
+                replyRound.emplace();
+            }
+            for (int i = 0; i < 3; ++i) {
+                executor->submit([&ran] { ++ran; });
+            }
+            queued.set_value();
+            endRound.get_future().wait();
+        });
+        queued.get_future().wait();
+        EXPECT_EQ(readable(), kind != Round::Replies);
+        endRound.set_value();
+        other.join();
+        std::uint64_t wakeUps = 0;
+        ASSERT_EQ(::read(waker->fd(), &wakeUps, sizeof(wakeUps)),
+                  static_cast<ssize_t>(sizeof(wakeUps)));
+        EXPECT_EQ(wakeUps, 1u);
+        while (executor->runOne()) {
+        }
+        EXPECT_TRUE(executor->quiet());
+    }
+    EXPECT_EQ(ran, 9);
+}
 
 TEST(Shutdown, serversThatCloseLetTheirExecutorsGoAndLeaveNoThread)
 {

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +56,11 @@ public:
         Assert(static_cast<bool>(m_server), __FILE__, "Replier", __LINE__);
         LOG4CPLUS_DEBUG(GetLogger(), "Created NIMBE server for <" << uri.string() << ">");
         vexa::nimbe::rr::Server* server = m_server.get();
-        m_thread = std::thread([server] { server->run(); });
+        m_thread = std::thread([server] {
+            // Named, so that its share of the process's work can be told apart (top -H, /proc).
+            (void)pthread_setname_np(pthread_self(), "nimbe-server");
+            server->run();
+        });
     }
 
     Replier(const Replier&) = delete;

@@ -217,7 +217,7 @@ public:
         if (data) {
             reply.set_allocated_data(data.release());
         }
-        m_kavuServer.sendReply(socket, id, topicIdFrame, headerFrame, reply.SerializeAsString());
+        m_kavuServer.sendReply(socket, id, topicIdFrame, headerFrame, reply);
     }
 
     /// A COMPLETED reply carrying \p data.
@@ -349,8 +349,8 @@ private:
                 reply.mutable_header()->set_code(vexa::nimbe::kavu::rr::COMPLETED);
                 M::mutableOut(*reply.mutable_data())->set_retval(std::move(text));
                 span.finish();
-                m_kavuServer.sendReply(socket, id, topicIdFrame, headerFrame,
-                                       reply.SerializeAsString());
+                // Serialized straight into the frame that goes out.
+                m_kavuServer.sendReply(socket, id, topicIdFrame, headerFrame, reply);
                 return;
             }
             const boost::exception_ptr failure = done.get_exception_ptr();

@@ -12,6 +12,10 @@
 #include "nimbe/rr/KavuServer.hpp"
 #include "nimbe/rr/RrEntity.hpp"
 
+namespace google::protobuf {
+class MessageLite;
+}
+
 namespace vexa::nimbe::kavu::rr {
 class KavuHeader;
 }
@@ -113,6 +117,10 @@ public:
     ///         in progress, for another reply or abandonRequest.
     void sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
                    const std::string& headerFrame, const std::string& serializedReply);
+    /// As above, with \p reply serialized straight into the frame that goes out: no copy of it
+    /// is made on the way. \throws as above, and std::length_error for a reply of 2 GiB or more.
+    void sendReply(zmq::socket_t& socket, const std::string& id, const std::string& topicIdFrame,
+                   const std::string& headerFrame, const google::protobuf::MessageLite& reply);
 
     /// No reply at all can be sent to the request of peer \p id whose header frame is
     /// \p headerFrame (as received): it is no longer in progress. Server loop only.

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -55,10 +57,68 @@ inline void givenBack([[maybe_unused]] void* address) noexcept
 #endif
 }
 
+// Blocks of frames up to this size (accounting and bytes) are kept once ZeroMQ gives them back,
+// up to this many, for the frames lent next: a server answering small calls allocates none for
+// them. Given back on ZeroMQ's thread, taken on the lender's.
+constexpr std::size_t POOLED_BLOCK_BYTES = 512;
+constexpr std::size_t POOLED_BLOCKS = 256;
+
+struct BlockPool
+{
+    std::mutex mutex;
+    std::vector<void*> blocks;
+};
+
+inline BlockPool& blockPool()
+{
+    // Never destroyed: ZeroMQ may give a frame back as the process ends.
+    static BlockPool* const pool = [] {
+        auto* made = new BlockPool();
+        made->blocks.reserve(POOLED_BLOCKS);
+        return made;
+    }();
+    return *pool;
+}
+
+/// Memory for a block of \p bytes; \returns how many bytes it has in \p capacity.
+inline void* takeBlock(std::size_t bytes, std::size_t& capacity)
+{
+    if (bytes > POOLED_BLOCK_BYTES) {
+        capacity = bytes;
+        return ::operator new(bytes);
+    }
+    capacity = POOLED_BLOCK_BYTES;
+    BlockPool& pool = blockPool();
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (!pool.blocks.empty()) {
+            void* block = pool.blocks.back();
+            pool.blocks.pop_back();
+            return block;
+        }
+    }
+    return ::operator new(POOLED_BLOCK_BYTES);
+}
+
+/// Gives back memory that takeBlock returned with \p capacity. Never throws.
+inline void giveBlock(void* block, std::size_t capacity) noexcept
+{
+    if (capacity == POOLED_BLOCK_BYTES) {
+        BlockPool& pool = blockPool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (pool.blocks.size() < POOLED_BLOCKS) {
+            pool.blocks.push_back(block); // within the reserved capacity: no allocation
+            return;
+        }
+    }
+    ::operator delete(block);
+}
+
 template <typename Charge> struct CopyBlock
 {
     Charge charge;
     std::size_t charged;
+    std::size_t capacity;
 };
 
 template <typename Charge> void releaseCopy(void* /*data*/, void* hint)
@@ -66,34 +126,53 @@ template <typename Charge> void releaseCopy(void* /*data*/, void* hint)
     auto* block = static_cast<CopyBlock<Charge>*>(hint);
     givenBack(block);
     block->charge.returned(block->charged);
+    const std::size_t capacity = block->capacity;
     block->~CopyBlock<Charge>();
-    ::operator delete(block);
+    giveBlock(block, capacity);
 }
 
 } // namespace lent_detail
 
-/// A frame of a copy of \p bytes, in one block with its accounting: \p charged bytes are charged
-/// to \p charge now and returned once ZeroMQ lets the frame go (sent, or dropped with its peer).
-/// \throws std::bad_alloc or zmq::error_t: then nothing is charged.
-template <typename Charge>
-zmq::message_t lendCopy(Charge charge, std::size_t charged, const std::string& bytes)
+/// A frame of \p size bytes that \p write (void(char* data)) fills, in one block with its
+/// accounting: \p charged bytes are charged to \p charge now and returned once ZeroMQ lets the
+/// frame go (sent, or dropped with its peer). So a reply is made where it is sent from, with no
+/// copy of it in between.
+/// \throws std::bad_alloc, zmq::error_t or what \p write throws: then nothing is charged.
+template <typename Charge, typename Write>
+zmq::message_t lendWritten(Charge charge, std::size_t charged, std::size_t size, Write&& write)
 {
     using Block = lent_detail::CopyBlock<Charge>;
-    void* memory = ::operator new(sizeof(Block) + bytes.size());
-    auto* block = new (memory) Block{std::move(charge), charged};
+    std::size_t capacity = 0;
+    void* memory = lent_detail::takeBlock(sizeof(Block) + size, capacity);
+    Block* block = nullptr;
+    try {
+        block = new (memory) Block{std::move(charge), charged, capacity};
+    } catch (...) {
+        lent_detail::giveBlock(memory, capacity);
+        throw;
+    }
     char* data = static_cast<char*>(memory) + sizeof(Block);
-    std::memcpy(data, bytes.data(), bytes.size());
     zmq::message_t frame;
     try {
-        frame.rebuild(data, bytes.size(), &lent_detail::releaseCopy<Charge>, block);
+        write(data);
+        frame.rebuild(data, size, &lent_detail::releaseCopy<Charge>, block);
     } catch (...) {
         block->~Block();
-        ::operator delete(memory);
+        lent_detail::giveBlock(memory, capacity);
         throw;
     }
     block->charge.charge(charged);
     lent_detail::handedOver(block);
     return frame;
+}
+
+/// A frame of a copy of \p bytes, in one block with its accounting, as lendWritten.
+/// \throws std::bad_alloc or zmq::error_t: then nothing is charged.
+template <typename Charge>
+zmq::message_t lendCopy(Charge charge, std::size_t charged, const std::string& bytes)
+{
+    return lendWritten(std::move(charge), charged, bytes.size(),
+                       [&bytes](char* data) { std::memcpy(data, bytes.data(), bytes.size()); });
 }
 
 /// A frame lent to ZeroMQ as it is, without a copy: the frame handed over refers to the bytes

@@ -9,14 +9,21 @@
 
 #include "kavu/EventLoop.hpp"
 #include "nimbe/rr/KavuServer.hpp"
+#include "nimbe/rr/ReplyRound.hpp"
 
 namespace vexa::nimbe::rr::detail
 {
 
 /// The executor of a server whose loop runs on this thread: a continuation queued on it from
 /// another thread wakes the loop through the waker when it is parked. It holds the waker
-/// weakly: a continuation that comes after the server is gone wakes nothing.
-class ServerExecutor : public pollable_thread_pool
+/// weakly: a continuation that comes after the server is gone wakes nothing. A thread that
+/// queues continuations within a ReplyRound (a program's main thread answering the events of
+/// one turn) wakes the loop once, as the round ends, rather than once for each: the
+/// loop then sends the round's replies together. Made in a std::shared_ptr (the rounds hold it
+/// weakly).
+class ServerExecutor : public pollable_thread_pool,
+                       public ReplyRound::Holder,
+                       public std::enable_shared_from_this<ServerExecutor>
 {
 public:
     explicit ServerExecutor(std::weak_ptr<util::LoopWaker> waker);
@@ -32,7 +39,17 @@ public:
     /// the loop has run the continuation and the server has gone.
     bool quiet() const noexcept { return m_woken.load(std::memory_order_acquire) == m_ran; }
 
+    /// The round the executor waits for has ended: the wake-ups it put off are done. The
+    /// round's thread.
+    void roundEnded() noexcept override;
+
 private:
+    // Wakes the loop for \p count continuations queued from another thread.
+    void wake(std::uint64_t count) noexcept;
+
+    std::weak_ptr<util::LoopWaker> m_waker;
+    // Wake-ups put off until the rounds they were queued in end, all threads together.
+    std::atomic<std::uint64_t> m_putOff{0};
     // Wake-ups done, one for each continuation queued from another thread; continuations run.
     std::atomic<std::uint64_t> m_woken{0};
     std::uint64_t m_ran = 0;
