@@ -150,9 +150,12 @@ protected:
         StackArena<1024> arena;
         Request& request = arena.make<Request>();
         fill(*M::mutableIn(*request.mutable_data()));
-        auto span = vexa::nimbe::util::tracing::createSpan(
-            M::name, {opentracing::SetTag(opentracing::ext::span_kind,
-                                          opentracing::ext::span_kind_rpc_client)});
+        // The kind is set on the started span rather than as a start option: a tracer that
+        // records nothing (the no-op one) then costs no list of options per call.
+        auto span = vexa::nimbe::util::tracing::createSpan(M::name, {});
+        if (span) {
+            span->SetTag(opentracing::ext::span_kind, opentracing::ext::span_kind_rpc_client);
+        }
         auto replyFuture = this->sendRequest(request, std::move(span));
         try {
             return replyFuture.then(this->m_executor, &decode<M>);

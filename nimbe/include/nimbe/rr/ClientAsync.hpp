@@ -375,8 +375,7 @@ public:
                 ticket->withdraw();
                 refuseClosed();
             }
-            m_requestMap.emplace(
-                id, std::make_tuple(std::chrono::steady_clock::now(), std::move(promise), ticket));
+            enter(id, std::move(promise), ticket);
         }
         bool sent = false;
         try {
@@ -413,13 +412,46 @@ private:
     typename RequestMap::iterator fail(typename RequestMap::iterator it, const E& failure)
     {
         std::get<2>(it->second)->withdraw();
-        auto promise = std::move(std::get<1>(it->second));
-        it = m_requestMap.erase(it);
+        const auto next = std::next(it);
+        auto promise = takeOut(it);
+        it = next;
         try {
             promise.set_exception(boost::copy_exception(failure));
         } catch (...) {
         }
         return it;
+    }
+
+    // The caller holds m_requestMapMutex. Enters request \p id, sent now, in a node that an
+    // earlier request left, when there is one: a client at work allocates no node per call.
+    void enter(int id, boost::promise<TRep> promise, const std::shared_ptr<vexa::nimbe::SendTicket>& ticket)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_spareNodes.empty()) {
+            m_requestMap.emplace(id, std::make_tuple(now, std::move(promise), ticket));
+            return;
+        }
+        typename RequestMap::node_type node = std::move(m_spareNodes.back());
+        m_spareNodes.pop_back();
+        node.key() = id;
+        std::get<0>(node.mapped()) = now;
+        std::get<1>(node.mapped()) = std::move(promise);
+        std::get<2>(node.mapped()) = ticket;
+        m_requestMap.insert(std::move(node));
+    }
+
+    // The caller holds m_requestMapMutex. Takes the entry at \p it out of the map and returns
+    // its promise; the node, emptied (its ticket let go, so that the sender can reuse it), is
+    // kept for a later request.
+    boost::promise<TRep> takeOut(typename RequestMap::iterator it)
+    {
+        typename RequestMap::node_type node = m_requestMap.extract(it);
+        boost::promise<TRep> promise = std::move(std::get<1>(node.mapped()));
+        std::get<2>(node.mapped()).reset();
+        if (m_spareNodes.size() < SPARE_NODES) {
+            m_spareNodes.push_back(std::move(node));
+        }
+        return promise;
     }
 
     void trace(const char* text)
@@ -483,7 +515,10 @@ private:
     void forget(int id)
     {
         std::lock_guard<std::mutex> lock(m_requestMapMutex);
-        m_requestMap.erase(id);
+        auto pending = m_requestMap.find(id);
+        if (pending != m_requestMap.end()) {
+            (void)takeOut(pending);
+        }
     }
 
     // What a request that the middleware cannot carry fails with, logged at ERROR.
@@ -588,8 +623,9 @@ private:
         if (InterfaceTypeHash<Intf>::known()) {
             header.set_typehash(InterfaceTypeHash<Intf>::value());
         }
-        if (span && opentracing::Tracer::Global()) {
-            // The no-op tracer writes no context: then the request carries no trace field.
+        if (span) {
+            // The span's own tracer writes its context (the no-op one none: then the request
+            // carries no trace field); the global tracer need not be asked for it again.
             std::string context = vexa::nimbe::util::tracing::serializeSpan(*span);
             if (!context.empty()) {
                 header.set_trace(std::move(context));
@@ -680,8 +716,7 @@ private:
             std::lock_guard<std::mutex> lock(m_requestMapMutex);
             auto pending = m_requestMap.find(id);
             if (pending != m_requestMap.end()) {
-                auto promise = std::move(std::get<1>(pending->second));
-                m_requestMap.erase(pending);
+                auto promise = takeOut(pending);
                 // The parsed reply itself, moved: its value, without a copy of its parts.
                 promise.set_value(std::move(reply));
             }
@@ -770,6 +805,9 @@ private:
     std::mutex m_requestMapMutex;
     // Per pending request: when it was sent, the promise of its reply, its claim on leaving.
     RequestMap m_requestMap;
+    // Under m_requestMapMutex: nodes of completed requests, emptied, for the next ones.
+    static constexpr std::size_t SPARE_NODES = 64;
+    std::vector<typename RequestMap::node_type> m_spareNodes;
     std::atomic_bool m_connected;
     // Set as close begins (any thread), read by the loss handler.
     std::atomic_bool m_closing{false};
