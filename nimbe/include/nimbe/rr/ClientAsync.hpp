@@ -62,6 +62,42 @@ template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Int
     static std::int32_t value() { return static_cast<std::int32_t>(Intf::typeHash()); }
 };
 
+/// Reply messages whose parts stay allocated from one call to the next: the poller parses a
+/// reply into one it takes, and the decoding of a reply gives it back once it has taken its
+/// result out. A parse keeps the header and the data of the message it reuses, so that a client
+/// at work allocates them once rather than per call. Any thread.
+template <typename TRep> class SpareReplies
+{
+public:
+    SpareReplies() { m_spare.reserve(LIMIT); }
+
+    /// A message to parse a reply into: a spare one, else a new one.
+    TRep take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_spare.empty()) {
+            return TRep();
+        }
+        TRep reply(std::move(m_spare.back()));
+        m_spare.pop_back();
+        return reply;
+    }
+
+    /// \p reply, done with, for a later take; dropped when enough are kept.
+    void give(TRep&& reply) noexcept
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_spare.size() < LIMIT) {
+            m_spare.push_back(std::move(reply)); // within the reserved room: never throws
+        }
+    }
+
+private:
+    static constexpr std::size_t LIMIT = 64;
+    std::mutex m_mutex;
+    std::vector<TRep> m_spare;
+};
+
 /// The core of an asynchronous client of interface Intf, with request message TReq and reply
 /// message TRep. Requests leave through the middleware's sender as three frames (topic id,
 /// header with the request id, request): sent on the caller's thread while the middleware's
@@ -393,6 +429,13 @@ public:
         return reply;
     }
 
+    /// The spare reply messages that this client's replies are parsed into; the decoding of a
+    /// reply gives its message back there. Any thread.
+    const std::shared_ptr<SpareReplies<TRep>>& spareReplies() const noexcept
+    {
+        return m_spareReplies;
+    }
+
     /// Fails with TimeoutException "timeout" every pending request sent at least \p age ago,
     /// and withdraws it should it still wait for a server: for a caller whose own wait for the
     /// reply has ended, so that the call it reports failed cannot reach the server later. A
@@ -699,7 +742,7 @@ private:
             receiveFrame(socket, frame);
             // Frames beyond the payload would otherwise be read as the next reply.
             vexa::nimbe::util::discardFrames(socket);
-            TRep reply;
+            TRep reply = m_spareReplies->take();
             if (!reply.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
                 vexa::nimbe::kavu::rr::ReplyHeader replyHeader;
                 if (!replyHeader.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
@@ -825,6 +868,9 @@ private:
     std::atomic_bool m_registrationRequested;
     // The middleware's poller thread, as seen by events.
     std::atomic<std::thread::id> m_pollerThread{};
+    // Shared with the continuations that decode the replies, which may outlive the core.
+    const std::shared_ptr<SpareReplies<TRep>> m_spareReplies =
+        std::make_shared<SpareReplies<TRep>>();
 };
 
 } // namespace vexa::nimbe::rr::detail
@@ -947,6 +993,12 @@ public:
 
     /// See the core's expireRequests.
     void expireRequests(std::chrono::milliseconds age) { m_clientAsyncImpl->expireRequests(age); }
+
+    /// See the core's spareReplies.
+    const std::shared_ptr<detail::SpareReplies<TRep>>& spareReplies() const noexcept
+    {
+        return m_clientAsyncImpl->spareReplies();
+    }
 
 private:
     std::shared_ptr<Core> m_clientAsyncImpl;
