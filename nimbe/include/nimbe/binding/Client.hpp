@@ -40,9 +40,8 @@ using RrQosList = std::vector<std::shared_ptr<vexa::nimbe::rr::qos::QoS>>;
 /// exception throws it as the declared binding class; a COMPLETED reply without M's result is an
 /// error too ("malformed reply: no <Method> result"), never a text. All through
 /// vexa::nimbe::throw_exception. Runs on the client's executor thread.
-template <typename M> std::string decode(vexa::nimbe::future<typename M::Wire::Reply> replyFuture)
+template <typename M> std::string decodeReply(typename M::Wire::Reply& reply)
 {
-    typename M::Wire::Reply reply = replyFuture.get();
     const auto& header = reply.header();
     const int code = static_cast<int>(header.code());
     if (code != vexa::nimbe::kavu::rr::COMPLETED) {
@@ -65,6 +64,25 @@ template <typename M> std::string decode(vexa::nimbe::future<typename M::Wire::R
     }
     // The reply is this call's own: its text is moved out, not copied.
     return std::move(*M::mutableOut(*reply.mutable_data())->mutable_retval());
+}
+
+/// The text of the reply that \p replyFuture holds, or what it throws (see decodeReply).
+template <typename M> std::string decode(vexa::nimbe::future<typename M::Wire::Reply> replyFuture)
+{
+    typename M::Wire::Reply reply = replyFuture.get();
+    return decodeReply<M>(reply);
+}
+
+/// As decode, giving the reply's message to \p spare once its text is out, for the parse of a
+/// later reply.
+template <typename M>
+std::string decode(vexa::nimbe::future<typename M::Wire::Reply> replyFuture,
+                   vexa::nimbe::rr::detail::SpareReplies<typename M::Wire::Reply>& spare)
+{
+    typename M::Wire::Reply reply = replyFuture.get();
+    std::string text = decodeReply<M>(reply);
+    spare.give(std::move(reply));
+    return text;
 }
 
 /// A struct argument of a client call. \throws std::invalid_argument when it is null.
@@ -150,12 +168,19 @@ protected:
         StackArena<1024> arena;
         Request& request = arena.make<Request>();
         fill(*M::mutableIn(*request.mutable_data()));
-        auto span = vexa::nimbe::util::tracing::createSpan(
-            M::name, {opentracing::SetTag(opentracing::ext::span_kind,
-                                          opentracing::ext::span_kind_rpc_client)});
+        // The kind is set on the started span rather than as a start option: a tracer that
+        // records nothing (the no-op one) then costs no list of options per call.
+        auto span = vexa::nimbe::util::tracing::createSpan(M::name, {});
+        if (span) {
+            span->SetTag(opentracing::ext::span_kind, opentracing::ext::span_kind_rpc_client);
+        }
         auto replyFuture = this->sendRequest(request, std::move(span));
         try {
-            return replyFuture.then(this->m_executor, &decode<M>);
+            return replyFuture.then(this->m_executor,
+                                    [spare = this->spareReplies()](
+                                        vexa::nimbe::future<Reply> reply) {
+                                        return decode<M>(std::move(reply), *spare);
+                                    });
         } catch (const boost::sync_queue_is_closed&) {
             // Closed between the send and the attachment: the request failed with the close.
             vexa::nimbe::throw_exception(vexa::nimbe::IllegalStateException("ClientAsync closed"));

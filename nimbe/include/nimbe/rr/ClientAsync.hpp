@@ -62,6 +62,42 @@ template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Int
     static std::int32_t value() { return static_cast<std::int32_t>(Intf::typeHash()); }
 };
 
+/// Reply messages whose parts stay allocated from one call to the next: the poller parses a
+/// reply into one it takes, and the decoding of a reply gives it back once it has taken its
+/// result out. A parse keeps the header and the data of the message it reuses, so that a client
+/// at work allocates them once rather than per call. Any thread.
+template <typename TRep> class SpareReplies
+{
+public:
+    SpareReplies() { m_spare.reserve(LIMIT); }
+
+    /// A message to parse a reply into: a spare one, else a new one.
+    TRep take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_spare.empty()) {
+            return TRep();
+        }
+        TRep reply(std::move(m_spare.back()));
+        m_spare.pop_back();
+        return reply;
+    }
+
+    /// \p reply, done with, for a later take; dropped when enough are kept.
+    void give(TRep&& reply) noexcept
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_spare.size() < LIMIT) {
+            m_spare.push_back(std::move(reply)); // within the reserved room: never throws
+        }
+    }
+
+private:
+    static constexpr std::size_t LIMIT = 64;
+    std::mutex m_mutex;
+    std::vector<TRep> m_spare;
+};
+
 /// The core of an asynchronous client of interface Intf, with request message TReq and reply
 /// message TRep. Requests leave through the middleware's sender as three frames (topic id,
 /// header with the request id, request): sent on the caller's thread while the middleware's
@@ -375,8 +411,7 @@ public:
                 ticket->withdraw();
                 refuseClosed();
             }
-            m_requestMap.emplace(
-                id, std::make_tuple(std::chrono::steady_clock::now(), std::move(promise), ticket));
+            enter(id, std::move(promise), ticket);
         }
         bool sent = false;
         try {
@@ -392,6 +427,13 @@ public:
             refuseFull();
         }
         return reply;
+    }
+
+    /// The spare reply messages that this client's replies are parsed into; the decoding of a
+    /// reply gives its message back there. Any thread.
+    const std::shared_ptr<SpareReplies<TRep>>& spareReplies() const noexcept
+    {
+        return m_spareReplies;
     }
 
     /// Fails with TimeoutException "timeout" every pending request sent at least \p age ago,
@@ -413,13 +455,46 @@ private:
     typename RequestMap::iterator fail(typename RequestMap::iterator it, const E& failure)
     {
         std::get<2>(it->second)->withdraw();
-        auto promise = std::move(std::get<1>(it->second));
-        it = m_requestMap.erase(it);
+        const auto next = std::next(it);
+        auto promise = takeOut(it);
+        it = next;
         try {
             promise.set_exception(boost::copy_exception(failure));
         } catch (...) {
         }
         return it;
+    }
+
+    // The caller holds m_requestMapMutex. Enters request \p id, sent now, in a node that an
+    // earlier request left, when there is one: a client at work allocates no node per call.
+    void enter(int id, boost::promise<TRep> promise, const std::shared_ptr<vexa::nimbe::SendTicket>& ticket)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_spareNodes.empty()) {
+            m_requestMap.emplace(id, std::make_tuple(now, std::move(promise), ticket));
+            return;
+        }
+        typename RequestMap::node_type node = std::move(m_spareNodes.back());
+        m_spareNodes.pop_back();
+        node.key() = id;
+        std::get<0>(node.mapped()) = now;
+        std::get<1>(node.mapped()) = std::move(promise);
+        std::get<2>(node.mapped()) = ticket;
+        m_requestMap.insert(std::move(node));
+    }
+
+    // The caller holds m_requestMapMutex. Takes the entry at \p it out of the map and returns
+    // its promise; the node, emptied (its ticket let go, so that the sender can reuse it), is
+    // kept for a later request.
+    boost::promise<TRep> takeOut(typename RequestMap::iterator it)
+    {
+        typename RequestMap::node_type node = m_requestMap.extract(it);
+        boost::promise<TRep> promise = std::move(std::get<1>(node.mapped()));
+        std::get<2>(node.mapped()).reset();
+        if (m_spareNodes.size() < SPARE_NODES) {
+            m_spareNodes.push_back(std::move(node));
+        }
+        return promise;
     }
 
     void trace(const char* text)
@@ -483,7 +558,10 @@ private:
     void forget(int id)
     {
         std::lock_guard<std::mutex> lock(m_requestMapMutex);
-        m_requestMap.erase(id);
+        auto pending = m_requestMap.find(id);
+        if (pending != m_requestMap.end()) {
+            (void)takeOut(pending);
+        }
     }
 
     // What a request that the middleware cannot carry fails with, logged at ERROR.
@@ -588,8 +666,9 @@ private:
         if (InterfaceTypeHash<Intf>::known()) {
             header.set_typehash(InterfaceTypeHash<Intf>::value());
         }
-        if (span && opentracing::Tracer::Global()) {
-            // The no-op tracer writes no context: then the request carries no trace field.
+        if (span) {
+            // The span's own tracer writes its context (the no-op one none: then the request
+            // carries no trace field); the global tracer need not be asked for it again.
             std::string context = vexa::nimbe::util::tracing::serializeSpan(*span);
             if (!context.empty()) {
                 header.set_trace(std::move(context));
@@ -663,7 +742,7 @@ private:
             receiveFrame(socket, frame);
             // Frames beyond the payload would otherwise be read as the next reply.
             vexa::nimbe::util::discardFrames(socket);
-            TRep reply;
+            TRep reply = m_spareReplies->take();
             if (!reply.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
                 vexa::nimbe::kavu::rr::ReplyHeader replyHeader;
                 if (!replyHeader.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
@@ -680,8 +759,7 @@ private:
             std::lock_guard<std::mutex> lock(m_requestMapMutex);
             auto pending = m_requestMap.find(id);
             if (pending != m_requestMap.end()) {
-                auto promise = std::move(std::get<1>(pending->second));
-                m_requestMap.erase(pending);
+                auto promise = takeOut(pending);
                 // The parsed reply itself, moved: its value, without a copy of its parts.
                 promise.set_value(std::move(reply));
             }
@@ -770,6 +848,9 @@ private:
     std::mutex m_requestMapMutex;
     // Per pending request: when it was sent, the promise of its reply, its claim on leaving.
     RequestMap m_requestMap;
+    // Under m_requestMapMutex: nodes of completed requests, emptied, for the next ones.
+    static constexpr std::size_t SPARE_NODES = 64;
+    std::vector<typename RequestMap::node_type> m_spareNodes;
     std::atomic_bool m_connected;
     // Set as close begins (any thread), read by the loss handler.
     std::atomic_bool m_closing{false};
@@ -787,6 +868,9 @@ private:
     std::atomic_bool m_registrationRequested;
     // The middleware's poller thread, as seen by events.
     std::atomic<std::thread::id> m_pollerThread{};
+    // Shared with the continuations that decode the replies, which may outlive the core.
+    const std::shared_ptr<SpareReplies<TRep>> m_spareReplies =
+        std::make_shared<SpareReplies<TRep>>();
 };
 
 } // namespace vexa::nimbe::rr::detail
@@ -909,6 +993,12 @@ public:
 
     /// See the core's expireRequests.
     void expireRequests(std::chrono::milliseconds age) { m_clientAsyncImpl->expireRequests(age); }
+
+    /// See the core's spareReplies.
+    const std::shared_ptr<detail::SpareReplies<TRep>>& spareReplies() const noexcept
+    {
+        return m_clientAsyncImpl->spareReplies();
+    }
 
 private:
     std::shared_ptr<Core> m_clientAsyncImpl;

@@ -524,17 +524,18 @@ protected:
     }
 };
 
-TEST_P(CraftedReplies, becomeTheErrorTheCodeAndContentsCallFor)
+// The reply of case \p c, as the crafted server sends it.
+std::string craftedReply(const CraftedCase& c)
 {
-    const CraftedCase& c = GetParam();
     gen::Commands_Reply reply;
     reply.mutable_header()->set_code(vexa::nimbe::kavu::rr::COMPLETED);
     c.fill(reply);
-    server().answerWith(reply.SerializePartialAsString());
-    // A reply that does not parse is dropped by the middleware: the call time-out ends it.
-    auto async = m_nimbe->getClient<CommandsAsync>(Uri(server().uri()), {},
-                                                   {{"kavu.rr.callTimeoutSec", "1"}});
-    auto result = async->Preset(presetArgs());
+    return reply.SerializePartialAsString();
+}
+
+// \p result ends as case \p c expects.
+void expectOutcome(const CraftedCase& c, vexa::nimbe::future<std::string> result)
+{
     try {
         const std::string value = result.get();
         FAIL() << "returned \"" << value << "\"";
@@ -548,6 +549,16 @@ TEST_P(CraftedReplies, becomeTheErrorTheCodeAndContentsCallFor)
         EXPECT_EQ(c.expect, Expect::Middleware);
         EXPECT_EQ(e.what(), c.text);
     }
+}
+
+TEST_P(CraftedReplies, becomeTheErrorTheCodeAndContentsCallFor)
+{
+    const CraftedCase& c = GetParam();
+    server().answerWith(craftedReply(c));
+    // A reply that does not parse is dropped by the middleware: the call time-out ends it.
+    auto async = m_nimbe->getClient<CommandsAsync>(Uri(server().uri()), {},
+                                                   {{"kavu.rr.callTimeoutSec", "1"}});
+    expectOutcome(c, async->Preset(presetArgs()));
 }
 
 std::string craftedName(const testing::TestParamInfo<CraftedCase>& param)
@@ -579,9 +590,7 @@ void code(gen::Commands_Reply& r, vexa::nimbe::kavu::rr::CompletionCode value)
     r.mutable_header()->set_code(value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clients, CraftedReplies,
-    testing::Values(
+const CraftedCase CRAFTED_CASES[] = {
         CraftedCase{"unknownExceptionWithoutMessage",
                     [](auto& r) { code(r, vexa::nimbe::kavu::rr::UNKNOWN_EXCEPTION); },
                     Expect::Remote, "Code:7 Message:Unknown error message"},
@@ -618,8 +627,36 @@ INSTANTIATE_TEST_SUITE_P(
                         r.mutable_data()->mutable_preset()->mutable_exgeneralexception()->set_desc(
                             "half");
                     },
-                    Expect::Middleware, "Reply not recognized for ASyncClient socket"}),
-    craftedName);
+                    Expect::Middleware, "Reply not recognized for ASyncClient socket"}};
+
+INSTANTIATE_TEST_SUITE_P(Clients, CraftedReplies, testing::ValuesIn(CRAFTED_CASES), craftedName);
+
+// One client parses its replies into the messages of the replies before: after a result with
+// text and data, each crafted reply still ends as it does on a client of its own, and the
+// result after it has nothing of it.
+TEST_F(CraftedReplies, oneClientsRepliesKeepNothingOfTheOnesBefore)
+{
+    auto async = m_nimbe->getClient<CommandsAsync>(Uri(server().uri()), {},
+                                                   {{"kavu.rr.callTimeoutSec", "1"}});
+    gen::Commands_Reply full;
+    full.mutable_header()->set_code(vexa::nimbe::kavu::rr::COMPLETED);
+    full.mutable_header()->set_exceptionmessage("left over");
+    for (const CraftedCase& c : CRAFTED_CASES) {
+        SCOPED_TRACE(c.name);
+        full.mutable_data()->mutable_preset()->set_retval(std::string("before ") + c.name);
+        server().answerWith(full.SerializeAsString());
+        // Several, so that the message of more than one earlier reply is parsed into again.
+        std::vector<vexa::nimbe::future<std::string>> before;
+        for (int i = 0; i < 4; ++i) {
+            before.push_back(async->Preset(presetArgs()));
+        }
+        for (auto& result : before) {
+            EXPECT_EQ(result.get(), std::string("before ") + c.name);
+        }
+        server().answerWith(craftedReply(c));
+        expectOutcome(c, async->Preset(presetArgs()));
+    }
+}
 
 TEST_F(ClientTest, factoriesNameWhatTheyCannotFind)
 {
