@@ -19,7 +19,8 @@ targets=(test_kavu_frames test_kavu_middleware test_kavu_server_input test_kavu_
     pub_test_subscriber test_nimbe_pubsub_base test_nimbe_kavu_subscriber sub_test_publisher
     test_nimbe_queued_subscriber test_nimbe_mrv_store
     test_braskinsif_clients braskinsif_test_peer test_stolp_binding stolp_test_peer
-    test_vexapkif_binding vexapkif_test_peer test_skopasimif_binding skopasimif_test_peer)
+    test_vexapkif_binding vexapkif_test_peer test_skopasimif_binding skopasimif_test_peer
+    test_fenno)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" > "$build/tsan-build.log" ||
     { tail -40 "$build/tsan-build.log"; exit 1; }
 # A report fails the test program that made it (exit code 66), child processes included.

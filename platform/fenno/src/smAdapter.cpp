@@ -11,7 +11,6 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <nimbe/rr/ReplyRound.hpp>
-#include <nimbe/util/DeferralRound.hpp>
 #include <nimbe/util/Describe.hpp>
 
 #include <atomic>
@@ -46,7 +45,7 @@ using vexa::nimbe::util::describe;
 
 } // namespace
 
-struct SMAdapter::Impl : std::enable_shared_from_this<Impl>, vexa::nimbe::util::DeferralRound::Holder
+struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
 {
     Impl(boost::asio::io_context& io, chartix::Context& ctx, chartix::EventQueue& q)
         : ioContext(io), context(ctx), queue(q)
@@ -84,34 +83,6 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>, vexa::nimbe::util::
                                 function, __LINE__);
         }
     }
-
-    // The loop was to be woken for events posted within a round on another thread (a server
-    // reading a batch of requests): woken once, now that the round is over.
-    void roundEnded() noexcept override
-    {
-        if (wakePutOff.exchange(false)) {
-            try {
-                schedule();
-            } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(GetSmLogger(), "Waking the event loop failed: " << e.what());
-            }
-        }
-    }
-
-    // After an event was queued for a loop that is idle: wakes it, once the round open on this
-    // thread (if any) ends, so that the events posted together are taken together.
-    void wakeLoop()
-    {
-        if (auto* round = vexa::nimbe::util::DeferralRound::current()) {
-            wakePutOff.store(true);
-            round->enlist(weak_from_this());
-            return;
-        }
-        schedule();
-    }
-
-    // A wake-up put off until the end of a round.
-    std::atomic<bool> wakePutOff{false};
 
     void schedule()
     {
@@ -448,7 +419,7 @@ void SMAdapter::PostEvent(std::shared_ptr<const AnyEvent> event)
         wake = m_impl->queue.push(std::shared_ptr<const chartix::Event>(std::move(event)));
     }
     if (wake) {
-        m_impl->wakeLoop();
+        m_impl->schedule();
     }
 }
 

@@ -4,11 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nimbe/util/DeferralRound.hpp>
-
 #include <csignal>
 #include <fstream>
-#include <future>
 #include <map>
 #include <sys/types.h>
 #include <unistd.h>
@@ -188,35 +185,6 @@ TEST_F(AdapterTest, EventsFromEightThreadsAreAllProcessedOnTheLoopInEachThreadsO
     EXPECT_TRUE(publishedOnLoop);
     EXPECT_TRUE(statusMatches);
     EXPECT_EQ(sm.GetStatus(), "On;On::Idle");
-}
-
-TEST_F(AdapterTest, EventsPostedWithinARoundOfAnotherThreadWakeTheLoopAsTheRoundEnds)
-{
-    // A server thread reading a batch of requests posts their events within a round: the loop
-    // is woken once, as the round ends, and then takes them all, in order.
-    load();
-    sm.Start();
-    sm.PostEvent(event("StdCmds.Init"));
-    ASSERT_TRUE(runUntil(loop, [this] { return queue.size() == 0 && published.size() == 2; }));
-    std::promise<void> posted;
-    std::promise<void> endRound;
-    std::thread server([&] {
-        const vexa::nimbe::util::DeferralRound round;
-        for (int i = 1; i <= 3; ++i) {
-            sm.PostEvent(event("Test.Count", 0, i));
-        }
-        posted.set_value();
-        endRound.get_future().wait();
-    });
-    posted.get_future().wait();
-    // Nothing to do for the loop while the round lasts (a bounded look: nothing is to happen).
-    loop.run_for(50ms);
-    EXPECT_EQ(counted, 0);
-    endRound.set_value();
-    server.join();
-    ASSERT_TRUE(runUntil(loop, [this] { return counted == 3; }));
-    EXPECT_TRUE(inOrder);
-    EXPECT_TRUE(onLoop);
 }
 
 TEST_F(AdapterTest, ActiveStatesAndStatusFollowTheChartInBothRepresentations)

@@ -32,7 +32,6 @@
 #include "kavu/ServerInputLog.hpp"
 #include "kavu/SocketPoller.hpp"
 #include "nimbe/NimbeException.hpp"
-#include "nimbe/util/DeferralRound.hpp"
 #include "nimbe/util/LogText.hpp"
 
 namespace vexa::nimbe::rr {
@@ -552,9 +551,6 @@ bool KavuServer::Impl::serveWaiting()
     if (!m_ledger.hasTurns()) {
         return false;
     }
-    // What the services hand on to other threads as they take the requests (a program's events
-    // for its main thread) goes on once they all have them.
-    const util::DeferralRound round;
     // Connections that went meanwhile first: no work of theirs is started.
     m_liveness->readEvents();
     return m_ledger.takeTurns([this] { return m_stopping.load(); },
@@ -615,9 +611,6 @@ void KavuServer::Impl::settleHeld()
 
 bool KavuServer::Impl::readBatch()
 {
-    // What the services hand on to other threads as they take the requests (a program's events
-    // for its main thread) goes on once the batch is read: that thread is woken once for it.
-    const util::DeferralRound round;
     // Connections that went meanwhile are seen within the batch: their requests still read
     // are dropped.
     auto monitorAt = Clock::now();
