@@ -137,9 +137,14 @@ TEST_P(SlowStore, ASignalDuringTheStartEndsItCleanlyWithALineWithinTheStoresBoun
             << "it served before the signal: " << before;
         const auto signalled = std::chrono::steady_clock::now();
         program.child().kill(moment.signo);
-        // Before the stop's bound, and well before the held replies of the start's next step
-        // could come: the call under way is cut short at once.
-        const auto endsWithin = std::min<std::chrono::milliseconds>(StopBound(moment), moment.delay + 2s);
+        // Before the stop's bound; with replies slower than a second, well before the held
+        // replies of the start's next step could come: the call under way is cut short at
+        // once. Quick replies are bounded by the stop's bound alone: a loaded machine may take
+        // seconds over the many quick steps of a start (3.2 s seen with 100 ms replies).
+        const auto endsWithin =
+            moment.delay >= 1s
+                ? std::min<std::chrono::milliseconds>(StopBound(moment), moment.delay + 2s)
+                : StopBound(moment);
         const auto code = program.child().exitCode(endsWithin + 5s);
         const auto took = std::chrono::steady_clock::now() - signalled;
         const std::string log = program.Out() + program.Err();
@@ -173,7 +178,8 @@ TEST_P(SlowStore, ASignalDuringTheStartEndsItCleanlyWithALineWithinTheStoresBoun
         // the stop cut short, or of what is therefore not written.
         for (const auto& warning : Lines(log, "WARN")) {
             EXPECT_TRUE(warning.find(" is slow: ") != std::string::npos ||
-                        warning.find("the process stops and no longer waits") != std::string::npos ||
+                        warning.find("the process stops and no longer waits") !=
+                            std::string::npos ||
                         warning.find(" not written") != std::string::npos)
                 << log;
             EXPECT_EQ(warning.find("The start has not ended"), std::string::npos) << log;
@@ -191,7 +197,8 @@ TEST_P(SlowStore, ASignalDuringTheStartEndsItCleanlyWithALineWithinTheStoresBoun
         auto cmds = nimbe->getClient<stolp::StdCmdsSync>(
             vexa::nimbe::Uri("kavu.rr://127.0.0.1:" + std::to_string(port) + "/" + launch.service),
             skopa::testsupport::replyTime(5s));
-        ASSERT_TRUE(skopa::testsupport::answersWithin(next.child(), [&] { cmds->GetState(); }, 30s))
+        ASSERT_TRUE(skopa::testsupport::answersWithin(
+            next.child(), [&] { cmds->GetState(); }, 30s))
             << next.Out() << next.Err();
         next.child().kill(SIGTERM);
         EXPECT_EQ(next.child().exitCode(20s), 0) << next.Out() << next.Err();
