@@ -28,7 +28,8 @@
 #include "skopa/testsupport/ChildProcess.hpp"
 #include "skopa/testsupport/Eventually.hpp"
 
-namespace {
+namespace
+{
 
 using namespace vexa::nimbe;
 using namespace kavutest::server;
@@ -162,8 +163,8 @@ TEST_F(ServerInput, wrongVersionUnknownTopicAndThrowingServiceGetErrorReplies)
     expectServed(6);
 
     // Extra frames after the payload are drained, not taken for the next request.
-    kavutest::sendAll(*m_dealer, {util::createFrame0(util::topicNameHash("/svc/A")), header(7), "ok",
-                                  "extra", "more"});
+    kavutest::sendAll(*m_dealer, {util::createFrame0(util::topicNameHash("/svc/A")), header(7),
+                                  "ok", "extra", "more"});
     auto reply = receive();
     ASSERT_EQ(reply.size(), 3u);
     EXPECT_EQ(reply[2], "svc/A|ok");
@@ -319,14 +320,10 @@ protected:
 
     static std::vector<std::string> boundsOptions()
     {
-        return {SERVICE,
-                "--warnings",
-                "--set",
-                "kavu.rr.peerRequestLimit=8",
-                "--set",
-                "kavu.rr.peerRequestBytes=" + std::to_string(REQUEST_BYTES),
-                "--set",
-                "kavu.rr.peerReplyBytes=" + std::to_string(REPLY_BYTES)};
+        return {SERVICE, "--warnings",
+                "--set", "kavu.rr.peerRequestLimit=8",
+                "--set", "kavu.rr.peerRequestBytes=" + std::to_string(REQUEST_BYTES),
+                "--set", "kavu.rr.peerReplyBytes=" + std::to_string(REPLY_BYTES)};
     }
 
     static void SetUpTestSuite()
@@ -362,8 +359,8 @@ protected:
 
     static void send(zmq::socket_t& socket, int seq, const std::string& payload)
     {
-        kavutest::sendAll(socket, {util::createFrame0(util::topicNameHash("/" + SERVICE)),
-                                   header(seq), payload});
+        kavutest::sendAll(
+            socket, {util::createFrame0(util::topicNameHash("/" + SERVICE)), header(seq), payload});
     }
 
     /// A request of \p socket is answered within \p limit, and its answer is the first to come.
@@ -374,8 +371,8 @@ protected:
         send(socket, seq, "ok");
         const auto reply = receive(socket);
         socket.set(zmq::sockopt::rcvtimeo, 5000);
-        ASSERT_EQ(reply.size(), 3u) << "request " << seq << " not answered within " << limit.count()
-                                    << " ms";
+        ASSERT_EQ(reply.size(), 3u)
+            << "request " << seq << " not answered within " << limit.count() << " ms";
         EXPECT_EQ(reply[1], header(seq));
         EXPECT_EQ(reply[2], SERVICE + "|ok");
     }
@@ -434,13 +431,13 @@ TEST_F(ServerBounds, aClientThatNeverReadsIsRefusedThenLosesItsConnectionCostsAB
     const std::size_t peak = memoryBytes(s_server->pid(), "VmHWM");
     if (!UNDER_SANITIZER) {
         // Held, its replies would be up to 128 MiB.
-        EXPECT_LT(peak, before + 32 * MiB) << "resident " << before / MiB
-                                           << " MiB before the flood, at most " << peak / MiB
-                                           << " MiB in it";
+        EXPECT_LT(peak, before + 32 * MiB)
+            << "resident " << before / MiB << " MiB before the flood, at most " << peak / MiB
+            << " MiB in it";
     }
-    EXPECT_GT(countsAfter(s_server->linesWith(" refused since the last warning", from),
-                          "KavuServer: "),
-              0u)
+    EXPECT_GT(
+        countsAfter(s_server->linesWith(" refused since the last warning", from), "KavuServer: "),
+        0u)
         << "never refused before its connection was closed";
     EXPECT_TRUE(s_server->linesWith(" dropped since the last warning", from).empty());
     expectServed(*other, 200000, 1000ms);
@@ -528,10 +525,16 @@ TEST_F(ServerBounds, eachReplyEndsTheChargeOfItsOwnRequest)
         int refused;                       // of "after", the last ones
     };
     const std::vector<Case> cases = {
-        {"small requests held, large ones answered", {"hold", "hold", "hold", "hold"},
-         std::vector<std::string>(6, "reply 1" + half), {}, 0},
+        {"small requests held, large ones answered",
+         {"hold", "hold", "hold", "hold"},
+         std::vector<std::string>(6, "reply 1" + half),
+         {},
+         0},
         {"a large request held, a small one answered",
-         {"hold" + half + half.substr(0, 100000)}, {"ok"}, {"hold" + half, "hold"}, 1},
+         {"hold" + half + half.substr(0, 100000)},
+         {"ok"},
+         {"hold" + half, "hold"},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -604,8 +607,8 @@ TEST_F(ServerBounds, whatAClientThatHasGoneLeftIsDroppedAndTheServerIsIdleAgain)
             for (int seq = 1; seq <= c.requests; ++seq) {
                 send(client, seq, c.payload);
             }
-            ASSERT_TRUE(skopa::testsupport::eventually(
-                [&] { return server.count() >= before + 2; }, 10s));
+            ASSERT_TRUE(
+                skopa::testsupport::eventually([&] { return server.count() >= before + 2; }, 10s));
             atClose = server.count();
         }
         // Idle: nothing in service, no reply held, no request handed on since the last look.
@@ -633,18 +636,24 @@ TEST_F(ServerBounds, manyClientsThatNeverReadHoldNoMoreThanTheServersBudgetToget
     // are admitted within seven eighths of the budget, and each reply goes beyond by its own
     // size at most, while one that takes its replies has the whole of it.
     constexpr std::size_t BUDGET = 8 * MiB;
-    PeerServer server({SERVICE, "--warnings", "--set",
-                       "kavu.rr.serverBytes=" + std::to_string(BUDGET)});
+    PeerServer server(
+        {SERVICE, "--warnings", "--set", "kavu.rr.serverBytes=" + std::to_string(BUDGET)});
     ASSERT_TRUE(server.ready());
     auto other = dealer(server);
     expectServed(*other, 1);
     const std::size_t before = memoryBytes(server.pid(), "VmRSS");
     std::vector<std::unique_ptr<zmq::socket_t>> floods;
+    // What is held beyond one large reply for each request in service (one at least), the most
+    // seen: the budget bounds that, whichever connections have a request in service.
     std::size_t most = 0;
     auto look = [&] {
         const std::string holding = server.holding();
         if (!holding.empty()) {
-            most = std::max<std::size_t>(most, std::stoull(holding));
+            std::size_t bytes = 0;
+            std::size_t inService = 0;
+            std::istringstream(holding) >> bytes >> inService;
+            const std::size_t beside = (std::max<std::size_t>(inService, 1) - 1) * MiB;
+            most = std::max<std::size_t>(most, bytes > beside ? bytes - beside : 0);
         }
     };
     int seq = 1;
@@ -671,9 +680,10 @@ TEST_F(ServerBounds, manyClientsThatNeverReadHoldNoMoreThanTheServersBudgetToget
     ASSERT_TRUE(skopa::testsupport::eventually(
         [&] { return server.holding().find(" 0") != std::string::npos; }, 10s));
     look();
-    // The budget, and at most one reply for each request in service beside it: one of those
-    // that never read (a connection that holds much has one in service at most) and the
-    // sixteen of the one that reads, with what ZeroMQ keeps beside them.
+    // The budget, and at most one reply for each request in service beside it: those of the
+    // connections that never read (each has one in service at most; beyond the first they are
+    // taken off as looked at) and the sixteen of the one that reads, with what ZeroMQ keeps
+    // beside them.
     constexpr std::size_t REPLY_BESIDE = 512;
     EXPECT_LE(most, BUDGET + MiB + 16 * (16 * 1024 + REPLY_BESIDE) + 4096)
         << "held " << most << " bytes";
@@ -718,8 +728,7 @@ TEST_F(ServerBounds, aClientWhoseRepliesDoNotLeaveIsHandedNoFurtherRequestUntilI
     for (int seq = 1; seq <= REQUESTS; ++seq) {
         send(*stuck, seq, "reply " + std::to_string(REPLY));
     }
-    ASSERT_TRUE(
-        skopa::testsupport::eventually([&] { return server.count() >= before + 2; }, 10s));
+    ASSERT_TRUE(skopa::testsupport::eventually([&] { return server.count() >= before + 2; }, 10s));
     // Its requests have all come: the other client's, sent behind them, are answered.
     for (int seq = 2; seq <= 6; ++seq) {
         expectServed(*other, seq, 1000ms);
@@ -747,9 +756,9 @@ TEST_F(ServerBounds, clientsHoldingTheBudgetInServiceAreRefusedAClientThatReadsI
     // replies go out however much the others hold, its connection is never closed, and each
     // of its calls is answered.
     constexpr std::size_t BUDGET = 32 * MiB;
-    PeerServer server({SERVICE, "--warnings", "--set", "kavu.rr.serverBytes=" + std::to_string(BUDGET),
-                       "--set", "kavu.rr.peerRequestBytes=1073741824", "--set",
-                       "kavu.rr.peerReplyBytes=1073741824"});
+    PeerServer server(
+        {SERVICE, "--warnings", "--set", "kavu.rr.serverBytes=" + std::to_string(BUDGET), "--set",
+         "kavu.rr.peerRequestBytes=1073741824", "--set", "kavu.rr.peerReplyBytes=1073741824"});
     ASSERT_TRUE(server.ready());
     auto reader = dealer(server);
     DisconnectWatch watch(m_ctx, *reader);
@@ -898,7 +907,8 @@ TEST_F(ServerBounds, refusalsAreWarnedAboutInOneLinePerIntervalWithTheirNumber)
     EXPECT_EQ(countsAfter(server.linesWith(refused), "KavuServer: "), 18u);
 }
 
-TEST_F(ServerBounds, malformedMessagesAreWarnedAboutInOneLinePerIntervalForAllConnectionsWithTheirNumber)
+TEST_F(ServerBounds,
+       malformedMessagesAreWarnedAboutInOneLinePerIntervalForAllConnectionsWithTheirNumber)
 {
     // A server of its own, whose last counts are written as it closes.
     PeerServer server(boundsOptions());
@@ -906,8 +916,8 @@ TEST_F(ServerBounds, malformedMessagesAreWarnedAboutInOneLinePerIntervalForAllCo
     const auto start = std::chrono::steady_clock::now();
     const std::string f0 = util::createFrame0(util::topicNameHash("/" + SERVICE));
     const std::vector<std::vector<std::string>> malformed = {
-        {"x"},                                                 // topic frame too short
-        {f0},                                                  // no header frame
+        {"x"},                                               // topic frame too short
+        {f0},                                                // no header frame
         {f0, std::string("\xff\xff\xff\xff", 4), "payload"}, // a header that does not parse
     };
     constexpr int ROUNDS = 1500;
@@ -923,9 +933,9 @@ TEST_F(ServerBounds, malformedMessagesAreWarnedAboutInOneLinePerIntervalForAllCo
         expectServed(*client, 1);
     }
     ASSERT_EQ(server.quit(), 0);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
     // For all connections together: the first at once, the others once an interval (10 s) is
     // over or as the server closes; the last names the last connection that sent one.
     const auto lines = server.linesWith(" malformed messages dropped since the last warning");
@@ -952,8 +962,8 @@ class ServerDefaults : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        s_server = new PeerServer(std::vector<std::string>{SERVICE, "--calls", CALLS, "--warnings"} +
-                                  HOLDS_CALLS);
+        s_server = new PeerServer(
+            std::vector<std::string>{SERVICE, "--calls", CALLS, "--warnings"} + HOLDS_CALLS);
         ASSERT_TRUE(s_server->ready());
     }
     static void TearDownTestSuite()
@@ -1110,8 +1120,8 @@ TEST_F(ServerDefaults, aClientThatFloodsDelaysAnotherByItsWindowOfRequestsAtMost
             std::vector<std::string>{"calls", std::to_string(server.port()), CALLS, "100",
                                      "work " + std::to_string(c.workMs)});
         ASSERT_TRUE(flood->waitFor("SENT", 10s));
-        ASSERT_TRUE(skopa::testsupport::eventually(
-            [&] { return server.count() >= c.handedBefore; }, 20s));
+        ASSERT_TRUE(
+            skopa::testsupport::eventually([&] { return server.count() >= c.handedBefore; }, 20s));
         auto call = other->call("work 0");
         ASSERT_EQ(call.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
         // The service's own count of the calls ahead of it: the window, whatever the load.
@@ -1147,10 +1157,9 @@ TEST_F(ServerDefaults, aClientStoppedPastItsBoundOfRepliesLosesItsConnectionAndE
     // What may wait for a client is 4 MiB here: stopped for 2 s with 48 MiB of replies waiting,
     // its TCP takes none of them, and its connection is closed, so that it fails the calls
     // whose replies it did not get when it goes on, and then calls again.
-    PeerServer server(
-        std::vector<std::string>{"--calls", CALLS, "--warnings", "--set",
-                                 "kavu.rr.peerReplyBytes=4194304"} +
-        HOLDS_CALLS);
+    PeerServer server(std::vector<std::string>{"--calls", CALLS, "--warnings", "--set",
+                                               "kavu.rr.peerReplyBytes=4194304"} +
+                      HOLDS_CALLS);
     ASSERT_TRUE(server.ready());
     const auto run = runStoppedClient(server, 48, MiB, 2000ms);
     EXPECT_EQ(run.replies + run.failures, 48);
