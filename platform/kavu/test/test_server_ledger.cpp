@@ -401,6 +401,30 @@ protected:
         request.bytes = bytes;
         connection.wait(std::move(request));
     }
+
+    // Serves the turns, answering each request handed at once; a request of any connection but
+    // \p quick is a large reply to make, after which the turns' time is up. Returns the
+    // connections in the order served; \p served gets what takeTurns said.
+    std::vector<std::string> serveTurns(const std::string& quick, bool* served = nullptr)
+    {
+        std::vector<std::string> order;
+        const bool any = m_ledger.takeTurns(
+            [] { return false; },
+            [&](const std::shared_ptr<ServerConnection>& connection, const Admission& admission) {
+                ASSERT_EQ(static_cast<int>(admission.verdict), static_cast<int>(Verdict::Hand));
+                (void)connection->next();
+                const auto charge = connection->charge("h" + std::to_string(order.size()), 10);
+                if (connection->id() != quick) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                (void)connection->answered(charge);
+                order.push_back(connection->id());
+            });
+        if (served != nullptr) {
+            *served = any;
+        }
+        return order;
+    }
 };
 
 TEST_F(Ledgers, whatAConnectionHoldsCountsForTheServerUntilItEnds)
@@ -575,22 +599,9 @@ TEST_F(Ledgers, aConnectionOfSmallRepliesThatHoldsNothingIsServedWholeBeforeTheO
     m_ledger.takeTurn(a);
     m_ledger.takeTurn(b);
     m_ledger.takeTurn(c);
-    std::vector<std::string> order;
-    const bool served = m_ledger.takeTurns(
-        [] { return false; },
-        [&](const std::shared_ptr<ServerConnection>& connection, const Admission& admission) {
-            ASSERT_EQ(static_cast<int>(admission.verdict), static_cast<int>(Verdict::Hand));
-            (void)connection->next();
-            const auto charge = connection->charge("h" + std::to_string(order.size()), 10);
-            if (connection->id() != "c") {
-                // A large reply to make: the turns' time is up after it.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            (void)connection->answered(charge);
-            order.push_back(connection->id());
-        });
+    bool served = false;
+    EXPECT_EQ(serveTurns("c", &served), (std::vector<std::string>{"c", "c", "c", "a"}));
     EXPECT_TRUE(served);
-    EXPECT_EQ(order, (std::vector<std::string>{"c", "c", "c", "a"}));
     EXPECT_TRUE(m_ledger.hasTurns());
 }
 
@@ -673,21 +684,7 @@ TEST_F(Ledgers, aNewConnectionWaitingWithACallOfSmallRepliesIsServedBeforeTheOth
     m_ledger.takeTurn(a);
     m_ledger.takeTurn(b);
     m_ledger.takeTurn(c);
-    std::vector<std::string> order;
-    (void)m_ledger.takeTurns(
-        [] { return false; },
-        [&](const std::shared_ptr<ServerConnection>& connection, const Admission& admission) {
-            ASSERT_EQ(static_cast<int>(admission.verdict), static_cast<int>(Verdict::Hand));
-            (void)connection->next();
-            const auto handed = connection->charge("h" + std::to_string(order.size()), 10);
-            if (connection->id() != "c") {
-                // A large reply to make: the turns' time is up after it.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            (void)connection->answered(handed);
-            order.push_back(connection->id());
-        });
-    EXPECT_EQ(order, (std::vector<std::string>{"c", "c", "c", "a"}));
+    EXPECT_EQ(serveTurns("c"), (std::vector<std::string>{"c", "c", "c", "a"}));
 }
 
 TEST_F(Ledgers, aConnectionWhoseRepliesPileUpIsHandedOneRequestForEachTimeItsTcpTookBytes)
