@@ -62,6 +62,8 @@ constexpr int BATCH = 256;
 // service's completions that come due together (each of them a large reply to make and copy)
 // do not keep the requests of others unread meanwhile.
 constexpr std::chrono::milliseconds EXECUTOR_TIME(5);
+// The room for request header frames that the loop keeps from one request to the next.
+constexpr std::size_t HEADER_ROOM_KEPT = 4096;
 
 // What a queued reply's last frame charges to its connection, until ZeroMQ lets the frame go
 // (on whichever thread that is): the reply's bytes count as waiting for the connection till
@@ -220,6 +222,9 @@ struct KavuServer::Impl
     std::unique_ptr<server::Liveness> m_liveness;
     // The server's monotonic clock, on which requests' deadlines count and replies are stamped.
     detail::ServerClock m_clock;
+    // Server loop only: the header frame of the request being read, whose room is kept from one
+    // request to the next (a request that waits takes a copy).
+    std::string m_headerFrame;
     // A service was registered since the loop last looked (any thread).
     std::atomic<bool> m_registered{false};
     // A pair of sockets of the server's own: a waiting request's payload goes in, and its
@@ -412,7 +417,11 @@ bool KavuServer::Impl::handleMessage()
     }
     zmq::message_t headerFrame;
     (void)m_router.recv(headerFrame, zmq::recv_flags::none);
-    std::string f1;
+    std::string& f1 = m_headerFrame;
+    if (f1.capacity() > HEADER_ROOM_KEPT) {
+        std::string().swap(f1); // a large header is not kept for the small ones after it
+    }
+    f1.clear();
     // With room for the server's clock and deadline, which deciding its deadline appends: the
     // frame is made once, whatever is appended.
     f1.reserve(headerFrame.size() + 2 * wire::FIELD_BYTES);
@@ -480,7 +489,7 @@ bool KavuServer::Impl::handleMessage()
         if (admission.verdict != Verdict::Refuse) {
             request.topicId = topicId;
             request.f0 = std::move(f0);
-            request.f1 = std::move(f1);
+            request.f1 = f1;
             request.header = std::move(header);
             request.arrived = Clock::now();
             request.deadline = deadline;

@@ -33,6 +33,47 @@ Tcp tcpOn(int fd)
     return tcp;
 }
 
+namespace
+{
+// Slots of waiting requests kept once none waits.
+constexpr std::size_t SLOTS_KEPT = 64;
+} // namespace
+
+void RequestQueue::push_back(WaitingRequest request)
+{
+    if (m_count == m_slots.size()) {
+        std::vector<WaitingRequest> slots(std::max<std::size_t>(4, 2 * m_slots.size()));
+        for (std::size_t i = 0; i < m_count; ++i) {
+            slots[i] = std::move(m_slots[(m_head + i) % m_slots.size()]);
+        }
+        m_slots = std::move(slots);
+        m_head = 0;
+    }
+    m_slots[(m_head + m_count) % m_slots.size()] = std::move(request);
+    ++m_count;
+}
+
+WaitingRequest RequestQueue::pop_front()
+{
+    WaitingRequest request = std::move(m_slots[m_head]);
+    m_head = (m_head + 1) % m_slots.size();
+    --m_count;
+    if (m_count == 0) {
+        m_head = 0;
+        if (m_slots.size() > SLOTS_KEPT) {
+            std::vector<WaitingRequest>().swap(m_slots);
+        }
+    }
+    return request;
+}
+
+void RequestQueue::clear()
+{
+    std::vector<WaitingRequest>().swap(m_slots);
+    m_head = 0;
+    m_count = 0;
+}
+
 ServerConnection::ServerConnection(std::string id, std::shared_ptr<Totals> totals,
                                    std::size_t replyEstimate, std::size_t reserveAtMost)
     : m_id(std::move(id)), m_totals(std::move(totals)), m_reserveAtMost(reserveAtMost),
@@ -65,8 +106,7 @@ WaitingRequest ServerConnection::unhold(std::size_t at)
 
 WaitingRequest ServerConnection::next()
 {
-    WaitingRequest request = std::move(m_waiting.front());
-    m_waiting.pop_front();
+    WaitingRequest request = m_waiting.pop_front();
     m_waitingBytes -= request.bytes;
     m_totals->take(request.bytes);
     return request;

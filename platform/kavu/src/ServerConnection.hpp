@@ -114,6 +114,32 @@ struct WaitingRequest
     std::optional<std::int64_t> deadline;
 };
 
+/// Requests in the order they came, oldest first, in slots that are kept as requests are taken
+/// out: a connection whose requests wait again and again allocates no room for them. The slots
+/// go once none is left and there were many.
+class RequestQueue
+{
+public:
+    bool empty() const { return m_count == 0; }
+    std::size_t size() const { return m_count; }
+    /// The oldest. Not empty.
+    const WaitingRequest& front() const { return m_slots[m_head]; }
+    /// The one \p at places after the oldest. \p at < size().
+    const WaitingRequest& operator[](std::size_t at) const
+    {
+        return m_slots[(m_head + at) % m_slots.size()];
+    }
+    void push_back(WaitingRequest request);
+    /// The oldest, taken out. Not empty.
+    WaitingRequest pop_front();
+    void clear();
+
+private:
+    std::vector<WaitingRequest> m_slots;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
+};
+
 /// The requests of one connection in service, each with its header frame, its bytes and the
 /// room kept for its reply, oldest first. A connection has few in service at once (its service
 /// window), so they are kept in a vector and looked for in turn; the slots of answered ones
@@ -269,7 +295,7 @@ public:
     /// Requests handed to services and not answered yet.
     std::size_t inService() const { return m_charges.size(); }
     /// Its requests that wait for their turn, oldest first.
-    const std::deque<WaitingRequest>& waiting() const { return m_waiting; }
+    const RequestQueue& waiting() const { return m_waiting; }
     /// Its requests held for services not registered yet (Ledger::hold), oldest first.
     const std::deque<WaitingRequest>& held() const { return m_held; }
     /// Requests in service, waiting or held.
@@ -369,7 +395,7 @@ private:
     Charges m_charges;
     std::size_t m_chargedBytes = 0;
     std::size_t m_reservedBytes = 0;
-    std::deque<WaitingRequest> m_waiting;
+    RequestQueue m_waiting;
     std::size_t m_waitingBytes = 0;
     std::deque<WaitingRequest> m_held;
     std::size_t m_heldBytes = 0;

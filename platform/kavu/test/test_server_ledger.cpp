@@ -2,6 +2,7 @@
 // situation, and what the ledger keeps of its connections as they are served, shut down and go.
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -554,6 +555,58 @@ TEST_F(Ledgers, beyondTheBudgetTheConnectionsThatTakeNoneOfTheirRepliesAreShutTh
     EXPECT_EQ(m_control.shut, std::vector<std::string>{"heavy"});
     EXPECT_TRUE(light->present());
     EXPECT_TRUE(reader->present());
+}
+
+// A connection's waiting requests come out in the order they went in, however their slots
+// wrap and grow, and a request taken out keeps nothing of its payload in its slot.
+TEST(WaitingRequests, comeOutInTheirOrderAndLeaveNoPayloadBehind)
+{
+    RequestQueue queue;
+    std::deque<std::uint32_t> expected;
+    std::uint32_t next = 0;
+    int freed = 0;
+    auto request = [&](std::uint32_t topicId) {
+        WaitingRequest r;
+        r.topicId = topicId;
+        r.f1 = std::string(40, static_cast<char>('a' + topicId % 26)); // not a short string
+        auto* bytes = new char[64];
+        r.payload.emplace(
+            bytes, 64, [](void* data, void* hint) {
+                delete[] static_cast<char*>(data);
+                ++*static_cast<int*>(hint);
+            },
+            &freed);
+        return r;
+    };
+    // Rounds of pushes and pops that wrap the slots, grow them past the ones kept and drain.
+    for (const auto& [pushes, pops] : std::vector<std::pair<int, int>>{
+             {3, 2}, {3, 3}, {5, 1}, {10, 12}, {100, 60}, {1, 41}, {7, 10}}) {
+        for (int i = 0; i < pushes; ++i) {
+            queue.push_back(request(next));
+            expected.push_back(next++);
+        }
+        for (int i = 0; i < pops; ++i) {
+            ASSERT_FALSE(queue.empty());
+            ASSERT_EQ(queue.front().topicId, expected.front());
+            const int freedBefore = freed;
+            {
+                WaitingRequest out = queue.pop_front();
+                EXPECT_EQ(out.topicId, expected.front());
+                EXPECT_EQ(out.f1, std::string(40, static_cast<char>('a' + out.topicId % 26)));
+                ASSERT_TRUE(out.payload.has_value());
+                EXPECT_EQ(out.payload->size(), 64U);
+            }
+            EXPECT_EQ(freed, freedBefore + 1) << "request " << expected.front();
+            expected.pop_front();
+        }
+        EXPECT_EQ(queue.size(), expected.size());
+    }
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(freed, static_cast<int>(next));
+    queue.push_back(request(next));
+    queue.clear();
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(freed, static_cast<int>(next) + 1);
 }
 
 TEST_F(Ledgers, connectionsWithWaitingRequestsTakeTurnsOneRequestEach)
