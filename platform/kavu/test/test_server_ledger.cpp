@@ -403,10 +403,12 @@ protected:
         connection.wait(std::move(request));
     }
 
-    // Serves the turns, answering each request handed at once; a request of any connection but
-    // \p quick is a large reply to make, after which the turns' time is up. Returns the
-    // connections in the order served; \p served gets what takeTurns said.
-    std::vector<std::string> serveTurns(const std::string& quick, bool* served = nullptr)
+    // Serves the turns: each request handed is charged, and answered at once when \p answer;
+    // a request of a connection in \p large is a large reply to make, after which the turns'
+    // time is up. Returns the connections in the order served; \p served gets what takeTurns
+    // said.
+    std::vector<std::string> serveTurns(const std::set<std::string>& large, bool answer,
+                                        bool* served = nullptr)
     {
         std::vector<std::string> order;
         const bool any = m_ledger.takeTurns(
@@ -415,10 +417,12 @@ protected:
                 ASSERT_EQ(static_cast<int>(admission.verdict), static_cast<int>(Verdict::Hand));
                 (void)connection->next();
                 const auto charge = connection->charge("h" + std::to_string(order.size()), 10);
-                if (connection->id() != quick) {
+                if (large.count(connection->id()) > 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
-                (void)connection->answered(charge);
+                if (answer) {
+                    (void)connection->answered(charge);
+                }
                 order.push_back(connection->id());
             });
         if (served != nullptr) {
@@ -619,17 +623,9 @@ TEST_F(Ledgers, connectionsWithWaitingRequestsTakeTurnsOneRequestEach)
     }
     m_ledger.takeTurn(a);
     m_ledger.takeTurn(b);
-    std::vector<std::string> order;
-    const bool served = m_ledger.takeTurns(
-        [] { return false; },
-        [&](const std::shared_ptr<ServerConnection>& connection, const Admission& admission) {
-            ASSERT_EQ(static_cast<int>(admission.verdict), static_cast<int>(Verdict::Hand));
-            (void)connection->next();
-            (void)connection->charge("h" + std::to_string(order.size()), 10);
-            order.push_back(connection->id());
-        });
+    bool served = false;
+    EXPECT_EQ(serveTurns({}, false, &served), (std::vector<std::string>{"a", "b", "a", "b"}));
     EXPECT_TRUE(served);
-    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a", "b"}));
     EXPECT_FALSE(m_ledger.hasTurns());
 }
 
@@ -653,7 +649,8 @@ TEST_F(Ledgers, aConnectionOfSmallRepliesThatHoldsNothingIsServedWholeBeforeTheO
     m_ledger.takeTurn(b);
     m_ledger.takeTurn(c);
     bool served = false;
-    EXPECT_EQ(serveTurns("c", &served), (std::vector<std::string>{"c", "c", "c", "a"}));
+    EXPECT_EQ(serveTurns({"a", "b"}, true, &served),
+              (std::vector<std::string>{"c", "c", "c", "a"}));
     EXPECT_TRUE(served);
     EXPECT_TRUE(m_ledger.hasTurns());
 }
@@ -737,7 +734,7 @@ TEST_F(Ledgers, aNewConnectionWaitingWithACallOfSmallRepliesIsServedBeforeTheOth
     m_ledger.takeTurn(a);
     m_ledger.takeTurn(b);
     m_ledger.takeTurn(c);
-    EXPECT_EQ(serveTurns("c"), (std::vector<std::string>{"c", "c", "c", "a"}));
+    EXPECT_EQ(serveTurns({"a", "b"}, true), (std::vector<std::string>{"c", "c", "c", "a"}));
 }
 
 TEST_F(Ledgers, aConnectionWhoseRepliesPileUpIsHandedOneRequestForEachTimeItsTcpTookBytes)
