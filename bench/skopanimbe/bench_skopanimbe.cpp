@@ -13,7 +13,8 @@
 // allocator, linked in here and preloaded into the server), medians of several runs.
 //   bench_skopanimbe [round trips] [commands at one every 10 ms]   (default 5000 200)
 //   bench_skopanimbe counts [commands] [runs] [threads]   (default 4000 3: the counts alone;
-//                                      "threads": wake-ups and system calls by thread too)
+//                                      "threads": wake-ups and system calls by thread too, and
+//                                      of the wake-ups how many were preemptions)
 //   bench_skopanimbe profile [commands]   (default 20000)
 // The profile form makes GetState calls with 16 in flight on each road in turn (raw, bare,
 // program) for a counter attached from outside (bench/support/syscalls.sh): before each road it
@@ -381,28 +382,49 @@ template <typename Run> void printByThread(pid_t peer, int commands, Run&& run)
     skopa::bench::SyscallCounter peerCalls;
     (void)ownCalls.start(getpid());
     (void)peerCalls.start(peer);
-    const auto ownBefore = skopa::bench::switchesByThreadName(getpid());
-    const auto peerBefore = skopa::bench::switchesByThreadName(peer);
+    using ByName = std::map<std::string, std::uint64_t>;
+    auto switches = [](pid_t pid) {
+        return std::make_pair(skopa::bench::switchesByThreadName(pid),
+                              skopa::bench::switchesByThreadName(pid, true));
+    };
+    const auto ownBefore = switches(getpid());
+    const auto peerBefore = switches(peer);
     run();
-    const auto ownAfter = skopa::bench::switchesByThreadName(getpid());
-    const auto peerAfter = skopa::bench::switchesByThreadName(peer);
-    auto print = [&](const char* what, const char* side, const auto& before, const auto& after) {
-        std::printf("    %s by thread, %s:", what, side);
-        for (const auto& [name, count] : after) {
-            const auto was = before.find(name);
-            const double per =
-                static_cast<double>(count - (was == before.end() ? 0 : was->second)) / commands;
-            if (per >= 0.005) {
-                std::printf(" %s %.2f", name.c_str(), per);
+    const auto ownAfter = switches(getpid());
+    const auto peerAfter = switches(peer);
+    auto per = [&](const ByName& before, const ByName& after, const std::string& name) {
+        const auto was = before.find(name);
+        const auto now = after.find(name);
+        return static_cast<double>((now == after.end() ? 0 : now->second) -
+                                   (was == before.end() ? 0 : was->second)) /
+               commands;
+    };
+    // Wake-ups of each thread, and in brackets how many of them were preemptions.
+    auto printSwitches = [&](const char* side, const auto& before, const auto& after) {
+        std::printf("    wake-ups by thread, %s:", side);
+        for (const auto& [name, count] : after.first) {
+            const double all = per(before.first, after.first, name);
+            if (all >= 0.005) {
+                std::printf(" %s %.2f (%.2f)", name.c_str(), all,
+                            per(before.second, after.second, name));
             }
         }
         std::printf("\n");
     };
-    const std::map<std::string, std::uint64_t> none;
-    print("wake-ups", "this process", ownBefore, ownAfter);
-    print("wake-ups", "answering", peerBefore, peerAfter);
-    print("system calls", "this process", none, ownCalls.countByThreadName());
-    print("system calls", "answering", none, peerCalls.countByThreadName());
+    auto printCalls = [&](const char* side, const ByName& calls) {
+        std::printf("    system calls by thread, %s:", side);
+        for (const auto& [name, count] : calls) {
+            const double all = static_cast<double>(count) / commands;
+            if (all >= 0.005) {
+                std::printf(" %s %.2f", name.c_str(), all);
+            }
+        }
+        std::printf("\n");
+    };
+    printSwitches("this process", ownBefore, ownAfter);
+    printSwitches("answering", peerBefore, peerAfter);
+    printCalls("this process", ownCalls.countByThreadName());
+    printCalls("answering", peerCalls.countByThreadName());
 }
 
 /// Where the counters of the process that answers (the helpers, the server) are kept.

@@ -52,8 +52,10 @@ inline std::string threadName(pid_t pid, pid_t tid)
 }
 
 /// Context switches so far of each running thread of process \p pid, by thread name (threads
-/// of one name summed).
-inline std::map<std::string, std::uint64_t> switchesByThreadName(pid_t pid)
+/// of one name summed); with \p preemptedOnly only those where the thread was preempted rather
+/// than waiting.
+inline std::map<std::string, std::uint64_t> switchesByThreadName(pid_t pid,
+                                                                 bool preemptedOnly = false)
 {
     std::map<std::string, std::uint64_t> byName;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
@@ -65,7 +67,7 @@ inline std::map<std::string, std::uint64_t> switchesByThreadName(pid_t pid)
         std::uint64_t switches = 0;
         while (std::getline(status, line)) {
             for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-                if (line.rfind(key, 0) == 0) {
+                if (line.rfind(key, 0) == 0 && (!preemptedOnly || key[0] == 'n')) {
                     switches += std::stoull(line.substr(std::string(key).size()));
                 }
             }
