@@ -15,11 +15,11 @@
 //   bench_skopanimbe counts [commands] [runs] [threads]   (default 4000 3: the counts alone;
 //                                      "threads": wake-ups and system calls by thread too, and
 //                                      of the wake-ups how many were preemptions)
-//   bench_skopanimbe profile [commands]   (default 20000)
-// The profile form makes GetState calls with 16 in flight on each road in turn (raw, bare,
-// program) for a counter attached from outside (bench/support/syscalls.sh): before each road it
-// prints "PROFILE <road> <this pid> <peer pid>" and waits for a line on its standard input,
-// after it "DONE <road>" and waits again.
+//   bench_skopanimbe profile [commands] [in flight]   (default 20000 16)
+// The profile form makes GetState calls with 16 (or the number given) in flight on each road in
+// turn (raw, bare, program) for a counter attached from outside (bench/support/syscalls.sh):
+// before each road it prints "PROFILE <road> <this pid> <peer pid>" and waits for a line on its
+// standard input, after it "DONE <road>" and waits again.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,15 +257,15 @@ void profilePause(const std::string& line)
 }
 
 template <typename Issue, typename Complete>
-void profileRoad(const std::string& road, pid_t peer, int commands, Issue&& issue,
+void profileRoad(const std::string& road, pid_t peer, int commands, int depth, Issue&& issue,
                  Complete&& complete)
 {
     profilePause("PROFILE " + road + " " + std::to_string(getpid()) + " " + std::to_string(peer));
-    skopa::bench::rate(commands, 16, issue, complete);
+    skopa::bench::rate(commands, depth, issue, complete);
     profilePause("DONE " + road);
 }
 
-void profile(int commands, const std::string& rawPort, const std::string& bareBase,
+void profile(int commands, int depth, const std::string& rawPort, const std::string& bareBase,
              const std::string& programBase, pid_t helpers, pid_t server,
              vexa::nimbe::KavuNimbe& nimbe)
 {
@@ -277,7 +277,7 @@ void profile(int commands, const std::string& rawPort, const std::string& bareBa
         dealer.connect("tcp://127.0.0.1:" + rawPort);
         const WireCommand command = getState();
         profileRoad(
-            "raw", helpers, commands,
+            "raw", helpers, commands, depth,
             [&] {
                 skopa::bench::send(dealer, command.request);
                 return 0;
@@ -294,7 +294,7 @@ void profile(int commands, const std::string& rawPort, const std::string& bareBa
             1000, 16, [&] { return client->GetState(); },
             [](vexa::nimbe::future<std::string>& r) { r.get(); }); // warm-up
         profileRoad(
-            road, peer, commands, [&] { return client->GetState(); },
+            road, peer, commands, depth, [&] { return client->GetState(); },
             [](vexa::nimbe::future<std::string>& r) { r.get(); });
         client->close();
     }
@@ -552,6 +552,7 @@ int main(int argc, char** argv)
     const bool countsOnly = mode == "counts";
     const bool named = profiling || countsOnly;
     const int profileCommands = profiling && argc > 2 ? std::max(1000, std::atoi(argv[2])) : 20000;
+    const int profileDepth = profiling && argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 64) : 16;
     const int rounds = !named && argc > 1 ? std::max(200, std::atoi(argv[1])) : 5000;
     const int slowRounds = !named && argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
     const int countCommands = countsOnly && argc > 2 ? std::max(500, std::atoi(argv[2])) : 4000;
@@ -641,7 +642,7 @@ int main(int argc, char** argv)
                 std->Enable();
             }
             if (profiling) {
-                profile(profileCommands, rawPort, bareBase, programBase, helpers, server.pid(),
+                profile(profileCommands, profileDepth, rawPort, bareBase, programBase, helpers, server.pid(),
                         *nimbe);
             } else {
                 if (!countsOnly) {
