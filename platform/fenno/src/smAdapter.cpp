@@ -13,11 +13,10 @@
 
 #include <nimbe/rr/ReplyRound.hpp>
 #include <nimbe/util/Describe.hpp>
+#include <nimbe/util/KeptBlock.hpp>
 
 #include <atomic>
-#include <cstddef>
 #include <exception>
-#include <new>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -46,68 +45,11 @@ Exception makeException(const std::string& message, const char* function, int li
 
 using vexa::nimbe::util::describe;
 
-// The block of the loop's wake-up handler, kept from one wake-up to the next: the queue wakes
-// the loop only when it is idle, so mostly one wake-up is queued at a time and each takes the
-// block the one before gave back. Taken on any thread, given back on the loop's.
-class WakeUpBlock
-{
-public:
-    static WakeUpBlock& instance()
-    {
-        // Never destroyed: a loop may free a wake-up it still holds as the process ends.
-        static WakeUpBlock* const block = new WakeUpBlock();
-        return *block;
-    }
-
-    void* take(std::size_t bytes)
-    {
-        if (bytes <= kBytes) {
-            if (void* kept = m_kept.exchange(nullptr, std::memory_order_acquire)) {
-                return kept;
-            }
-            return ::operator new(kBytes);
-        }
-        return ::operator new(bytes);
-    }
-
-    void give(void* block, std::size_t bytes) noexcept
-    {
-        void* none = nullptr;
-        if (bytes > kBytes ||
-            !m_kept.compare_exchange_strong(none, block, std::memory_order_release,
-                                            std::memory_order_relaxed)) {
-            ::operator delete(block);
-        }
-    }
-
-private:
-    static constexpr std::size_t kBytes = 256;
-    std::atomic<void*> m_kept{nullptr};
-};
-
-template <typename T> struct WakeUpAllocator
-{
-    using value_type = T;
-
-    WakeUpAllocator() noexcept = default;
-    template <typename U> WakeUpAllocator(const WakeUpAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n)
-    {
-        static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned wake-up handler");
-        return static_cast<T*>(WakeUpBlock::instance().take(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept
-    {
-        WakeUpBlock::instance().give(p, n * sizeof(T));
-    }
-
-    template <typename U> bool operator==(const WakeUpAllocator<U>&) const noexcept { return true; }
-    template <typename U> bool operator!=(const WakeUpAllocator<U>&) const noexcept
-    {
-        return false;
-    }
-};
+// The loop's wake-up handler is made on the thread that posts an event and let go on the loop's:
+// the queue wakes the loop only when it is idle, so mostly one wake-up is queued at a time and
+// each takes the block the one before gave back.
+struct WakeUpTag;
+using WakeUpAllocator = vexa::nimbe::util::KeptBlockAllocator<void, WakeUpTag, 256>;
 
 } // namespace
 
@@ -152,12 +94,12 @@ struct SMAdapter::Impl : std::enable_shared_from_this<Impl>
 
     void schedule()
     {
-        boost::asio::post(ioContext, boost::asio::bind_allocator(WakeUpAllocator<void>(),
-                                                                 [weak = weak_from_this()] {
-                                                                     if (auto self = weak.lock()) {
-                                                                         self->drain();
-                                                                     }
-                                                                 }));
+        boost::asio::post(ioContext,
+                          boost::asio::bind_allocator(WakeUpAllocator(), [weak = weak_from_this()] {
+                              if (auto self = weak.lock()) {
+                                  self->drain();
+                              }
+                          }));
     }
 
     // Loop thread: processes up to kBatch queued events. The replies they give are handed on

@@ -29,6 +29,7 @@
 #include "nimbe/rr/ServerContextProvider.hpp"
 #include "nimbe/tracing/ScopeManager.hpp"
 #include "nimbe/util/Describe.hpp"
+#include "nimbe/util/KeptBlock.hpp"
 #include "nimbe/util/LogText.hpp"
 #include "nimbe/util/NimbeTracingUtil.hpp"
 #include "nimbe/utility/shared_vector.hpp"
@@ -191,9 +192,9 @@ public:
                                std::to_string(Wire::typeHash()) + ")");
             return;
         }
-        // The request and its parts in one allocation: what a service keeps of it (its
-        // arguments) keeps that alive.
-        auto parsed = std::make_shared<ParsedRequest>();
+        // The request and its parts in one block, which the next request takes again once this
+        // one is let go: what a service keeps of it (its arguments) keeps it alive.
+        auto parsed = std::allocate_shared<ParsedRequest>(ParsedAllocator());
         if (payload.size() > static_cast<std::size_t>(INT_MAX) ||
             !parsed->request.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
             refuse(frames, "Invalid Request: Request parsing failed");
@@ -319,6 +320,10 @@ private:
         StackArena<512> arena;
         Request& request = arena.make<Request>();
     };
+    // Room for a parsed request and what shares it (std::allocate_shared's count).
+    using ParsedAllocator =
+        vexa::nimbe::util::KeptBlockAllocator<ParsedRequest, ParsedRequest,
+                                              sizeof(ParsedRequest) + 4 * sizeof(void*)>;
 
     static log4cplus::Logger logger() { return log4cplus::Logger::getInstance(Wire::loggerName); }
 

@@ -1,0 +1,86 @@
+// The block kept from one object to the next: the next take of its size gets it back, a larger
+// one is neither served from it nor kept, and blocks passed between threads are handed over
+// whole.
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nimbe/util/KeptBlock.hpp"
+
+namespace
+{
+
+using vexa::nimbe::util::KeptBlock;
+using vexa::nimbe::util::KeptBlockAllocator;
+
+struct ReuseTag;
+struct LargeTag;
+struct ThreadsTag;
+struct SharedTag;
+
+TEST(KeptBlock, theNextTakeOfItsSizeGetsTheBlockBackAndALargerOneIsNotKept)
+{
+    using Kept = KeptBlock<ReuseTag, 128>;
+    void* first = Kept::take(100);
+    Kept::give(first, 100);
+    void* second = Kept::take(128);
+    EXPECT_EQ(second, first) << "the block given back is taken again";
+    std::memset(second, 0xab, 128); // it has the room of the largest size kept
+    void* third = Kept::take(16);
+    EXPECT_NE(third, second) << "one block is kept at a time, and this one is in use";
+    Kept::give(second, 128);
+    Kept::give(third, 16); // the slot is taken: this one goes to the allocator
+
+    using Large = KeptBlock<LargeTag, 64>;
+    void* kept = Large::take(64);
+    Large::give(kept, 64);
+    void* large = Large::take(65);
+    EXPECT_NE(large, kept) << "a larger take is not served from the kept block";
+    std::memset(large, 0, 65);
+    Large::give(large, 65);
+    void* again = Large::take(64);
+    EXPECT_EQ(again, kept) << "a larger block given back does not take the kept one's place";
+    Large::give(again, 64);
+}
+
+TEST(KeptBlock, blocksTakenOnOneThreadAndGivenBackOnAnotherAreHandedOverWhole)
+{
+    using Kept = KeptBlock<ThreadsTag, 256>;
+    // Each side writes the whole block it takes and checks what it wrote: a block taken by both
+    // at once would mix their bytes (and ThreadSanitizer would see the race).
+    auto side = [](unsigned char mark) {
+        for (int i = 0; i < 20000; ++i) {
+            auto* block = static_cast<unsigned char*>(Kept::take(256));
+            std::memset(block, mark, 256);
+            for (int b = 0; b < 256; b += 64) {
+                ASSERT_EQ(block[b], mark);
+            }
+            Kept::give(block, 256);
+        }
+    };
+    std::thread other(side, 0x5a);
+    side(0xa5);
+    other.join();
+}
+
+TEST(KeptBlock, anObjectMadeWithTheAllocatorReusesTheBlockOnceItsLastOwnerLetItGo)
+{
+    struct Object
+    {
+        std::vector<int> parts{1, 2, 3};
+    };
+    using Allocator = KeptBlockAllocator<Object, SharedTag, sizeof(Object) + 64>;
+    auto first = std::allocate_shared<Object>(Allocator());
+    const void* where = first.get();
+    auto owner = first; // a second owner, on another thread: its release lets the block go
+    first.reset();
+    std::thread([o = std::move(owner)]() mutable { o.reset(); }).join();
+    auto second = std::allocate_shared<Object>(Allocator());
+    EXPECT_EQ(static_cast<const void*>(second.get()), where);
+    EXPECT_EQ(second->parts, (std::vector<int>{1, 2, 3}));
+}
+
+} // namespace
