@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "nimbe/Future.hpp"
+#include "nimbe/util/KeptBlock.hpp"
 
 namespace fenno::dorsk
 {
@@ -104,9 +105,14 @@ template <typename REP_TYPE> struct SharedPromise
 };
 
 // One allocation, as make_shared of the promise alone: the pointer aliases the holder's promise.
+// A request is made on a middleware thread and let go on the loop thread, so the block of one
+// holder is kept for the next.
 template <typename REP_TYPE> PromisePtr<REP_TYPE> MakePromise()
 {
-    auto shared = std::make_shared<SharedPromise<REP_TYPE>>();
+    using Holder = SharedPromise<REP_TYPE>;
+    using Allocator =
+        vexa::nimbe::util::KeptBlockAllocator<Holder, Holder, sizeof(Holder) + 4 * sizeof(void*)>;
+    auto shared = std::allocate_shared<Holder>(Allocator());
     return PromisePtr<REP_TYPE>(shared, &shared->promise);
 }
 

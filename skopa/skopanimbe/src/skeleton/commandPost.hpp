@@ -13,6 +13,7 @@
 
 #include "Braskinsif.hpp"
 #include "nimbe/Future.hpp"
+#include "nimbe/util/KeptBlock.hpp"
 
 namespace quorin::skopa
 {
@@ -33,7 +34,11 @@ enum class Reject
 template <typename E, typename... Args>
 vexa::nimbe::future<std::string> PostCommand(fenno::SMAdapter& sm, Reject reject, Args&&... args)
 {
-    auto event = std::make_shared<E>(std::forward<Args>(args)...);
+    // Made here, let go on the loop thread once the next event has replaced it: the block of
+    // one event of its kind is kept for the next.
+    using EventAllocator =
+        vexa::nimbe::util::KeptBlockAllocator<E, E, sizeof(E) + 4 * sizeof(void*)>;
+    auto event = std::allocate_shared<E>(EventAllocator(), std::forward<Args>(args)...);
     if (reject == Reject::Default) {
         sm.RegisterDefaultRequestRejectHandler<E>();
     }
