@@ -20,6 +20,7 @@ struct ReuseTag;
 struct LargeTag;
 struct ThreadsTag;
 struct SharedTag;
+struct SlotsTag;
 
 TEST(KeptBlock, theNextTakeOfItsSizeGetsTheBlockBackAndALargerOneIsNotKept)
 {
@@ -46,9 +47,24 @@ TEST(KeptBlock, theNextTakeOfItsSizeGetsTheBlockBackAndALargerOneIsNotKept)
     Large::give(again, 64);
 }
 
+TEST(KeptBlock, upToItsNumberOfBlocksAreKeptAndTakenAgain)
+{
+    using Kept = KeptBlock<SlotsTag, 64, 2>;
+    void* blocks[3] = {Kept::take(64), Kept::take(64), Kept::take(64)};
+    for (void* block : blocks) {
+        Kept::give(block, 64); // the third goes to the allocator
+    }
+    void* again[2] = {Kept::take(64), Kept::take(64)};
+    EXPECT_TRUE((again[0] == blocks[0] && again[1] == blocks[1]) ||
+                (again[0] == blocks[1] && again[1] == blocks[0]));
+    for (void* block : again) {
+        Kept::give(block, 64);
+    }
+}
+
 TEST(KeptBlock, blocksTakenOnOneThreadAndGivenBackOnAnotherAreHandedOverWhole)
 {
-    using Kept = KeptBlock<ThreadsTag, 256>;
+    using Kept = KeptBlock<ThreadsTag, 256, 2>;
     // Each side writes the whole block it takes and checks what it wrote: a block taken by both
     // at once would mix their bytes (and ThreadSanitizer would see the race).
     auto side = [](unsigned char mark) {

@@ -105,13 +105,13 @@ template <typename REP_TYPE> struct SharedPromise
 };
 
 // One allocation, as make_shared of the promise alone: the pointer aliases the holder's promise.
-// A request is made on a middleware thread and let go on the loop thread, so the block of one
-// holder is kept for the next.
+// A request is made on a middleware thread and let go on the loop thread, so the blocks of the
+// holders of the requests in flight are kept for the next.
 template <typename REP_TYPE> PromisePtr<REP_TYPE> MakePromise()
 {
     using Holder = SharedPromise<REP_TYPE>;
-    using Allocator =
-        vexa::nimbe::util::KeptBlockAllocator<Holder, Holder, sizeof(Holder) + 4 * sizeof(void*)>;
+    using Allocator = vexa::nimbe::util::KeptBlockAllocator<Holder, Holder,
+                                                            sizeof(Holder) + 4 * sizeof(void*), 16>;
     auto shared = std::allocate_shared<Holder>(Allocator());
     return PromisePtr<REP_TYPE>(shared, &shared->promise);
 }

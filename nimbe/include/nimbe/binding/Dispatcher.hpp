@@ -320,10 +320,11 @@ private:
         StackArena<512> arena;
         Request& request = arena.make<Request>();
     };
-    // Room for a parsed request and what shares it (std::allocate_shared's count).
+    // Room for a parsed request and what shares it (std::allocate_shared's count); a few are
+    // kept, for requests whose arguments their services keep a while.
     using ParsedAllocator =
         vexa::nimbe::util::KeptBlockAllocator<ParsedRequest, ParsedRequest,
-                                              sizeof(ParsedRequest) + 4 * sizeof(void*)>;
+                                              sizeof(ParsedRequest) + 4 * sizeof(void*), 4>;
 
     static log4cplus::Logger logger() { return log4cplus::Logger::getInstance(Wire::loggerName); }
 

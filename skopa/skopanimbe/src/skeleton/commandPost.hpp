@@ -34,10 +34,10 @@ enum class Reject
 template <typename E, typename... Args>
 vexa::nimbe::future<std::string> PostCommand(fenno::SMAdapter& sm, Reject reject, Args&&... args)
 {
-    // Made here, let go on the loop thread once the next event has replaced it: the block of
-    // one event of its kind is kept for the next.
+    // Made here, let go on the loop thread once the next event has replaced it: the blocks of
+    // the events of its kind in flight (16, say, from one busy client) are kept for the next.
     using EventAllocator =
-        vexa::nimbe::util::KeptBlockAllocator<E, E, sizeof(E) + 4 * sizeof(void*)>;
+        vexa::nimbe::util::KeptBlockAllocator<E, E, sizeof(E) + 4 * sizeof(void*), 16>;
     auto event = std::allocate_shared<E>(EventAllocator(), std::forward<Args>(args)...);
     if (reject == Reject::Default) {
         sm.RegisterDefaultRequestRejectHandler<E>();
