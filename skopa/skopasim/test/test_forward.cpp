@@ -261,15 +261,23 @@ TEST(PresetForward, AFailedPresetNeverReachesAKernelThatComesAfterward)
         "Preset not forwarded: no connection to vexapksim/Commands within 10 s (code 0)";
     const std::string disconnected =
         "Preset forward to vexapksim/Commands failed: Client disconnected (code 0)";
+    const std::string timedOut = "Preset forward to vexapksim/Commands failed: timeout (code 0)";
     // It waits for a connection; should the simulator not have seen the kernel go yet, it fails
-    // as one that was sent just before the kernel went.
+    // as one that was sent just before the kernel went; should the kernel have gone between the
+    // simulator's look at the connection and the forward, the forward waits for a connection
+    // for as long as its call may take (5 s) and fails with that. In no case does it reach the
+    // next kernel (the end of the test).
     const auto expectFailed = [&](const std::string& preset) {
         const auto start = Clock::now();
         const std::string error =
             ErrorOf([&] { commands->Preset(PresetArgs(PRESET, 2, 2, preset)); });
-        if (error != noConnection) {
-            EXPECT_EQ(error, disconnected) << "preset " << preset;
-            EXPECT_LT(Clock::now() - start, 3s);
+        const auto took = Clock::now() - start;
+        if (error == disconnected) {
+            EXPECT_LT(took, 3s) << "preset " << preset;
+        } else if (error == timedOut) {
+            EXPECT_LT(took, 5s + 3s) << "preset " << preset;
+        } else {
+            EXPECT_EQ(error, noConnection) << "preset " << preset;
         }
     };
     expectFailed("b");
