@@ -66,15 +66,8 @@ template <typename M> std::string decodeReply(typename M::Wire::Reply& reply)
     return std::move(*M::mutableOut(*reply.mutable_data())->mutable_retval());
 }
 
-/// The text of the reply that \p replyFuture holds, or what it throws (see decodeReply).
-template <typename M> std::string decode(vexa::nimbe::future<typename M::Wire::Reply> replyFuture)
-{
-    typename M::Wire::Reply reply = replyFuture.get();
-    return decodeReply<M>(reply);
-}
-
-/// As decode, giving the reply's message to \p spare once its text is out, for the parse of a
-/// later reply.
+/// The text of the reply that \p replyFuture holds, or what it throws (see decodeReply); the
+/// reply's message goes to \p spare once its text is out, for the parse of a later reply.
 template <typename M>
 std::string decode(vexa::nimbe::future<typename M::Wire::Reply> replyFuture,
                    vexa::nimbe::rr::detail::SpareReplies<typename M::Wire::Reply>& spare)
