@@ -172,10 +172,12 @@ struct KavuServer::Impl
                 const std::string& f0, const std::string& f1, const Admission& refusal);
     // Hands one request of \p connection to \p entity: \p socket holds its payload frame, if
     // any, still to be read. \p charged: its bytes, when they were charged while it waited; 0:
-    // its dispatcher charges its payload.
+    // its dispatcher charges its payload. \p beyond: handed beyond the room for its reply
+    // (Admission::beyond).
     void hand(const std::shared_ptr<ServerConnection>& connection, KavuRrEntity& entity,
               zmq::socket_t& socket, const std::string& id, const std::string& f0,
-              const std::string& f1, const KavuHeader& header, std::size_t charged);
+              const std::string& f1, const KavuHeader& header, std::size_t charged,
+              bool beyond);
     // Does with the oldest waiting request of \p connection what \p admission says (Hand or
     // Drop).
     void serveNext(const std::shared_ptr<ServerConnection>& connection, const Admission& admission);
@@ -504,7 +506,7 @@ bool KavuServer::Impl::handleMessage()
         }
     } else {
         if (admission.verdict == Verdict::Hand) {
-            hand(connection, *entity, m_router, id, f0, f1, header, 0);
+            hand(connection, *entity, m_router, id, f0, f1, header, 0, admission.beyond);
             return true;
         }
         util::discardFrames(m_router);
@@ -521,13 +523,13 @@ bool KavuServer::Impl::handleMessage()
 void KavuServer::Impl::hand(const std::shared_ptr<ServerConnection>& connection,
                             KavuRrEntity& entity, zmq::socket_t& socket, const std::string& id,
                             const std::string& f0, const std::string& f1, const KavuHeader& header,
-                            std::size_t charged)
+                            std::size_t charged, bool beyond)
 {
     // In progress until its reply is handed over (sendReply); the dispatcher adds its payload
     // (chargeRequest), unless it was charged while it waited.
     const std::size_t bytes =
         (charged > 0 ? charged : id.size() + f0.size() + f1.size()) + server::REQUEST_OVERHEAD_BYTES;
-    m_dispatch = Dispatch{connection.get(), &f1, connection->charge(f1, bytes), false, charged > 0,
+    m_dispatch = Dispatch{connection.get(), &f1, connection->charge(f1, bytes, beyond), false, charged > 0,
                           &connection, &id};
     bool failed = false;
     std::string failure;
@@ -606,7 +608,7 @@ void KavuServer::Impl::serveNext(const std::shared_ptr<ServerConnection>& connec
         return;
     }
     hand(connection, *entity, m_replayOut, id, request.f0, request.f1, request.header,
-         request.bytes);
+         request.bytes, admission.beyond);
 }
 
 void KavuServer::Impl::settleHeld()

@@ -112,7 +112,8 @@ WaitingRequest ServerConnection::next()
     return request;
 }
 
-Charges::Handle ServerConnection::charge(const std::string& header, std::size_t bytes)
+Charges::Handle ServerConnection::charge(const std::string& header, std::size_t bytes,
+                                         bool beyond)
 {
     // Room for one more reply of its size, within what is kept for one connection at most: a
     // connection whose replies were large once is not held back by that guess for ever.
@@ -124,7 +125,8 @@ Charges::Handle ServerConnection::charge(const std::string& header, std::size_t 
     m_totals->add(bytes);
     m_totals->reserved += reserved;
     m_totals->countInService(1);
-    return m_charges.add(header, bytes, reserved);
+    m_totals->beyond += beyond ? 1 : 0;
+    return m_charges.add(header, bytes, reserved, beyond);
 }
 
 void ServerConnection::addTo(Charges::Handle at, std::size_t bytes)
@@ -149,6 +151,7 @@ std::optional<std::size_t> ended(std::optional<Charges::Charge> charge, std::siz
     reservedBytes -= charge->reserved;
     totals.take(charge->bytes);
     totals.reserved -= charge->reserved;
+    totals.beyond -= charge->beyond ? 1 : 0;
     totals.countInService(-1);
     return charge->reserved;
 }
@@ -224,11 +227,13 @@ bool ServerConnection::leave(bool closing) noexcept
     m_waiting.clear();
     m_heldBytes = 0;
     m_held.clear();
-    // No reply of it is queued any more: the room kept for them goes. Its requests in service
-    // stay counted until their services answer: the services still hold them.
-    const std::size_t released = m_charges.releaseReserved();
-    m_reservedBytes -= released;
-    m_totals->reserved -= released;
+    // No reply of it is queued any more: the room kept for them goes, and those handed beyond
+    // it hold back no other. Its requests in service stay counted until their services answer:
+    // the services still hold them.
+    const Charges::Released released = m_charges.release();
+    m_reservedBytes -= released.reserved;
+    m_totals->reserved -= released.reserved;
+    m_totals->beyond -= released.beyond;
     return wasPresent;
 }
 

@@ -40,6 +40,9 @@ struct Totals
     std::atomic<std::size_t> inService{0};
     /// Loop only: room kept for the replies of the requests in service.
     std::size_t reserved = 0;
+    /// Loop only: requests in service handed beyond the room for their replies
+    /// (Admission::beyond), while their connections are there.
+    std::size_t beyond = 0;
     /// Bytes of the queued replies that have gone to the network or were dropped (any thread).
     alignas(64) std::atomic<std::size_t> gone{0};
     /// The loop waits for what the server holds to fall below this (0: it waits for nothing).
@@ -155,20 +158,28 @@ public:
     {
         std::size_t bytes = 0;
         std::size_t reserved = 0;
+        /// Handed beyond the room for its reply (Admission::beyond).
+        bool beyond = false;
+    };
+    /// What release() let go of.
+    struct Released
+    {
+        std::size_t reserved = 0;
+        std::size_t beyond = 0;
     };
 
     std::size_t size() const { return m_count; }
     bool empty() const { return m_count == 0; }
     /// A request of header frame \p header and of \p bytes, with \p reserved bytes of room
-    /// kept for its reply.
-    Handle add(const std::string& header, std::size_t bytes, std::size_t reserved)
+    /// kept for its reply; \p beyond: handed beyond that room.
+    Handle add(const std::string& header, std::size_t bytes, std::size_t reserved, bool beyond)
     {
         if (m_count == m_slots.size()) {
             m_slots.emplace_back();
         }
         Slot& slot = m_slots[m_count++];
         slot.header.assign(header);
-        slot.charge = Charge{bytes, reserved};
+        slot.charge = Charge{bytes, reserved, beyond};
         slot.handle = m_next;
         return m_next++;
     }
@@ -190,13 +201,17 @@ public:
         }
         return endAt(at);
     }
-    /// No room is kept for the replies of any of them any more; \returns what was kept.
-    std::size_t releaseReserved() noexcept
+    /// No reply of any of them will be queued: no room is kept for them any more, and none
+    /// counts as handed beyond it. \returns what was kept, and how many were.
+    Released release() noexcept
     {
-        std::size_t released = 0;
+        Released released;
         for (std::size_t at = 0; at < m_count; ++at) {
-            released += m_slots[at].charge.reserved;
-            m_slots[at].charge.reserved = 0;
+            Charge& charge = m_slots[at].charge;
+            released.reserved += charge.reserved;
+            released.beyond += charge.beyond ? 1 : 0;
+            charge.reserved = 0;
+            charge.beyond = false;
         }
         return released;
     }
@@ -327,8 +342,9 @@ public:
     /// counted, for its charge to take over.
     WaitingRequest next();
     /// A request of header frame \p header was handed to a service: \p bytes in progress, and
-    /// room kept for its reply; \returns its charge.
-    Charges::Handle charge(const std::string& header, std::size_t bytes);
+    /// room kept for its reply (\p beyond: it was handed beyond the room the server has for
+    /// it); \returns its charge.
+    Charges::Handle charge(const std::string& header, std::size_t bytes, bool beyond = false);
     /// Adds \p bytes to charge \p at, while it lasts.
     void addTo(Charges::Handle at, std::size_t bytes);
     /// The request of charge \p at was answered: its charge ends. \returns the room that

@@ -57,29 +57,51 @@ std::size_t ownBytes(const Situation& s)
 }
 
 // Whether a connection of situation \p s may have one more request in service now.
-bool mayHand(const Rules& rules, const Situation& s)
+enum class Handing
+{
+    No,
+    Yes,
+    /// Beyond the room for its reply (Admission::beyond).
+    Beyond,
+};
+
+Handing mayHand(const Rules& rules, const Situation& s)
 {
     // A connection not sure to be its own is handed nothing until it is (ServerLiveness); one
     // whose replies pile up unread, nothing until its TCP takes them.
     if (!s.confirmed || s.repliesStalled || s.inService >= rules.window) {
-        return false;
+        return Handing::No;
     }
     const std::size_t budget = rules.serverBytes;
-    const std::size_t after = s.serverHeld + s.serverReserved + s.replyEstimate;
+    // The replies of connections being shut down are still in memory until ZeroMQ has let
+    // them go: room for more work comes only then.
+    const std::size_t held = s.serverHeld + s.serverFreeing;
+    const std::size_t after = held + s.serverReserved + s.replyEstimate;
     if (after <= budget - budget / 4) {
-        return true;
+        return Handing::Yes;
     }
     // Pressed, those that hold a sixteenth of the budget or more have one request in service
     // at most; beyond it, only those that hold nothing are handed any.
     if (after <= budget) {
-        return s.inService == 0 || ownBytes(s) < budget / 16;
+        return s.inService == 0 || ownBytes(s) < budget / 16 ? Handing::Yes : Handing::No;
+    }
+    if (s.inService != 0 || s.queuedBytes != 0) {
+        return Handing::No;
     }
     // One that holds nothing is not held back by what the others hold, nor by the room kept
-    // for their replies (a guess), as far as its reply goes beyond the budget by its own size
-    // at most: while what the server holds is within its budget, when its replies are small,
-    // or when none has told yet what they are.
-    return s.inService == 0 && s.queuedBytes == 0 &&
-           (s.serverHeld <= budget || s.replyEstimate <= rules.smallReply || !s.replyKnown);
+    // for their replies (a guess), when its replies are small (before it has had one: when
+    // its service's are, largeReply).
+    if (s.replyKnown ? s.replyEstimate <= rules.smallReply : !s.largeReply) {
+        return Handing::Yes;
+    }
+    // Else as far as its reply takes the server beyond its budget by its own size at most:
+    // while the server is within it, and one such at a time. Were all that hold nothing handed
+    // one at once, or each new connection's first call whatever the others hold, the server
+    // would go beyond by a reply for each.
+    if (s.serverBeyond == 0 && held <= budget) {
+        return Handing::Beyond;
+    }
+    return Handing::No;
 }
 
 } // namespace
@@ -149,10 +171,13 @@ Admission admit(const Rules& rules, const Situation& s)
     }
     // A fresh request whose reply is likely large takes its turn after the requests read with
     // it: those of other clients do not wait behind its service's work.
-    if ((s.fresh && (s.earlierWaiting || s.largeReply)) || !mayHand(rules, s)) {
+    const Handing handing = mayHand(rules, s);
+    if ((s.fresh && (s.earlierWaiting || s.largeReply)) || handing == Handing::No) {
         return verdict(Verdict::Wait);
     }
-    return verdict(Verdict::Hand);
+    Admission admission = verdict(Verdict::Hand);
+    admission.beyond = handing == Handing::Beyond;
+    return admission;
 }
 
 Ledger::Ledger(const Settings& settings, std::string uri, detail::ServerInputLog& log)
@@ -261,7 +286,10 @@ Situation Ledger::situation(const ServerConnection& connection, bool fresh, std:
     s.repliesStalled = s.present && s.queuedBytes > m_rules.repliesWaiting && m_control &&
                        !m_control->tookReplies(const_cast<ServerConnection&>(connection));
     s.serverHeld = heldBytes();
+    const std::size_t all = m_totals->bytes();
+    s.serverFreeing = all > s.serverHeld ? all - s.serverHeld : 0;
     s.serverReserved = m_totals->reserved;
+    s.serverBeyond = m_totals->beyond;
     const std::size_t budget = m_rules.serverBytes;
     if (fresh && s.queuedBytes > 0 && s.serverHeld + bytes > budget - budget / 4 && m_control) {
         // Pressed: whether its replies count against it.
@@ -476,8 +504,8 @@ std::chrono::milliseconds Ledger::untilTurnsDue()
         if (s.inService == 0) {
             // Also once its own replies have gone, while the server is within its budget.
             below = std::max(below, budget + 1);
-            if (s.serverHeld <= budget || s.replyEstimate <= m_rules.smallReply ||
-                !s.replyKnown) {
+            if (s.serverHeld + s.serverFreeing <= budget ||
+                (s.replyKnown ? s.replyEstimate <= m_rules.smallReply : !s.largeReply)) {
                 if (connection->watchDrained()) {
                     return std::chrono::milliseconds(0);
                 }
@@ -485,9 +513,8 @@ std::chrono::milliseconds Ledger::untilTurnsDue()
         }
     }
     if (below > 0) {
-        // In what all hold, the replies of connections being shut down count as well.
-        const std::size_t closing = m_totals->bytes() - std::min(m_totals->bytes(), heldBytes());
-        if (m_totals->watchRoom(below + closing)) {
+        // What all hold, the replies of connections being shut down as well (mayHand).
+        if (m_totals->watchRoom(below)) {
             return std::chrono::milliseconds(0);
         }
         // What a connection holds changes its mark as well: looked at again a while later.

@@ -106,8 +106,13 @@ struct Situation
     // The server.
     /// What it holds for all connections (less the replies of those it is shutting down).
     std::size_t serverHeld = 0;
+    /// The replies of the connections it is shutting down, until ZeroMQ lets them go: they
+    /// count for the room to hand work in, not against those that are admitted.
+    std::size_t serverFreeing = 0;
     /// The room kept for the replies of all requests in service.
     std::size_t serverReserved = 0;
+    /// Requests in service handed beyond the room for their replies (Admission::beyond).
+    std::size_t serverBeyond = 0;
 };
 
 /// What becomes of a request.
@@ -128,6 +133,9 @@ struct Admission
     vexa::nimbe::kavu::rr::CompletionCode code = vexa::nimbe::kavu::rr::COMPLETED;
     std::string text;
     std::optional<std::int64_t> late;
+    /// Handed (Hand) beyond the room the server has for its reply, to a connection that holds
+    /// nothing: while it is in service no other is handed so, bar small calls.
+    bool beyond = false;
 };
 
 /// The admission rule, for a request of situation \p s under \p rules:
@@ -150,8 +158,11 @@ struct Admission
 ///   and the room kept for the replies of the requests in service: within three quarters of
 ///   the budget for all, within all of it for those that hold less than a sixteenth of it (one
 ///   request in service at most for the others); a connection with nothing in service and no
-///   reply waiting is handed one however large while the server is within its budget, and a
-///   small one (or its first) whatever the others hold;
+///   reply waiting is handed a small one whatever the others hold (before it has had a reply:
+///   one whose service's replies are small, largeReply), and one however large while the
+///   server is within its budget, as long as no other request so handed beyond the room for
+///   its reply is in service (beyond); what the server holds here includes the replies of
+///   the connections it is shutting down, until ZeroMQ has let them go;
 /// - else it waits; so does a fresh one behind requests of its connection that wait, and a
 ///   fresh one whose reply is likely large (largeReply), whose turn comes after the requests
 ///   read with it.

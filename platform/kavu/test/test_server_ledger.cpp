@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -61,6 +62,8 @@ struct Case
     // For a refusal: its code and how its text begins.
     vexa::nimbe::kavu::rr::CompletionCode code = vexa::nimbe::kavu::rr::COMPLETED;
     const char* text = "";
+    // For a request handed: whether beyond the room for its reply.
+    bool beyond = false;
 };
 
 // Changes \p s by \p change.
@@ -222,6 +225,23 @@ std::vector<Case> cases()
                   s.serverHeld = 1500;
                   s.replyEstimate = 500;
               }),
+         Verdict::Hand, vexa::nimbe::kavu::rr::COMPLETED, "", true},
+        {"withinTheBudgetOneThatHoldsNothingWaitsWhileAnotherHandedSoIsInService",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.serverHeld = 1500;
+                  s.replyEstimate = 500;
+                  s.serverBeyond = 1;
+              }),
+         Verdict::Wait},
+        {"beyondTheBudgetOneThatHoldsNothingIsHandedASmallCallWhateverIsInService",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.serverHeld = 5000;
+                  s.serverBeyond = 1;
+              }),
          Verdict::Hand},
         {"theRoomKeptForRepliesInServiceCounts",
          with(base,
@@ -241,7 +261,7 @@ std::vector<Case> cases()
                   s.serverHeld = 1500;
                   s.serverReserved = 1550;
               }),
-         Verdict::Hand},
+         Verdict::Hand, vexa::nimbe::kavu::rr::COMPLETED, "", true},
         {"aRequestPastItsTimeIsDropped",
          with(base, [](Situation& s) { s.late = 1500; }), Verdict::Drop},
         {"aWaitingRequestPastItsTimeIsDropped",
@@ -306,6 +326,16 @@ std::vector<Case> cases()
                   s.replyKnown = false;
               }),
          Verdict::Hand},
+        {"beyondTheBudgetTheFirstRequestOfANewConnectionWaitsWhenItsServicesRepliesAreLarge",
+         with(base,
+              [](Situation& s) {
+                  s.fresh = false;
+                  s.serverHeld = 5000;
+                  s.replyEstimate = 500;
+                  s.replyKnown = false;
+                  s.largeReply = true;
+              }),
+         Verdict::Wait},
         {"aWaitingRequestWhoseTurnCameIsHanded",
          with(base,
               [](Situation& s) {
@@ -334,6 +364,9 @@ TEST_P(AdmissionRule, decides)
     }
     if (c.verdict == Verdict::Drop) {
         EXPECT_EQ(admission.late, c.situation.late);
+    }
+    if (c.verdict == Verdict::Hand) {
+        EXPECT_EQ(admission.beyond, c.beyond);
     }
 }
 
@@ -561,6 +594,26 @@ TEST_F(Ledgers, beyondTheBudgetTheConnectionsThatTakeNoneOfTheirRepliesAreShutTh
     EXPECT_TRUE(reader->present());
 }
 
+TEST_F(Ledgers, theRoomOfTheRepliesOfAConnectionShutDownIsFreeOnceZeroMqHasLetThemGo)
+{
+    const auto heavy = m_ledger.make("heavy");
+    const auto reader = m_ledger.make("reader");
+    heavy->queued(15 * 1024 * 1024);
+    reader->queued(2 * 1024 * 1024);
+    m_control.takingNothing = {"heavy"};
+    (void)m_ledger.watch(Clock::now());
+    ASSERT_EQ(m_control.shut, std::vector<std::string>{"heavy"});
+    // A connection that holds nothing, with a call of 1 MiB replies: the 17 MiB are in memory
+    // still.
+    const auto a = m_ledger.make("a");
+    a->replyMade(1024 * 1024);
+    wait(*a, 10);
+    m_ledger.takeTurn(a);
+    EXPECT_TRUE(serveTurns({}, false).empty());
+    heavy->unqueued(15 * 1024 * 1024);
+    EXPECT_EQ(serveTurns({}, false), std::vector<std::string>{"a"});
+}
+
 // A connection's waiting requests come out in the order they went in, however their slots
 // wrap and grow, and a request taken out keeps nothing of its payload in its slot.
 TEST(WaitingRequests, comeOutInTheirOrderAndLeaveNoPayloadBehind)
@@ -735,6 +788,50 @@ TEST_F(Ledgers, aNewConnectionWaitingWithACallOfSmallRepliesIsServedBeforeTheOth
     m_ledger.takeTurn(b);
     m_ledger.takeTurn(c);
     EXPECT_EQ(serveTurns({"a", "b"}, true), (std::vector<std::string>{"c", "c", "c", "a"}));
+}
+
+TEST_F(Ledgers, connectionsThatHoldNothingAreHandedBeyondTheRoomForTheirRepliesOneAtATime)
+{
+    // The server holds all but half a MiB of its budget; two connections that hold nothing wait
+    // with calls of 1 MiB replies. One is handed its call; the other waits until that one is
+    // answered, or until its connection has gone.
+    const auto holder = m_ledger.make("holder");
+    holder->queued(settings().serverBytes - 512 * 1024);
+    std::map<std::string, Charges::Handle> charges;
+    auto turns = [&] {
+        std::vector<std::string> order;
+        (void)m_ledger.takeTurns([] { return false; },
+                                 [&](const std::shared_ptr<ServerConnection>& connection,
+                                     const Admission& admission) {
+                                     (void)connection->next();
+                                     charges[connection->id()] =
+                                         connection->charge("h", 10, admission.beyond);
+                                     order.push_back(connection->id());
+                                 });
+        return order;
+    };
+    for (const std::string end : {"answered", "gone"}) {
+        SCOPED_TRACE(end);
+        const auto a = m_ledger.make("a-" + end);
+        const auto b = m_ledger.make("b-" + end);
+        for (const auto& connection : {a, b}) {
+            connection->replyMade(1024 * 1024);
+            wait(*connection, 10);
+            m_ledger.takeTurn(connection);
+        }
+        const std::vector<std::string> first = turns();
+        ASSERT_EQ(first, std::vector<std::string>{a->id()});
+        EXPECT_TRUE(turns().empty()) << "the other waits while the first is in service";
+        if (end == "answered") {
+            (void)a->answered(charges[a->id()]);
+        } else {
+            m_ledger.depart(*a);
+        }
+        EXPECT_EQ(turns(), std::vector<std::string>{b->id()});
+        (void)a->answered(charges[a->id()]);
+        (void)b->answered(charges[b->id()]);
+        EXPECT_EQ(m_ledger.totals().beyond, 0u);
+    }
 }
 
 TEST_F(Ledgers, aConnectionWhoseRepliesPileUpIsHandedOneRequestForEachTimeItsTcpTookBytes)
