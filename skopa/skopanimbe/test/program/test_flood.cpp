@@ -190,7 +190,12 @@ TEST_P(ServerUnderFlood,
     const int port = skopa::testsupport::freeTcpPort();
     auto options = folder.options();
     options.stderrToStdout = true;
-    options.env.push_back(std::string("KAVU_PROPERTIES=") + c.properties);
+    // The requests ZeroMQ reads off the network ahead of the server's loop are not the server's
+    // to count: up to "kavu.rr.peerRequestQueue" of them, a thousand by default, which of the
+    // flood's would be 250 MiB whenever the loop falls behind (on a busy machine). Sixteen of
+    // them are 4 MiB, well within the bound on what the server holds.
+    options.env.push_back(std::string("KAVU_PROPERTIES=kavu.rr.peerRequestQueue=16 ") +
+                          c.properties);
     // A line for each request it serves, read at the end.
     options.stdoutFile = "server.out";
     ChildProcess server(skopatest::ServerProgram(),
