@@ -45,6 +45,7 @@
 #include "nimbe/rr/NotificationQueue.hpp"
 #include "nimbe/tracing/ScopeManager.hpp"
 #include "nimbe/util/SaturatedTime.hpp"
+#include "nimbe/util/Spares.hpp"
 
 namespace vexa::nimbe::rr::detail
 {
@@ -69,33 +70,18 @@ template <typename Intf> struct InterfaceTypeHash<Intf, std::void_t<decltype(Int
 template <typename TRep> class SpareReplies
 {
 public:
-    SpareReplies() { m_spare.reserve(LIMIT); }
-
     /// A message to parse a reply into: a spare one, else a new one.
     TRep take()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_spare.empty()) {
-            return TRep();
-        }
-        TRep reply(std::move(m_spare.back()));
-        m_spare.pop_back();
-        return reply;
+        std::optional<TRep> spare = m_spares.take();
+        return spare ? std::move(*spare) : TRep();
     }
 
     /// \p reply, done with, for a later take; dropped when enough are kept.
-    void give(TRep&& reply) noexcept
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_spare.size() < LIMIT) {
-            m_spare.push_back(std::move(reply)); // within the reserved room: never throws
-        }
-    }
+    void give(TRep&& reply) noexcept { (void)m_spares.give(std::move(reply)); }
 
 private:
-    static constexpr std::size_t LIMIT = 64;
-    std::mutex m_mutex;
-    std::vector<TRep> m_spare;
+    vexa::nimbe::util::Spares<TRep, 64> m_spares;
 };
 
 /// The core of an asynchronous client of interface Intf, with request message TReq and reply

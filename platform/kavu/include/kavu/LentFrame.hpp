@@ -5,13 +5,14 @@
 
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <zmq.hpp>
+
+#include "nimbe/util/Spares.hpp"
 
 // Under ThreadSanitizer: ZeroMQ, not built with it, hands a frame from our thread to its own
 // through queues the sanitizer cannot see; the hand-off is told to it here, so that what the
@@ -63,20 +64,12 @@ inline void givenBack([[maybe_unused]] void* address) noexcept
 constexpr std::size_t POOLED_BLOCK_BYTES = 512;
 constexpr std::size_t POOLED_BLOCKS = 256;
 
-struct BlockPool
-{
-    std::mutex mutex;
-    std::vector<void*> blocks;
-};
+using BlockPool = vexa::nimbe::util::Spares<void*, POOLED_BLOCKS>;
 
 inline BlockPool& blockPool()
 {
     // Never destroyed: ZeroMQ may give a frame back as the process ends.
-    static BlockPool* const pool = [] {
-        auto* made = new BlockPool();
-        made->blocks.reserve(POOLED_BLOCKS);
-        return made;
-    }();
+    static BlockPool* const pool = new BlockPool();
     return *pool;
 }
 
@@ -88,14 +81,8 @@ inline void* takeBlock(std::size_t bytes, std::size_t& capacity)
         return ::operator new(bytes);
     }
     capacity = POOLED_BLOCK_BYTES;
-    BlockPool& pool = blockPool();
-    {
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        if (!pool.blocks.empty()) {
-            void* block = pool.blocks.back();
-            pool.blocks.pop_back();
-            return block;
-        }
+    if (const std::optional<void*> block = blockPool().take()) {
+        return *block;
     }
     return ::operator new(POOLED_BLOCK_BYTES);
 }
@@ -103,13 +90,8 @@ inline void* takeBlock(std::size_t bytes, std::size_t& capacity)
 /// Gives back memory that takeBlock returned with \p capacity. Never throws.
 inline void giveBlock(void* block, std::size_t capacity) noexcept
 {
-    if (capacity == POOLED_BLOCK_BYTES) {
-        BlockPool& pool = blockPool();
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        if (pool.blocks.size() < POOLED_BLOCKS) {
-            pool.blocks.push_back(block); // within the reserved capacity: no allocation
-            return;
-        }
+    if (capacity == POOLED_BLOCK_BYTES && blockPool().give(std::move(block))) {
+        return;
     }
     ::operator delete(block);
 }
