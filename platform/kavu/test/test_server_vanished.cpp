@@ -7,6 +7,7 @@
 // can send neither data nor a reset. Making one needs root: the cases that do are skipped
 // otherwise. KAVU_TEST_SILENCE_DEFAULT=1 runs them at the server's default properties (a
 // minute of silence; by hand, not in the suite).
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,8 +220,20 @@ TEST(VanishedPeers, aClientWhoseProcessStandsStillKeepsItsConnectionAndCallsForI
     }
     std::this_thread::sleep_until(stopped + clientPause);
     client.kill(SIGCONT);
-    EXPECT_EQ(client.waitFor("ENDED ", 60s), "8 0 -");
+    const auto ended = client.waitFor("ENDED ", 60s);
+    EXPECT_EQ(ended, "8 0 -");
     EXPECT_EQ(client.waitFor("AGAIN ", 10s), "r");
+    if (!ended) {
+        // Its output ended before its calls did: how the client itself ended.
+        const std::optional<int> status = client.wait(1s);
+        ADD_FAILURE() << "client "
+                      << (!status                ? std::string("still running")
+                          : WIFSIGNALED(*status) ? "killed by signal " +
+                                                       std::to_string(WTERMSIG(*status))
+                                                 : "exited " + std::to_string(WEXITSTATUS(*status)))
+                      << "; raw peers "
+                      << (raw.wait(std::chrono::milliseconds(0)) ? "ended" : "running");
+    }
     std::this_thread::sleep_until(stopped + pause);
     EXPECT_EQ(server.openFiles(), files + 3) << "the stopped peers' connections were not all kept";
     raw.kill(SIGCONT);
