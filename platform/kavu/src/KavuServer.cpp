@@ -529,8 +529,8 @@ void KavuServer::Impl::hand(const std::shared_ptr<ServerConnection>& connection,
     // (chargeRequest), unless it was charged while it waited.
     const std::size_t bytes =
         (charged > 0 ? charged : id.size() + f0.size() + f1.size()) + server::REQUEST_OVERHEAD_BYTES;
-    m_dispatch = Dispatch{connection.get(), &f1, connection->charge(f1, bytes, beyond), false, charged > 0,
-                          &connection, &id};
+    const auto handle = connection->charge(f1, bytes, beyond);
+    m_dispatch = Dispatch{connection.get(), &f1, handle, false, charged > 0, &connection, &id};
     bool failed = false;
     std::string failure;
     const std::uint32_t topicId = util::getFrame0TopicId(f0);

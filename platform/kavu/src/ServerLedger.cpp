@@ -56,6 +56,21 @@ std::size_t ownBytes(const Situation& s)
     return s.requestBytes + s.queuedBytes;
 }
 
+// What the server holds in the situation \p s, the replies of connections being shut down
+// included: they are in memory until ZeroMQ has let them go, and room for more work comes only
+// then.
+std::size_t allHeld(const Situation& s)
+{
+    return s.serverHeld + s.serverFreeing;
+}
+
+// Whether the reply of a request of situation \p s is small (before its connection has had
+// one: when its service's are, largeReply), so that it is handed whatever the others hold.
+bool smallCall(const Rules& rules, const Situation& s)
+{
+    return s.replyKnown ? s.replyEstimate <= rules.smallReply : !s.largeReply;
+}
+
 // Whether a connection of situation \p s may have one more request in service now.
 enum class Handing
 {
@@ -73,9 +88,7 @@ Handing mayHand(const Rules& rules, const Situation& s)
         return Handing::No;
     }
     const std::size_t budget = rules.serverBytes;
-    // The replies of connections being shut down are still in memory until ZeroMQ has let
-    // them go: room for more work comes only then.
-    const std::size_t held = s.serverHeld + s.serverFreeing;
+    const std::size_t held = allHeld(s);
     const std::size_t after = held + s.serverReserved + s.replyEstimate;
     if (after <= budget - budget / 4) {
         return Handing::Yes;
@@ -89,9 +102,8 @@ Handing mayHand(const Rules& rules, const Situation& s)
         return Handing::No;
     }
     // One that holds nothing is not held back by what the others hold, nor by the room kept
-    // for their replies (a guess), when its replies are small (before it has had one: when
-    // its service's are, largeReply).
-    if (s.replyKnown ? s.replyEstimate <= rules.smallReply : !s.largeReply) {
+    // for their replies (a guess), when its replies are small.
+    if (smallCall(rules, s)) {
         return Handing::Yes;
     }
     // Else as far as its reply takes the server beyond its budget by its own size at most:
@@ -504,8 +516,7 @@ std::chrono::milliseconds Ledger::untilTurnsDue()
         if (s.inService == 0) {
             // Also once its own replies have gone, while the server is within its budget.
             below = std::max(below, budget + 1);
-            if (s.serverHeld + s.serverFreeing <= budget ||
-                (s.replyKnown ? s.replyEstimate <= m_rules.smallReply : !s.largeReply)) {
+            if (allHeld(s) <= budget || smallCall(m_rules, s)) {
                 if (connection->watchDrained()) {
                     return std::chrono::milliseconds(0);
                 }
