@@ -1,14 +1,16 @@
 // The block kept from one object to the next: the next take of its size gets it back, a larger
 // one is neither served from it nor kept, and blocks passed between threads are handed over
-// whole.
+// whole. A promise whose state takes a kept block answers as any other.
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "nimbe/util/KeptBlock.hpp"
+#include "nimbe/util/KeptPromise.hpp"
 
 namespace
 {
@@ -97,6 +99,72 @@ TEST(KeptBlock, anObjectMadeWithTheAllocatorReusesTheBlockOnceItsLastOwnerLetItG
     auto second = std::allocate_shared<Object>(Allocator());
     EXPECT_EQ(static_cast<const void*>(second.get()), where);
     EXPECT_EQ(second->parts, (std::vector<int>{1, 2, 3}));
+}
+
+struct Answer
+{
+    int value = 0;
+};
+
+TEST(KeptPromise, answersAsAnyPromiseAndItsStateTakesAndLeavesAKeptBlock)
+{
+    using vexa::nimbe::util::keptPromise;
+    {
+        auto promise = keptPromise<Answer>();
+        auto future = promise.get_future();
+        promise.set_value(Answer{7});
+        EXPECT_EQ(future.get().value, 7);
+    }
+    {
+        auto promise = keptPromise<Answer>();
+        auto future = promise.get_future();
+        promise.set_exception(boost::copy_exception(std::runtime_error("failed")));
+        EXPECT_THROW(future.get(), std::runtime_error);
+    }
+    {
+        boost::future<Answer> future;
+        {
+            auto promise = keptPromise<Answer>();
+            future = promise.get_future();
+        }
+        EXPECT_THROW(future.get(), boost::broken_promise) << "a promise let go unanswered";
+    }
+    // The block that a state let go is the next state's: none other is free meanwhile.
+    using State = boost::detail::shared_state<Answer>;
+    using Kept = KeptBlock<vexa::nimbe::util::kept_promise_detail::StateOf<Answer>, sizeof(State),
+                           vexa::nimbe::util::KEPT_PROMISE_STATES>;
+    std::vector<void*> free;
+    for (std::size_t i = 0; i < vexa::nimbe::util::KEPT_PROMISE_STATES; ++i) {
+        free.push_back(Kept::take(sizeof(State)));
+    }
+    void* const kept = free.back();
+    free.pop_back();
+    Kept::give(kept, sizeof(State));
+    auto promise = keptPromise<Answer>();
+    void* const other = Kept::take(sizeof(State));
+    EXPECT_NE(other, kept) << "the state of the promise in use is in the kept block";
+    free.push_back(other);
+    promise = boost::promise<Answer>(); // its state goes, and leaves its block
+    EXPECT_EQ(Kept::take(sizeof(State)), kept);
+    free.push_back(kept);
+    for (void* block : free) {
+        Kept::give(block, sizeof(State));
+    }
+}
+
+TEST(KeptPromise, promisesAnsweredOnAnotherThreadWhoseFuturesGoThereLeaveWholeStates)
+{
+    // The caller's road: the promise is made here, answered and its future let go on another
+    // thread, and the next promise takes the block it left.
+    for (int round = 0; round < 2000; ++round) {
+        auto promise = vexa::nimbe::util::keptPromise<Answer>();
+        auto future = promise.get_future();
+        std::thread answer([p = std::move(promise), f = std::move(future), round]() mutable {
+            p.set_value(Answer{round});
+            ASSERT_EQ(f.get().value, round);
+        });
+        answer.join();
+    }
 }
 
 } // namespace

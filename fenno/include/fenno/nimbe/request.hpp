@@ -20,6 +20,7 @@
 
 #include "nimbe/Future.hpp"
 #include "nimbe/util/KeptBlock.hpp"
+#include "nimbe/util/KeptPromise.hpp"
 
 namespace fenno::dorsk
 {
@@ -101,12 +102,13 @@ template <typename REP_TYPE> struct SharedPromise
         }
     }
 
-    boost::promise<REP_TYPE> promise;
+    boost::promise<REP_TYPE> promise = vexa::nimbe::util::keptPromise<REP_TYPE>();
 };
 
 // One allocation, as make_shared of the promise alone: the pointer aliases the holder's promise.
 // A request is made on a middleware thread and let go on the loop thread, so the blocks of the
-// holders of the requests in flight are kept for the next.
+// holders of the requests in flight are kept for the next, as are those of their promises'
+// states.
 template <typename REP_TYPE> PromisePtr<REP_TYPE> MakePromise()
 {
     using Holder = SharedPromise<REP_TYPE>;
@@ -133,12 +135,12 @@ vexa::nimbe::future<REP_TYPE> TakeFuture(const PromisePtr<REP_TYPE>& promise, in
     return promise->get_future();
 }
 
-template <typename REP_TYPE>
-void SetValue(const PromisePtr<REP_TYPE>& promise, const REP_TYPE& reply, int line)
+template <typename REP_TYPE, typename Reply>
+void SetValue(const PromisePtr<REP_TYPE>& promise, Reply&& reply, int line)
 {
     Assert(static_cast<bool>(promise), __FILE__, "SetReplyValue", line);
     try {
-        promise->set_value(reply);
+        promise->set_value(std::forward<Reply>(reply));
     } catch (const boost::promise_already_satisfied& e) {
         RefuseSecondAnswer(e, "SetReplyValue", line);
     }
@@ -193,11 +195,19 @@ public:
         return detail::TakeFuture(m_rep_promise, __LINE__);
     }
 
-    /// Answers with `reply`. \throws fenno::Exception when the request was answered already.
+    /// Answers with a copy of `reply`. \throws fenno::Exception when the request was answered
+    /// already.
     void SetReplyValue(const REP_TYPE& reply) const
     {
         FENNO_TRACE_ENTRY(GetLogger());
         detail::SetValue(m_rep_promise, reply, __LINE__);
+    }
+    /// The same with a reply of its own, which the future takes without a copy (a text made
+    /// for the answer, say).
+    void SetReplyValue(REP_TYPE&& reply) const
+    {
+        FENNO_TRACE_ENTRY(GetLogger());
+        detail::SetValue(m_rep_promise, std::move(reply), __LINE__);
     }
 
     /// Answers with a copy of `exception` (the future's get throws a T).
@@ -234,6 +244,11 @@ public:
     {
         FENNO_TRACE_ENTRY(GetLogger());
         detail::SetValue(m_rep_promise, reply, __LINE__);
+    }
+    void SetReplyValue(REP_TYPE&& reply) const
+    {
+        FENNO_TRACE_ENTRY(GetLogger());
+        detail::SetValue(m_rep_promise, std::move(reply), __LINE__);
     }
 
     template <typename T> void SetException(const T& exception) const

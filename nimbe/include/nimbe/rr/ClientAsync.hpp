@@ -44,6 +44,7 @@
 #include "nimbe/rr/DeferringLoopExecutor.hpp"
 #include "nimbe/rr/NotificationQueue.hpp"
 #include "nimbe/tracing/ScopeManager.hpp"
+#include "nimbe/util/KeptPromise.hpp"
 #include "nimbe/util/SaturatedTime.hpp"
 #include "nimbe/util/Spares.hpp"
 
@@ -379,7 +380,9 @@ public:
             // As many requests as the middleware holds for one client wait already.
             refuseFull();
         }
-        boost::promise<TRep> promise;
+        // Its state in a block that the replies of earlier calls left: it is let go on the
+        // executor, once the reply's continuation has run.
+        boost::promise<TRep> promise = vexa::nimbe::util::keptPromise<TRep>();
         vexa::nimbe::future<TRep> reply = promise.get_future();
         // Read before the time the call's age counts from: the server never starts a request
         // that its caller may already have been told has timed out.

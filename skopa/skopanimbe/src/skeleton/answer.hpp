@@ -7,6 +7,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <string>
+#include <utility>
 
 #include "skeleton/logger.hpp"
 
@@ -33,13 +34,13 @@ const typename E::payload_t* RequestOf(chartix::Context* c, const char* command)
 /// Answers the last event's E request with `text`; without one, logs the ERROR line of
 /// RequestOf and answers nothing. Returns whether it answered. Loop thread.
 template <typename E>
-bool AnswerLastEvent(chartix::Context* c, const char* command, const std::string& text)
+bool AnswerLastEvent(chartix::Context* c, const char* command, std::string text)
 {
     const auto* request = RequestOf<E>(c, command);
     if (request == nullptr) {
         return false;
     }
-    request->SetReplyValue(text);
+    request->SetReplyValue(std::move(text));
     return true;
 }
 
