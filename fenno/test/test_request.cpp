@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "skopa/testsupport/LogCapture.hpp"
 
@@ -67,6 +68,16 @@ TEST(Request, FirstAnswerStandsAndASecondIsRefused)
     const Case cases[] = {
         {"value then value", [](const VoidRequest& r) { r.SetReplyValue("one"); },
          [](const VoidRequest& r) { r.SetReplyValue("two"); }, true},
+        {"a text kept by the caller, then value",
+         [](const VoidRequest& r) {
+             const std::string text = "one";
+             r.SetReplyValue(text);
+         },
+         [](const VoidRequest& r) {
+             std::string text = "two";
+             r.SetReplyValue(std::move(text));
+         },
+         true},
         {"value then exception", [](const VoidRequest& r) { r.SetReplyValue("one"); },
          [](const VoidRequest& r) { r.SetException(Refusal("no", 3)); }, true},
         {"exception then value", [](const VoidRequest& r) { r.SetException(Refusal("no", 3)); },
