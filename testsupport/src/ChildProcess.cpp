@@ -28,13 +28,26 @@ std::vector<std::string> argvOf(const std::string& program, const std::vector<st
     return text;
 }
 
+// The child \p pid in a group of its own (execChild) from the moment its parent goes on, so that
+// a signal sent to it at once finds it there: the parent makes it so as well, as the child may
+// not have run yet. Fails only once the child has done it itself and gone on to exec.
+void ownGroup(pid_t pid)
+{
+    (void)::setpgid(pid, pid);
+}
+
 // In the child, after fork: environment and working folder, then exec; never returns. The
 // child is killed when the test that started it ends without stopping it (a crash, a kill): a
 // program left running would hold its ports and its store against the tests after it.
+// It is a process group of its own, joined to the outside by its test: a child that a test
+// stops (SIGSTOP) would otherwise be hung up (SIGHUP) by the kernel the moment the test's own
+// group lost its last link outside, as when the shell that started the run in the background
+// ends.
 [[noreturn]] void execChild(const std::string& program, std::vector<std::string>& argvText,
                             const ChildOptions& options, pid_t parent)
 {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+        ::getppid() != parent) {
         ::_exit(126);
     }
     for (const auto& entry : options.env) {
@@ -99,6 +112,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         ::dup2(in[0], STDIN_FILENO);
         execChild(program, argvText, options, parent);
     }
+    ownGroup(m_pid);
     ::close(out[1]);
     ::close(in[0]);
     m_out = out[0];
@@ -233,6 +247,7 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
         ::dup2(devnull, STDIN_FILENO);
         execChild(program, argvText, options, parent);
     }
+    ownGroup(pid);
     ::close(out[1]);
     ::close(err[1]);
     ProgramResult result;

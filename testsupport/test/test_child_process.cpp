@@ -93,6 +93,64 @@ TEST(ChildEnd, AChildIsKilledWithTheTestThatLeftItRunning)
     }
 }
 
+// The state letter of process \p pid (R, S, T, Z, ...), or '?' once it is gone.
+char StateOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    const auto name = std::getline(stat, text) ? text.rfind(')') : std::string::npos;
+    return name != std::string::npos && name + 2 < text.size() ? text[name + 2] : '?';
+}
+
+TEST(ChildEnd, AStoppedChildStaysStoppedWhenItsTestsGroupLosesItsLastLinkOutside)
+{
+    // A test in a process group of its own whose one link outside is a process that ends, as a
+    // run's group is when the shell that started it in the background ends: its stopped
+    // children must stay as they are, not be hung up and continued by the kernel.
+    int stopped[2];
+    int gone[2];
+    int report[2];
+    ASSERT_EQ(::pipe(stopped), 0);
+    ASSERT_EQ(::pipe(gone), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t link = ::fork();
+    ASSERT_GE(link, 0);
+    if (link == 0) {
+        if (::fork() == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGHUP, SIG_IGN); // the test itself lives on to tell
+            auto child = Shell("exec sleep 30");
+            child.kill(SIGSTOP);
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (StateOf(child.pid()) != 'T' && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            (void)!::write(stopped[1], "s", 1);
+            // The kernel tells a group's stopped members as its last link ends: once that link
+            // is reaped, they have been told.
+            char reaped = 0;
+            (void)!::read(gone[0], &reaped, 1);
+            const char state = StateOf(child.pid());
+            (void)!::write(report[1], &state, 1);
+            ::_exit(0); // the child goes with it (killed as its test ends)
+        }
+        char go = 0;
+        (void)!::read(stopped[0], &go, 1);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(link, &status, 0);
+    (void)!::write(gone[1], "g", 1);
+    ::close(report[1]);
+    char state = 0;
+    const auto got = ::read(report[0], &state, 1);
+    for (int fd : {stopped[0], stopped[1], gone[0], gone[1], report[0]}) {
+        ::close(fd);
+    }
+    ASSERT_EQ(got, 1);
+    EXPECT_EQ(state, 'T') << "the stopped child was hung up and continued";
+}
+
 TEST(ChildEnd, IsReportedAgainOnEveryWaitAndAnEndBySignalHasNoExitCode)
 {
     auto done = Shell("exit 3");
