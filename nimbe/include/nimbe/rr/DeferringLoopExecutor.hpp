@@ -2,7 +2,9 @@
 #ifndef NIMBE_RR_DEFERRINGLOOPEXECUTOR_HPP
 #define NIMBE_RR_DEFERRINGLOOPEXECUTOR_HPP
 
-#include <condition_variable>
+#include <semaphore.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -22,7 +24,10 @@ namespace vexa::nimbe::rr
 /// runs in the order they were submitted (loop), refusing submissions once closed and running
 /// what is queued before its loop ends, as Boost's loop executor does, with fewer hand-offs.
 /// The thread that runs the loop is woken only when it waits, and is told after the queue's
-/// lock is let go, so that it finds the lock free: one wake-up per hand-off. A thread inside a
+/// lock is let go, so that it finds the lock free: one wake-up per hand-off. It waits on a
+/// semaphore outside the lock rather than on a condition: a thread woken from a condition takes
+/// its lock back marked as awaited, and lets it go with a system call even when nobody waits
+/// for it. A thread inside a
 /// DeferralRound (the poller reading every reply that is ready) queues its closures at once but
 /// wakes the loop only when the round ends: once per round rather than once per reply.
 /// Queued closures are kept in storage that is used again, so that a warm executor allocates
@@ -37,12 +42,16 @@ class DeferringLoopExecutor : public std::enable_shared_from_this<DeferringLoopE
 public:
     using work = boost::executors::work;
 
-    DeferringLoopExecutor() = default;
+    DeferringLoopExecutor() { (void)::sem_init(&m_wake, 0, 0); }
     DeferringLoopExecutor(const DeferringLoopExecutor&) = delete;
     DeferringLoopExecutor& operator=(const DeferringLoopExecutor&) = delete;
 
     /// Closes it; closures still queued are dropped without running.
-    ~DeferringLoopExecutor() { close(); }
+    ~DeferringLoopExecutor()
+    {
+        close();
+        (void)::sem_destroy(&m_wake);
+    }
 
     /// Queues \p closure. \throws boost::sync_queue_is_closed once closed (the closure is
     /// dropped).
@@ -70,7 +79,7 @@ public:
             }
         }
         if (woken) {
-            m_ready.notify_one();
+            wake();
         }
         if (enlist) {
             round->enlist(weak_from_this());
@@ -88,11 +97,11 @@ public:
                 return;
             }
             m_parked = false;
-            if (!wakeAfter(lock, woken, true)) {
+            if (!wakeAfter(lock, woken)) {
                 return;
             }
         }
-        m_ready.notify_all();
+        wake();
     }
 
     /// Whether it refuses submissions.
@@ -110,9 +119,12 @@ public:
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                while (m_queue.empty() && !m_closed) {
+                if (m_queue.empty() && !m_closed) {
+                    // Whoever unparks it posts once: one wait for each park.
                     m_parked = true;
-                    m_ready.wait(lock, [this] { return !m_parked; });
+                    lock.unlock();
+                    waitForWake();
+                    continue;
                 }
                 if (m_queue.empty()) {
                     return; // closed and drained
@@ -172,28 +184,32 @@ private:
             }
         }
         if (wake) {
-            m_ready.notify_one();
+            this->wake();
         }
     }
 
     // The loop is to be woken, \p lock held. A loop woken may run out and let go of the last
-    // share of the executor at once: the notification, given after the lock is let go, holds a
-    // share itself (\p woken), and true is returned. An executor that no shared_ptr owns (its
-    // owner keeps it alive) is notified here, under the lock, and false is returned.
-    bool wakeAfter(std::unique_lock<std::mutex>& lock, std::shared_ptr<DeferringLoopExecutor>& woken,
-                   bool all = false)
+    // share of the executor at once: the wake-up, given after the lock is let go, holds a share
+    // itself (\p woken), and true is returned. An executor that no shared_ptr owns (its owner
+    // keeps it alive) is woken here, under the lock, and false is returned.
+    bool wakeAfter(std::unique_lock<std::mutex>& lock, std::shared_ptr<DeferringLoopExecutor>& woken)
     {
         (void)lock;
         woken = weak_from_this().lock();
         if (woken) {
             return true;
         }
-        if (all) {
-            m_ready.notify_all();
-        } else {
-            m_ready.notify_one();
-        }
+        wake();
         return false;
+    }
+
+    // The parked loop goes on (it was unparked under the lock).
+    void wake() noexcept { (void)::sem_post(&m_wake); }
+
+    void waitForWake() noexcept
+    {
+        while (::sem_wait(&m_wake) != 0 && errno == EINTR) {
+        }
     }
 
     // Runs \p queued and lets it go at once (what it holds, a continuation's state, with it).
@@ -204,7 +220,7 @@ private:
     }
 
     std::mutex m_mutex;
-    std::condition_variable m_ready;
+    sem_t m_wake;
     // Under m_mutex: the closures not yet taken, whether submissions are refused, whether the
     // loop waits (and must be woken), whether a round will wake it.
     std::vector<work> m_queue;
