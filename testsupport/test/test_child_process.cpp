@@ -49,17 +49,20 @@ TEST(ChildOutputFiles, TakeTheOutputAndTheErrorApartOrTogether)
     EXPECT_EQ(readFile(folder.file("out.txt")), "out\nerr\n");
 }
 
-// Whether process \p pid has ended: gone, or a zombie its new parent has yet to reap.
-bool Ended(pid_t pid)
+// The state letter of process \p pid (R, S, T, Z, ...), or '?' once it is gone.
+char StateOf(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
-    if (!std::getline(stat, text)) {
-        return true;
-    }
-    const auto name = text.rfind(')');
-    return name != std::string::npos && name + 2 < text.size() &&
-           (text[name + 2] == 'Z' || text[name + 2] == 'X');
+    const auto name = std::getline(stat, text) ? text.rfind(')') : std::string::npos;
+    return name != std::string::npos && name + 2 < text.size() ? text[name + 2] : '?';
+}
+
+// Whether process \p pid has ended: gone, or a zombie its new parent has yet to reap.
+bool Ended(pid_t pid)
+{
+    const char state = StateOf(pid);
+    return state == '?' || state == 'Z' || state == 'X';
 }
 
 TEST(ChildEnd, AChildIsKilledWithTheTestThatLeftItRunning)
@@ -91,15 +94,6 @@ TEST(ChildEnd, AChildIsKilledWithTheTestThatLeftItRunning)
     if (!Ended(orphan)) {
         ::kill(orphan, SIGKILL);
     }
-}
-
-// The state letter of process \p pid (R, S, T, Z, ...), or '?' once it is gone.
-char StateOf(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    const auto name = std::getline(stat, text) ? text.rfind(')') : std::string::npos;
-    return name != std::string::npos && name + 2 < text.size() ? text[name + 2] : '?';
 }
 
 TEST(ChildEnd, AStoppedChildStaysStoppedWhenItsTestsGroupLosesItsLastLinkOutside)
