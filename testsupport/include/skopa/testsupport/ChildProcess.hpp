@@ -37,7 +37,8 @@ struct ChildOptions
 /// by line; its standard input is a pipe that the child sees closed when this object goes.
 /// The destructor kills (SIGKILL) and reaps the child if it still runs. The child is killed as
 /// well when the thread that started it ends (a test that crashed leaves nothing running), so
-/// start it from a thread that outlives it.
+/// start it from a thread that outlives it. It is a process group of its own: a child that the
+/// test stops stays stopped whatever becomes of the group of the run.
 class ChildProcess
 {
 public:
