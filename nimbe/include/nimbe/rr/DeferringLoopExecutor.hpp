@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,9 +28,9 @@ namespace vexa::nimbe::rr
 /// lock is let go, so that it finds the lock free: one wake-up per hand-off. It waits on a
 /// semaphore outside the lock rather than on a condition: a thread woken from a condition takes
 /// its lock back marked as awaited, and lets it go with a system call even when nobody waits
-/// for it. A thread inside a
-/// DeferralRound (the poller reading every reply that is ready) queues its closures at once but
-/// wakes the loop only when the round ends: once per round rather than once per reply.
+/// for it. A thread inside a DeferralRound (the poller reading every reply that is ready)
+/// queues its closures at once but wakes the loop only when the round ends: once per round
+/// rather than once per reply.
 /// Queued closures are kept in storage that is used again, so that a warm executor allocates
 /// nothing of its own.
 ///
@@ -42,7 +43,13 @@ class DeferringLoopExecutor : public std::enable_shared_from_this<DeferringLoopE
 public:
     using work = boost::executors::work;
 
-    DeferringLoopExecutor() { (void)::sem_init(&m_wake, 0, 0); }
+    /// \throws std::system_error when its semaphore cannot be made.
+    DeferringLoopExecutor()
+    {
+        if (::sem_init(&m_wake, 0, 0) != 0) {
+            throw std::system_error(errno, std::generic_category(), "sem_init");
+        }
+    }
     DeferringLoopExecutor(const DeferringLoopExecutor&) = delete;
     DeferringLoopExecutor& operator=(const DeferringLoopExecutor&) = delete;
 
