@@ -110,7 +110,11 @@ TEST(ChildEnd, AStoppedChildStaysStoppedWhenItsTestsGroupLosesItsLastLinkOutside
     const pid_t link = ::fork();
     ASSERT_GE(link, 0);
     if (link == 0) {
-        if (::fork() == 0) {
+        const pid_t test = ::fork();
+        if (test == 0) {
+            ::close(stopped[0]);
+            ::close(gone[1]);
+            ::close(report[0]);
             ::setpgid(0, 0);
             ::signal(SIGHUP, SIG_IGN); // the test itself lives on to tell
             auto child = Shell("exec sleep 30");
@@ -128,19 +132,25 @@ TEST(ChildEnd, AStoppedChildStaysStoppedWhenItsTestsGroupLosesItsLastLinkOutside
             (void)!::write(report[1], &state, 1);
             ::_exit(0); // the child goes with it (killed as its test ends)
         }
+        // Only the test holds the ends it writes: should it end early, the reads here and in
+        // the test's own process see the end rather than wait for ever.
+        for (int fd : {stopped[1], gone[0], gone[1], report[0], report[1]}) {
+            ::close(fd);
+        }
         char go = 0;
         (void)!::read(stopped[0], &go, 1);
-        ::_exit(0);
+        ::_exit(test < 0 ? 1 : 0);
+    }
+    for (int fd : {stopped[0], stopped[1], gone[0], report[1]}) {
+        ::close(fd);
     }
     int status = 0;
     ::waitpid(link, &status, 0);
     (void)!::write(gone[1], "g", 1);
-    ::close(report[1]);
     char state = 0;
     const auto got = ::read(report[0], &state, 1);
-    for (int fd : {stopped[0], stopped[1], gone[0], gone[1], report[0]}) {
-        ::close(fd);
-    }
+    ::close(gone[1]);
+    ::close(report[0]);
     ASSERT_EQ(got, 1);
     EXPECT_EQ(state, 'T') << "the stopped child was hung up and continued";
 }

@@ -130,9 +130,8 @@ TEST(KeptPromise, answersAsAnyPromiseAndItsStateTakesAndLeavesAKeptBlock)
         EXPECT_THROW(future.get(), boost::broken_promise) << "a promise let go unanswered";
     }
     // The block that a state let go is the next state's: none other is free meanwhile.
-    using State = boost::detail::shared_state<Answer>;
-    using Kept = KeptBlock<vexa::nimbe::util::kept_promise_detail::StateOf<Answer>, sizeof(State),
-                           vexa::nimbe::util::KEPT_PROMISE_STATES>;
+    using State = vexa::nimbe::util::KeptPromiseAllocator<Answer>::value_type;
+    using Kept = vexa::nimbe::util::KeptPromiseAllocator<Answer>::Kept;
     std::vector<void*> free;
     for (std::size_t i = 0; i < vexa::nimbe::util::KEPT_PROMISE_STATES; ++i) {
         free.push_back(Kept::take(sizeof(State)));

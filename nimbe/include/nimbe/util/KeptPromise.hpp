@@ -24,15 +24,18 @@ template <typename R> struct StateOf
 /// has in flight at a time, mostly.
 constexpr std::size_t KEPT_PROMISE_STATES = 32;
 
+/// The allocator of the shared states of promises of an R, and (its Kept) their kept blocks.
+template <typename R>
+using KeptPromiseAllocator =
+    KeptBlockAllocator<boost::detail::shared_state<R>, kept_promise_detail::StateOf<R>,
+                       sizeof(boost::detail::shared_state<R>), KEPT_PROMISE_STATES>;
+
 /// A new promise of an R, whose shared state is made in a kept block of the states of R. As a
 /// promise made without one in all else: its future, its value or exception, and its
 /// broken_promise when it goes unanswered.
 template <typename R> boost::promise<R> keptPromise()
 {
-    using State = boost::detail::shared_state<R>;
-    using Allocator = KeptBlockAllocator<State, kept_promise_detail::StateOf<R>, sizeof(State),
-                                         KEPT_PROMISE_STATES>;
-    return boost::promise<R>(boost::allocator_arg, Allocator());
+    return boost::promise<R>(boost::allocator_arg, KeptPromiseAllocator<R>());
 }
 
 } // namespace vexa::nimbe::util
